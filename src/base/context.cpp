@@ -1,0 +1,142 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace qf {
+
+const Error ErrCanceled("context canceled");
+const Error ErrDeadlineExceeded("context deadline exceeded");
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;
+  std::optional<TimePoint> deadline;
+  uint64_t nextID = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  std::shared_ptr<State> parent;
+  uint64_t parentReg = 0;
+  std::shared_ptr<TimerHandle> timer;
+
+  ~State() {
+    if (parent && parentReg) parent->removeOnDone(parentReg);
+    if (timer) timer->Stop();
+  }
+
+  void cancel(const Error& cause) {
+    std::map<uint64_t, std::function<void()>> cbs;
+    std::shared_ptr<TimerHandle> t;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = cause;
+      cbs.swap(callbacks);
+      t = std::move(timer);
+    }
+    cv.notify_all();
+    if (t) t->Stop();
+    for (auto& [id, fn] : cbs) fn();
+  }
+
+  uint64_t onDone(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu);
+      if (!err) {
+        uint64_t id = nextID++;
+        callbacks.emplace(id, std::move(fn));
+        return id;
+      }
+    }
+    fn();
+    return 0;
+  }
+
+  void removeOnDone(uint64_t id) {
+    std::lock_guard lock(mu);
+    callbacks.erase(id);
+  }
+};
+
+Context Context::Background() {
+  static auto bg = std::make_shared<State>();
+  return Context(bg);
+}
+
+std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
+  auto s = std::make_shared<State>();
+  s->deadline = parent.Deadline();
+  s->parent = parent.s_;
+  std::weak_ptr<State> weak = s;
+  s->parentReg = parent.s_->onDone([weak, p = parent.s_.get()] {
+    if (auto child = weak.lock()) {
+      std::optional<Error> e;
+      {
+        std::lock_guard lock(p->mu);
+        e = p->err;
+      }
+      child->cancel(e.value_or(ErrCanceled));
+    }
+  });
+  CancelFunc cancel = [s](std::optional<Error> cause) {
+    s->cancel(cause.value_or(ErrCanceled));
+    if (s->parent && s->parentReg) s->parent->removeOnDone(s->parentReg);
+  };
+  return {Context(s), cancel};
+}
+
+std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, TimePoint deadline) {
+  auto [ctx, cancel] = WithCancel(parent);
+  if (auto pd = parent.Deadline(); pd && *pd <= deadline) return {ctx, cancel};
+  {
+    std::lock_guard lock(ctx.s_->mu);
+    ctx.s_->deadline = deadline;
+  }
+  auto now = SystemClock().Now();
+  std::weak_ptr<State> weak = ctx.s_;
+  auto t = SystemClock().After(deadline > now ? deadline - now : Duration(0), [weak] {
+    if (auto s = weak.lock()) s->cancel(ErrDeadlineExceeded);
+  });
+  {
+    std::lock_guard lock(ctx.s_->mu);
+    if (!ctx.s_->err) {
+      ctx.s_->timer = t;
+      t = nullptr;
+    }
+  }
+  if (t) t->Stop();
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Duration d) {
+  return WithDeadline(parent, SystemClock().Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
+}
+
+bool Context::Done() const {
+  std::lock_guard lock(s_->mu);
+  return s_->err.has_value();
+}
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard lock(s_->mu);
+  return s_->err;
+}
+
+std::optional<TimePoint> Context::Deadline() const {
+  std::lock_guard lock(s_->mu);
+  return s_->deadline;
+}
+
+uint64_t Context::OnDone(std::function<void()> fn) const { return s_->onDone(std::move(fn)); }
+void Context::RemoveOnDone(uint64_t id) const {
+  if (id) s_->removeOnDone(id);
+}
+
+bool Context::WaitFor(Duration timeout) const {
+  std::unique_lock lock(s_->mu);
+  return s_->cv.wait_for(lock, timeout, [&] { return s_->err.has_value(); });
+}
+
+}  // namespace qf
