@@ -1,4 +1,5 @@
 #include "base/context.h"
+#include "base/chan.h"
 
 #include <condition_variable>
 #include <map>
@@ -9,6 +10,7 @@ namespace qf {
 
 const Error ErrCanceled("context canceled");
 const Error ErrDeadlineExceeded("context deadline exceeded");
+const Error ErrClosed("channel closed");
 
 struct Context::State {
   std::mutex mu;

@@ -129,3 +129,50 @@ TEST(Files, AtomicReplace) {
 
 }  // namespace
 }  // namespace qf
+
+#include <thread>
+
+#include "base/chan.h"
+
+namespace qf {
+namespace {
+
+TEST(Chan, BoundedOrderedAndClosable) {
+  Chan<int> ch(2);
+  auto ctx = Context::Background();
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.Send(ctx, 2).has_value());
+  EXPECT_FALSE(ch.TrySend(3));  // full
+  std::thread producer([&] { EXPECT_TRUE(ch.Send(ctx, 3).has_value()); });
+  EXPECT_EQ(*ch.Recv(ctx), 1);
+  producer.join();
+  ch.Close();
+  EXPECT_EQ(*ch.Recv(ctx), 2);  // queued values survive the close
+  EXPECT_EQ(*ch.Recv(ctx), 3);
+  auto end = ch.Recv(ctx);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(Is(end.error(), ErrClosed));
+  EXPECT_FALSE(ch.Send(ctx, 4).has_value());
+}
+
+TEST(Chan, WaitsEndWithTheContext) {
+  Chan<int> ch(1);
+  const Error paused("paused");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([c = cancel, &paused] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c(paused);
+  });
+  auto r = ch.Recv(ctx);
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), paused));
+  // Already done: returns at once.
+  EXPECT_FALSE(ch.Recv(ctx).has_value());
+  auto timed = ch.RecvFor(Context::Background(), std::chrono::milliseconds(5));
+  ASSERT_TRUE(timed.has_value());
+  EXPECT_FALSE(timed->has_value());
+}
+
+}  // namespace
+}  // namespace qf
