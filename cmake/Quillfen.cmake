@@ -1,6 +1,8 @@
 # Warnings are errors in our own code only; third-party headers come in as SYSTEM.
 add_library(qf_warnings INTERFACE)
-target_compile_options(qf_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# -Wrestrict and -Wmaybe-uninitialized give false positives inside libstdc++ 12 at -O3 (GCC PR 105329).
+target_compile_options(qf_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 
 function(qf_add_subdirs parent)
   file(GLOB children LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/${parent}/*")
