@@ -1,0 +1,211 @@
+#include "cli/args.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace qf::cli {
+
+namespace {
+
+Result<long> parseCount(const std::string& flag, const std::string& v, long lo, long hi) {
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || errno != 0 || n < lo || n > hi) {
+    return Failf("%s takes a whole number from %ld to %ld", flag.c_str(), lo, hi);
+  }
+  return n;
+}
+
+// Walks the arguments after the command; flags that take a value read the next one.
+class Walker {
+ public:
+  explicit Walker(const std::vector<std::string>& a) : a_(a) {}
+  bool Done() const { return i_ >= a_.size(); }
+  const std::string& Next() { return a_[i_++]; }
+  Result<std::string> Value(const std::string& flag) {
+    if (Done()) return Failf("%s needs a value", flag.c_str());
+    return Next();
+  }
+
+ private:
+  const std::vector<std::string>& a_;
+  size_t i_ = 1;
+};
+
+}  // namespace
+
+Result<std::chrono::seconds> ParseExpiry(const std::string& text) {
+  if (text.size() < 2) return Fail("--expires takes a count and a unit, such as 1h, 2d or 1w");
+  char unit = text.back();
+  std::string count = text.substr(0, text.size() - 1);
+  long lo = 1, hi = 0, seconds = 0;
+  switch (unit) {
+    case 'h': hi = 23, seconds = 3600; break;
+    case 'd': hi = 6, seconds = 86400; break;
+    case 'w': hi = 4, seconds = 604800; break;
+    default: return Fail("--expires takes a count and a unit, such as 1h, 2d or 1w");
+  }
+  auto n = parseCount(std::string("--expires in ") + unit, count, lo, hi);
+  if (!n) return std::unexpected(n.error());
+  return std::chrono::seconds(*n * seconds);
+}
+
+Result<Args> ParseArgs(const std::vector<std::string>& argv) {
+  Args args;
+  if (argv.empty()) return args;
+  const std::string& cmd = argv[0];
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    args.command = Command::kHelp;
+    if (cmd == "help" && argv.size() > 1) args.helpTopic = argv[1];
+    return args;
+  }
+  if (cmd == "--version" || cmd == "version") {
+    args.command = Command::kVersion;
+    return args;
+  }
+  Walker w(argv);
+  auto wantsHelp = [&](const std::string& a) { return a == "--help" || a == "-h"; };
+  if (cmd == "send") {
+    args.command = Command::kSend;
+    SendArgs& s = args.send;
+    bool onlyFiles = false;
+    while (!w.Done()) {
+      const std::string& a = w.Next();
+      if (onlyFiles || a.empty() || a[0] != '-' || a == "-") {
+        s.files.push_back(a);
+      } else if (a == "--") {
+        onlyFiles = true;
+      } else if (wantsHelp(a)) {
+        return Args{Command::kHelp, "send", {}, {}};
+      } else if (a == "--password-stdin") {
+        s.passwordStdin = true;
+      } else if (a == "--approve") {
+        s.approve = true;
+      } else if (a == "--hide-ip") {
+        s.hideIP = true;
+      } else if (a == "--downloads") {
+        auto v = w.Value(a);
+        if (!v) return std::unexpected(v.error());
+        auto n = parseCount(a, *v, 1, 1000000);
+        if (!n) return std::unexpected(n.error());
+        s.downloads = int(*n);
+      } else if (a == "--expires") {
+        auto v = w.Value(a);
+        if (!v) return std::unexpected(v.error());
+        auto e = ParseExpiry(*v);
+        if (!e) return std::unexpected(e.error());
+        s.expires = *e;
+      } else if (a == "--from") {
+        auto v = w.Value(a);
+        if (!v) return std::unexpected(v.error());
+        s.from = *v;
+      } else if (a == "--rendezvous") {
+        auto v = w.Value(a);
+        if (!v) return std::unexpected(v.error());
+        s.rendezvous = *v;
+      } else {
+        return Failf("unknown option %s for send", a.c_str());
+      }
+    }
+    if (s.files.empty()) return Fail("send needs at least one file");
+    if (s.files.size() > 1000) return Fail("send takes at most 1000 files");
+    return args;
+  }
+  if (cmd == "receive") {
+    args.command = Command::kReceive;
+    ReceiveArgs& r = args.receive;
+    std::vector<std::string> rest;
+    while (!w.Done()) {
+      const std::string& a = w.Next();
+      if (a.empty() || a[0] != '-') {
+        rest.push_back(a);
+      } else if (wantsHelp(a)) {
+        return Args{Command::kHelp, "receive", {}, {}};
+      } else if (a == "--password-stdin") {
+        r.passwordStdin = true;
+      } else if (a == "--yes" || a == "-y") {
+        r.yes = true;
+      } else if (a == "--hide-ip") {
+        r.hideIP = true;
+      } else if (a == "--out") {
+        auto v = w.Value(a);
+        if (!v) return std::unexpected(v.error());
+        r.out = *v;
+      } else if (a == "--rendezvous") {
+        auto v = w.Value(a);
+        if (!v) return std::unexpected(v.error());
+        r.rendezvous = *v;
+      } else {
+        return Failf("unknown option %s for receive", a.c_str());
+      }
+    }
+    if (rest.empty()) return Fail("receive needs the link you were sent");
+    // The link may arrive split by the shell; the words are searched together.
+    for (size_t i = 0; i < rest.size(); ++i) r.text += (i ? " " : "") + rest[i];
+    return args;
+  }
+  if (cmd == "check-network") {
+    args.command = Command::kCheckNetwork;
+    while (!w.Done()) {
+      const std::string& a = w.Next();
+      if (wantsHelp(a)) return Args{Command::kHelp, "check-network", {}, {}};
+      return Failf("check-network takes no argument (got %s)", a.c_str());
+    }
+    return args;
+  }
+  return Failf("unknown command %s (try quillfen --help)", cmd.c_str());
+}
+
+std::string HelpText(const std::string& topic) {
+  if (topic == "send") {
+    return "Usage: quillfen send [options] FILE...\n"
+           "Shares files: prints a link (and its QR code) that the receiver opens.\n"
+           "Several files travel as one archive that the receiver unpacks into a new folder.\n"
+           "\n"
+           "  --password-stdin   read a password for the share from standard input\n"
+           "  --downloads N      end the share after N downloads (default: no limit)\n"
+           "  --expires T        end the share after T: 1h to 23h, 1d to 6d, 1w to 4w\n"
+           "  --approve          ask before each receiver gets the files (shows a matching code)\n"
+           "  --from NAME        a label the receiver sees\n"
+           "  --hide-ip          do not reveal local addresses to receivers\n"
+           "  --rendezvous URL   the rendezvous service (default: $QUILLFEN_RENDEZVOUS or the built-in one)\n"
+           "\n"
+           "Ends at the download limit, at the expiry, or on Ctrl-C.\n";
+  }
+  if (topic == "receive") {
+    return "Usage: quillfen receive [options] LINK\n"
+           "Downloads what a link offers. LINK may be any text that contains the link.\n"
+           "\n"
+           "  --out DIR          save into DIR (default: your Downloads folder)\n"
+           "  --password-stdin   read the password from standard input\n"
+           "  --yes              download without asking\n"
+           "  --hide-ip          do not reveal local addresses to the sender\n"
+           "  --rendezvous URL   use this rendezvous service instead of the link's host\n"
+           "\n"
+           "An interrupted single-file download continues where it stopped when the same\n"
+           "command is run again.\n";
+  }
+  if (topic == "check-network") {
+    return "Usage: quillfen check-network\n"
+           "Tells how this network's router treats direct connections.\n";
+  }
+  return "Usage: quillfen COMMAND [options]\n"
+         "Sends files directly from one device to another.\n"
+         "\n"
+         "Commands:\n"
+         "  send FILE...        share files and print their link\n"
+         "  receive LINK        download what a link offers\n"
+         "  check-network       tell how this network treats direct connections\n"
+         "  --version           print the version\n"
+         "  --help              this text; COMMAND --help for a command's options\n"
+         "\n"
+         "Environment: QUILLFEN_RENDEZVOUS (service address), QUILLFEN_RENDEZVOUS_TOKEN (bearer token\n"
+         "for registering shares), SSL_CERT_FILE (a private CA), QUILLFEN_ICE_LOOPBACK=1 (loopback\n"
+         "candidates, for tests on one machine).\n"
+         "\n"
+         "Exit codes: 0 done, 1 failed, 2 usage error, 3 refused (declined, expired, wrong\n"
+         "password, not found), 130 interrupted.\n";
+}
+
+}  // namespace qf::cli

@@ -1,0 +1,54 @@
+// Command lines of the terminal program.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qf::cli {
+
+enum class Command { kHelp, kVersion, kSend, kReceive, kCheckNetwork };
+
+struct SendArgs {
+  std::vector<std::string> files;
+  bool passwordStdin = false;
+  int downloads = 0;  // 0: no limit
+  std::optional<std::chrono::seconds> expires;
+  bool approve = false;
+  std::string from;
+  bool hideIP = false;
+  std::string rendezvous;  // empty: the environment or the build's default
+};
+
+struct ReceiveArgs {
+  std::string text;
+  std::string out;  // empty: the Downloads folder
+  bool passwordStdin = false;
+  bool yes = false;
+  bool hideIP = false;
+  std::string rendezvous;
+};
+
+struct Args {
+  Command command = Command::kHelp;
+  std::string helpTopic;  // "", "send", "receive", "check-network"
+  SendArgs send;
+  ReceiveArgs receive;
+};
+
+// Exit codes.
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitRefused = 3;
+inline constexpr int kExitInterrupted = 130;
+
+Result<Args> ParseArgs(const std::vector<std::string>& argv);
+// "1h", "2d", "1w": hours 1-23, days 1-6, weeks 1-4.
+Result<std::chrono::seconds> ParseExpiry(const std::string& text);
+std::string HelpText(const std::string& topic);
+
+}  // namespace qf::cli

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "cli/args.h"
+
+namespace qf::cli {
+namespace {
+
+TEST(Args, Send) {
+  auto a = ParseArgs({"send", "--downloads", "2", "--expires", "3d", "--approve", "--from", "Ann", "--hide-ip",
+                      "--password-stdin", "a.txt", "--", "--odd-name"});
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  EXPECT_EQ(a->command, Command::kSend);
+  EXPECT_EQ(a->send.files, (std::vector<std::string>{"a.txt", "--odd-name"}));
+  EXPECT_EQ(a->send.downloads, 2);
+  EXPECT_EQ(*a->send.expires, std::chrono::seconds(3 * 86400));
+  EXPECT_TRUE(a->send.approve && a->send.hideIP && a->send.passwordStdin);
+  EXPECT_EQ(a->send.from, "Ann");
+}
+
+TEST(Args, Receive) {
+  auto a = ParseArgs({"receive", "--yes", "--out", "/tmp/x", "see", "https://h/s/abc#def"});
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->command, Command::kReceive);
+  EXPECT_TRUE(a->receive.yes);
+  EXPECT_EQ(a->receive.out, "/tmp/x");
+  EXPECT_EQ(a->receive.text, "see https://h/s/abc#def");
+}
+
+TEST(Args, Errors) {
+  struct Case {
+    std::vector<std::string> argv;
+    const char* want;
+  } cases[] = {
+      {{"send"}, "send needs at least one file"},
+      {{"send", "--downloads", "0", "f"}, "--downloads takes a whole number from 1 to 1000000"},
+      {{"send", "--downloads"}, "--downloads needs a value"},
+      {{"send", "--expires", "24h", "f"}, "--expires in h takes a whole number from 1 to 23"},
+      {{"send", "--expires", "5m", "f"}, "--expires takes a count and a unit, such as 1h, 2d or 1w"},
+      {{"send", "--password", "x", "f"}, "unknown option --password for send"},
+      {{"receive"}, "receive needs the link you were sent"},
+      {{"check-network", "x"}, "check-network takes no argument (got x)"},
+      {{"frobnicate"}, "unknown command frobnicate (try quillfen --help)"},
+  };
+  for (const auto& c : cases) {
+    auto a = ParseArgs(c.argv);
+    ASSERT_FALSE(a.has_value()) << c.argv[0];
+    EXPECT_EQ(a.error().Text(), c.want);
+  }
+}
+
+TEST(Args, HelpAndVersion) {
+  EXPECT_EQ(ParseArgs({})->command, Command::kHelp);
+  EXPECT_EQ(ParseArgs({"--version"})->command, Command::kVersion);
+  auto h = ParseArgs({"receive", "--help"});
+  EXPECT_EQ(h->command, Command::kHelp);
+  EXPECT_EQ(h->helpTopic, "receive");
+  EXPECT_NE(HelpText("send").find("--password-stdin"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qf::cli
