@@ -1,0 +1,186 @@
+// Our WebRTC data-channel engine: one peer connection, one pre-negotiated channel.
+// ICE runs on libnice, DTLS on OpenSSL and SCTP on usrsctp; none of their types leak out here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace qf::rtc {
+
+// Peer connection states, numbered as browsers' engines number them.
+enum class PeerConnectionState : int {
+  Unknown = 0,
+  New = 1,
+  Connecting = 2,
+  Connected = 3,
+  Disconnected = 4,
+  Failed = 5,
+  Closed = 6,
+};
+std::string_view StateName(PeerConnectionState s);
+
+// An ICE server as the engine takes it: only URLs (we never pass credentials on).
+struct IceServerURLs {
+  std::vector<std::string> urls;
+  bool operator==(const IceServerURLs&) const = default;
+};
+
+// The ICE TCP listener that a port-map door hands to the engine: the engine's passive
+// ICE-TCP candidate then listens on this port.
+class TCPMux {
+ public:
+  // Takes over a listening IPv4 TCP socket (the mux owns and closes it).
+  static Result<std::shared_ptr<TCPMux>> New(int listenerFd, size_t readQueue, size_t writeBuffer);
+  ~TCPMux();
+  TCPMux(const TCPMux&) = delete;
+  TCPMux& operator=(const TCPMux&) = delete;
+  uint16_t Port() const { return port_; }
+  size_t ReadQueue() const { return readQueue_; }
+  size_t WriteBuffer() const { return writeBuffer_; }
+  // Gives up the listener so the engine can bind the same port; false when already taken.
+  bool Release();
+  void Close();
+
+ private:
+  TCPMux(int fd, uint16_t port, size_t rq, size_t wb) : fd_(fd), port_(port), readQueue_(rq), writeBuffer_(wb) {}
+  int fd_;
+  uint16_t port_;
+  size_t readQueue_;
+  size_t writeBuffer_;
+};
+
+// The engine's settings (what newAPI fills in and a hook may change).
+struct Settings {
+  size_t maxMessageSize = 262144;
+  bool multicastDNS = false;      // host candidates carry plain addresses; ".local" remotes dropped
+  int maxBindingRequests = 50;    // per candidate pair
+  bool udp4 = true;
+  bool udp6 = true;
+  bool tcp4 = true;
+  bool tcp6 = false;
+  bool loopback = false;          // gather on loopback addresses
+  std::shared_ptr<TCPMux> tcpMux; // ICE TCP listener of a port-map door, or none
+  // When not empty, gather only on these local addresses (tests and benchmarks).
+  std::vector<std::string> localAddresses;
+};
+
+struct SessionDescription {
+  enum class Type { Offer, Answer };
+  Type type = Type::Offer;
+  std::string sdp;
+};
+
+// A local candidate as the engine reports it.
+struct ICECandidate {
+  std::string line;                    // "candidate:..." (no "a=")
+  std::string mid;                     // media stream ID, empty when none
+  std::optional<uint16_t> mlineIndex;  // media line index, when known
+};
+
+// A remote candidate to add.
+struct ICECandidateInit {
+  std::string candidate;               // with or without a leading "a="
+  std::optional<std::string> sdpMid;
+  std::optional<uint16_t> sdpMLineIndex;
+};
+
+struct CandidateInfo {
+  std::string type;      // "host", "srflx", "prflx", "relay"
+  std::string address;
+  int port = 0;
+  std::string protocol;  // "udp" or "tcp"
+};
+struct CandidatePair {
+  CandidateInfo local;
+  CandidateInfo remote;
+};
+
+struct DataChannelMessage {
+  Bytes data;
+  bool isString = false;
+};
+
+namespace detail {
+struct Conn;
+}
+
+// The one data channel of a peer connection. Sends are safe from several threads.
+class DataChannel {
+ public:
+  enum class ReadyState { Connecting, Open, Closing, Closed };
+
+  explicit DataChannel(std::shared_ptr<detail::Conn> c) : c_(std::move(c)) {}
+
+  std::string Label() const;
+  uint16_t ID() const;
+  ReadyState State() const;
+
+  // Whole messages up to the engine's largest message size; a larger one is refused unsent.
+  Status Send(ByteView data);
+  Status SendText(std::string_view text);
+
+  size_t BufferedAmount() const;
+  void SetBufferedAmountLowThreshold(size_t n);
+  // Callbacks run on an engine thread; they must only post.
+  void OnBufferedAmountLow(std::function<void()> fn);
+  void OnOpen(std::function<void()> fn);
+  void OnMessage(std::function<void(DataChannelMessage)> fn);
+  void OnClose(std::function<void()> fn);
+
+  // Closes the channel (and with it the association: it is the only one).
+  void Close();
+
+ private:
+  std::shared_ptr<detail::Conn> c_;
+};
+
+class PeerConnection {
+ public:
+  // Starts the engine's threads. The data channel "quillfen" on stream 0 is made by
+  // CreateDataChannel before any offer or answer.
+  static Result<std::shared_ptr<PeerConnection>> New(const Settings& settings,
+                                                     const std::vector<IceServerURLs>& servers);
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  // A pre-negotiated, ordered, reliable channel. Only one per connection.
+  Result<std::shared_ptr<DataChannel>> CreateDataChannel(std::string_view label, uint16_t id);
+
+  Result<SessionDescription> CreateOffer();
+  Result<SessionDescription> CreateAnswer();
+  // Setting the local description starts gathering; candidates come through OnICECandidate.
+  Status SetLocalDescription(const SessionDescription& d);
+  Status SetRemoteDescription(const SessionDescription& d);
+  // The current local description with the candidates gathered so far, or nullopt.
+  std::optional<SessionDescription> LocalDescription() const;
+  std::optional<SessionDescription> RemoteDescription() const;
+  // Remote candidates may arrive before the remote description; they wait for it.
+  Status AddICECandidate(const ICECandidateInit& c);
+
+  PeerConnectionState ConnectionState() const;
+  std::optional<CandidatePair> SelectedCandidatePair() const;
+
+  // Callbacks run on engine threads, possibly at the same time; they must only post.
+  void OnConnectionStateChange(std::function<void(PeerConnectionState)> fn);
+  // nullopt marks the end of gathering.
+  void OnICECandidate(std::function<void(std::optional<ICECandidate>)> fn);
+
+  // Orderly: close_notify, association shutdown, then every thread and timer is gone.
+  // No callback runs after Close returns. Safe to call more than once.
+  void Close();
+
+ private:
+  explicit PeerConnection(std::shared_ptr<detail::Conn> c) : c_(std::move(c)) {}
+  std::shared_ptr<detail::Conn> c_;
+};
+
+}  // namespace qf::rtc

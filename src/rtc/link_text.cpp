@@ -1,0 +1,178 @@
+// The text side of the link layer: ICE servers, candidate lines and descriptions.
+#include <cctype>
+#include <cstdlib>
+
+#include "rtc/link.h"
+
+namespace qf::rtc {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::vector<std::string> fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    size_t j = i;
+    while (j < s.size() && !isSpace(s[j])) ++j;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+bool loopbackEnabled(const char* value) { return value != nullptr && std::string_view(value) == "1"; }
+
+API newAPI(const std::function<void(Settings&)>& hook) {
+  Settings s;
+  s.maxMessageSize = kMaxMessageSize;
+  s.multicastDNS = false;
+  s.maxBindingRequests = 50;
+  s.udp4 = s.udp6 = s.tcp4 = true;
+  s.tcp6 = false;
+  s.loopback = loopbackEnabled(std::getenv("QUILLFEN_ICE_LOOPBACK"));
+  if (hook) hook(s);
+  return API(s);
+}
+
+std::vector<IceServerURLs> stunServers(const std::vector<wire::ICEServer>& servers) {
+  std::vector<IceServerURLs> out;
+  for (const auto& s : servers) {
+    IceServerURLs e;
+    for (const auto& u : s.URLs) {
+      std::string l = lower(u);
+      if (l.starts_with("stun:") || l.starts_with("stuns:")) e.urls.push_back(u);
+    }
+    if (!e.urls.empty()) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string candidateType(std::string_view line) {
+  auto t = fields(line);
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == "typ") return i + 1 < t.size() ? t[i + 1] : std::string();
+  }
+  return {};
+}
+
+std::pair<std::string, bool> hideIPCandidate(std::string_view line) {
+  if (candidateType(line) != "srflx") return {std::string(), false};
+  auto t = fields(line);
+  for (size_t i = 0; i + 1 < t.size(); ++i) {
+    if (t[i] == "raddr") {
+      t[i + 1] = t[i + 1].find(':') != std::string::npos ? "::" : "0.0.0.0";
+      ++i;
+    } else if (t[i] == "rport") {
+      t[i + 1] = "0";
+      ++i;
+    }
+  }
+  return {join(t, " "), true};
+}
+
+std::string hideIPSDP(std::string_view sdp) {
+  std::vector<std::string> kept;
+  size_t pos = 0;
+  while (true) {
+    size_t end = sdp.find("\r\n", pos);
+    std::string_view line = sdp.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (line.starts_with("a=candidate:")) {
+      auto [c, ok] = hideIPCandidate(line.substr(2));
+      if (ok) kept.push_back("a=" + c);
+    } else if (line.starts_with("c=IN IP6 ")) {
+      kept.emplace_back("c=IN IP6 ::");
+    } else if (line.starts_with("c=")) {
+      kept.emplace_back("c=IN IP4 0.0.0.0");
+    } else if (line.starts_with("a=rtcp:")) {
+      // dropped: it carries an address
+    } else if (line.starts_with("m=") && fields(line).size() >= 2) {
+      auto t = fields(line);
+      std::string_view port = t[1];
+      port = port.substr(0, port.find('/'));
+      if (port != "0") {
+        t[1] = "9";
+        kept.push_back(join(t, " "));
+      } else {
+        kept.emplace_back(line);
+      }
+    } else {
+      kept.emplace_back(line);
+    }
+    if (end == std::string_view::npos) break;
+    pos = end + 2;
+  }
+  return join(kept, "\r\n");
+}
+
+std::string keepCandidates(std::string_view sdp, const std::function<bool(std::string_view)>& keep) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < sdp.size()) {
+    size_t nl = sdp.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? sdp.size() : nl + 1;
+    std::string_view line = sdp.substr(pos, end - pos);
+    std::string_view bare = line;
+    while (!bare.empty() && (bare.back() == '\r' || bare.back() == '\n')) bare.remove_suffix(1);
+    bool drop = false;
+    if (bare.starts_with("a=")) {
+      std::string_view rest = bare.substr(2);
+      if (rest.size() >= 10 && rest.starts_with("candidate:")) drop = !keep(rest);
+    }
+    if (!drop) out += line;
+    pos = end;
+  }
+  return out;
+}
+
+std::optional<wire::Msg> candidateMsg(const ICECandidate& cand, bool hideIP) {
+  std::string line = cand.line;
+  if (line.starts_with("a=")) line.erase(0, 2);
+  if (hideIP) {
+    auto [hidden, ok] = hideIPCandidate(line);
+    if (!ok) return std::nullopt;
+    line = std::move(hidden);
+  }
+  wire::Msg m;
+  m.T = "ice";
+  m.Cand = std::move(line);
+  m.Mid = cand.mid;
+  m.MLine = cand.mlineIndex;
+  return m;
+}
+
+}  // namespace qf::rtc
+
+namespace qf::rtc {
+
+std::string_view StateName(PeerConnectionState s) {
+  switch (s) {
+    case PeerConnectionState::New: return "new";
+    case PeerConnectionState::Connecting: return "connecting";
+    case PeerConnectionState::Connected: return "connected";
+    case PeerConnectionState::Disconnected: return "disconnected";
+    case PeerConnectionState::Failed: return "failed";
+    case PeerConnectionState::Closed: return "closed";
+    default: return "unknown";
+  }
+}
+
+}  // namespace qf::rtc
