@@ -1,0 +1,231 @@
+#include "punch/stun.h"
+
+#include <netdb.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <set>
+
+#include "crypto/crypto.h"
+#include "punch/settings.h"
+
+namespace qf::punch {
+
+namespace {
+
+constexpr uint16_t kBindingRequest = 0x0001;
+constexpr uint16_t kBindingSuccess = 0x0101;
+constexpr uint16_t kAttrMappedAddress = 0x0001;
+constexpr uint16_t kAttrXorMappedAddress = 0x0020;
+constexpr auto kReadSlice = std::chrono::milliseconds(300);
+constexpr auto kHopsWait = std::chrono::milliseconds(800);
+constexpr int kMaxHops = 12;
+
+// Splits "host:port"; the port must be 1 to 65535.
+std::optional<std::pair<std::string, uint16_t>> splitHostPort(const std::string& ep) {
+  size_t colon = ep.rfind(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  std::string host = ep.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  const char* b = ep.data() + colon + 1;
+  const char* e = ep.data() + ep.size();
+  auto [end, ec] = std::from_chars(b, e, port);
+  if (b == e || ec != std::errc() || end != e || port == 0 || port > 65535) return std::nullopt;
+  return std::make_pair(host, uint16_t(port));
+}
+
+// The host's first IPv4 address; the lookup is given up when ctx ends.
+std::optional<uint32_t> lookup4(const Context& ctx, const std::string& host) {
+  if (auto ip = Addr4::ParseIP(host)) return ip;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  gaicb req{};
+  req.ar_name = host.c_str();
+  req.ar_request = &hints;
+  gaicb* list[1] = {&req};
+  if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return std::nullopt;
+  bool canceled = false;
+  for (;;) {
+    timespec ts{0, 50 * 1000 * 1000};
+    gai_suspend(list, 1, &ts);
+    if (gai_error(&req) != EAI_INPROGRESS) break;
+    if (ctx.Done() && !canceled) {
+      // The request's memory is ours until the lookup is really over, so wait for that.
+      canceled = true;
+      gai_cancel(&req);
+    }
+  }
+  std::optional<uint32_t> out;
+  if (gai_error(&req) == 0 && !canceled) {
+    for (addrinfo* ai = req.ar_result; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+        out = Addr4::From(*reinterpret_cast<const sockaddr_in*>(ai->ai_addr)).ip;
+        break;
+      }
+    }
+  }
+  if (req.ar_result != nullptr) freeaddrinfo(req.ar_result);
+  return out;
+}
+
+}  // namespace
+
+StunRequest bindingRequest() {
+  StunRequest r{};
+  crypto::RandomFill(r.txid);
+  PutU16BE(r.msg.data(), kBindingRequest);
+  PutU16BE(r.msg.data() + 2, 0);
+  PutU32BE(r.msg.data() + 4, kStunMagicCookie);
+  std::memcpy(r.msg.data() + 8, r.txid.data(), r.txid.size());
+  return r;
+}
+
+std::optional<Addr4> mappedAddress(ByteView d, ByteView txid) {
+  if (d.size() < 20) return std::nullopt;
+  if (GetU16BE(d.data()) != kBindingSuccess || GetU32BE(d.data() + 4) != kStunMagicCookie) return std::nullopt;
+  if (txid.size() == 12 && std::memcmp(d.data() + 8, txid.data(), 12) != 0) return std::nullopt;
+  std::optional<Addr4> plain;
+  size_t off = 20;
+  while (off + 4 <= d.size()) {
+    uint16_t type = GetU16BE(d.data() + off);
+    size_t len = GetU16BE(d.data() + off + 2);
+    size_t start = off + 4;
+    if (len > d.size() - start) break;
+    const uint8_t* v = d.data() + start;
+    if ((type == kAttrXorMappedAddress || type == kAttrMappedAddress) && len >= 8 && v[1] == 1) {
+      uint16_t port = GetU16BE(v + 2);
+      uint32_t ip = GetU32BE(v + 4);
+      if (type == kAttrXorMappedAddress) {
+        return Addr4{ip ^ kStunMagicCookie, uint16_t(port ^ (kStunMagicCookie >> 16))};
+      }
+      plain = Addr4{ip, port};
+    }
+    size_t padded = (len + 3) & ~size_t(3);
+    if (padded > d.size() - start) break;
+    off = start + padded;
+  }
+  return plain;
+}
+
+std::vector<Addr4> resolve4(const Context& ctx, const std::vector<std::string>& endpoints) {
+  std::vector<Addr4> out;
+  for (const std::string& ep : endpoints) {
+    if (ctx.Done()) break;
+    auto hp = splitHostPort(ep);
+    if (!hp) continue;
+    auto ip = lookup4(ctx, hp->first);
+    if (!ip) continue;
+    out.push_back(Addr4{*ip, hp->second});
+  }
+  return out;
+}
+
+std::vector<std::optional<Addr4>> bindings(const Context& ctx, int fd, const std::vector<Addr4>& servers,
+                                           std::chrono::milliseconds duration, int ttl) {
+  std::vector<std::optional<Addr4>> out(servers.size());
+  if (servers.empty()) return out;
+  std::vector<StunRequest> reqs;
+  for (size_t i = 0; i < servers.size(); ++i) reqs.push_back(bindingRequest());
+  std::optional<int> oldTTL;
+  if (ttl > 0) {
+    if (auto old = setTTL(fd, ttl)) oldTTL = *old;
+  }
+  Waker waker;
+  DoneGuard guard(ctx, [&waker] { waker.Wake(); });
+  const auto end = SteadyClock::now() + duration;
+  std::array<uint8_t, 1500> buf;
+  int fds[1] = {fd};
+  while (SteadyClock::now() < end && !ctx.Done()) {
+    size_t pending = 0;
+    for (size_t i = 0; i < servers.size(); ++i) {
+      if (out[i]) continue;
+      ++pending;
+      sendTo(fd, reqs[i].msg, servers[i]);
+    }
+    if (pending == 0) break;
+    const auto sliceEnd = std::min(end, SteadyClock::now() + kReadSlice);
+    while (SteadyClock::now() < sliceEnd && !ctx.Done()) {
+      if (!waitReadable(fds, &waker, sliceEnd)[0]) continue;
+      Addr4 from;
+      while (auto n = tryRecv(fd, buf, from)) {
+        if (*n > buf.size()) continue;
+        ByteView d(buf.data(), *n);
+        for (size_t i = 0; i < servers.size(); ++i) {
+          // Only the server that was asked may answer its own transaction.
+          if (out[i] || from != servers[i]) continue;
+          if (auto a = mappedAddress(d, reqs[i].txid)) out[i] = a;
+        }
+      }
+      if (std::all_of(out.begin(), out.end(), [](const auto& a) { return a.has_value(); })) break;
+    }
+  }
+  if (oldTTL) setTTL(fd, *oldTTL);
+  return out;
+}
+
+std::string Classify(const std::vector<std::string>& addresses) {
+  std::set<std::string> ips;
+  std::vector<uint16_t> ports;
+  for (const std::string& text : addresses) {
+    auto a = Addr4::Parse(text);
+    if (!a) continue;
+    ips.insert(a->IP());
+    if (std::find(ports.begin(), ports.end(), a->port) == ports.end()) ports.push_back(a->port);
+  }
+  if (ips.empty()) return kClassBlocked;
+  std::sort(ports.begin(), ports.end());
+  if (ports.size() == 1) return kClassOpen;
+  if (ips.size() > 1) return kClassStrictScattered;
+  if (ports.size() * 16 < size_t(ports.back() - ports.front())) return kClassStrictRandom;
+  return kClassStrictOrdered;
+}
+
+std::string Classify(const std::vector<std::optional<Addr4>>& addresses) {
+  std::vector<std::string> texts;
+  for (const auto& a : addresses) texts.push_back(a ? a->String() : std::string());
+  return Classify(texts);
+}
+
+std::string Check(const Context& ctx) { return Check(ctx, StunServers()); }
+
+std::string Check(const Context& ctx, const std::vector<std::string>& servers) {
+  auto sock = UdpSocket::Open();
+  if (!sock) return kClassUnknown;
+  auto addrs = resolve4(ctx, servers);
+  if (addrs.empty()) return kClassUnknown;
+  return Classify(bindings(ctx, sock->Fd(), addrs, std::chrono::seconds(2), 0));
+}
+
+int hops(int fd, const Addr4& server) {
+  std::vector<std::pair<std::array<uint8_t, 12>, int>> asked;
+  for (int limit = 1; limit <= kMaxHops; ++limit) {
+    StunRequest req = bindingRequest();
+    asked.emplace_back(req.txid, limit);
+    auto old = setTTL(fd, limit);
+    if (!old) continue;
+    sendTo(fd, req.msg, server);
+    setTTL(fd, *old);
+  }
+  int best = 0;
+  const auto end = SteadyClock::now() + kHopsWait;
+  std::array<uint8_t, 1500> buf;
+  int fds[1] = {fd};
+  while (SteadyClock::now() < end) {
+    if (!waitReadable(fds, nullptr, end)[0]) continue;
+    Addr4 from;
+    while (auto n = tryRecv(fd, buf, from)) {
+      if (*n > buf.size() || *n < 20 || from != server) continue;
+      ByteView d(buf.data(), *n);
+      for (const auto& [txid, limit] : asked) {
+        if (std::memcmp(d.data() + 8, txid.data(), 12) != 0) continue;
+        if (mappedAddress(d, txid) && (best == 0 || limit < best)) best = limit;
+      }
+    }
+  }
+  return best;
+}
+
+}  // namespace qf::punch
