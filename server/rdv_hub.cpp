@@ -1,0 +1,412 @@
+#include "rdv_hub.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cstdarg>
+
+#include "base/encoding.h"
+
+namespace qf::rendezvous::service {
+
+namespace json = boost::json;
+
+std::string AddrKey(std::string_view ip) {
+  std::string s(ip);
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+    // An IPv4-mapped address counts as the IPv4 address itself.
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      char buf[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &a6.s6_addr[12], buf, sizeof buf);
+      return buf;
+    }
+    std::fill(a6.s6_addr + 8, a6.s6_addr + 16, 0);
+    char buf[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &a6, buf, sizeof buf);
+    return std::string(buf) + "/64";
+  }
+  return s;
+}
+
+std::string ShareTag(std::string_view shareID) {
+  auto d = crypto::Sha256(AsBytes(shareID));
+  return HexEncode(ByteView(d.data(), 4));
+}
+
+bool ValidShareID(std::string_view id) {
+  if (id.size() != 22) return false;
+  auto b = Base64URLDecode(id);
+  return b && b->size() == 16;
+}
+
+bool Hub::Bucket::Take(TimePoint now, double rate, double burst) {
+  if (tokens < 0) {
+    tokens = burst;
+  } else if (now > last) {
+    double secs = std::chrono::duration<double>(now - last).count();
+    tokens = std::min(burst, tokens + secs * rate);
+  }
+  last = now;
+  if (tokens < 1) return false;
+  tokens -= 1;
+  return true;
+}
+
+Hub::Hub(Options opts, Clock& clock, Logger log) : opts_(std::move(opts)), clock_(clock), log_(std::move(log)) {}
+
+void Hub::log(const char* fmt, ...) {
+  if (!log_) return;
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  log_(buf);
+}
+
+Admission Hub::AdmitHost(std::string_view shareID, std::string_view addr) {
+  std::lock_guard lock(mu_);
+  if (!ValidShareID(shareID)) return 400;
+  auto it = addrs_.find(AddrKey(addr));
+  if (it != addrs_.end() && it->second.conns >= opts_.limits.maxConnsPerAddr) {
+    log("refuse host addr=%.*s status=429 (address limit)", int(addr.size()), addr.data());
+    return 429;
+  }
+  return 0;
+}
+
+Admission Hub::AdmitJoin(std::string_view shareID, std::string_view addr) {
+  std::lock_guard lock(mu_);
+  const Limits& L = opts_.limits;
+  if (!ValidShareID(shareID)) return 404;
+  auto sit = shares_.find(std::string(shareID));
+  if (sit == shares_.end() || sit->second.host == 0) {
+    log("refuse join share=%s addr=%.*s status=404", ShareTag(shareID).c_str(), int(addr.size()), addr.data());
+    return 404;
+  }
+  Share& s = sit->second;
+  Addr& a = addrs_[AddrKey(addr)];
+  TimePoint now = clock_.Now();
+  const char* why = nullptr;
+  if (a.conns >= L.maxConnsPerAddr) {
+    why = "address connections";
+  } else if (s.joiners.size() >= L.maxJoinersPerShare) {
+    why = "share joiners";
+  } else if (!s.joins.Take(now, L.joinRatePerShare, L.joinBurstPerShare)) {
+    why = "share join rate";
+  } else if (!a.joins.Take(now, L.joinRatePerAddr, L.joinBurstPerAddr)) {
+    why = "address join rate";
+  }
+  if (why != nullptr) {
+    log("refuse join share=%s addr=%.*s status=429 (%s)", ShareTag(shareID).c_str(), int(addr.size()), addr.data(),
+        why);
+    return 429;
+  }
+  return 0;
+}
+
+ConnID Hub::Open(Role role, std::string_view shareID, std::string_view addr, std::string_view bearer,
+                 std::shared_ptr<Endpoint> ep) {
+  std::lock_guard lock(mu_);
+  TimePoint now = clock_.Now();
+  std::string share(shareID);
+  if (role == Role::Joiner) {
+    auto sit = shares_.find(share);
+    if (sit == shares_.end() || sit->second.host == 0) {
+      // The host left between admission and upgrade.
+      wire::Msg e{.T = "error", .Code = "not_found"};
+      ep->Deliver(e.Encode());
+      ep->Shutdown();
+      log("refuse join share=%s addr=%.*s code=not_found", ShareTag(share).c_str(), int(addr.size()), addr.data());
+      return 0;
+    }
+  }
+  ConnID id = next_++;
+  Conn c{.role = role, .share = share, .addr = std::string(addr), .ep = ep, .opened = now, .lastSeen = now};
+  if (role == Role::Host) {
+    c.authorized = opts_.token.empty() ||
+                   ConstantTimeEqual(AsBytes(bearer), AsBytes(opts_.token));
+  }
+  addrs_[AddrKey(addr)].conns++;
+  if (role == Role::Joiner) {
+    Share& s = shares_[share];
+    std::string sid;
+    do {
+      sid = Base64URLEncode(crypto::RandomBytes(9));
+    } while (s.joiners.contains(sid));
+    s.joiners[sid] = id;
+    c.sid = sid;
+    ConnID host = s.host;
+    conns_.emplace(id, std::move(c));
+    wire::Msg join{.T = "join", .SID = sid, .ICE = opts_.ice};
+    conns_.at(host).ep->Deliver(join.Encode());
+    wire::Msg joined{.T = "joined", .SID = sid};
+    ep->Deliver(joined.Encode());
+    log("join conn=%llu share=%s sid=%s addr=%.*s", (unsigned long long)id, ShareTag(share).c_str(), sid.c_str(),
+        int(addr.size()), addr.data());
+  } else {
+    conns_.emplace(id, std::move(c));
+    log("open host conn=%llu share=%s addr=%.*s", (unsigned long long)id, ShareTag(share).c_str(), int(addr.size()),
+        addr.data());
+  }
+  return id;
+}
+
+void Hub::OnText(ConnID id, std::string_view text) {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  Conn& c = it->second;
+  TimePoint now = clock_.Now();
+  c.lastSeen = now;
+  if (text.size() > kMaxMessage) return closeConn(id, "too_large", "message too large");
+  if (!c.msgs.Take(now, opts_.limits.msgRate, opts_.limits.msgBurst)) {
+    return closeConn(id, "rate_limited", "message flood");
+  }
+  auto m = wire::Decode(text);
+  if (!m) return closeConn(id, "bad_request", "malformed message");
+  if (c.role == Role::Host) {
+    hostMessage(id, c, *m);
+  } else {
+    joinerMessage(id, c, *m);
+  }
+}
+
+void Hub::OnBinary(ConnID id) {
+  std::lock_guard lock(mu_);
+  if (conns_.contains(id)) closeConn(id, "bad_request", "binary message");
+}
+
+void Hub::OnTooLarge(ConnID id) {
+  std::lock_guard lock(mu_);
+  if (conns_.contains(id)) closeConn(id, "too_large", "message too large");
+}
+
+void Hub::OnClosed(ConnID id) {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  Conn c = std::move(it->second);
+  conns_.erase(it);
+  log("closed conn=%llu %s", (unsigned long long)id, c.role == Role::Host ? "host" : "joiner");
+  detach(id, c);
+}
+
+void Hub::hostMessage(ConnID id, Conn& c, const wire::Msg& m) {
+  if (!c.registered) {
+    if (m.T != "register") return closeConn(id, "bad_request", "first message is not register");
+    return registerHost(id, c, m);
+  }
+  if (m.T == "sig") {
+    if (m.SID.empty()) return closeConn(id, "bad_request", "sig without sid");
+    if (m.D.size() > kMaxPayload) return closeConn(id, "too_large", "payload too large");
+    auto sit = shares_.find(c.share);
+    if (sit == shares_.end()) return;
+    auto jit = sit->second.joiners.find(m.SID);
+    // A joiner that just left: its "leave" is on the way to the host.
+    if (jit == sit->second.joiners.end()) return;
+    wire::Msg out{.T = "sig", .SID = m.SID, .D = m.D};
+    conns_.at(jit->second).ep->Deliver(out.Encode());
+    relayed_++;
+  } else if (m.T == "leave") {
+    auto sit = shares_.find(c.share);
+    if (sit == shares_.end()) return;
+    auto jit = sit->second.joiners.find(m.SID);
+    if (jit == sit->second.joiners.end()) return;
+    ConnID jid = jit->second;
+    sit->second.joiners.erase(jit);  // the host asked; it gets no "leave" back
+    closeConn(jid, "", "host ended the session");
+  } else if (m.T == "ping") {
+    c.ep->Deliver(R"({"t":"pong"})");
+  } else if (m.T == "register") {
+    closeConn(id, "bad_request", "already registered");
+  } else {
+    closeConn(id, "unknown_type", "unknown message type");
+  }
+}
+
+void Hub::registerHost(ConnID id, Conn& c, const wire::Msg& m) {
+  auto reg = Base64URLDecode(m.Reg);
+  if (!reg || reg->size() != 32) return closeConn(id, "bad_request", "registration key is not 32 bytes");
+  if (!c.authorized) return closeConn(id, "forbidden", "wrong token");
+  TimePoint now = clock_.Now();
+  crypto::Digest hash = crypto::Sha256(*reg);
+  auto bit = bindings_.find(c.share);
+  bool bound = bit != bindings_.end() && now - bit->second.last <= opts_.limits.bindingLife;
+  if (bound && !ConstantTimeEqual(hash, bit->second.hash)) {
+    return closeConn(id, "forbidden", "registration key differs");
+  }
+  auto sit = shares_.find(c.share);
+  ConnID old = sit == shares_.end() ? 0 : sit->second.host;
+  if (old == 0) {
+    if (hosts_ >= opts_.limits.maxHosts) return closeConn(id, "busy", "host limit");
+    if (!bound && bindings_.size() >= opts_.limits.maxBindings) return closeConn(id, "busy", "binding limit");
+  } else {
+    closeConn(old, "replaced", "replaced by a new registration");
+  }
+  std::string share = c.share;  // c stays valid: only other entries were erased
+  bindings_[share] = Binding{hash, now};
+  dirty_ = true;
+  shares_[share].host = id;
+  c.registered = true;
+  hosts_++;
+  c.ep->Deliver(R"({"t":"ready"})");
+  log("register conn=%llu share=%s%s", (unsigned long long)id, ShareTag(share).c_str(),
+      old != 0 ? " (took over)" : "");
+}
+
+void Hub::joinerMessage(ConnID id, Conn& c, const wire::Msg& m) {
+  if (m.T == "sig") {
+    if (m.D.size() > kMaxPayload) return closeConn(id, "too_large", "payload too large");
+    auto sit = shares_.find(c.share);
+    if (sit == shares_.end() || sit->second.host == 0) return;
+    // The service stamps the session ID itself: a joiner cannot speak for another.
+    wire::Msg out{.T = "sig", .SID = c.sid, .D = m.D};
+    conns_.at(sit->second.host).ep->Deliver(out.Encode());
+    relayed_++;
+  } else if (m.T == "ping") {
+    c.ep->Deliver(R"({"t":"pong"})");
+  } else if (m.T == "leave") {
+    closeConn(id, "", "joiner left");
+  } else {
+    closeConn(id, "unknown_type", "unknown message type");
+  }
+}
+
+void Hub::closeConn(ConnID id, std::string_view code, std::string_view why) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  Conn c = std::move(it->second);
+  conns_.erase(it);
+  if (!code.empty()) {
+    wire::Msg e{.T = "error", .Code = std::string(code)};
+    c.ep->Deliver(e.Encode());
+  }
+  c.ep->Shutdown();
+  log("close conn=%llu %s code=%.*s (%.*s)", (unsigned long long)id, c.role == Role::Host ? "host" : "joiner",
+      int(code.size()), code.data(), int(why.size()), why.data());
+  detach(id, c);
+}
+
+void Hub::detach(ConnID id, Conn& c) {
+  auto ait = addrs_.find(AddrKey(c.addr));
+  if (ait != addrs_.end() && ait->second.conns > 0) ait->second.conns--;
+  auto sit = shares_.find(c.share);
+  if (sit == shares_.end()) return;
+  Share& s = sit->second;
+  if (c.role == Role::Host) {
+    if (s.host != id) return;
+    s.host = 0;
+    hosts_--;
+    std::vector<ConnID> joiners;
+    for (auto& [sid, jid] : s.joiners) joiners.push_back(jid);
+    s.joiners.clear();
+    shares_.erase(sit);
+    for (ConnID jid : joiners) closeConn(jid, "", "host gone");
+  } else {
+    auto jit = s.joiners.find(c.sid);
+    if (jit == s.joiners.end() || jit->second != id) return;
+    s.joiners.erase(jit);
+    if (s.host != 0) {
+      wire::Msg leave{.T = "leave", .SID = c.sid};
+      conns_.at(s.host).ep->Deliver(leave.Encode());
+    }
+  }
+}
+
+void Hub::Sweep() {
+  std::lock_guard lock(mu_);
+  TimePoint now = clock_.Now();
+  const Limits& L = opts_.limits;
+  std::vector<std::pair<ConnID, const char*>> stale;
+  for (auto& [id, c] : conns_) {
+    if (c.role == Role::Host && !c.registered && now - c.opened > L.registerWithin) {
+      stale.emplace_back(id, "no registration");
+    } else if (now - c.lastSeen > L.idle) {
+      stale.emplace_back(id, "idle");
+    }
+  }
+  for (auto& [id, why] : stale) closeConn(id, "timeout", why);
+  for (auto it = bindings_.begin(); it != bindings_.end();) {
+    if (now - it->second.last > L.bindingLife) {
+      it = bindings_.erase(it);
+      dirty_ = true;
+    } else {
+      ++it;
+    }
+  }
+  // An address entry without connections is kept until its join budget has refilled, so
+  // dropping it cannot reset a limit.
+  auto refill = std::chrono::duration<double>(L.joinBurstPerAddr / std::max(L.joinRatePerAddr, 1e-9));
+  for (auto it = addrs_.begin(); it != addrs_.end();) {
+    if (it->second.conns == 0 && now - it->second.joins.last > refill) {
+      it = addrs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Hub::CloseAll() {
+  std::lock_guard lock(mu_);
+  std::vector<ConnID> ids;
+  for (auto& [id, c] : conns_) ids.push_back(id);
+  for (ConnID id : ids) closeConn(id, "", "service stopping");
+}
+
+std::string Hub::StateJSON() {
+  json::array arr;
+  arr.reserve(bindings_.size());
+  for (auto& [share, b] : bindings_) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(b.last.time_since_epoch()).count();
+    arr.push_back(json::object{{"s", share}, {"h", HexEncode(b.hash)}, {"t", secs}});
+  }
+  json::object root{{"v", 1}, {"bindings", std::move(arr)}};
+  return json::serialize(root);
+}
+
+std::string Hub::TakeStateIfDirty() {
+  std::lock_guard lock(mu_);
+  if (!dirty_) return "";
+  dirty_ = false;
+  return StateJSON();
+}
+
+Status Hub::LoadState(std::string_view text) {
+  std::lock_guard lock(mu_);
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec) return Failf("state: %s", ec.message().c_str());
+  const json::object* root = v.if_object();
+  const json::value* list = root ? root->if_contains("bindings") : nullptr;
+  if (list == nullptr || !list->is_array()) return Fail("state: no bindings list");
+  TimePoint now = clock_.Now();
+  for (const json::value& e : list->get_array()) {
+    const json::object* o = e.if_object();
+    if (o == nullptr) continue;
+    const json::value* s = o->if_contains("s");
+    const json::value* h = o->if_contains("h");
+    const json::value* t = o->if_contains("t");
+    if (!s || !h || !t || !s->is_string() || !h->is_string() || !t->is_int64()) continue;
+    std::string share(s->get_string());
+    auto hash = HexDecode(h->get_string());
+    if (!ValidShareID(share) || !hash || hash->size() != 32) continue;
+    TimePoint last{std::chrono::seconds(t->get_int64())};
+    if (now - last > opts_.limits.bindingLife) continue;
+    Binding b{.last = last};
+    std::copy(hash->begin(), hash->end(), b.hash.begin());
+    bindings_[share] = b;
+  }
+  return {};
+}
+
+Stats Hub::GetStats() {
+  std::lock_guard lock(mu_);
+  Stats st{.conns = conns_.size(), .hosts = hosts_, .bindings = bindings_.size(), .relayed = relayed_};
+  st.joiners = st.conns - std::min(st.conns, hosts_);
+  return st;
+}
+
+}  // namespace qf::rendezvous::service

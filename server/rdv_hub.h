@@ -1,0 +1,172 @@
+// The rendezvous service's protocol logic: the share table, limits and relay decisions.
+// It knows no sockets: the transport feeds it admissions, text messages and closes, and the
+// hub answers through each connection's Endpoint. All calls are serialised by the hub's lock,
+// so it may be driven from several threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "crypto/crypto.h"
+#include "wire/msg.h"
+
+namespace qf::rendezvous::service {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxMessage = 65536;  // one WebSocket message
+constexpr size_t kMaxPayload = 16384;  // one relayed `d`
+
+struct Limits {
+  size_t maxHosts = 20000;           // live hosts; beyond, "busy"
+  size_t maxBindings = 1000000;      // remembered share IDs; beyond, "busy" for new ones
+  size_t maxConnsPerAddr = 256;      // open connections per address (IPv6: per /64)
+  size_t maxJoinersPerShare = 64;    // live joiners of one share
+  double joinRatePerShare = 2;       // joins per second, refilled ...
+  double joinBurstPerShare = 30;     // ... into a bucket of this size
+  double joinRatePerAddr = 5;
+  double joinBurstPerAddr = 60;
+  double msgRate = 200;              // messages per second on one connection
+  double msgBurst = 400;
+  Duration idle = 90s;               // no message for this long closes a connection
+  Duration registerWithin = 15s;     // a host must register this soon after opening
+  Duration bindingLife = std::chrono::hours(24 * 30);
+};
+
+struct Options {
+  Limits limits;
+  std::string token;                 // when set, hosts must present it as a bearer token
+  std::vector<wire::ICEServer> ice;  // handed out in "join"
+};
+
+// The transport's side of one connection. Called with the hub's lock held: both must only
+// queue work, never block or call back into the hub.
+class Endpoint {
+ public:
+  virtual ~Endpoint() = default;
+  // Queues one text message.
+  virtual void Deliver(std::string text) = 0;
+  // Sends what is queued, then closes the WebSocket normally.
+  virtual void Shutdown() = 0;
+};
+
+enum class Role { Host, Joiner };
+using ConnID = uint64_t;
+
+// The HTTP status with which an upgrade is refused; 0 lets it through.
+using Admission = int;
+
+struct Stats {
+  size_t conns = 0, hosts = 0, joiners = 0, bindings = 0;
+  uint64_t relayed = 0;
+};
+
+// Groups addresses for per-address limits: an IPv4 address as is, an IPv6 one by its /64.
+std::string AddrKey(std::string_view ip);
+
+// A short, stable tag of a share ID for logs (the ID itself half of a link; never logged whole).
+std::string ShareTag(std::string_view shareID);
+
+// True for the text form of a 16-byte share ID (22 base64url characters).
+bool ValidShareID(std::string_view id);
+
+class Hub {
+ public:
+  using Logger = std::function<void(const std::string& line)>;
+  Hub(Options opts, Clock& clock, Logger log);
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Before the upgrade. A host: 400 for a bad share ID, 429 when its address is over its limit.
+  Admission AdmitHost(std::string_view shareID, std::string_view addr);
+  // A joiner: 404 when no host serves the share, 429 when the share or the address is over
+  // its limits. Takes one join from the rate budgets.
+  Admission AdmitJoin(std::string_view shareID, std::string_view addr);
+
+  // After the upgrade. `bearer` is the token the host presented ("" when none).
+  ConnID Open(Role role, std::string_view shareID, std::string_view addr, std::string_view bearer,
+              std::shared_ptr<Endpoint> ep);
+  void OnText(ConnID id, std::string_view text);
+  void OnBinary(ConnID id);
+  void OnTooLarge(ConnID id);
+  // The connection is gone (any reason). Safe to call for a connection the hub already closed.
+  void OnClosed(ConnID id);
+
+  // Closes idle connections and hosts that never registered, forgets expired bindings.
+  void Sweep();
+  // Closes every connection (shutdown of the service).
+  void CloseAll();
+
+  // The bindings as JSON when they changed since the last call, else "".
+  std::string TakeStateIfDirty();
+  std::string StateJSON();
+  // Loads bindings saved by StateJSON; expired entries are dropped.
+  Status LoadState(std::string_view json);
+
+  Stats GetStats();
+
+ private:
+  struct Bucket {
+    double tokens = -1;
+    TimePoint last{};
+    bool Take(TimePoint now, double rate, double burst);
+  };
+  struct Conn {
+    Role role;
+    std::string share;
+    std::string addr;
+    std::shared_ptr<Endpoint> ep;
+    TimePoint opened, lastSeen;
+    bool authorized = false;
+    bool registered = false;
+    std::string sid;  // joiners
+    Bucket msgs;
+  };
+  struct Share {
+    ConnID host = 0;
+    std::unordered_map<std::string, ConnID> joiners;
+    Bucket joins;
+    TimePoint lastUse{};
+  };
+  struct Binding {
+    crypto::Digest hash;
+    TimePoint last;
+  };
+  struct Addr {
+    size_t conns = 0;
+    Bucket joins;
+  };
+
+  void hostMessage(ConnID id, Conn& c, const wire::Msg& m);
+  void joinerMessage(ConnID id, Conn& c, const wire::Msg& m);
+  void registerHost(ConnID id, Conn& c, const wire::Msg& m);
+  // Sends an error (when code is not empty), shuts the endpoint and forgets the connection.
+  void closeConn(ConnID id, std::string_view code, std::string_view why);
+  void detach(ConnID id, Conn& c);
+  void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+  std::mutex mu_;
+  Options opts_;
+  Clock& clock_;
+  Logger log_;
+  std::string iceJSON_;
+  ConnID next_ = 1;
+  std::unordered_map<ConnID, Conn> conns_;
+  std::unordered_map<std::string, Share> shares_;
+  std::unordered_map<std::string, Binding> bindings_;
+  std::unordered_map<std::string, Addr> addrs_;
+  size_t hosts_ = 0;
+  uint64_t relayed_ = 0;
+  bool dirty_ = false;
+};
+
+}  // namespace qf::rendezvous::service

@@ -1,0 +1,347 @@
+#include "rdv_hub.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+
+namespace qf::rendezvous::service {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct RecEp : Endpoint {
+  std::vector<std::string> out;
+  bool shut = false;
+  void Deliver(std::string text) override { out.push_back(std::move(text)); }
+  void Shutdown() override { shut = true; }
+  wire::Msg Last() const { return *wire::Decode(out.back()); }
+  std::vector<wire::Msg> Msgs() const {
+    std::vector<wire::Msg> v;
+    for (auto& s : out) v.push_back(*wire::Decode(s));
+    return v;
+  }
+};
+
+const std::string kShare = Base64URLEncode(Bytes(16, 7));
+const std::string kOther = Base64URLEncode(Bytes(16, 8));
+std::string regText(uint8_t fill) { return Base64URLEncode(Bytes(32, fill)); }
+std::string registerMsg(uint8_t fill) { return wire::Msg{.T = "register", .Reg = regText(fill)}.Encode(); }
+
+class HubTest : public ::testing::Test {
+ protected:
+  explicit HubTest(Options o = {}) : opts(std::move(o)) { makeHub(); }
+  void makeHub() {
+    hub = std::make_unique<Hub>(opts, clock, [this](const std::string& l) { logs += l + "\n"; });
+  }
+
+  // Opens and registers a host; returns its id.
+  ConnID host(std::shared_ptr<RecEp> ep, uint8_t key = 1, const std::string& share = kShare,
+              const std::string& bearer = "") {
+    EXPECT_EQ(hub->AdmitHost(share, "10.0.0.1"), 0);
+    ConnID id = hub->Open(Role::Host, share, "10.0.0.1", bearer, ep);
+    hub->OnText(id, registerMsg(key));
+    return id;
+  }
+  ConnID joiner(std::shared_ptr<RecEp> ep, const std::string& addr = "10.0.0.2") {
+    EXPECT_EQ(hub->AdmitJoin(kShare, addr), 0);
+    return hub->Open(Role::Joiner, kShare, addr, "", ep);
+  }
+
+  Options opts;
+  FakeClock clock;
+  std::string logs;
+  std::unique_ptr<Hub> hub;
+};
+
+TEST_F(HubTest, RegisterJoinRelayAndLeave) {
+  auto h = std::make_shared<RecEp>();
+  ConnID hid = host(h);
+  EXPECT_EQ(h->out, std::vector<std::string>{R"({"t":"ready"})"});
+
+  auto j = std::make_shared<RecEp>();
+  ConnID jid = joiner(j);
+  ASSERT_EQ(j->out.size(), 1u);
+  wire::Msg joined = j->Last();
+  EXPECT_EQ(joined.T, "joined");
+  EXPECT_FALSE(joined.SID.empty());
+  wire::Msg join = h->Last();
+  EXPECT_EQ(join.T, "join");
+  EXPECT_EQ(join.SID, joined.SID);
+
+  // Payloads pass unchanged both ways, escapes and all; the joiner cannot pick another sid.
+  std::string payload = "{\"t\":\"hello\",\"n\":\"\\u00e9\\\"x\"}\n\xC3\xA9";
+  hub->OnText(jid, wire::Msg{.T = "sig", .SID = "forged", .D = payload}.Encode());
+  EXPECT_EQ(h->Last().T, "sig");
+  EXPECT_EQ(h->Last().SID, joined.SID);
+  EXPECT_EQ(h->Last().D, payload);
+  hub->OnText(hid, wire::Msg{.T = "sig", .SID = joined.SID, .D = payload}.Encode());
+  EXPECT_EQ(j->Last().T, "sig");
+  EXPECT_EQ(j->Last().D, payload);
+
+  // Host "leave" ends that joiner without echoing a leave back.
+  size_t hostMsgs = h->out.size();
+  hub->OnText(hid, wire::Msg{.T = "leave", .SID = joined.SID}.Encode());
+  EXPECT_TRUE(j->shut);
+  EXPECT_EQ(h->out.size(), hostMsgs);
+  hub->OnClosed(jid);
+  EXPECT_EQ(h->out.size(), hostMsgs);
+  EXPECT_FALSE(h->shut);
+  EXPECT_EQ(hub->GetStats().relayed, 2u);
+}
+
+TEST_F(HubTest, JoinerDisconnectTellsHost) {
+  auto h = std::make_shared<RecEp>();
+  host(h);
+  auto j = std::make_shared<RecEp>();
+  ConnID jid = joiner(j);
+  std::string sid = j->Last().SID;
+  hub->OnClosed(jid);
+  EXPECT_EQ(h->Last().T, "leave");
+  EXPECT_EQ(h->Last().SID, sid);
+  hub->OnClosed(jid);  // twice is harmless
+  EXPECT_EQ(std::count(h->out.begin(), h->out.end(), h->out.back()), 1);
+}
+
+TEST_F(HubTest, HostLossEndsItsJoinersAndShare) {
+  auto h = std::make_shared<RecEp>();
+  ConnID hid = host(h);
+  std::vector<std::shared_ptr<RecEp>> js;
+  for (int i = 0; i < 3; ++i) {
+    js.push_back(std::make_shared<RecEp>());
+    joiner(js.back());
+  }
+  hub->OnClosed(hid);
+  for (auto& j : js) EXPECT_TRUE(j->shut);
+  EXPECT_EQ(hub->GetStats().conns, 0u);
+  EXPECT_EQ(hub->AdmitJoin(kShare, "10.0.0.2"), 404);
+}
+
+TEST_F(HubTest, SameKeyReplacesDifferentKeyForbidden) {
+  auto h1 = std::make_shared<RecEp>();
+  host(h1, 1);
+  auto j = std::make_shared<RecEp>();
+  joiner(j);
+
+  auto bad = std::make_shared<RecEp>();
+  host(bad, 2);
+  EXPECT_EQ(bad->Last().T, "error");
+  EXPECT_EQ(bad->Last().Code, "forbidden");
+  EXPECT_TRUE(bad->shut);
+  EXPECT_FALSE(h1->shut);
+
+  auto h2 = std::make_shared<RecEp>();
+  host(h2, 1);
+  EXPECT_EQ(h2->Last().T, "ready");
+  EXPECT_EQ(h1->Last().Code, "replaced");
+  EXPECT_TRUE(h1->shut);
+  EXPECT_TRUE(j->shut);  // the old host's joiners go with it
+  // New joiners reach the new host.
+  auto j2 = std::make_shared<RecEp>();
+  joiner(j2);
+  EXPECT_EQ(h2->Last().T, "join");
+}
+
+TEST_F(HubTest, BindingOutlivesHostFor30Days) {
+  auto h = std::make_shared<RecEp>();
+  ConnID hid = host(h, 1);
+  hub->OnClosed(hid);
+  clock.Advance(std::chrono::hours(24 * 29));
+  auto bad = std::make_shared<RecEp>();
+  host(bad, 2);
+  EXPECT_EQ(bad->Last().Code, "forbidden");
+  clock.Advance(std::chrono::hours(24 * 2));
+  hub->Sweep();
+  auto fresh = std::make_shared<RecEp>();
+  host(fresh, 2);
+  EXPECT_EQ(fresh->Last().T, "ready");
+}
+
+TEST_F(HubTest, SessionIDsUniqueAmongLiveJoiners) {
+  opts.limits.maxJoinersPerShare = 1000;
+  opts.limits.joinBurstPerShare = opts.limits.joinBurstPerAddr = 1000;
+  makeHub();
+  auto h = std::make_shared<RecEp>();
+  host(h);
+  std::set<std::string> sids;
+  for (int i = 0; i < 500; ++i) {
+    auto j = std::make_shared<RecEp>();
+    joiner(j, "10.1.0." + std::to_string(i % 200));
+    sids.insert(j->Last().SID);
+  }
+  EXPECT_EQ(sids.size(), 500u);
+}
+
+TEST_F(HubTest, RefusalsAndBadInput) {
+  auto h = std::make_shared<RecEp>();
+  ConnID hid = host(h);
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* code;
+  } cases[] = {
+      {"malformed", "{\"t\":", "bad_request"},
+      {"not an object", "[1,2]", "bad_request"},
+      {"no type", R"({"sid":"x"})", "bad_request"},
+      {"unknown type", R"({"t":"shout"})", "unknown_type"},
+      {"payload too large", wire::Msg{.T = "sig", .SID = "s", .D = std::string(16385, 'a')}.Encode(), "too_large"},
+      {"message too large", std::string(65537, ' '), "too_large"},
+      {"second register", registerMsg(1), "bad_request"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto j = std::make_shared<RecEp>();
+    ConnID jid = joiner(j, std::string("10.2.0.") + std::to_string(&c - cases));
+    hub->OnText(jid, c.text);
+    if (std::string(c.name) == "second register") {
+      // Joiners do not register; hosts may only once.
+      EXPECT_EQ(j->Last().Code, "unknown_type");
+      auto h2 = std::make_shared<RecEp>();
+      ConnID id2 = host(h2, 1, kOther);
+      hub->OnText(id2, c.text);
+      EXPECT_EQ(h2->Last().Code, c.code);
+      continue;
+    }
+    EXPECT_EQ(j->Last().T, "error");
+    EXPECT_EQ(j->Last().Code, c.code);
+    EXPECT_TRUE(j->shut);
+  }
+  // A payload of exactly 16384 bytes passes.
+  auto j = std::make_shared<RecEp>();
+  joiner(j, "10.3.0.1");
+  hub->OnText(hid, wire::Msg{.T = "sig", .SID = j->Last().SID, .D = std::string(16384, 'b')}.Encode());
+  EXPECT_EQ(j->Last().D.size(), 16384u);
+}
+
+TEST_F(HubTest, WrongFirstMessageBinaryAndPing) {
+  auto h = std::make_shared<RecEp>();
+  ConnID id = hub->Open(Role::Host, kShare, "10.0.0.1", "", h);
+  hub->OnText(id, R"({"t":"ping"})");
+  EXPECT_EQ(h->Last().Code, "bad_request");
+  EXPECT_TRUE(h->shut);
+
+  auto h2 = std::make_shared<RecEp>();
+  ConnID id2 = host(h2);
+  hub->OnText(id2, R"({"t":"ping"})");
+  EXPECT_EQ(h2->out.back(), R"({"t":"pong"})");
+  hub->OnBinary(id2);
+  EXPECT_EQ(h2->Last().Code, "bad_request");
+  EXPECT_TRUE(h2->shut);
+  EXPECT_EQ(hub->GetStats().hosts, 0u);
+}
+
+TEST_F(HubTest, RegistrationKeyMustBe32Bytes) {
+  for (size_t n : {0, 31, 33}) {
+    auto h = std::make_shared<RecEp>();
+    ConnID id = hub->Open(Role::Host, kShare, "10.0.0.1", "", h);
+    hub->OnText(id, wire::Msg{.T = "register", .Reg = Base64URLEncode(Bytes(n, 1))}.Encode());
+    EXPECT_EQ(h->Last().Code, "bad_request") << n;
+  }
+}
+
+TEST_F(HubTest, AdmissionLimits) {
+  EXPECT_EQ(hub->AdmitJoin(kShare, "10.0.0.2"), 404);
+  EXPECT_EQ(hub->AdmitJoin("not-a-share", "10.0.0.2"), 404);
+  EXPECT_EQ(hub->AdmitHost("short", "10.0.0.1"), 400);
+  auto h = std::make_shared<RecEp>();
+  host(h);
+  // The share's join burst runs out, then refills with time.
+  int admitted = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (hub->AdmitJoin(kShare, "10.9.0." + std::to_string(i)) == 0) admitted++;
+  }
+  EXPECT_EQ(admitted, int(opts.limits.joinBurstPerShare));
+  EXPECT_EQ(hub->AdmitJoin(kShare, "10.9.1.1"), 429);
+  clock.Advance(5s);
+  EXPECT_EQ(hub->AdmitJoin(kShare, "10.9.1.1"), 0);
+}
+
+TEST_F(HubTest, JoinersPerShareAndConnectionsPerAddress) {
+  opts.limits.maxJoinersPerShare = 2;
+  opts.limits.maxConnsPerAddr = 3;
+  makeHub();
+  auto h = std::make_shared<RecEp>();
+  host(h);  // 10.0.0.1 holds one connection
+  auto a = std::make_shared<RecEp>(), b = std::make_shared<RecEp>();
+  joiner(a, "10.0.0.1");
+  joiner(b, "10.0.0.1");
+  EXPECT_EQ(hub->AdmitJoin(kShare, "10.5.5.5"), 429);  // share full
+  EXPECT_EQ(hub->AdmitHost(kOther, "10.0.0.1"), 429);  // address full
+  // IPv6 addresses count by /64.
+  for (int i = 0; i < 3; ++i) hub->Open(Role::Host, kOther, "2001:db8::" + std::to_string(i + 1), "", h);
+  EXPECT_EQ(hub->AdmitHost(kOther, "2001:db8::ff"), 429);
+  EXPECT_EQ(hub->AdmitHost(kOther, "2001:db8:0:1::1"), 0);
+}
+
+TEST_F(HubTest, FloodIsCut) {
+  auto h = std::make_shared<RecEp>();
+  ConnID hid = host(h);
+  for (int i = 0; i < 1000 && !h->shut; ++i) hub->OnText(hid, R"({"t":"ping"})");
+  EXPECT_TRUE(h->shut);
+  EXPECT_EQ(h->Last().Code, "rate_limited");
+}
+
+TEST_F(HubTest, BusyWhenFull) {
+  opts.limits.maxHosts = 1;
+  makeHub();
+  auto h = std::make_shared<RecEp>();
+  host(h);
+  auto h2 = std::make_shared<RecEp>();
+  host(h2, 1, kOther);
+  EXPECT_EQ(h2->Last().Code, "busy");
+}
+
+TEST_F(HubTest, TokenRequired) {
+  opts.token = "s3cret-token";
+  makeHub();
+  for (std::string bearer : {"", "wrong", "s3cret-tokeN"}) {
+    auto h = std::make_shared<RecEp>();
+    host(h, 1, kShare, bearer);
+    EXPECT_EQ(h->Last().Code, "forbidden") << bearer;
+  }
+  auto ok = std::make_shared<RecEp>();
+  host(ok, 1, kShare, "s3cret-token");
+  EXPECT_EQ(ok->Last().T, "ready");
+  EXPECT_THAT(logs, Not(HasSubstr("s3cret")));
+}
+
+TEST_F(HubTest, IdleAndUnregisteredConnectionsClosed) {
+  auto h = std::make_shared<RecEp>();
+  ConnID hid = host(h);
+  auto lazy = std::make_shared<RecEp>();
+  hub->Open(Role::Host, kOther, "10.0.0.1", "", lazy);
+  clock.Advance(opts.limits.registerWithin + 1s);
+  hub->OnText(hid, R"({"t":"ping"})");
+  hub->Sweep();
+  EXPECT_EQ(lazy->Last().Code, "timeout");
+  EXPECT_FALSE(h->shut);
+  clock.Advance(opts.limits.idle + 1s);
+  hub->Sweep();
+  EXPECT_EQ(h->Last().Code, "timeout");
+}
+
+TEST_F(HubTest, StateKeepsHashesOnlyAndRestores) {
+  auto h = std::make_shared<RecEp>();
+  host(h, 0x42);
+  std::string state = hub->TakeStateIfDirty();
+  ASSERT_FALSE(state.empty());
+  EXPECT_EQ(hub->TakeStateIfDirty(), "");
+  EXPECT_THAT(state, Not(HasSubstr(regText(0x42))));
+  EXPECT_THAT(state, Not(HasSubstr(HexEncode(Bytes(32, 0x42)))));
+  EXPECT_THAT(logs, Not(HasSubstr(regText(0x42))));
+  EXPECT_THAT(logs, Not(HasSubstr(kShare)));
+
+  makeHub();  // a restarted service
+  ASSERT_TRUE(hub->LoadState(state));
+  auto bad = std::make_shared<RecEp>();
+  host(bad, 0x43);
+  EXPECT_EQ(bad->Last().Code, "forbidden");
+  auto good = std::make_shared<RecEp>();
+  host(good, 0x42);
+  EXPECT_EQ(good->Last().T, "ready");
+  EXPECT_FALSE(hub->LoadState("{nope"));
+}
+
+}  // namespace
+}  // namespace qf::rendezvous::service
