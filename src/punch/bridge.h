@@ -1,0 +1,53 @@
+// The hole-punch bridge: a local socket that the WebRTC engine talks to as if it were the
+// remote peer; datagrams are relayed through the punched path and back.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "punch/net.h"
+#include "punch/punch.h"
+#include "punch/race.h"
+
+namespace qf::punch {
+
+class Bridge {
+ public:
+  ~Bridge() { Close(); }
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // The remote candidate line the session adds to its own engine.
+  std::string Candidate() const;
+  // The bridge socket's local address.
+  Addr4 Addr() const { return localAddr_; }
+  // Closes both sockets and waits for the relay threads; safe to call more than once.
+  void Close();
+
+ private:
+  friend Result<std::unique_ptr<Bridge>> NewBridge(Path path, const PunchKey& key);
+  Bridge(Path path, const PunchKey& key, UdpSocket local, Addr4 localAddr);
+  void outbound();
+  void inbound();
+
+  Path path_;
+  PunchKey key_;
+  UdpSocket local_;
+  Addr4 localAddr_;
+  std::mutex mu_;
+  std::optional<Addr4> peer_;  // the engine's socket, learned from what it sends
+  std::once_flag once_;
+  std::atomic<bool> stop_{false};
+  Waker outWake_, inWake_;
+  std::thread out_, in_;
+};
+
+// Opens the bridge socket on the local address (see localIP4) and starts relaying. On failure
+// the path's socket is closed with the path.
+Result<std::unique_ptr<Bridge>> NewBridge(Path path, const PunchKey& key);
+
+}  // namespace qf::punch
