@@ -1,0 +1,149 @@
+#include "portmap/gateway.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "portmap/settings.h"
+#include "portmap/wire.h"
+
+namespace qf::portmap {
+
+const Error ErrNoGateway("portmap: no gateway");
+
+int prefixLen(const IP4& mask) {
+  uint32_t m = GetU32BE(mask.data());
+  int n = 0;
+  while (n < 32 && (m & (0x80000000u >> n))) ++n;
+  uint32_t ones = n == 0 ? 0 : uint32_t(0xffffffffull << (32 - n));
+  return m == ones ? n : 0;
+}
+
+namespace {
+
+// /proc/net/route writes addresses as the hex of the in-memory (network order) word.
+std::optional<IP4> procHex(const std::string& s) {
+  if (s.size() != 8) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else return std::nullopt;
+    v = (v << 4) | uint32_t(d);
+  }
+  return IP4{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
+
+bool contains(const ipRoute& r, const IP4& ip) {
+  for (int i = 0; i < 4; ++i)
+    if ((ip[i] & r.mask[i]) != (r.dst[i] & r.mask[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<ipRoute> parseProcRoute(std::string_view text, std::string_view ifname) {
+  std::vector<ipRoute> rows;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  bool header = true;
+  while (std::getline(in, line)) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    std::istringstream f(line);
+    std::string iface, dst, gw, flags, refcnt, use, metric, mask;
+    if (!(f >> iface >> dst >> gw >> flags >> refcnt >> use >> metric >> mask)) continue;
+    if (iface != ifname) continue;
+    auto d = procHex(dst), g = procHex(gw), m = procHex(mask);
+    if (!d || !m) continue;
+    ipRoute r;
+    r.dst = *d;
+    r.mask = *m;
+    if (g && *g != IP4{0, 0, 0, 0}) r.gw = *g;
+    r.metric = uint32_t(std::strtoul(metric.c_str(), nullptr, 10));
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+std::optional<IP4> nextHop(const std::vector<ipRoute>& rows, const IP4& to) {
+  const ipRoute* best = nullptr;
+  int bestLen = -1;
+  for (const auto& r : rows) {
+    if (!contains(r, to)) continue;
+    int len = prefixLen(r.mask);
+    if (len > bestLen || (len == bestLen && r.metric < best->metric)) {
+      best = &r;
+      bestLen = len;
+    }
+  }
+  if (!best || !best->gw || *best->gw == IP4{0, 0, 0, 0}) return std::nullopt;
+  return best->gw;
+}
+
+Result<IP4> localIP4(const IP4& to) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(ErrNoGateway);
+  sockaddr_in sa = Addr4{to, 3478}.Sockaddr();
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0;
+  close(fd);
+  if (!ok) return Fail(ErrNoGateway);
+  IP4 ip = Addr4::From(me).ip;
+  if (ip == IP4{0, 0, 0, 0} || ip[0] == 127) return Fail(ErrNoGateway);
+  return ip;
+}
+
+Result<std::string> interfaceOf(const IP4& local) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return Fail(ErrNoGateway);
+  std::optional<std::string> name;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    if (Addr4::From(*reinterpret_cast<sockaddr_in*>(a->ifa_addr)).ip == local) {
+      name = a->ifa_name;
+      break;
+    }
+  }
+  freeifaddrs(list);
+  if (!name) return Fail(ErrNoGateway);
+  return *name;
+}
+
+Result<std::vector<ipRoute>> gatewayOn(const std::string& ifname) {
+  // thread-self: a thread that entered another network namespace sees that namespace's table.
+  for (const char* path : {"/proc/thread-self/net/route", "/proc/net/route"}) {
+    std::ifstream f(path);
+    if (!f) continue;
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return parseProcRoute(ss.str(), ifname);
+  }
+  return Fail(ErrNoGateway);
+}
+
+Result<std::pair<IP4, IP4>> Discover() {
+  IP4 target = FixedPublicIP4();
+  auto local = localIP4(target);
+  if (!local) return Fail(local.error());
+  auto ifname = interfaceOf(*local);
+  if (!ifname) return Fail(ifname.error());
+  auto rows = gatewayOn(*ifname);
+  if (!rows) return Fail(rows.error());
+  auto gw = nextHop(*rows, target);
+  if (!gw || !PrivateGateway(*gw)) return Fail(ErrNoGateway);
+  return std::make_pair(*gw, *local);
+}
+
+}  // namespace qf::portmap

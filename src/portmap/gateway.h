@@ -1,0 +1,40 @@
+// Finding the default gateway from this machine's routing table and interfaces.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "portmap/net.h"
+
+namespace qf::portmap {
+
+extern const Error ErrNoGateway;  // "portmap: no gateway"
+
+// One row of the IPv4 routing table.
+struct ipRoute {
+  IP4 dst{};
+  IP4 mask{};
+  std::optional<IP4> gw;
+  uint32_t metric = 0;
+};
+
+// The prefix length of a mask; a mask that is not a run of ones counts as 0.
+int prefixLen(const IP4& mask);
+// The rows of /proc/net/route (its text) that belong to interface `ifname`.
+std::vector<ipRoute> parseProcRoute(std::string_view text, std::string_view ifname);
+// Longest prefix containing `to`, then lower metric, then earlier row; its gateway if set.
+std::optional<IP4> nextHop(const std::vector<ipRoute>& rows, const IP4& to);
+
+// The local address the system picks towards `to` (nothing is sent).
+Result<IP4> localIP4(const IP4& to);
+// The interface that carries `local`.
+Result<std::string> interfaceOf(const IP4& local);
+Result<std::vector<ipRoute>> gatewayOn(const std::string& ifname);
+
+// (gateway, local address); the gateway is always a private address.
+Result<std::pair<IP4, IP4>> Discover();
+
+}  // namespace qf::portmap
