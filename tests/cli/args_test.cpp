@@ -59,3 +59,20 @@ TEST(Args, HelpAndVersion) {
 
 }  // namespace
 }  // namespace qf::cli
+
+#include "cli/words.h"
+
+namespace qf::cli {
+namespace {
+
+TEST(Words, KnownAndUnknown) {
+  EXPECT_EQ(FailureWords("expired"), "This link has expired or reached its download limit.");
+  EXPECT_EQ(FailureWords("cancelled"), FailureWords("host_gone"));
+  EXPECT_EQ(FailureWords("weird"), "Something went wrong. Try the link again.");
+  EXPECT_EQ(NetworkWords("strict-scattered"), NetworkWords("strict-random"));
+  EXPECT_EQ(NetworkWords("sideways"), "Couldn't check this network. Check that you're online.");
+  EXPECT_EQ(WaitTitle("nonsense"), "The sender isn't online.");
+}
+
+}  // namespace
+}  // namespace qf::cli
