@@ -1,0 +1,430 @@
+// ICE over libnice: one stream, one component, trickled candidates, vectored sends.
+#include <arpa/inet.h>
+#include <gio/gio.h>
+#include <glib.h>
+#include <netdb.h>
+#include <nice/agent.h>
+#include <nice/interfaces.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "rtc/layers.h"
+#include "rtc/sdp.h"
+
+namespace qf::rtc::detail {
+
+struct IceTransport::Impl {
+  Callbacks cb;
+  Settings settings;
+  GMainContext* ctx = nullptr;
+  GMainLoop* loop = nullptr;
+  NiceAgent* agent = nullptr;
+  guint stream = 0;
+  std::thread thread;
+  std::atomic<bool> closed{false};
+  mutable std::mutex mu;
+  std::vector<GSource*> sources;
+};
+
+namespace {
+
+struct Batch {
+  IceTransport* target = nullptr;
+  int depth = 0;
+  std::vector<uint8_t> flat;
+  std::vector<std::pair<size_t, size_t>> items;
+};
+thread_local Batch tb;
+
+void flushBatch() {
+  if (tb.target && !tb.items.empty()) tb.target->send(tb.flat.data(), tb.items);
+  tb.flat.clear();
+  tb.items.clear();
+  tb.target = nullptr;
+}
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// "stun:host:port" -> numeric address and port (IPv4 preferred).
+std::optional<std::pair<std::string, int>> resolveStun(const std::string& url) {
+  std::string rest = url.substr(url.find(':') + 1);
+  if (auto q = rest.find('?'); q != std::string::npos) rest.resize(q);
+  std::string host = rest;
+  int port = 3478;
+  if (!rest.empty() && rest[0] == '[') {
+    auto e = rest.find(']');
+    if (e == std::string::npos) return std::nullopt;
+    host = rest.substr(1, e - 1);
+    if (e + 1 < rest.size() && rest[e + 1] == ':') port = std::atoi(rest.c_str() + e + 2);
+  } else if (auto c = rest.rfind(':'); c != std::string::npos && rest.find(':') == c) {
+    host = rest.substr(0, c);
+    port = std::atoi(rest.c_str() + c + 1);
+  }
+  if (host.empty() || port <= 0 || port > 65535) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+  std::string best;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (a->ai_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, buf, sizeof buf);
+      best = buf;
+      break;
+    }
+    if (a->ai_family == AF_INET6 && best.empty()) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, buf, sizeof buf);
+      best = buf;
+    }
+  }
+  freeaddrinfo(res);
+  if (best.empty()) return std::nullopt;
+  return std::make_pair(best, port);
+}
+
+CandidateInfo info(const NiceCandidate* c) {
+  CandidateInfo i;
+  static const char* types[] = {"host", "srflx", "prflx", "relay"};
+  i.type = c->type <= NICE_CANDIDATE_TYPE_RELAYED ? types[c->type] : "host";
+  char buf[NICE_ADDRESS_STRING_LEN] = {};
+  nice_address_to_string(&c->addr, buf);
+  i.address = buf;
+  i.port = int(nice_address_get_port(&c->addr));
+  i.protocol = c->transport == NICE_CANDIDATE_TRANSPORT_UDP ? "udp" : "tcp";
+  return i;
+}
+
+void onRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
+  auto* impl = static_cast<IceTransport::Impl*>(data);
+  if (impl->closed.load(std::memory_order_relaxed)) return;
+  BatchScope scope;
+  impl->cb.onPacket(reinterpret_cast<const uint8_t*>(buf), len);
+}
+
+void onCandidate(NiceAgent* agent, NiceCandidate* c, gpointer data) {
+  auto* impl = static_cast<IceTransport::Impl*>(data);
+  if (impl->closed) return;
+  // TCP over IPv6 is not offered.
+  if (c->transport != NICE_CANDIDATE_TRANSPORT_UDP && nice_address_ip_version(&c->addr) == 6) return;
+  gchar* line = nice_agent_generate_local_candidate_sdp(agent, c);
+  if (!line) return;
+  std::string s = line;
+  g_free(line);
+  if (s.starts_with("a=")) s.erase(0, 2);
+  impl->cb.onCandidate(ICECandidate{s, "", 0});
+}
+
+void onGatheringDone(NiceAgent*, guint, gpointer data) {
+  auto* impl = static_cast<IceTransport::Impl*>(data);
+  if (impl->closed) return;
+  impl->cb.onCandidate(std::nullopt);
+}
+
+void onState(NiceAgent*, guint, guint, guint state, gpointer data) {
+  auto* impl = static_cast<IceTransport::Impl*>(data);
+  if (impl->closed) return;
+  BatchScope scope;
+  IceState st = iceOther;
+  if (state == NICE_COMPONENT_STATE_CONNECTING) st = iceChecking;
+  else if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) st = iceConnected;
+  else if (state == NICE_COMPONENT_STATE_FAILED) st = iceFailed;
+  impl->cb.onState(st);
+}
+
+struct TimerFn {
+  IceTransport::Impl* impl;
+  std::function<bool()> fn;
+};
+
+gboolean onTimer(gpointer data) {
+  auto* t = static_cast<TimerFn*>(data);
+  if (t->impl->closed) return G_SOURCE_REMOVE;
+  BatchScope scope;
+  return t->fn() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+BatchScope::BatchScope() { tb.depth++; }
+BatchScope::~BatchScope() {
+  if (--tb.depth == 0) flushBatch();
+}
+
+void queueDatagram(IceTransport* ice, const uint8_t* data, size_t len) {
+  if (tb.target && tb.target != ice) flushBatch();
+  tb.target = ice;
+  size_t off = tb.flat.size();
+  tb.flat.insert(tb.flat.end(), data, data + len);
+  tb.items.emplace_back(off, len);
+  if (tb.depth == 0 || tb.items.size() >= 64) flushBatch();
+}
+
+IceTransport::IceTransport(std::unique_ptr<Impl> i) : impl_(std::move(i)) {}
+
+Result<std::unique_ptr<IceTransport>> IceTransport::New(const Settings& s, const std::vector<IceServerURLs>& servers,
+                                                        Callbacks cb) {
+  auto impl = std::make_unique<Impl>();
+  impl->cb = std::move(cb);
+  impl->settings = s;
+  impl->ctx = g_main_context_new();
+  impl->loop = g_main_loop_new(impl->ctx, FALSE);
+  impl->agent = nice_agent_new_full(impl->ctx, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
+  if (!impl->agent) {
+    g_main_loop_unref(impl->loop);
+    g_main_context_unref(impl->ctx);
+    return Fail("ice: cannot create agent");
+  }
+  g_object_set(impl->agent, "ice-tcp", s.tcp4 ? TRUE : FALSE, "ice-udp", (s.udp4 || s.udp6) ? TRUE : FALSE, nullptr);
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(impl->agent), "upnp")) {
+    g_object_set(impl->agent, "upnp", FALSE, nullptr);
+  }
+  // libnice takes one STUN server: the first "stun:" URL.
+  for (const auto& srv : servers) {
+    bool done = false;
+    for (const auto& u : srv.urls) {
+      if (!lowerAscii(u).starts_with("stun:")) continue;
+      if (auto r = resolveStun(u)) {
+        g_object_set(impl->agent, "stun-server", r->first.c_str(), "stun-server-port", guint(r->second), nullptr);
+      }
+      done = true;
+      break;
+    }
+    if (done) break;
+  }
+
+  GList* ips = nice_interfaces_get_local_ips(TRUE);
+  for (GList* i = ips; i; i = i->next) {
+    const char* ip = static_cast<const char*>(i->data);
+    NiceAddress a;
+    if (!nice_address_set_from_string(&a, ip)) continue;
+    int v = nice_address_ip_version(&a);
+    if (v == 6 && (!s.udp6 || nice_address_is_linklocal(&a))) continue;
+    if (v == 4 && !s.udp4 && !s.tcp4) continue;
+    bool loop = std::string_view(ip) == "::1" || std::string_view(ip).starts_with("127.");
+    if (!s.localAddresses.empty()) {
+      bool listed = false;
+      for (const auto& want : s.localAddresses) listed |= want == ip;
+      if (!listed) continue;
+    } else if (loop && !s.loopback) {
+      continue;
+    }
+    nice_agent_add_local_address(impl->agent, &a);
+  }
+  g_list_free_full(ips, g_free);
+  // Addresses asked for that the interface list did not show (e.g. other loopback ones).
+  if (!s.localAddresses.empty()) {
+    for (const auto& want : s.localAddresses) {
+      NiceAddress a;
+      if (nice_address_set_from_string(&a, want.c_str()) && want.starts_with("127.") && want != "127.0.0.1") {
+        nice_agent_add_local_address(impl->agent, &a);
+      }
+    }
+  }
+
+  impl->stream = nice_agent_add_stream(impl->agent, 1);
+  if (impl->stream == 0) {
+    g_object_unref(impl->agent);
+    g_main_loop_unref(impl->loop);
+    g_main_context_unref(impl->ctx);
+    return Fail("ice: cannot add stream");
+  }
+  nice_agent_set_stream_name(impl->agent, impl->stream, "application");
+  if (s.tcpMux && s.tcp4) {
+    uint16_t port = s.tcpMux->Port();
+    if (s.tcpMux->Release()) nice_agent_set_port_range(impl->agent, impl->stream, 1, port, port);
+  }
+  Impl* raw = impl.get();
+  g_signal_connect(impl->agent, "new-candidate-full", G_CALLBACK(onCandidate), raw);
+  g_signal_connect(impl->agent, "candidate-gathering-done", G_CALLBACK(onGatheringDone), raw);
+  g_signal_connect(impl->agent, "component-state-changed", G_CALLBACK(onState), raw);
+  nice_agent_attach_recv(impl->agent, impl->stream, 1, impl->ctx, onRecv, raw);
+
+  gchar* uf = nullptr;
+  gchar* pw = nullptr;
+  nice_agent_get_local_credentials(impl->agent, impl->stream, &uf, &pw);
+  std::unique_ptr<IceTransport> t(new IceTransport(std::move(impl)));
+  t->ufrag_ = uf ? uf : "";
+  t->pwd_ = pw ? pw : "";
+  g_free(uf);
+  g_free(pw);
+  t->impl_->thread = std::thread([raw] {
+    g_main_context_push_thread_default(raw->ctx);
+    g_main_loop_run(raw->loop);
+    g_main_context_pop_thread_default(raw->ctx);
+  });
+  return t;
+}
+
+IceTransport::~IceTransport() { close(); }
+
+void IceTransport::setControlling(bool on) {
+  g_object_set(impl_->agent, "controlling-mode", on ? TRUE : FALSE, nullptr);
+}
+
+Status IceTransport::gather() {
+  if (!nice_agent_gather_candidates(impl_->agent, impl_->stream)) return Fail("ice: cannot gather candidates");
+  return {};
+}
+
+Status IceTransport::setRemoteCredentials(const std::string& ufrag, const std::string& pwd) {
+  if (!nice_agent_set_remote_credentials(impl_->agent, impl_->stream, ufrag.c_str(), pwd.c_str())) {
+    return Fail("ice: bad remote credentials");
+  }
+  return {};
+}
+
+Status IceTransport::addRemoteCandidate(std::string_view line) {
+  auto c = parseCandidateLine(line);
+  if (!c) return Fail(c.error());
+  if (c->component != 1) return Fail("ice: candidate for another component");
+  if (c->address.ends_with(".local")) return Fail("ice: mDNS candidates are not used");
+  NiceAddress addr;
+  if (!nice_address_set_from_string(&addr, c->address.c_str())) return Fail("ice: candidate address is not numeric");
+  const Settings& s = impl_->settings;
+  int v = nice_address_ip_version(&addr);
+  if (c->transport == "udp" && ((v == 4 && !s.udp4) || (v == 6 && !s.udp6))) return Fail("ice: network type not used");
+  if (c->transport == "tcp" && (v == 6 || !s.tcp4)) return Fail("ice: network type not used");
+  NiceCandidateType type = NICE_CANDIDATE_TYPE_HOST;
+  if (c->type == "srflx") type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+  else if (c->type == "prflx") type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
+  else if (c->type == "relay") type = NICE_CANDIDATE_TYPE_RELAYED;
+  NiceCandidate* nc = nice_candidate_new(type);
+  nc->stream_id = impl_->stream;
+  nc->component_id = 1;
+  nc->priority = c->priority;
+  nc->addr = addr;
+  nice_address_set_port(&nc->addr, guint(c->port));
+  if (c->transport == "udp") {
+    nc->transport = NICE_CANDIDATE_TRANSPORT_UDP;
+  } else if (c->tcptype == "active") {
+    nc->transport = NICE_CANDIDATE_TRANSPORT_TCP_ACTIVE;
+  } else if (c->tcptype == "so") {
+    nc->transport = NICE_CANDIDATE_TRANSPORT_TCP_SO;
+  } else {
+    nc->transport = NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE;
+  }
+  g_strlcpy(nc->foundation, c->foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
+  if (!c->raddr.empty() && nice_address_set_from_string(&nc->base_addr, c->raddr.c_str())) {
+    nice_address_set_port(&nc->base_addr, guint(c->rport));
+  }
+  GSList* list = g_slist_append(nullptr, nc);
+  int n = nice_agent_set_remote_candidates(impl_->agent, impl_->stream, 1, list);
+  g_slist_free(list);
+  nice_candidate_free(nc);
+  if (n < 1) return Fail("ice: candidate not accepted");
+  return {};
+}
+
+void IceTransport::remoteGatheringDone() { nice_agent_peer_candidate_gathering_done(impl_->agent, impl_->stream); }
+
+void IceTransport::send(const uint8_t* flat, const std::vector<std::pair<size_t, size_t>>& items) {
+  if (impl_->closed.load(std::memory_order_relaxed)) return;
+  constexpr size_t kMax = 64;
+  GOutputVector vec[kMax];
+  NiceOutputMessage msgs[kMax];
+  size_t i = 0;
+  while (i < items.size()) {
+    size_t n = std::min(kMax, items.size() - i);
+    for (size_t k = 0; k < n; ++k) {
+      vec[k].buffer = flat + items[i + k].first;
+      vec[k].size = items[i + k].second;
+      msgs[k].buffers = &vec[k];
+      msgs[k].n_buffers = 1;
+    }
+    size_t sent = 0;
+    // A full socket buffer is brief on a fast path; a few retries beat an SCTP retransmission.
+    for (int tries = 0; sent < n && tries < 200; ++tries) {
+      GError* err = nullptr;
+      gint r = nice_agent_send_messages_nonblocking(impl_->agent, impl_->stream, 1, msgs + sent, guint(n - sent),
+                                                    nullptr, &err);
+      if (err) g_error_free(err);
+      if (r > 0) {
+        sent += size_t(r);
+        continue;
+      }
+      if (impl_->closed.load(std::memory_order_relaxed)) return;
+      sched_yield();
+    }
+    i += n;
+  }
+}
+
+std::optional<CandidatePair> IceTransport::selectedPair() const {
+  NiceCandidate* l = nullptr;
+  NiceCandidate* r = nullptr;
+  if (!nice_agent_get_selected_pair(impl_->agent, impl_->stream, 1, &l, &r) || !l || !r) return std::nullopt;
+  return CandidatePair{info(l), info(r)};
+}
+
+void IceTransport::every(unsigned ms, std::function<bool()> fn) {
+  auto* t = new TimerFn{impl_.get(), std::move(fn)};
+  GSource* src = g_timeout_source_new(ms);
+  g_source_set_callback(src, onTimer, t, [](gpointer p) { delete static_cast<TimerFn*>(p); });
+  std::lock_guard lk(impl_->mu);
+  if (impl_->closed) {
+    g_source_unref(src);
+    return;
+  }
+  g_source_attach(src, impl_->ctx);
+  impl_->sources.push_back(src);
+}
+
+void IceTransport::close() {
+  if (!impl_ || impl_->closed.exchange(true)) return;
+  g_main_loop_quit(impl_->loop);
+  if (impl_->thread.joinable()) impl_->thread.join();
+  {
+    std::lock_guard lk(impl_->mu);
+    for (GSource* s : impl_->sources) {
+      g_source_destroy(s);
+      g_source_unref(s);
+    }
+    impl_->sources.clear();
+  }
+  nice_agent_attach_recv(impl_->agent, impl_->stream, 1, impl_->ctx, nullptr, nullptr);
+  g_signal_handlers_disconnect_by_data(impl_->agent, impl_.get());
+  nice_agent_remove_stream(impl_->agent, impl_->stream);
+  g_object_unref(impl_->agent);
+  while (g_main_context_iteration(impl_->ctx, FALSE)) {
+  }
+  g_main_loop_unref(impl_->loop);
+  g_main_context_unref(impl_->ctx);
+}
+
+}  // namespace qf::rtc::detail
+
+namespace qf::rtc {
+
+Result<std::shared_ptr<TCPMux>> TCPMux::New(int listenerFd, size_t readQueue, size_t writeBuffer) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  if (getsockname(listenerFd, reinterpret_cast<sockaddr*>(&a), &n) != 0 || a.sin_family != AF_INET) {
+    return Fail("tcp mux: not an IPv4 socket");
+  }
+  return std::shared_ptr<TCPMux>(new TCPMux(listenerFd, ntohs(a.sin_port), readQueue, writeBuffer));
+}
+
+TCPMux::~TCPMux() { Close(); }
+
+// The engine binds its passive ICE-TCP socket to the port itself, so the listener steps aside.
+bool TCPMux::Release() {
+  if (fd_ < 0) return false;
+  ::close(fd_);
+  fd_ = -1;
+  return true;
+}
+
+void TCPMux::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace qf::rtc

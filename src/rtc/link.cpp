@@ -1,0 +1,52 @@
+// The link layer's use of the engine: the connection, its channel and its events.
+#include "rtc/link.h"
+
+namespace qf::rtc {
+
+Result<Link> peerConnection(const API& api, const std::vector<wire::ICEServer>& servers) {
+  auto pc = PeerConnection::New(api.settings(), stunServers(servers));
+  if (!pc) return Fail(Error::Wrap("create peer connection: " + pc.error().Text(), pc.error()));
+  auto dc = (*pc)->CreateDataChannel(kChannelLabel, kChannelID);
+  if (!dc) {
+    (*pc)->Close();
+    return Fail(Error::Wrap("create data channel: " + dc.error().Text(), dc.error()));
+  }
+  return Link{std::move(*pc), std::move(*dc)};
+}
+
+std::string localSDP(const PeerConnection& pc, bool hideIP) {
+  auto d = pc.LocalDescription();
+  if (!d) return {};
+  return hideIP ? hideIPSDP(d->sdp) : d->sdp;
+}
+
+void wireEvents(PeerConnection& pc, DataChannel& dc, std::shared_ptr<EventQueue> events, Context done) {
+  // Each put waits for room, or gives up once `done` has ended.
+  auto put = [events, done](dcEvent ev) { (void)events->Send(done, std::move(ev)); };
+  pc.OnConnectionStateChange([put](PeerConnectionState s) {
+    dcEvent ev;
+    ev.kind = evState;
+    ev.state = s;
+    put(std::move(ev));
+  });
+  pc.OnICECandidate([put](std::optional<ICECandidate> c) {
+    dcEvent ev;
+    ev.kind = evCandidate;
+    ev.cand = std::move(c);
+    put(std::move(ev));
+  });
+  dc.OnOpen([put] {
+    dcEvent ev;
+    ev.kind = evOpen;
+    put(std::move(ev));
+  });
+  dc.OnMessage([put](DataChannelMessage m) {
+    dcEvent ev;
+    ev.kind = evMessage;
+    ev.data = std::move(m.data);  // the engine hands over its own copy
+    ev.text = m.isString;
+    put(std::move(ev));
+  });
+}
+
+}  // namespace qf::rtc

@@ -1,0 +1,510 @@
+// The peer connection: offer and answer, candidates, states, and the one channel.
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <map>
+
+#include "rtc/crc32c.h"
+#include "rtc/layers.h"
+#include "rtc/sdp.h"
+
+namespace qf::rtc {
+namespace detail {
+
+using Clock_ = std::chrono::steady_clock;
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  Settings settings;
+  std::vector<IceServerURLs> servers;
+  std::unique_ptr<IceTransport> ice;
+  std::unique_ptr<DtlsTransport> dtls;
+  std::unique_ptr<SctpTransport> sctp;
+
+  mutable std::mutex mu;  // everything below
+  std::function<void(PeerConnectionState)> onState;
+  std::function<void(std::optional<ICECandidate>)> onCandidate;
+  std::function<void()> onOpen, onLow, onClose;
+  std::function<void(DataChannelMessage)> onMessage;
+
+  PeerConnectionState state = PeerConnectionState::New;
+  bool closed = false;
+  bool haveChannel = false;
+  std::string label;
+  uint16_t channelID = 0;
+  std::optional<bool> offerer;
+  bool localSet = false;
+  std::optional<SdpInfo> local;   // with the candidates gathered so far
+  std::optional<SdpInfo> remote;
+  SessionDescription::Type localType = SessionDescription::Type::Offer;
+  uint64_t sessionID = 0;
+  bool gathering = false;
+  std::vector<ICECandidateInit> pendingRemote;
+  bool iceUp = false;
+  bool dtlsStarted = false;
+  bool dtlsUp = false;
+  Clock_::time_point lastRecv = Clock_::now();
+  Clock_::time_point downSince{};
+
+  // Runs a user callback outside the lock, unless closed.
+  template <typename F, typename... A>
+  void call(F Conn::*fn, A&&... args) {
+    F f;
+    {
+      std::lock_guard lk(mu);
+      if (closed) return;
+      f = this->*fn;
+    }
+    if (f) f(std::forward<A>(args)...);
+  }
+
+  void setState(PeerConnectionState s) {
+    {
+      std::lock_guard lk(mu);
+      if (closed || state == s || state == PeerConnectionState::Failed || state == PeerConnectionState::Closed) return;
+      state = s;
+    }
+    call(&Conn::onState, s);
+  }
+
+  void onPacket(const uint8_t* p, size_t n);
+  void onIceState(IceState s);
+  void startDtlsIfReady();
+  void tick();
+  Status applyRemoteCandidate(const ICECandidateInit& c);
+  void close();
+};
+
+namespace {
+
+std::mutex gRegMu;
+std::map<void*, std::weak_ptr<Conn>> gRegistry;
+
+std::shared_ptr<Conn> lookup(void* addr) {
+  std::lock_guard lk(gRegMu);
+  auto it = gRegistry.find(addr);
+  return it == gRegistry.end() ? nullptr : it->second.lock();
+}
+
+}  // namespace
+
+int sctpOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
+  auto c = lookup(addr);
+  if (!c || !c->dtls) return 0;
+  auto* p = static_cast<uint8_t*>(buf);
+  sctpChecksum(p, len);
+  BatchScope scope;  // sent after the DTLS lock is released
+  c->dtls->write(p, len);
+  return 0;
+}
+
+void Conn::onPacket(const uint8_t* p, size_t n) {
+  if (n == 0) return;
+  lastRecv = Clock_::now();
+  if (p[0] < 20 || p[0] > 63) return;  // not DTLS
+  std::vector<Bytes> plain;
+  auto ev = dtls->input(p, n, plain);
+  if (ev == DtlsTransport::Event::Failed) {
+    setState(PeerConnectionState::Failed);
+    return;
+  }
+  if (ev == DtlsTransport::Event::Connected) {
+    bool start = false;
+    int lport = 5000, rport = 5000;
+    {
+      std::lock_guard lk(mu);
+      dtlsUp = true;
+      start = !closed && remote.has_value();
+      if (remote) rport = remote->sctpPort;
+      if (local) lport = local->sctpPort;
+    }
+    setState(PeerConnectionState::Connected);
+    if (start && sctp) {
+      if (!sctp->start(lport, rport)) setState(PeerConnectionState::Failed);
+    }
+  }
+  for (auto& b : plain) {
+    if (sctp) sctp->input(b.data(), b.size());
+  }
+  if (ev == DtlsTransport::Event::Closed) setState(PeerConnectionState::Closed);
+}
+
+void Conn::onIceState(IceState s) {
+  switch (s) {
+    case iceChecking: setState(PeerConnectionState::Connecting); break;
+    case iceConnected: {
+      {
+        std::lock_guard lk(mu);
+        iceUp = true;
+      }
+      startDtlsIfReady();
+      break;
+    }
+    case iceFailed: setState(PeerConnectionState::Failed); break;
+    default: break;
+  }
+}
+
+void Conn::startDtlsIfReady() {
+  bool client = false;
+  {
+    std::lock_guard lk(mu);
+    if (closed || dtlsStarted || !iceUp || !remote || !local) return;
+    dtlsStarted = true;
+    // The side that answered "active" (or was told "passive") starts the handshake.
+    bool weOffered = offerer.value_or(false);
+    client = weOffered ? remote->setup == "passive" : local->setup == "active";
+    if (!weOffered && local->setup == "actpass") client = true;
+  }
+  lastRecv = Clock_::now();
+  dtls->start(client);
+}
+
+// Every 100 ms on the loop thread: DTLS retransmissions and the link's liveness.
+void Conn::tick() {
+  dtls->onTimer();
+  PeerConnectionState s;
+  {
+    std::lock_guard lk(mu);
+    s = state;
+  }
+  auto now = Clock_::now();
+  auto idle = now - lastRecv;
+  if (s == PeerConnectionState::Connected && idle > std::chrono::seconds(5)) {
+    downSince = now;
+    setState(PeerConnectionState::Disconnected);
+  } else if (s == PeerConnectionState::Disconnected) {
+    if (idle < std::chrono::seconds(2)) {
+      setState(PeerConnectionState::Connected);
+    } else if (now - downSince > std::chrono::seconds(30)) {
+      setState(PeerConnectionState::Failed);
+    }
+  }
+}
+
+Status Conn::applyRemoteCandidate(const ICECandidateInit& c) {
+  std::string line = c.candidate;
+  if (line.starts_with("a=")) line.erase(0, 2);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  if (line.empty()) {
+    ice->remoteGatheringDone();
+    return {};
+  }
+  return ice->addRemoteCandidate(line);
+}
+
+void Conn::close() {
+  {
+    std::lock_guard lk(mu);
+    if (closed) return;
+    closed = true;
+    onState = nullptr;
+    onCandidate = nullptr;
+    onOpen = onLow = onClose = nullptr;
+    onMessage = nullptr;
+  }
+  if (sctp) sctp->close(dtlsUp ? 300 : 0);
+  if (dtls) {
+    BatchScope scope;
+    dtls->shutdown();
+  }
+  {
+    std::lock_guard lk(gRegMu);
+    gRegistry.erase(this);
+  }
+  if (ice) ice->close();
+  sctpRelease();
+}
+
+}  // namespace detail
+
+using detail::Conn;
+
+// ---- PeerConnection ----
+
+Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const Settings& settings,
+                                                            const std::vector<IceServerURLs>& servers) {
+  auto c = std::make_shared<Conn>();
+  c->settings = settings;
+  c->servers = servers;
+  std::weak_ptr<Conn> weak = c;
+  Conn* raw = c.get();
+  detail::IceTransport::Callbacks cb;
+  cb.onPacket = [raw](const uint8_t* p, size_t n) { raw->onPacket(p, n); };
+  cb.onCandidate = [raw](std::optional<ICECandidate> cand) {
+    {
+      std::lock_guard lk(raw->mu);
+      if (raw->local) {
+        if (cand) {
+          cand->mid = raw->local->mid;
+          raw->local->candidates.push_back(cand->line);
+        } else {
+          raw->local->endOfCandidates = true;
+        }
+      }
+    }
+    raw->call(&Conn::onCandidate, cand);
+  };
+  cb.onState = [raw](detail::IceState s) { raw->onIceState(s); };
+  auto ice = detail::IceTransport::New(settings, servers, std::move(cb));
+  if (!ice) return Fail(ice.error());
+  c->ice = std::move(*ice);
+  auto dtls = detail::DtlsTransport::New(c->ice.get());
+  if (!dtls) {
+    c->ice->close();
+    return Fail(dtls.error());
+  }
+  c->dtls = std::move(*dtls);
+  RAND_bytes(reinterpret_cast<unsigned char*>(&c->sessionID), sizeof c->sessionID);
+  c->sessionID &= 0x3fffffffffffffffULL;
+  {
+    std::lock_guard lk(detail::gRegMu);
+    detail::gRegistry[raw] = weak;
+  }
+  detail::sctpAcquire();
+  c->ice->every(100, [raw] {
+    raw->tick();
+    return true;
+  });
+  return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(c)));
+}
+
+PeerConnection::~PeerConnection() { Close(); }
+
+void PeerConnection::Close() { c_->close(); }
+
+Result<std::shared_ptr<DataChannel>> PeerConnection::CreateDataChannel(std::string_view label, uint16_t id) {
+  std::lock_guard lk(c_->mu);
+  if (c_->closed) return Fail("peer connection is closed");
+  if (c_->haveChannel) return Fail("only one data channel per connection");
+  if (id != 0) return Fail("the channel must use stream 0");
+  c_->haveChannel = true;
+  c_->label = std::string(label);
+  c_->channelID = id;
+  Conn* raw = c_.get();
+  detail::SctpTransport::Callbacks cb;
+  cb.onOpen = [raw] { raw->call(&Conn::onOpen); };
+  cb.onMessage = [raw](DataChannelMessage m) { raw->call(&Conn::onMessage, std::move(m)); };
+  cb.onBufferedLow = [raw] { raw->call(&Conn::onLow); };
+  cb.onClose = [raw] { raw->call(&Conn::onClose); };
+  c_->sctp = std::make_unique<detail::SctpTransport>(raw, c_->settings.maxMessageSize, std::move(cb));
+  return std::make_shared<DataChannel>(c_);
+}
+
+namespace {
+
+SdpInfo baseInfo(Conn& c, std::string setup, std::string mid) {
+  SdpInfo i;
+  i.ufrag = c.ice->ufrag();
+  i.pwd = c.ice->pwd();
+  i.fingerprintAlg = "sha-256";
+  i.fingerprint = c.dtls->fingerprint();
+  i.setup = std::move(setup);
+  i.mid = std::move(mid);
+  i.sctpPort = 5000;
+  i.maxMessageSize = c.settings.maxMessageSize;
+  return i;
+}
+
+}  // namespace
+
+Result<SessionDescription> PeerConnection::CreateOffer() {
+  std::lock_guard lk(c_->mu);
+  if (c_->closed) return Fail("peer connection is closed");
+  if (c_->offerer == false) return Fail("cannot offer after an offer was received");
+  auto info = baseInfo(*c_, "actpass", "0");
+  return SessionDescription{SessionDescription::Type::Offer, buildSdp(info, c_->sessionID)};
+}
+
+Result<SessionDescription> PeerConnection::CreateAnswer() {
+  std::lock_guard lk(c_->mu);
+  if (c_->closed) return Fail("peer connection is closed");
+  if (!c_->remote || c_->offerer != false) return Fail("no remote offer to answer");
+  std::string setup = c_->remote->setup == "active" ? "passive" : "active";
+  auto info = baseInfo(*c_, setup, c_->remote->mid);
+  return SessionDescription{SessionDescription::Type::Answer, buildSdp(info, c_->sessionID)};
+}
+
+Status PeerConnection::SetLocalDescription(const SessionDescription& d) {
+  auto parsed = parseSdp(d.sdp);
+  if (!parsed) return Fail(Error::Context("set local description", parsed.error()));
+  std::vector<ICECandidateInit> pending;
+  bool startGather = false;
+  {
+    std::lock_guard lk(c_->mu);
+    if (c_->closed) return Fail("peer connection is closed");
+    if (c_->localSet) return Fail("set local description: renegotiation is not supported");
+    bool offer = d.type == SessionDescription::Type::Offer;
+    if (offer && c_->offerer == false) return Fail("set local description: offer in the wrong state");
+    if (!offer && c_->offerer != false) return Fail("set local description: answer without a remote offer");
+    if (parsed->ufrag != c_->ice->ufrag() || parsed->fingerprint != c_->dtls->fingerprint()) {
+      return Fail("set local description: not a description of this connection");
+    }
+    c_->offerer = offer;
+    c_->localSet = true;
+    c_->localType = d.type;
+    parsed->candidates.clear();
+    parsed->endOfCandidates = false;
+    c_->local = *parsed;
+    c_->ice->setControlling(offer);
+    startGather = !c_->gathering;
+    c_->gathering = true;
+    if (c_->remote) pending.swap(c_->pendingRemote);
+  }
+  if (startGather) {
+    if (auto s = c_->ice->gather(); !s) return Fail(Error::Context("set local description", s.error()));
+  }
+  for (const auto& p : pending) (void)c_->applyRemoteCandidate(p);
+  c_->startDtlsIfReady();
+  return {};
+}
+
+Status PeerConnection::SetRemoteDescription(const SessionDescription& d) {
+  auto parsed = parseSdp(d.sdp);
+  if (!parsed) return Fail(Error::Context("set remote description", parsed.error()));
+  if (parsed->fingerprintAlg != "sha-256") return Fail("set remote description: unsupported fingerprint algorithm");
+  std::vector<ICECandidateInit> pending;
+  {
+    std::lock_guard lk(c_->mu);
+    if (c_->closed) return Fail("peer connection is closed");
+    if (c_->remote) return Fail("set remote description: renegotiation is not supported");
+    bool offer = d.type == SessionDescription::Type::Offer;
+    if (offer && c_->offerer == true) return Fail("set remote description: offer in the wrong state");
+    if (!offer && c_->offerer != true) return Fail("set remote description: answer without a local offer");
+    if (offer) c_->offerer = false;
+    c_->remote = *parsed;
+    if (c_->gathering) pending.swap(c_->pendingRemote);
+  }
+  if (auto s = c_->ice->setRemoteCredentials(parsed->ufrag, parsed->pwd); !s) {
+    return Fail(Error::Context("set remote description", s.error()));
+  }
+  c_->dtls->setRemoteFingerprint(parsed->fingerprint);
+  bool gathering;
+  {
+    std::lock_guard lk(c_->mu);
+    gathering = c_->gathering;
+    if (!gathering) {
+      for (const auto& line : parsed->candidates) c_->pendingRemote.push_back({line, std::nullopt, std::nullopt});
+      if (parsed->endOfCandidates) c_->pendingRemote.push_back({"", std::nullopt, std::nullopt});
+    }
+  }
+  if (gathering) {
+    for (const auto& p : pending) (void)c_->applyRemoteCandidate(p);
+    for (const auto& line : parsed->candidates) (void)c_->applyRemoteCandidate({line, std::nullopt, std::nullopt});
+    if (parsed->endOfCandidates) c_->ice->remoteGatheringDone();
+  }
+  c_->startDtlsIfReady();
+  return {};
+}
+
+std::optional<SessionDescription> PeerConnection::LocalDescription() const {
+  std::lock_guard lk(c_->mu);
+  if (!c_->local) return std::nullopt;
+  return SessionDescription{c_->localType, buildSdp(*c_->local, c_->sessionID)};
+}
+
+std::optional<SessionDescription> PeerConnection::RemoteDescription() const {
+  std::lock_guard lk(c_->mu);
+  if (!c_->remote) return std::nullopt;
+  auto t = c_->offerer == false ? SessionDescription::Type::Offer : SessionDescription::Type::Answer;
+  return SessionDescription{t, buildSdp(*c_->remote, 0)};
+}
+
+Status PeerConnection::AddICECandidate(const ICECandidateInit& c) {
+  {
+    std::lock_guard lk(c_->mu);
+    if (c_->closed) return Fail("peer connection is closed");
+    if (!c_->remote || !c_->gathering) {
+      c_->pendingRemote.push_back(c);
+      return {};
+    }
+  }
+  return c_->applyRemoteCandidate(c);
+}
+
+PeerConnectionState PeerConnection::ConnectionState() const {
+  std::lock_guard lk(c_->mu);
+  return c_->closed ? PeerConnectionState::Closed : c_->state;
+}
+
+std::optional<CandidatePair> PeerConnection::SelectedCandidatePair() const {
+  {
+    std::lock_guard lk(c_->mu);
+    if (c_->closed || !c_->dtlsUp || !c_->sctp) return std::nullopt;
+  }
+  return c_->ice->selectedPair();
+}
+
+void PeerConnection::OnConnectionStateChange(std::function<void(PeerConnectionState)> fn) {
+  std::lock_guard lk(c_->mu);
+  c_->onState = std::move(fn);
+}
+
+void PeerConnection::OnICECandidate(std::function<void(std::optional<ICECandidate>)> fn) {
+  std::lock_guard lk(c_->mu);
+  c_->onCandidate = std::move(fn);
+}
+
+// ---- DataChannel ----
+
+std::string DataChannel::Label() const {
+  std::lock_guard lk(c_->mu);
+  return c_->label;
+}
+
+uint16_t DataChannel::ID() const { return c_->channelID; }
+
+DataChannel::ReadyState DataChannel::State() const {
+  {
+    std::lock_guard lk(c_->mu);
+    if (c_->closed) return ReadyState::Closed;
+  }
+  return c_->sctp && c_->sctp->open() ? ReadyState::Open : ReadyState::Connecting;
+}
+
+Status DataChannel::Send(ByteView data) {
+  {
+    std::lock_guard lk(c_->mu);
+    if (c_->closed) return Fail("data channel is closed");
+  }
+  return c_->sctp->send(data, false);
+}
+
+Status DataChannel::SendText(std::string_view text) {
+  {
+    std::lock_guard lk(c_->mu);
+    if (c_->closed) return Fail("data channel is closed");
+  }
+  return c_->sctp->send(AsBytes(text), true);
+}
+
+size_t DataChannel::BufferedAmount() const { return c_->sctp ? c_->sctp->buffered() : 0; }
+
+void DataChannel::SetBufferedAmountLowThreshold(size_t n) {
+  if (c_->sctp) c_->sctp->setLowThreshold(n);
+}
+
+void DataChannel::OnBufferedAmountLow(std::function<void()> fn) {
+  std::lock_guard lk(c_->mu);
+  c_->onLow = std::move(fn);
+}
+
+void DataChannel::OnOpen(std::function<void()> fn) {
+  std::lock_guard lk(c_->mu);
+  c_->onOpen = std::move(fn);
+}
+
+void DataChannel::OnMessage(std::function<void(DataChannelMessage)> fn) {
+  std::lock_guard lk(c_->mu);
+  c_->onMessage = std::move(fn);
+}
+
+void DataChannel::OnClose(std::function<void()> fn) {
+  std::lock_guard lk(c_->mu);
+  c_->onClose = std::move(fn);
+}
+
+void DataChannel::Close() {
+  if (c_->sctp) c_->sctp->close(300);
+}
+
+}  // namespace qf::rtc

@@ -1,0 +1,291 @@
+// SCTP over usrsctp (AF_CONN): one association, the pre-negotiated channel on stream 0.
+#include <arpa/inet.h>
+#include <usrsctp.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "rtc/layers.h"
+
+namespace qf::rtc::detail {
+
+namespace {
+
+constexpr uint32_t kPPIDString = 51, kPPIDBinary = 53, kPPIDStringEmpty = 56, kPPIDBinaryEmpty = 57;
+constexpr int kBufferSize = 8 * 1024 * 1024;
+
+std::mutex gMu;
+int gUsers = 0;
+bool gStarted = false;
+
+}  // namespace
+
+int sctpOutput(void* addr, void* buf, size_t len, uint8_t tos, uint8_t df);  // peer_connection.cpp
+
+void sctpAcquire() {
+  std::lock_guard lk(gMu);
+  if (gUsers++ > 0 || gStarted) return;
+  usrsctp_init(0, sctpOutput, nullptr);
+  // Outgoing checksums are ours (see sctpOutput); incoming ones are covered by DTLS.
+  usrsctp_enable_crc32c_offload();
+  usrsctp_sysctl_set_sctp_ecn_enable(0);
+  usrsctp_sysctl_set_sctp_asconf_enable(0);
+  usrsctp_sysctl_set_sctp_auth_enable(0);
+  usrsctp_sysctl_set_sctp_enable_sack_immediately(1);
+  usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+  usrsctp_sysctl_set_sctp_max_burst_default(0);
+  gStarted = true;
+}
+
+void sctpRelease() {
+  std::lock_guard lk(gMu);
+  if (--gUsers > 0) return;
+  // Associations are freed a little after their sockets close; give them time.
+  for (int i = 0; i < 200 && gStarted; ++i) {
+    if (usrsctp_finish() == 0) {
+      gStarted = false;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+SctpTransport::SctpTransport(void* addr, size_t maxMessage, Callbacks cb)
+    : addr_(addr), maxMessage_(maxMessage), cb_(std::move(cb)) {}
+
+SctpTransport::~SctpTransport() { close(0); }
+
+void SctpTransport::upcall(struct socket*, void* arg, int) { static_cast<SctpTransport*>(arg)->kick(); }
+
+void SctpTransport::kick() {
+  std::lock_guard lk(mu_);
+  kicked_ = true;
+  cv_.notify_one();
+}
+
+Status SctpTransport::start(int localPort, int remotePort) {
+  std::lock_guard life(lifeMu_);
+  if (finished_ || sock_) return Fail("sctp: already started or closed");
+  usrsctp_register_address(addr_);
+  sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+  if (!sock_) return Failf("sctp: socket: %s", std::strerror(errno));
+  usrsctp_set_non_blocking(sock_, 1);
+  usrsctp_set_upcall(sock_, upcall, this);
+
+  linger lg{1, 0};
+  usrsctp_setsockopt(sock_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  int on = 1;
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
+  for (int size = kBufferSize; size >= 1024 * 1024; size /= 2) {
+    if (usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0) break;
+  }
+  for (int size = kBufferSize; size >= 1024 * 1024; size /= 2) {
+    if (usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0) break;
+  }
+  sctp_assoc_value av{};
+  av.assoc_id = SCTP_ALL_ASSOC;
+  av.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &av, sizeof av);
+  for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT}) {
+    sctp_event ev{};
+    ev.se_assoc_id = SCTP_ALL_ASSOC;
+    ev.se_on = 1;
+    ev.se_type = type;
+    usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
+  }
+  sctp_initmsg init{};
+  init.sinit_num_ostreams = 1024;
+  init.sinit_max_instreams = 1024;
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init);
+  // Fixed 1200-byte packets (no path MTU discovery over DTLS) and frequent heartbeats, which
+  // also keep an idle link visibly alive.
+  sctp_paddrparams pp{};
+  pp.spp_assoc_id = 0;
+  pp.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
+  pp.spp_pathmtu = 1200;
+  pp.spp_hbinterval = 1000;
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
+
+  sockaddr_conn local{};
+  local.sconn_family = AF_CONN;
+  local.sconn_port = htons(uint16_t(localPort));
+  local.sconn_addr = addr_;
+  if (usrsctp_bind(sock_, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
+    return Failf("sctp: bind: %s", std::strerror(errno));
+  }
+  thread_ = std::thread([this] { worker(); });
+  sockaddr_conn remote = local;
+  remote.sconn_port = htons(uint16_t(remotePort));
+  BatchScope scope;
+  int r = usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+  if (r < 0 && errno != EINPROGRESS) return Failf("sctp: connect: %s", std::strerror(errno));
+  return {};
+}
+
+void SctpTransport::input(const uint8_t* data, size_t len) {
+  if (!sock_) return;
+  usrsctp_conninput(addr_, data, len, 0);
+}
+
+Status SctpTransport::send(ByteView data, bool text) {
+  if (data.size() > maxMessage_) {
+    return Failf("message of %zu bytes exceeds the largest of %zu", data.size(), maxMessage_);
+  }
+  if (!open_) return Fail("data channel is not open");
+  uint32_t ppid = text ? (data.empty() ? kPPIDStringEmpty : kPPIDString) : (data.empty() ? kPPIDBinaryEmpty : kPPIDBinary);
+  static const uint8_t zero = 0;
+  const uint8_t* p = data.empty() ? &zero : data.data();
+  size_t n = data.empty() ? 1 : data.size();
+  std::lock_guard lk(sendMu_);
+  if (queue_.empty()) {
+    sctp_sndinfo si{};
+    si.snd_sid = 0;
+    si.snd_flags = SCTP_EOR;
+    si.snd_ppid = htonl(ppid);
+    BatchScope scope;
+    ssize_t r = usrsctp_sendv(sock_, p, n, nullptr, 0, &si, sizeof si, SCTP_SENDV_SNDINFO, 0);
+    if (r >= 0) return {};
+    if (errno != EWOULDBLOCK && errno != EAGAIN) return Failf("sctp: send: %s", std::strerror(errno));
+  }
+  queue_.emplace_back(Bytes(p, p + n), ppid);
+  queued_ += data.size();
+  kick();  // space may have freed meanwhile
+  return {};
+}
+
+size_t SctpTransport::buffered() const { return queued_.load(); }
+
+void SctpTransport::setLowThreshold(size_t n) { lowThreshold_ = n; }
+
+void SctpTransport::drainLocked(std::unique_lock<std::mutex>&) {
+  // called with sendMu_ held
+  size_t before = queued_.load();
+  BatchScope scope;
+  while (!queue_.empty()) {
+    auto& [msg, ppid] = queue_.front();
+    sctp_sndinfo si{};
+    si.snd_sid = 0;
+    si.snd_flags = SCTP_EOR;
+    si.snd_ppid = htonl(ppid);
+    ssize_t r = usrsctp_sendv(sock_, msg.data(), msg.size(), nullptr, 0, &si, sizeof si, SCTP_SENDV_SNDINFO, 0);
+    if (r < 0) {
+      if (errno == EWOULDBLOCK || errno == EAGAIN) break;
+      queue_.clear();  // the association is gone
+      queued_ = 0;
+      break;
+    }
+    bool empty = ppid == kPPIDStringEmpty || ppid == kPPIDBinaryEmpty;
+    queued_ -= empty ? 0 : msg.size();
+    queue_.pop_front();
+  }
+  size_t after = queued_.load();
+  if (before > lowThreshold_ && after <= lowThreshold_ && cb_.onBufferedLow) cb_.onBufferedLow();
+}
+
+void SctpTransport::handleNotification(const uint8_t* p, size_t n) {
+  if (n < 8) return;
+  sctp_notification note;
+  std::memset(&note, 0, sizeof note);
+  std::memcpy(&note, p, std::min(n, sizeof note));
+  switch (note.sn_header.sn_type) {
+    case SCTP_ASSOC_CHANGE:
+      if (note.sn_assoc_change.sac_state == SCTP_COMM_UP) {
+        if (!open_.exchange(true) && cb_.onOpen) cb_.onOpen();
+      } else if (note.sn_assoc_change.sac_state == SCTP_COMM_LOST ||
+                 note.sn_assoc_change.sac_state == SCTP_SHUTDOWN_COMP ||
+                 note.sn_assoc_change.sac_state == SCTP_CANT_STR_ASSOC) {
+        ended_ = true;
+      }
+      break;
+    case SCTP_STREAM_RESET_EVENT:
+      if (note.sn_strreset_event.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) ended_ = true;
+      break;
+    default: break;
+  }
+}
+
+void SctpTransport::worker() {
+  std::vector<uint8_t> buf(maxMessage_ + 65536);
+  Bytes partial;
+  while (true) {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return kicked_ || stop_; });
+      if (stop_) return;
+      kicked_ = false;
+    }
+    // Read everything there is.
+    while (true) {
+      sctp_rcvinfo rcv{};
+      socklen_t infolen = sizeof rcv;
+      unsigned int infotype = 0;
+      int flags = 0;
+      sockaddr_conn from{};
+      socklen_t fromlen = sizeof from;
+      BatchScope scope;  // reading opens the window: the SACK leaves with this batch
+      ssize_t n = usrsctp_recvv(sock_, buf.data(), buf.size(), reinterpret_cast<sockaddr*>(&from), &fromlen, &rcv,
+                                &infolen, &infotype, &flags);
+      if (n < 0) break;
+      if (n == 0) {
+        ended_ = true;
+        break;
+      }
+      if (flags & MSG_NOTIFICATION) {
+        handleNotification(buf.data(), size_t(n));
+        continue;
+      }
+      partial.insert(partial.end(), buf.data(), buf.data() + n);
+      if (!(flags & MSG_EOR)) continue;
+      uint32_t ppid = infotype == SCTP_RECVV_RCVINFO ? ntohl(rcv.rcv_ppid) : kPPIDBinary;
+      DataChannelMessage m;
+      m.isString = ppid == kPPIDString || ppid == kPPIDStringEmpty;
+      if (ppid == kPPIDString || ppid == kPPIDBinary) {
+        m.data = std::move(partial);
+      } else if (ppid != kPPIDStringEmpty && ppid != kPPIDBinaryEmpty) {
+        partial.clear();  // control messages: the channel is pre-negotiated
+        continue;
+      }
+      partial = Bytes();
+      if (cb_.onMessage) cb_.onMessage(std::move(m));
+    }
+    if (ended_ && open_.exchange(false)) {
+      if (!closedNotified_) {
+        closedNotified_ = true;
+        if (cb_.onClose) cb_.onClose();
+      }
+    }
+    std::unique_lock sl(sendMu_);
+    if (!queue_.empty()) drainLocked(sl);
+  }
+}
+
+void SctpTransport::close(int waitMs) {
+  std::lock_guard life(lifeMu_);
+  finished_ = true;
+  if (!sock_) return;
+  if (open_ && waitMs > 0) {
+    {
+      BatchScope scope;
+      usrsctp_shutdown(sock_, SHUT_WR);
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (!ended_ && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+  usrsctp_set_upcall(sock_, nullptr, nullptr);
+  usrsctp_close(sock_);
+  sock_ = nullptr;
+  usrsctp_deregister_address(addr_);
+  open_ = false;
+}
+
+}  // namespace qf::rtc::detail
