@@ -1,0 +1,184 @@
+#include "keep/record.h"
+
+#include <boost/json.hpp>
+
+#include <ctime>
+
+#include "base/encoding.h"
+#include "base/files.h"
+
+namespace qf::keep {
+
+namespace json = boost::json;
+
+const Error ErrNotRecord("keep: not a record");
+
+namespace {
+
+std::string formatTime(TimePoint t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm;
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// RFC 3339 with an optional fraction and a "Z" or numeric offset.
+std::optional<TimePoint> parseTime(std::string_view s) {
+  int y, mo, d, h, mi, se, consumed = 0;
+  std::string str(s);
+  if (std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &se, &consumed) != 6 ||
+      consumed != 19) {
+    return std::nullopt;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  std::string_view rest = s.substr(19);
+  std::chrono::nanoseconds frac{0};
+  if (!rest.empty() && rest.front() == '.') {
+    size_t k = 1;
+    int64_t scale = 100000000;
+    while (k < rest.size() && rest[k] >= '0' && rest[k] <= '9') {
+      frac += std::chrono::nanoseconds((rest[k] - '0') * scale);
+      scale /= 10;
+      ++k;
+    }
+    if (k == 1) return std::nullopt;
+    rest = rest.substr(k);
+  }
+  int offset = 0;
+  if (rest == "Z" || rest == "z") {
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
+    int oh = 0, om = 0;
+    if (std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d", &oh, &om) != 2) return std::nullopt;
+    offset = (oh * 60 + om) * 60 * (rest[0] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  std::time_t secs = timegm(&tm);
+  return std::chrono::system_clock::from_time_t(secs - offset) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(frac);
+}
+
+bool getInt(const json::object& o, const char* key, int64_t& out) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (v->is_int64()) {
+    out = v->get_int64();
+    return true;
+  }
+  if (v->is_uint64()) return false;  // above int64: not ours
+  return false;
+}
+
+bool getString(const json::object& o, const char* key, std::string& out) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = std::string(v->get_string());
+  return true;
+}
+
+}  // namespace
+
+bool Record::Valid() const {
+  if (V != 1 || Share.empty() || Name.empty() || Size < 0 || Bytes < 0 || Started == TimePoint{}) return false;
+  auto fid = Base64URLDecode(FID);
+  return fid && fid->size() == 16;
+}
+
+int64_t Record::Start(int64_t have) const {
+  int64_t m = std::min({Bytes, have, Size});
+  if (m <= 0) return 0;
+  int64_t last = (Size + kChunk - 1) / kChunk - 1;
+  return std::min(last, m / kChunk);
+}
+
+int64_t Record::Kept(int64_t have) const { return Start(have) * kChunk; }
+
+bool Record::Same(std::string_view name, int64_t size, std::string_view fid) const {
+  return !fid.empty() && fid == FID && name == Name && size == Size;
+}
+
+bool Record::Expired(TimePoint now) const { return now > Started + kKeepFor; }
+
+std::string Record::Encode() const {
+  json::object o;
+  o["v"] = V;
+  o["share"] = Share;
+  o["name"] = Name;
+  o["size"] = Size;
+  o["fid"] = FID;
+  o["bytes"] = Bytes;
+  o["started"] = formatTime(Started);
+  if (!Part.empty()) o["part"] = Part;
+  if (!Link.empty()) o["link"] = Link;
+  return json::serialize(o);
+}
+
+Status Record::Save(const std::filesystem::path& path) const {
+  std::string data = Encode();
+  return WriteFileAtomic(path, AsBytes(data));
+}
+
+Record New(std::string share, std::string name, int64_t size, std::string fid, TimePoint now) {
+  Record r;
+  r.Share = std::move(share);
+  r.Name = std::move(name);
+  r.Size = size;
+  r.FID = std::move(fid);
+  r.Started = std::chrono::floor<std::chrono::seconds>(now);
+  return r;
+}
+
+Result<Record> Decode(std::string_view text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec || !v.is_object()) return Fail(ErrNotRecord);
+  const json::object& o = v.get_object();
+  Record r;
+  r.V = 0;
+  std::string started;
+  if (!getInt(o, "v", r.V) || !getString(o, "share", r.Share) || !getString(o, "name", r.Name) ||
+      !getInt(o, "size", r.Size) || !getString(o, "fid", r.FID) || !getInt(o, "bytes", r.Bytes) ||
+      !getString(o, "started", started) || !getString(o, "part", r.Part) || !getString(o, "link", r.Link)) {
+    return Fail(ErrNotRecord);
+  }
+  // Go-style zero time means "not set".
+  if (!started.empty() && !started.starts_with("0001-01-01T00:00:00")) {
+    auto t = parseTime(started);
+    if (!t) return Fail(ErrNotRecord);
+    r.Started = *t;
+  }
+  if (!r.Valid()) return Fail(ErrNotRecord);
+  return r;
+}
+
+Result<Record> Load(const std::filesystem::path& path) {
+  auto data = ReadFile(path);
+  if (!data) return std::unexpected(data.error());
+  return Decode(AsString(*data));
+}
+
+bool validKeptID(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string HexShareID(std::string_view shareID) {
+  auto id = Base64URLDecode(shareID);
+  if (!id || id->size() != 16) return {};
+  return HexEncode(*id);
+}
+
+}  // namespace qf::keep

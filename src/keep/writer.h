@@ -1,0 +1,83 @@
+// Writing a part file so that a record can always tell how much of it is on disk.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace qf::keep {
+
+constexpr int64_t kSyncEvery = 64 << 20;
+constexpr std::chrono::seconds kSyncAfter{10};
+
+// Marks write, flush and close errors of the part writer; its text is "save: " + the cause.
+struct SaveError {
+  Error err;
+};
+Error NewSaveError(const Error& cause);
+bool IsSaveError(const Error& err);
+
+// An open file descriptor, closed when dropped.
+class PartFile {
+ public:
+  PartFile() = default;
+  explicit PartFile(int fd) : fd_(fd) {}
+  ~PartFile();
+  PartFile(PartFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  PartFile& operator=(PartFile&& o) noexcept;
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  int fd() const { return fd_; }
+  // Closes now; the error of close(2), if any.
+  Status Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens an existing regular part file for continuing at chunk start: it must not be a link or
+// change between lookup and open, is cut to start * 65536 bytes, and is written from there.
+// A part shorter than that is refused: continuing would leave a hole of zeros in the file.
+Result<PartFile> OpenPart(const std::filesystem::path& path, int64_t start);
+
+// Called with the byte count after each successful flush.
+using OnSync = std::function<void(int64_t)>;
+
+// Writes the part, flushing after every `every` unflushed bytes or on a write 10 s or more
+// after the last flush attempt, and once more on close. onSync only ever hears counts that
+// are on disk.
+class Writer {
+ public:
+  Writer(PartFile f, int64_t n, OnSync onSync, int64_t every = kSyncEvery, const Clock& clock = SystemClock());
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Writes all of data; on failure the error is a SaveError and the count says how much went.
+  Result<size_t> Write(ByteView data);
+  // Flushes what is not yet flushed and closes; only the first call does anything.
+  Status Close();
+
+  int64_t Written() const { return n_; }
+  int64_t Synced() const { return synced_; }
+
+ private:
+  bool flush();
+
+  PartFile f_;
+  int64_t n_;
+  int64_t synced_;
+  TimePoint last_;
+  OnSync onSync_;
+  int64_t every_;
+  bool closed_ = false;
+  const Clock* clock_;
+};
+
+}  // namespace qf::keep

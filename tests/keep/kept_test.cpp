@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "keep/kept.h"
+#include "keep/temp_dir.h"
+
+namespace qf::keep {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+const std::string kShare = "AAECAwQFBgcICQoLDA0ODw";
+const std::string kHex = "000102030405060708090a0b0c0d0e0f";
+const std::string kFID = "EBESExQVFhcYGRobHB0eHw";
+const TimePoint kNow = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15};
+
+struct LoadCase {
+  std::string name;
+  std::string partName;   // made in the folder with partSize bytes; empty: no file
+  int64_t partSize = 0;
+  std::string recPart;    // the record's "part"; "@" prefix means inside the folder
+  int64_t bytes = 0;
+  int64_t size = 0;
+  std::chrono::seconds age{0};
+  int64_t wantKept = 0;   // 0: nothing given
+  bool recordStays = false;
+  bool partStays = true;
+};
+
+class LoadKeptTest : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadKeptTest, Decides) {
+  const LoadCase& c = GetParam();
+  TempDir d;
+  fs::path kept = d.path / "Kept";
+  ASSERT_TRUE(MakeStateDir(kept));
+  if (!c.partName.empty()) d.sized(c.partName, c.partSize);
+  Record r = New(kShare, "big.bin", c.size, kFID, kNow - c.age);
+  r.Bytes = c.bytes;
+  r.Part = c.recPart.starts_with("@") ? (d.path / c.recPart.substr(1)).string() : c.recPart;
+  fs::path file = kept / (kHex + ".json");
+  ASSERT_TRUE(r.Save(file));
+
+  auto got = loadKept(kept, kHex, kNow);
+  if (c.wantKept > 0) {
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->kept, c.wantKept);
+    EXPECT_EQ(got->rec.Part, r.Part);
+  } else {
+    EXPECT_FALSE(got);
+  }
+  EXPECT_EQ(fs::exists(file), c.recordStays);
+  if (!c.partName.empty()) {
+    EXPECT_EQ(fs::exists(d.path / c.partName), c.partStays);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoadKeptTest,
+    ::testing::Values(
+        LoadCase{"Usable", "big.bin.part", 150000, "@big.bin.part", 200000, 1000000, {}, 131072, true, true},
+        LoadCase{"SmallFileNeverUsable", "s.bin.part", 65536, "@s.bin.part", 65536, 65536, {}, 0, false, false},
+        LoadCase{"CompletePartContinuesAtLastChunk", "c.part", 196608, "@c.part", 196608, 196608, {}, 131072, true,
+                 true},
+        LoadCase{"LessThanAChunk", "l.part", 60000, "@l.part", 60000, 1000000, {}, 0, false, false},
+        LoadCase{"NotAPartPathIsLeftAlone", "precious.doc", 500000, "@precious.doc", 500000, 1000000, {}, 0, false,
+                 true},
+        LoadCase{"MissingPart", "", 0, "@gone.part", 500000, 1000000, {}, 0, false, true},
+        LoadCase{"ExpiredByASecond", "e.part", 500000, "@e.part", 500000, 1000000,
+                 std::chrono::hours(24 * 28) + std::chrono::seconds(1), 0, false, false},
+        LoadCase{"NotYetExpired", "y.part", 500000, "@y.part", 500000, 1000000, std::chrono::hours(24 * 28), 458752,
+                 true, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(LoadKept, PartThatIsAFolderIsNotUsed) {
+  TempDir d;
+  fs::path kept = d.path / "Kept";
+  ASSERT_TRUE(MakeStateDir(kept));
+  fs::create_directory(d.path / "x.part");
+  Record r = New(kShare, "x", 1000000, kFID, kNow);
+  r.Bytes = 500000;
+  r.Part = (d.path / "x.part").string();
+  ASSERT_TRUE(r.Save(kept / (kHex + ".json")));
+  EXPECT_FALSE(loadKept(kept, kHex, kNow));
+  EXPECT_FALSE(fs::exists(kept / (kHex + ".json")));
+  EXPECT_TRUE(fs::is_directory(d.path / "x.part"));
+}
+
+TEST(LoadKept, InvalidRecordIsDeletedUnreadableKept) {
+  TempDir d;
+  fs::path kept = d.path / "Kept";
+  ASSERT_TRUE(MakeStateDir(kept));
+  for (std::string bad : {"{\"v\":2,\"share\":\"" + kShare + "\",\"name\":\"n\",\"size\":1,\"fid\":\"" + kFID +
+                              "\",\"bytes\":0,\"started\":\"2026-01-01T00:00:00Z\"}",
+                          std::string("{\"v\":1,\"fid\":\"AAECAwQFBgcICQoLDA0O\"}")}) {
+    d.write("Kept/" + kHex + ".json", bad);
+    EXPECT_FALSE(loadKept(kept, kHex, kNow));
+    EXPECT_FALSE(fs::exists(kept / (kHex + ".json"))) << bad;
+  }
+  // A record that cannot be read (a folder in its place) stays.
+  fs::create_directory(kept / (kHex + ".json"));
+  EXPECT_FALSE(loadKept(kept, kHex, kNow));
+  EXPECT_TRUE(fs::exists(kept / (kHex + ".json")));
+}
+
+TEST(LoadKept, BadIdsBuildNoPath) {
+  TempDir d;
+  EXPECT_EQ(RecordPath(d.path, "000102030405060708090A0B0C0D0E0F"), fs::path());
+  EXPECT_EQ(RecordPath(d.path, "../000102030405060708090a0b0c0d0"), fs::path());
+  EXPECT_EQ(RecordPath({}, kHex), fs::path());
+  EXPECT_FALSE(loadKept(d.path, "000102030405060708090A0B0C0D0E0F", kNow));
+  EXPECT_FALSE(loadKept({}, kHex, kNow));
+}
+
+class Rot13 : public platform::Protector {
+ public:
+  Result<Bytes> Seal(ByteView plain) override {
+    Bytes out(plain.begin(), plain.end());
+    for (auto& b : out) b ^= 0x55;
+    return out;
+  }
+  Result<Bytes> Open(ByteView sealed) override { return Seal(sealed); }
+};
+
+class Failing : public platform::Protector {
+ public:
+  Result<Bytes> Seal(ByteView) override { return Fail("protect: no key"); }
+  Result<Bytes> Open(ByteView) override { return Fail("protect: no key"); }
+};
+
+TEST(KeepRecord, MakesSealedRecordAndFollowsFlushes) {
+  TempDir d;
+  fs::path kept = d.path / "state/Kept";
+  fs::path part = d.path / "big.bin.part";
+  Rot13 protect;
+  KeepOffer offer{kShare, "big.bin", 1000000, kFID, false, 3};
+  auto k = keepRecord(kept, std::nullopt, offer, part, "https://h/s/x#y", &protect, kNow);
+  ASSERT_TRUE(k);
+  fs::path file = kept / (kHex + ".json");
+  auto onDisk = Load(file);
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ(onDisk->Bytes, 3 * 65536);
+  EXPECT_EQ(onDisk->Part, part.string());
+  auto sealed = StdBase64Decode(onDisk->Link);
+  ASSERT_TRUE(sealed);
+  auto link = protect.Open(*sealed);
+  EXPECT_EQ(ToString(*link), "https://h/s/x#y");
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  k->onSync(400000);
+  EXPECT_EQ(Load(file)->Bytes, 400000);
+  k->onSync(600000);
+  EXPECT_EQ(Load(file)->Bytes, 600000);
+  EXPECT_EQ(k->rec.Bytes, 3 * 65536);  // the caller's copy is not touched by the writer's thread
+}
+
+TEST(KeepRecord, SameOfferKeepsTheRecordOtherMakesANewOne) {
+  TempDir d;
+  fs::path part = d.path / "big.bin.part";
+  Record current = New(kShare, "big.bin", 1000000, kFID, kNow - std::chrono::hours(50));
+  current.Link = "kept-link";
+  KeepOffer same{kShare, "big.bin", 1000000, kFID, false, 2};
+  auto k = keepRecord(d.path, current, same, part, "new link", nullptr, kNow);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->rec.Started, current.Started);
+  EXPECT_EQ(k->rec.Link, "kept-link");
+  EXPECT_EQ(k->rec.Bytes, 2 * 65536);
+
+  KeepOffer changed{kShare, "big.bin", 1000001, kFID, false, 0};
+  auto n = keepRecord(d.path, current, changed, part, "", nullptr, kNow);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->rec.Started, kNow);
+  EXPECT_EQ(n->rec.Size, 1000001);
+  EXPECT_TRUE(n->rec.Link.empty());
+}
+
+TEST(KeepRecord, NothingWhenItCannotKeep) {
+  TempDir d;
+  fs::path part = d.path / "p.part";
+  Failing failing;
+  struct {
+    std::string name;
+    fs::path dir;
+    KeepOffer offer;
+  } cases[] = {{"NoFolder", {}, {kShare, "n", 10, kFID, false, 0}},
+               {"NoFID", d.path, {kShare, "n", 10, "", false, 0}},
+               {"List", d.path, {kShare, "n", 10, kFID, true, 0}},
+               {"UnknownSize", d.path, {kShare, "n", -1, kFID, false, 0}},
+               {"BadShare", d.path, {"short", "n", 10, kFID, false, 0}},
+               {"UnwritableFolder", d.write("file", "x") / "Kept", {kShare, "n", 10, kFID, false, 0}}};
+  for (const auto& c : cases) EXPECT_FALSE(keepRecord(c.dir, std::nullopt, c.offer, part, "l", nullptr, kNow)) << c.name;
+  // A failing seal keeps the record without its link.
+  auto k = keepRecord(d.path, std::nullopt, {kShare, "n", 10, kFID, false, 0}, part, "l", &failing, kNow);
+  ASSERT_TRUE(k);
+  EXPECT_TRUE(k->rec.Link.empty());
+}
+
+TEST(StdBase64, RoundTrips) {
+  for (std::string s : {"", "a", "ab", "abc", "abcd", "\xff\xfe\x00z"}) {
+    std::string enc = StdBase64(AsBytes(s));
+    EXPECT_EQ(enc.size() % 4, 0u);
+    auto dec = StdBase64Decode(enc);
+    ASSERT_TRUE(dec);
+    EXPECT_EQ(ToString(*dec), s);
+  }
+  EXPECT_EQ(StdBase64(AsBytes("ab?")), "YWI/");
+  EXPECT_FALSE(StdBase64Decode("abc"));
+}
+
+}  // namespace
+}  // namespace qf::keep

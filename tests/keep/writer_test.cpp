@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "base/files.h"
+#include "keep/kept.h"
+#include "keep/pattern.h"
+#include "keep/temp_dir.h"
+#include "keep/writer.h"
+
+extern char** environ;
+
+namespace qf::keep {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+  auto b = ReadFile(p);
+  return b ? ToString(*b) : std::string("<unreadable>");
+}
+
+TEST(OpenPart, CutsToStartAndAppends) {
+  TempDir d;
+  fs::path p = d.sized("f.part", 3 * 65536 + 10);
+  auto f = OpenPart(p, 2);
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_EQ(fs::file_size(p), 2u * 65536);
+  Writer w(std::move(*f), 2 * 65536, nullptr);
+  ASSERT_TRUE(w.Write(AsBytes("tail")));
+  ASSERT_TRUE(w.Close());
+  std::string all = readAll(p);
+  EXPECT_EQ(all.size(), 2u * 65536 + 4);
+  EXPECT_EQ(all.substr(2 * 65536), "tail");
+}
+
+TEST(OpenPart, Refuses) {
+  TempDir d;
+  d.write("real.part", std::string(70000, 'x'));
+  fs::create_symlink(d.path / "real.part", d.path / "link.part");
+  fs::create_directory(d.path / "dir.part");
+  d.write("short.part", std::string(1000, 'x'));
+  struct {
+    std::string name;
+    int64_t start;
+    std::string want;  // empty: any error
+  } cases[] = {{"link.part", 0, "keep: the part is not a regular file"},
+               {"dir.part", 0, "keep: the part is not a regular file"},
+               {"missing.part", 0, ""},
+               {"short.part", 1, "keep: the part is shorter than where it continues"}};
+  for (const auto& c : cases) {
+    auto f = OpenPart(d.path / c.name, c.start);
+    ASSERT_FALSE(f) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(f.error().Text(), c.want) << c.name;
+    }
+  }
+  // Nothing was cut by a refusal, and the link's target is untouched.
+  EXPECT_EQ(fs::file_size(d.path / "real.part"), 70000u);
+  EXPECT_EQ(fs::file_size(d.path / "short.part"), 1000u);
+}
+
+TEST(Writer, FlushesEveryNBytesAndOnClose) {
+  TempDir d;
+  fs::path p = d.sized("f.part", 0);
+  std::vector<int64_t> synced;
+  FakeClock clock;
+  {
+    auto f = OpenPart(p, 0);
+    ASSERT_TRUE(f);
+    Writer w(std::move(*f), 0, [&](int64_t n) { synced.push_back(n); }, 100, clock);
+    std::string piece(40, 'a');
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(w.Write(AsBytes(piece)));
+    EXPECT_EQ(synced, (std::vector<int64_t>{120, 240}));
+    ASSERT_TRUE(w.Write(AsBytes("z")));
+    EXPECT_EQ(w.Synced(), 240);
+    EXPECT_EQ(w.Written(), 241);
+    ASSERT_TRUE(w.Close());
+    EXPECT_TRUE(w.Close());  // only once
+  }
+  EXPECT_EQ(synced, (std::vector<int64_t>{120, 240, 241}));
+  EXPECT_EQ(fs::file_size(p), 241u);
+}
+
+TEST(Writer, FlushesOnAWriteTenSecondsLater) {
+  TempDir d;
+  fs::path p = d.sized("f.part", 65536);
+  std::vector<int64_t> synced;
+  FakeClock clock;
+  auto f = OpenPart(p, 1);
+  ASSERT_TRUE(f);
+  Writer w(std::move(*f), 65536, [&](int64_t n) { synced.push_back(n); }, kSyncEvery, clock);
+  ASSERT_TRUE(w.Write(AsBytes("abc")));
+  clock.Advance(std::chrono::milliseconds(9999));
+  ASSERT_TRUE(w.Write(AsBytes("d")));
+  EXPECT_TRUE(synced.empty());
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(w.Write(AsBytes("e")));
+  EXPECT_EQ(synced, (std::vector<int64_t>{65536 + 5}));
+  // Time alone does not flush when nothing is unflushed.
+  clock.Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(w.Write(AsBytes("")));
+  EXPECT_EQ(synced.size(), 1u);
+  ASSERT_TRUE(w.Close());
+  EXPECT_EQ(synced.size(), 1u);  // close had nothing left to flush
+}
+
+TEST(Writer, WriteErrorsAreSaveErrors) {
+  TempDir d;
+  fs::path p = d.sized("f.part", 0);
+  auto f = OpenPart(p, 0);
+  ASSERT_TRUE(f);
+  Writer w(std::move(*f), 0, nullptr);
+  ASSERT_TRUE(w.Close());
+  auto r = w.Write(AsBytes("late"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsSaveError(r.error()));
+  EXPECT_TRUE(r.error().Text().starts_with("save: "));
+}
+
+TEST(Writer, FullDiskIsASaveError) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Writer w(PartFile(fd), 0, nullptr);
+  auto r = w.Write(AsBytes("data"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsSaveError(r.error()));
+  auto inner = r.error().Unwrap();
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(r.error().Text(), "save: " + inner->Text());
+}
+
+// A writer process is killed at different moments; its record never claims more than the
+// part holds, and what it claims is the data that was written.
+TEST(Writer, KilledWriterNeverOverclaims) {
+  const std::string share = "AAECAwQFBgcICQoLDA0ODw";
+  const std::string fid = "EBESExQVFhcYGRobHB0eHw";
+  // Some kills land at start-up, the others after the first record save (waited for, so a
+  // slow machine still tests mid-write kills).
+  struct Moment {
+    bool afterFirstSave;
+    int delay;
+  };
+  const Moment moments[] = {{false, 5}, {false, 40}, {true, 0}, {true, 30}, {true, 150}};
+  int64_t most = 0;
+  for (auto [afterFirstSave, delay] : moments) {
+    TempDir d;
+    fs::path part = d.path / "big.bin.part";
+    fs::path kept = d.path / "Kept";
+    std::string every = "65536";
+    std::vector<std::string> args = {QF_CRASH_WRITER, part.string(), kept.string(), share, fid, every};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    fs::path file = kept / "000102030405060708090a0b0c0d0e0f.json";
+    if (afterFirstSave) {
+      for (int i = 0; i < 2000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with " << WEXITSTATUS(status);
+
+    if (!fs::exists(file)) continue;  // killed before its first save
+    auto rec = Load(file);
+    ASSERT_TRUE(rec) << "delay " << delay << ": " << rec.error().Text();
+    std::string data = readAll(part);
+    ASSERT_LE(rec->Bytes, int64_t(data.size())) << "delay " << delay;
+    for (int64_t i = 0; i < rec->Bytes; ++i) {
+      ASSERT_EQ(uint8_t(data[size_t(i)]), testing::PatternByte(i)) << "delay " << delay << " offset " << i;
+    }
+    most = std::max(most, rec->Bytes);
+  }
+  EXPECT_GT(most, 0) << "no run got as far as a flush";
+}
+
+}  // namespace
+}  // namespace qf::keep
