@@ -1,0 +1,380 @@
+#include "punch/race.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <dirent.h>
+
+#include <future>
+#include <map>
+#include <thread>
+
+#include "punch/private_net.h"
+#include "punch/stun.h"
+#include "punch/stun_responder.h"
+#include "punch/test_util.h"
+
+namespace qf::punch {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::recvWithin;
+using testing::StunResponder;
+
+[[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new testing::PrivateNetEnvironment);
+
+PunchKey sessionKey(uint8_t fill = 3) { return Key(Bytes(32, fill)); }
+
+double secondsSince(SteadyClock::time_point t0) {
+  return std::chrono::duration<double>(SteadyClock::now() - t0).count();
+}
+
+struct Servers {
+  StunResponder a, b, c;
+  std::vector<std::string> List() const { return {a.Addr().String(), b.Addr().String(), c.Addr().String()}; }
+};
+
+// The TTL and kind of the next punch packet on a socket with IP_RECVTTL on.
+struct Seen {
+  Kind kind;
+  uint16_t idx;
+  Addr4 from;
+  int ttl;
+  SteadyClock::time_point at;
+};
+
+std::optional<Seen> nextPacket(const UdpSocket& s, const PunchKey& key, std::chrono::milliseconds timeout,
+                               std::optional<Kind> want = std::nullopt) {
+  auto until = SteadyClock::now() + timeout;
+  const int fds[1] = {s.Fd()};
+  while (SteadyClock::now() < until) {
+    if (!waitReadable(fds, nullptr, until)[0]) continue;
+    uint8_t buf[1500], cbuf[128];
+    sockaddr_in sa{};
+    iovec iov{buf, sizeof buf};
+    msghdr mh{};
+    mh.msg_name = &sa;
+    mh.msg_namelen = sizeof sa;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = cbuf;
+    mh.msg_controllen = sizeof cbuf;
+    ssize_t n = recvmsg(s.Fd(), &mh, MSG_DONTWAIT);
+    if (n < 0) continue;
+    int ttl = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+    }
+    auto p = parse(key, ByteView(buf, size_t(n)));
+    if (!p || (want && p->first != *want)) continue;
+    return Seen{p->first, p->second, Addr4::From(sa), ttl, SteadyClock::now()};
+  }
+  return std::nullopt;
+}
+
+UdpSocket ttlSocket() {
+  UdpSocket s = testing::loopbackSocket();
+  int on = 1;
+  setsockopt(s.Fd(), IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+  return s;
+}
+
+TEST(Race, PrimerAndKnockerFindEachOther) {
+  QF_NEED_PRIVATE_NET();
+  Servers servers;
+  auto ctx = Context::Background();
+  auto primer = OpenPrimer(ctx, servers.List());
+  ASSERT_TRUE(primer) << primer.error().Text();
+  auto knocker = OpenKnocker(ctx, servers.List());
+  ASSERT_TRUE(knocker) << knocker.error().Text();
+  EXPECT_EQ((*knocker)->Sockets(), kMaxKnockSockets);
+  EXPECT_EQ((*knocker)->IPs(), std::vector<std::string>{"127.0.0.1"});
+
+  PunchKey key = sessionKey();
+  auto t0 = SteadyClock::now();
+  auto primed = std::async(std::launch::async, [&] { return (*primer)->Run(ctx, key, (*knocker)->IPs()); });
+  auto knocked = (*knocker)->Run(ctx, key, (*primer)->Addr());
+  auto primerPath = primed.get();
+  double took = secondsSince(t0);
+  ASSERT_TRUE(knocked) << knocked.error().Text();
+  ASSERT_TRUE(primerPath) << primerPath.error().Text();
+  EXPECT_EQ(knocked->Remote.String(), (*primer)->Addr());
+  EXPECT_EQ(primerPath->Remote.port, knocked->Conn.LocalAddr()->port);
+  EXPECT_EQ((*knocker)->Sockets(), 0u) << "the other sockets are closed";
+  // Knocks are held back until the 2.5 s spray is over.
+  EXPECT_GE(took, 2.4);
+  EXPECT_LT(took, 5.0);
+  std::printf("loopback punch: path after %.2f s\n", took);
+
+  // The path carries data both ways.
+  const uint8_t hi[] = {'h', 'i'};
+  primerPath->Conn.SendTo(hi, primerPath->Remote);
+  auto got = recvWithin(knocked->Conn, 1000ms);
+  while (got && looksLikePacket(got->data)) got = recvWithin(knocked->Conn, 1000ms);  // spare acks
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, Bytes(hi, hi + 2));
+}
+
+TEST(Race, PrimerHoldsAnswersUntilTheSprayIsOverAndTheTTLRestored) {
+  QF_NEED_PRIVATE_NET();
+  Servers servers;
+  auto ctx = Context::Background();
+  auto primer = OpenPrimer(ctx, servers.List());
+  ASSERT_TRUE(primer);
+  EXPECT_EQ((*primer)->TTL(), 2) << "answered at one hop on loopback, raised to the floor of 2";
+  Addr4 primerAddr = *Addr4::Parse((*primer)->Addr());
+  PunchKey key = sessionKey();
+  UdpSocket fake = ttlSocket();
+  const int normalTTL = *setTTL(fake.Fd(), 64);
+  setTTL(fake.Fd(), normalTTL);
+
+  auto t0 = SteadyClock::now();
+  auto primed = std::async(std::launch::async, [&] { return (*primer)->Run(ctx, key, {"::1", "127.0.0.1"}); });
+  std::this_thread::sleep_for(100ms);
+  fake.SendTo(packet(sessionKey(4), Kind::Knock, 5), primerAddr);  // other session
+  fake.SendTo(packet(key, Kind::Reply, 6), primerAddr);           // not the primer's to answer
+  fake.SendTo(packet(key, Kind::Knock, 7), primerAddr);
+  auto reply = nextPacket(fake, key, 5000ms, Kind::Reply);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->idx, 7);
+  EXPECT_GE(std::chrono::duration<double>(reply->at - t0).count(), 2.4);
+  EXPECT_EQ(reply->ttl, normalTTL) << "answered only after the spray's TTL was restored";
+
+  fake.SendTo(packet(key, Kind::Select, 7), primerAddr);
+  int acks = 0;
+  while (auto ack = nextPacket(fake, key, 300ms, Kind::Ack)) {
+    EXPECT_EQ(ack->idx, 7);
+    ++acks;
+  }
+  EXPECT_EQ(acks, 4);
+  auto path = primed.get();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->Remote, *fake.LocalAddr());
+  EXPECT_EQ(*setTTL(path->Conn.Fd(), 64), normalTTL);
+  EXPECT_FALSE(nextPacket(fake, key, 200ms, Kind::Reply)) << "the other-key knock and the reply got no answer";
+}
+
+TEST(Race, SelectDuringSprayEndsTheRunAfterIt) {
+  QF_NEED_PRIVATE_NET();
+  Servers servers;
+  auto ctx = Context::Background();
+  auto primer = OpenPrimer(ctx, servers.List());
+  ASSERT_TRUE(primer);
+  Addr4 primerAddr = *Addr4::Parse((*primer)->Addr());
+  PunchKey key = sessionKey();
+  UdpSocket fake = testing::loopbackSocket();
+  auto t0 = SteadyClock::now();
+  auto primed = std::async(std::launch::async, [&] { return (*primer)->Run(ctx, key, {"127.0.0.1"}); });
+  std::this_thread::sleep_for(200ms);
+  fake.SendTo(packet(key, Kind::Select, 300), primerAddr);
+  auto path = primed.get();
+  ASSERT_TRUE(path);
+  EXPECT_GE(secondsSince(t0), 2.4);
+  EXPECT_EQ(path->Remote, *fake.LocalAddr());
+  auto ack = nextPacket(fake, key, 500ms, Kind::Ack);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->idx, 300);
+}
+
+TEST(Race, KnockerKnocksFromEverySocketAndConfirmsTheFirstReply) {
+  QF_NEED_PRIVATE_NET();
+  Servers servers;
+  auto ctx = Context::Background();
+  auto knocker = OpenKnocker(ctx, servers.List());
+  ASSERT_TRUE(knocker);
+  PunchKey key = sessionKey();
+  UdpSocket fakePrimer = testing::loopbackSocket();
+  UdpSocket stranger = testing::loopbackSocket();
+  auto run = std::async(std::launch::async,
+                        [&] { return (*knocker)->Run(ctx, key, fakePrimer.LocalAddr()->String()); });
+
+  // About 500 knocks a second, socket n sending index n.
+  std::map<uint16_t, Addr4> senders;
+  int knocks = 0;
+  auto t0 = SteadyClock::now();
+  while (SteadyClock::now() - t0 < 1000ms) {
+    auto k = nextPacket(fakePrimer, key, 100ms, Kind::Knock);
+    if (!k) continue;
+    ++knocks;
+    auto [it, fresh] = senders.emplace(k->idx, k->from);
+    EXPECT_EQ(it->second, k->from) << "index " << k->idx << " always comes from the same socket";
+  }
+  EXPECT_GT(knocks, 300);
+  EXPECT_LT(knocks, 700);
+  std::map<uint16_t, uint16_t> ports;
+  for (auto& [idx, from] : senders) ports[from.port] = idx;
+  EXPECT_EQ(ports.size(), senders.size()) << "one socket per index";
+  ASSERT_TRUE(senders.count(10) && senders.count(20));
+  const Addr4 j = senders[10], k = senders[20];
+
+  stranger.SendTo(packet(key, Kind::Reply, 10), j);         // not from the primer
+  fakePrimer.SendTo(packet(key, Kind::Reply, 20), j);       // index of another socket
+  fakePrimer.SendTo(packet(sessionKey(9), Kind::Reply, 10), j);  // other session
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(nextPacket(fakePrimer, key, 50ms, Kind::Knock)) << "still knocking: nothing chose a socket";
+  fakePrimer.SendTo(packet(key, Kind::Reply, 10), j);
+  std::this_thread::sleep_for(50ms);
+  fakePrimer.SendTo(packet(key, Kind::Reply, 20), k);  // a second reply does not choose again
+
+  auto sel = nextPacket(fakePrimer, key, 1000ms, Kind::Select);
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->idx, 10);
+  EXPECT_EQ(sel->from, j);
+  int selects = 0;
+  auto t1 = SteadyClock::now();
+  while (SteadyClock::now() - t1 < 500ms) {
+    if (auto s = nextPacket(fakePrimer, key, 100ms, Kind::Select)) {
+      EXPECT_EQ(s->idx, 10);
+      ++selects;
+    }
+  }
+  EXPECT_GE(selects, 2) << "repeated every 150 ms";
+  EXPECT_LE(selects, 5);
+  fakePrimer.SendTo(packet(key, Kind::Ack, 10), j);
+  auto path = run.get();
+  ASSERT_TRUE(path) << path.error().Text();
+  EXPECT_EQ(path->Conn.LocalAddr()->port, j.port);
+  EXPECT_EQ(path->Remote, *fakePrimer.LocalAddr());
+}
+
+TEST(Race, KnockerUsesTheChosenPathWhenNoAckComes) {
+  QF_NEED_PRIVATE_NET();
+  Servers servers;
+  auto ctx = Context::Background();
+  auto knocker = OpenKnocker(ctx, servers.List());
+  ASSERT_TRUE(knocker);
+  PunchKey key = sessionKey();
+  UdpSocket fakePrimer = testing::loopbackSocket();
+  auto run = std::async(std::launch::async,
+                        [&] { return (*knocker)->Run(ctx, key, fakePrimer.LocalAddr()->String()); });
+  auto knock = nextPacket(fakePrimer, key, 1000ms, Kind::Knock);
+  ASSERT_TRUE(knock);
+  auto chosenAt = SteadyClock::now();
+  fakePrimer.SendTo(packet(key, Kind::Reply, knock->idx), knock->from);
+  auto path = run.get();
+  double waited = secondsSince(chosenAt);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->Conn.LocalAddr()->port, knock->from.port);
+  EXPECT_GE(waited, 1.4);
+  EXPECT_LT(waited, 2.2);
+}
+
+TEST(Race, CancelledRunsEndAtOnce) {
+  QF_NEED_PRIVATE_NET();
+  Servers servers;
+  PunchKey key = sessionKey();
+  for (bool primerSide : {true, false}) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    Result<Path> got = Fail("not run");
+    std::thread canceller([c = cancel] {
+      std::this_thread::sleep_for(300ms);
+      c(std::nullopt);
+    });
+    auto t0 = SteadyClock::now();
+    if (primerSide) {
+      auto primer = OpenPrimer(Context::Background(), servers.List());
+      ASSERT_TRUE(primer);
+      t0 = SteadyClock::now();
+      got = (*primer)->Run(ctx, key, {"127.0.0.1"});
+    } else {
+      auto knocker = OpenKnocker(Context::Background(), servers.List());
+      ASSERT_TRUE(knocker);
+      t0 = SteadyClock::now();
+      got = (*knocker)->Run(ctx, key, "127.0.0.1:9");
+    }
+    canceller.join();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), ErrNoPath));
+    EXPECT_EQ(got.error().Text(), "punch: no path");
+    EXPECT_LT(secondsSince(t0), 1.2) << (primerSide ? "primer" : "knocker");
+  }
+}
+
+TEST(Race, UnusableAddressesGiveNoPathAtOnce) {
+  QF_NEED_PRIVATE_NET();
+  Servers servers;
+  auto ctx = Context::Background();
+  PunchKey key = sessionKey();
+  auto primer = OpenPrimer(ctx, servers.List());
+  ASSERT_TRUE(primer);
+  auto got = (*primer)->Run(ctx, key, {"::1", "host.example", ""});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ErrNoPath));
+  auto knocker = OpenKnocker(ctx, servers.List());
+  ASSERT_TRUE(knocker);
+  for (const char* addr : {"stun.example:3478", "[::1]:5000", "127.0.0.1", ""}) {
+    auto k = (*knocker)->Run(ctx, key, addr);
+    ASSERT_FALSE(k);
+    EXPECT_TRUE(Is(k.error(), ErrNoPath)) << addr;
+  }
+}
+
+TEST(Race, OpenPrimerSetsTheSprayTTLFromTheHopCount) {
+  QF_NEED_PRIVATE_NET();
+  struct Case {
+    const char* name;
+    std::function<bool(int)> answer;
+    int want;
+  };
+  std::vector<Case> cases = {
+      {"one hop, raised to 2", [](int) { return true; }, 2},
+      {"five hops", [](int t) { return t >= 5; }, 5},
+      {"ten hops, limited to 8", [](int t) { return t >= 10; }, 8},
+      {"hop count unknown", [](int t) { return t > 12; }, 4},
+  };
+  for (const Case& c : cases) {
+    StunResponder r({.answerTTL = c.answer});
+    auto primer = OpenPrimer(Context::Background(), {r.Addr().String(), "127.0.0.1:1"});
+    ASSERT_TRUE(primer) << c.name;
+    EXPECT_EQ((*primer)->TTL(), c.want) << c.name;
+    EXPECT_EQ(Addr4::Parse((*primer)->Addr())->ip, 0x7f000001u);
+  }
+}
+
+TEST(Race, OpeningFailsWithoutStunAnswers) {
+  QF_NEED_PRIVATE_NET();
+  UdpSocket silent = testing::loopbackSocket();
+  const std::vector<std::string> none = {"bad", "127.0.0.1:0"};
+  const std::vector<std::string> quiet = {silent.LocalAddr()->String()};
+  for (const auto& list : {none, quiet}) {
+    auto p = OpenPrimer(Context::Background(), list);
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(Is(p.error(), ErrNoPath));
+    auto k = OpenKnocker(Context::Background(), list);
+    ASSERT_FALSE(k);
+    EXPECT_TRUE(Is(k.error(), ErrNoPath));
+  }
+}
+
+int openFds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+TEST(Race, KnockerNeedsSixtyFourSockets) {
+  QF_NEED_PRIVATE_NET();
+  Servers servers;
+  auto list = servers.List();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Room for about 40 more descriptors only.
+    rlimit lim{rlim_t(openFds() + 40), rlim_t(openFds() + 40)};
+    setrlimit(RLIMIT_NOFILE, &lim);
+    auto k = OpenKnocker(Context::Background(), list);
+    _exit(!k && Is(k.error(), ErrNoPath) ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(servers.a.Requests() + servers.b.Requests() + servers.c.Requests(), 0) << "nothing was sent";
+}
+
+}  // namespace
+}  // namespace qf::punch
