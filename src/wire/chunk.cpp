@@ -1,0 +1,77 @@
+#include "wire/chunk.h"
+
+#include <array>
+
+#include "wire/envelope.h"
+#include "wire/labels.h"
+
+namespace qf::wire {
+
+namespace {
+
+std::array<uint8_t, 12> chunkNonce(uint32_t index) {
+  std::array<uint8_t, 12> n{};
+  PutU32BE(n.data() + 8, index);
+  return n;
+}
+
+std::array<uint8_t, 22> chunkAAD(uint32_t index, uint8_t flags) {
+  std::array<uint8_t, 22> ad{};
+  std::copy(labels::kChunk.begin(), labels::kChunk.end(), ad.begin());
+  PutU32BE(ad.data() + 17, index);
+  ad[21] = flags;
+  return ad;
+}
+static_assert(labels::kChunk.size() + 5 == 22);
+
+}  // namespace
+
+ChunkSealer::ChunkSealer(const Key& file) : aead_(NewAEAD(file)) {}
+
+Status ChunkSealer::SealInto(uint32_t index, uint8_t flags, ByteView plaintext, Bytes& frame) {
+  if (plaintext.size() > kChunkSize) return Failf("chunk too large: %zu", plaintext.size());
+  if (frame.capacity() < kMaxFrame) frame.reserve(kMaxFrame);
+  frame.resize(kChunkHeader);
+  PutU32BE(frame.data(), index);
+  frame[4] = flags;
+  aead_.Seal(chunkNonce(index), chunkAAD(index, flags), plaintext, frame);
+  return {};
+}
+
+Result<Bytes> ChunkSealer::Seal(uint32_t index, uint8_t flags, ByteView plaintext) {
+  Bytes frame;
+  if (auto st = SealInto(index, flags, plaintext, frame); !st) return std::unexpected(st.error());
+  return frame;
+}
+
+ChunkOpener::ChunkOpener(const Key& file, uint32_t start) : aead_(NewAEAD(file)), next_(start) {}
+
+Result<bool> ChunkOpener::OpenInto(ByteView frame, Bytes& plaintext) {
+  if (done_) return Fail("frame after last chunk");
+  if (frame.size() < kChunkOverhead || frame.size() > kMaxFrame) return Fail("frame has impossible length");
+  uint32_t index = GetU32BE(frame.data());
+  if (index != next_) {
+    return Failf("chunk %u out of order (expected %llu)", index, static_cast<unsigned long long>(next_));
+  }
+  uint8_t flags = frame[4];
+  if ((flags & ~kLastChunk) != 0) return Fail("unknown chunk flags");
+  plaintext.resize(frame.size() - kChunkOverhead);
+  if (!aead_.OpenTo(chunkNonce(index), chunkAAD(index, flags), frame.subspan(kChunkHeader), plaintext.data())) {
+    return Fail("chunk failed authentication");
+  }
+  bool last = (flags & kLastChunk) != 0;
+  if (!last && plaintext.size() != kChunkSize) return Fail("short chunk before the last one");
+  ++next_;
+  done_ = last;
+  return last;
+}
+
+Result<Chunk> ChunkOpener::Open(ByteView frame) {
+  Chunk c;
+  auto last = OpenInto(frame, c.Data);
+  if (!last) return std::unexpected(last.error());
+  c.Last = *last;
+  return c;
+}
+
+}  // namespace qf::wire

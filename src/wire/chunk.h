@@ -1,0 +1,58 @@
+// Chunk frames of the file data: index, flags, AES-256-GCM ciphertext and tag.
+#pragma once
+
+#include <cstdint>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "crypto/crypto.h"
+#include "wire/keys.h"
+
+namespace qf::wire {
+
+inline constexpr size_t kChunkSize = 65536;
+inline constexpr size_t kChunkHeader = 5;
+inline constexpr size_t kChunkOverhead = kChunkHeader + crypto::AesGcm::kTagSize;  // 21
+inline constexpr size_t kMaxFrame = kChunkSize + kChunkOverhead;                   // 65557
+inline constexpr uint8_t kLastChunk = 0x01;
+
+// Keeps no position: the caller passes each chunk's index.
+class ChunkSealer {
+ public:
+  explicit ChunkSealer(const Key& file);
+  // The complete frame, built in one buffer of the largest frame's capacity.
+  // "chunk too large: %d" for more than 65536 bytes.
+  Result<Bytes> Seal(uint32_t index, uint8_t flags, ByteView plaintext);
+  // The same into a caller's buffer, reused across chunks to avoid an allocation per frame.
+  Status SealInto(uint32_t index, uint8_t flags, ByteView plaintext, Bytes& frame);
+
+ private:
+  crypto::AesGcm aead_;
+};
+
+struct Chunk {
+  Bytes Data;
+  bool Last = false;
+};
+
+// Accepts frames strictly in order from the start index; every failure leaves it unchanged.
+class ChunkOpener {
+ public:
+  ChunkOpener(const Key& file, uint32_t start);
+  Result<Chunk> Open(ByteView frame);
+  // The same into a caller's buffer; answers the last-chunk flag. The buffer's contents are
+  // unspecified after a failure.
+  Result<bool> OpenInto(ByteView frame, Bytes& plaintext);
+
+  // Index of the only frame accepted next. 64-bit so that accepting chunk 2^32-1 cannot wrap
+  // round to 0 and let an earlier frame be replayed.
+  uint64_t Next() const { return next_; }
+  bool Done() const { return done_; }
+
+ private:
+  crypto::AesGcm aead_;
+  uint64_t next_;
+  bool done_ = false;
+};
+
+}  // namespace qf::wire
