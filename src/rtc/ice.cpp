@@ -206,7 +206,7 @@ Result<std::unique_ptr<IceTransport>> IceTransport::New(const Settings& s, const
     NiceAddress a;
     if (!nice_address_set_from_string(&a, ip)) continue;
     int v = nice_address_ip_version(&a);
-    if (v == 6 && (!s.udp6 || nice_address_is_linklocal(&a))) continue;
+    if (v == 6 && (!s.udp6 || std::string_view(ip).starts_with("fe80"))) continue;
     if (v == 4 && !s.udp4 && !s.tcp4) continue;
     bool loop = std::string_view(ip) == "::1" || std::string_view(ip).starts_with("127.");
     if (!s.localAddresses.empty()) {

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "pair.h"
+#include "rtc/sdp.h"
+
+namespace qf::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Side;
+
+Bytes pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 31 + seed);
+  return b;
+}
+
+DataChannelMessage recv(Side& s) {
+  auto r = s.inbox->RecvFor(Context::Background(), 20s);
+  EXPECT_TRUE(r && *r) << "no message";
+  if (!r || !*r) return {};
+  return std::move(**r);
+}
+
+TEST(Engine, MessagesBothWaysInOrder) {
+  Side a, b;
+  testing::connectPair(a, b);
+  ASSERT_TRUE(a.waitOpen());
+  ASSERT_TRUE(b.waitOpen());
+  EXPECT_EQ(a.pc->ConnectionState(), PeerConnectionState::Connected);
+  EXPECT_EQ(a.dc->Label(), "quillfen");
+  EXPECT_EQ(a.dc->State(), DataChannel::ReadyState::Open);
+
+  struct Case { size_t size; bool text; };
+  std::vector<Case> cases = {{5, true}, {0, true}, {0, false}, {1, false}, {65557, false},
+                             {262144, false}, {262144, true}, {1200, false}, {3, true}};
+  for (Side* from : {&a, &b}) {
+    Side* to = from == &a ? &b : &a;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      Bytes m = pattern(cases[i].size, uint8_t(i));
+      auto st = cases[i].text ? from->dc->SendText(AsString(m)) : from->dc->Send(m);
+      ASSERT_TRUE(st) << st.error().Text();
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+      auto got = recv(*to);
+      EXPECT_EQ(got.isString, cases[i].text) << i;
+      EXPECT_EQ(got.data, pattern(cases[i].size, uint8_t(i))) << i;
+    }
+  }
+  // One byte over the limit is refused whole; the channel carries on.
+  Bytes big(262145, 7);
+  EXPECT_FALSE(a.dc->Send(big));
+  EXPECT_FALSE(a.dc->SendText(AsString(big)));
+  ASSERT_TRUE(a.dc->SendText("after"));
+  auto got = recv(b);
+  EXPECT_EQ(ToString(got.data), "after");
+
+  auto pair = a.pc->SelectedCandidatePair();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->local.type, "host");
+  EXPECT_EQ(pair->local.address, "127.0.0.1");
+  EXPECT_EQ(pair->remote.address, "127.0.0.1");
+  EXPECT_GT(pair->remote.port, 0);
+  a.pc->Close();
+  b.pc->Close();
+}
+
+TEST(Engine, WrongFingerprintFails) {
+  Side a, b;
+  a.make(testing::loopbackSettings());
+  b.make(testing::loopbackSettings());
+  testing::trickle(a, b);
+  testing::trickle(b, a);
+  testing::negotiate(a, b, [](std::string& sdp) {
+    auto pos = sdp.find("a=fingerprint:sha-256 ");
+    ASSERT_NE(pos, std::string::npos);
+    pos += 22;
+    sdp[pos] = sdp[pos] == 'A' ? 'B' : 'A';
+  });
+  EXPECT_TRUE(a.waitState(PeerConnectionState::Failed));
+  EXPECT_FALSE(a.waitOpen(1s));
+  a.pc->Close();
+  b.pc->Close();
+}
+
+TEST(Engine, RemoteCandidatesOfOurOwnAccepted) {
+  Side a, b;
+  testing::connectPair(a, b);
+  ASSERT_TRUE(a.waitOpen());
+  struct Case { const char* line; bool ok; };
+  for (auto c : std::vector<Case>{
+           {"candidate:qfbridge 1 udp 2130706431 127.0.0.1 9 typ host generation 0", true},
+           {"candidate:qfmap 1 udp 1694498815 127.0.0.2 40000 typ srflx raddr 0.0.0.0 rport 0 generation 0", true},
+           {"candidate:qfp3 1 udp 1677721852 127.0.0.3 40003 typ srflx raddr 0.0.0.0 rport 0", true},
+           {"a=candidate:qfpm2 1 udp 1677721853 127.0.0.3 39998 typ srflx raddr 0.0.0.0 rport 0", true},
+           {"candidate:1 1 udp 2130706431 4f2a6c1e-aaaa.local 5000 typ host", false},
+           {"candidate:1 1 udp 2130706431", false},
+       }) {
+    auto st = a.pc->AddICECandidate({c.line, "0", 0});
+    EXPECT_EQ(st.has_value(), c.ok) << c.line << (st ? "" : ": " + st.error().Text());
+  }
+  a.pc->Close();
+  b.pc->Close();
+}
+
+TEST(Engine, CandidatesBeforeRemoteDescriptionWait) {
+  Side a, b;
+  auto s = testing::loopbackSettings();
+  a.make(s);
+  b.make(s);
+  // b's candidates reach a only after the whole exchange; a's reach b before b has the offer.
+  std::vector<ICECandidate> fromA;
+  std::mutex mu;
+  a.pc->OnICECandidate([&](std::optional<ICECandidate> c) {
+    std::lock_guard lk(mu);
+    if (c) fromA.push_back(*c);
+  });
+  testing::trickle(b, a);
+  auto offer = a.pc->CreateOffer();
+  ASSERT_TRUE(a.pc->SetLocalDescription(*offer));
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(fromA.empty());
+    for (auto& c : fromA) ASSERT_TRUE(b.pc->AddICECandidate({c.line, c.mid, c.mlineIndex}));
+  }
+  ASSERT_TRUE(b.pc->SetRemoteDescription(*offer));
+  auto answer = b.pc->CreateAnswer();
+  ASSERT_TRUE(b.pc->SetLocalDescription(*answer));
+  ASSERT_TRUE(a.pc->SetRemoteDescription(*answer));
+  EXPECT_TRUE(a.waitOpen());
+  EXPECT_TRUE(b.waitOpen());
+  a.pc->Close();
+  b.pc->Close();
+}
+
+TEST(Engine, CloseDuringTransfer) {
+  Side a, b;
+  testing::connectPair(a, b);
+  ASSERT_TRUE(a.waitOpen());
+  ASSERT_TRUE(b.waitOpen());
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    Bytes chunk(65557, 1);
+    while (!stop) {
+      if (!a.dc->Send(chunk)) break;
+      while (!stop && a.dc->BufferedAmount() > (1 << 20)) std::this_thread::sleep_for(1ms);
+    }
+  });
+  // let data flow, then close both ends while it does
+  auto first = b.inbox->RecvFor(Context::Background(), 20s);
+  ASSERT_TRUE(first && *first);
+  std::this_thread::sleep_for(200ms);
+  b.pc->Close();
+  a.pc->Close();
+  stop = true;
+  sender.join();
+  EXPECT_FALSE(a.dc->Send(Bytes(10)));
+  EXPECT_EQ(a.pc->ConnectionState(), PeerConnectionState::Closed);
+}
+
+}  // namespace
+}  // namespace qf::rtc
