@@ -1,0 +1,205 @@
+#include "peer/connreport.h"
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+namespace qf::peer {
+
+const Error ErrNoDirect(
+    "couldn't connect directly; try another network (for example Wi-Fi instead of mobile data) or "
+    "turn off a VPN that blocks peer-to-peer traffic");
+
+Error MakeDirectError(std::string report) {
+  return Error::WithPayload(ErrNoDirect.Text(), DirectError{std::move(report)}, ErrNoDirect);
+}
+
+namespace {
+
+std::vector<std::string> fields(std::string_view s) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!cur.empty()) out.push_back(std::move(cur)), cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool endsWithLocal(std::string_view a) {
+  if (a.size() < 6) return false;
+  return lower(std::string(a.substr(a.size() - 6))) == ".local";
+}
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+void addDistinct(std::vector<std::string>& v, const std::string& s, size_t limit) {
+  if (v.size() < limit && std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
+}
+
+}  // namespace
+
+std::optional<candInfo> parseCand(std::string_view line) {
+  if (line.starts_with("a=")) line.remove_prefix(2);
+  if (line.starts_with("candidate:")) line.remove_prefix(10);
+  auto f = fields(line);
+  if (f.size() <= 7 || f[6] != "typ") return std::nullopt;
+  candInfo c;
+  c.foundation = f[0];
+  c.transport = lower(f[2]);
+  c.address = f[4];
+  c.port = f[5];
+  c.type = f[7];
+  c.mdns = endsWithLocal(c.address);
+  c.v6 = c.address.find(':') != std::string::npos;
+  c.own = c.foundation.starts_with("qf");
+  return c;
+}
+
+std::string candInfo::name() const {
+  std::string n = type;
+  if (mdns) {
+    n += " .local";
+  } else {
+    n += v6 ? " v6" : " v4";
+    if (!(type == "host" && !own)) n += " :" + port;
+  }
+  if (transport == "tcp") n += " tcp";
+  if (own) n += " (" + foundation + ")";
+  return n;
+}
+
+std::string pathText(const std::optional<pathEnds>& p) {
+  if (!p) return "";
+  return Sprintf("%s %s:%d -> %s %s:%d", p->localType.c_str(), p->localAddr.c_str(), p->localPort,
+                 p->remoteType.c_str(), p->remoteAddr.c_str(), p->remotePort);
+}
+
+std::string stateName(int state) {
+  switch (state) {
+    case 1: return "new";
+    case 2: return "connecting";
+    case 3: return "connected";
+    case 4: return "disconnected";
+    case 5: return "failed";
+    case 6: return "closed";
+  }
+  return "unknown";
+}
+
+connReport::connReport(std::string role, Clock& clk) : clk_(clk), role_(std::move(role)), t0_(clk.Now()) {}
+
+double connReport::elapsed() const {
+  return std::chrono::duration<double>(clk_.Now() - t0_).count();
+}
+
+void connReport::lineLocked(std::string_view text) {
+  if (lines_.size() >= kMaxLines) return;
+  lines_.push_back(Sprintf("%5.2f %.*s", elapsed(), int(text.size()), text.data()));
+}
+
+void connReport::line(std::string_view text) {
+  std::lock_guard lock(mu_);
+  lineLocked(text);
+}
+
+void connReport::nets(std::string_view mine, std::string_view theirs) {
+  std::lock_guard lock(mu_);
+  if (!mine.empty()) net_ = mine;
+  if (!theirs.empty()) peerNet_ = theirs;
+}
+
+void connReport::record(std::string_view cand, bool mine) {
+  std::lock_guard lock(mu_);
+  const char* who = mine ? "mine" : "theirs";
+  if (cand.empty()) {
+    lineLocked(std::string(who) + " done");
+    return;
+  }
+  auto c = parseCand(cand);
+  if (!c) return;
+  std::string name = c->name();
+  addDistinct(mine ? mine_ : theirs_, name, kMaxNames);
+  lineLocked(std::string(who) + " " + name);
+  if (c->own) return;
+  std::string& loc = mine ? mineLoc_ : theirLoc_;
+  if (c->type == "host") {
+    if (!c->mdns) {
+      loc = "real";
+    } else if (loc.empty()) {
+      loc = ".local";
+    }
+  } else if (c->type == "srflx") {
+    (mine ? mineSrfx_ : theirSrx_).insert(c->address);
+  }
+}
+
+void connReport::local(std::string_view cand) { record(cand, true); }
+void connReport::remote(std::string_view cand) { record(cand, false); }
+
+void connReport::iceState(int state) {
+  std::lock_guard lock(mu_);
+  state_ = stateName(state);
+  lineLocked("ice " + state_);
+}
+
+void connReport::event(const Event& ev) {
+  std::string entry;
+  if (ev.Kind == EventKind::Portmap) {
+    entry = "door " + ev.Code;
+  } else if (ev.Kind == EventKind::Punch) {
+    entry = "punch " + ev.Code;
+  } else {
+    return;
+  }
+  std::lock_guard lock(mu_);
+  addDistinct(notes_, entry, kMaxNames);
+  lineLocked(entry);
+}
+
+std::string connReport::text() const {
+  std::lock_guard lock(mu_);
+  auto orUnknown = [](const std::string& s) { return s.empty() ? std::string("unknown") : s; };
+  auto orNone = [](const std::string& s) { return s.empty() ? std::string("none") : s; };
+  std::string same = "unknown";
+  if (!mineSrfx_.empty() && !theirSrx_.empty()) {
+    same = "no";
+    for (const auto& a : mineSrfx_) {
+      if (theirSrx_.count(a)) same = "yes";
+    }
+  }
+  std::vector<std::string> out;
+  out.push_back("Quillfen connection report");
+  out.push_back(role_ + " \u00b7 networks: mine " + orUnknown(net_) + ", theirs " + orUnknown(peerNet_));
+  out.push_back("same network: " + same + " \u00b7 local address sent: mine " + orNone(mineLoc_) + ", theirs " +
+                orNone(theirLoc_));
+  out.push_back(Sprintf("after %.1f s, ice %s", elapsed(), state_.empty() ? "new" : state_.c_str()));
+  out.push_back("mine: " + orNone(join(mine_, ", ")));
+  out.push_back("theirs: " + orNone(join(theirs_, ", ")));
+  out.push_back("doors and punching: " + orNone(join(notes_, ", ")));
+  out.push_back("timeline:");
+  for (const auto& l : lines_) out.push_back("  " + l);
+  return join(out, "\n");
+}
+
+Error connReport::fail() const { return MakeDirectError(text()); }
+
+Error reportFail(const connReport* r) { return r ? r->fail() : ErrNoDirect; }
+
+}  // namespace qf::peer

@@ -1,0 +1,21 @@
+// Holding a receiver while the throttle makes its attempt wait.
+#pragma once
+
+#include <functional>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "wire/msg.h"
+
+namespace qf::peer {
+
+inline constexpr Duration kWaitRepeat = std::chrono::seconds(60);
+
+// Waits for `q` (a value or its closing). Unless that is at once, sends plain "wait" as the
+// wait begins and again every 60 s of `clk`; a "leave" from `in` ends it with errJoinerLeft,
+// anything else from `in` is dropped and restarts the 60 s.
+Status sessionHold(const Context& ctx, Clock& clk, Chan<wire::Msg>& in,
+                   const std::function<Status(const wire::Msg&)>& sendPlain, Chan<bool>& q);
+
+}  // namespace qf::peer

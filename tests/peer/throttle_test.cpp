@@ -1,0 +1,249 @@
+// The password-guessing throttle on a fake clock, and holding a receiver while it waits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "peer/errors.h"
+#include "peer/hold.h"
+#include "peer/throttle.h"
+
+namespace qf::peer {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits until `pred` holds, for at most 10 s of real time.
+template <typename F>
+bool eventually(F pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+struct Harness {
+  FakeClock clk;
+  throttle thr{clk};
+  Context ctx = Context::Background();
+  std::atomic<int> waits{0};
+
+  holdFunc hold() {
+    return [this](Chan<bool>& q) -> Status {
+      ++waits;
+      auto r = q.Recv(ctx);
+      if (!r && !Is(r.error(), ErrClosed)) return std::unexpected(r.error());
+      return {};
+    };
+  }
+  Result<throttle::outcome> attempt(bool ok, TimePoint arrival) {
+    return thr.check(arrival, hold(), [ok] { return ok; });
+  }
+  Result<throttle::outcome> attempt(bool ok) { return attempt(ok, clk.Now()); }
+};
+
+TEST(Throttle, FiveFreeThenDoublingDelays) {
+  Harness h;
+  for (int i = 1; i <= 5; ++i) {
+    auto r = h.attempt(false);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->accepted);
+    EXPECT_EQ(r->total, i);
+  }
+  EXPECT_EQ(h.clk.Pending(), 0u);
+
+  const Duration delays[] = {10s, 20s, 40s, 80s, 160s, 300s, 300s};
+  int total = 5;
+  for (Duration d : delays) {
+    TimePoint arrival = h.clk.Now();
+    auto fut = std::async(std::launch::async, [&] { return h.attempt(false, arrival); });
+    ASSERT_TRUE(eventually([&] { return h.clk.Pending() == 1; }));
+    h.clk.Advance(d - 1ms);
+    EXPECT_EQ(fut.wait_for(50ms), std::future_status::timeout) << "ran before " << d.count();
+    h.clk.Advance(1ms);
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    auto r = fut.get();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->accepted);
+    EXPECT_EQ(r->total, ++total);
+  }
+  EXPECT_EQ(h.thr.total(), total);
+}
+
+TEST(Throttle, DelayCountsFromLaterOfLastWaitAndArrival) {
+  Harness h;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(h.attempt(false));
+  TimePoint t0 = h.clk.Now();
+  // The sixth waits 10 s from its arrival.
+  auto first = std::async(std::launch::async, [&] { return h.attempt(false, t0); });
+  ASSERT_TRUE(eventually([&] { return h.clk.Pending() == 1; }));
+  h.clk.Advance(10s);
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(first.get());
+  // The seventh arrived at t0+5, during that wait: its 20 s count from the last wait (t0+10).
+  auto second = std::async(std::launch::async, [&] { return h.attempt(false, t0 + 5s); });
+  ASSERT_TRUE(eventually([&] { return h.clk.Pending() == 1; }));
+  h.clk.Advance(15s);  // t0+25: arrival + 20 s, not yet
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  h.clk.Advance(5s);  // t0+30
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(second.get());
+  // The eighth arrives 100 s after the last wait: its 40 s count from its own arrival.
+  h.clk.Advance(100s);
+  auto third = std::async(std::launch::async, [&] { return h.attempt(true); });
+  ASSERT_TRUE(eventually([&] { return h.clk.Pending() == 1; }));
+  h.clk.Advance(39s);
+  EXPECT_EQ(third.wait_for(50ms), std::future_status::timeout);
+  h.clk.Advance(1s);
+  ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
+  auto r = third.get();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->accepted);  // a right password after the wait is let in
+  EXPECT_EQ(r->total, 7);
+}
+
+TEST(Throttle, AlreadyPassedDelayDoesNotWait) {
+  Harness h;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(h.attempt(false));
+  TimePoint arrival = h.clk.Now();
+  h.clk.Advance(11s);  // e.g. the turn took that long
+  auto r = h.attempt(true, arrival);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->accepted);
+  EXPECT_EQ(h.clk.Pending(), 0u);
+}
+
+TEST(Throttle, FailuresOlderThanADayNoLongerCount) {
+  Harness h;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(h.attempt(false));
+  h.clk.Advance(24h);
+  auto r = h.attempt(false);  // free again: no timer
+  ASSERT_TRUE(r);
+  EXPECT_EQ(h.clk.Pending(), 0u);
+  EXPECT_EQ(r->total, 6);
+  // Now one failure is recent, four more make five: the next one waits again.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(h.attempt(false));
+  auto fut = std::async(std::launch::async, [&] { return h.attempt(true); });
+  ASSERT_TRUE(eventually([&] { return h.clk.Pending() == 1; }));
+  h.clk.Advance(10s);
+  EXPECT_TRUE(fut.get()->accepted);
+}
+
+TEST(Throttle, FailedWaitIsReturnedAndTurnGivenBack) {
+  Harness h;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(h.attempt(false));
+  std::atomic<bool> ran{false};
+  auto r = h.thr.check(h.clk.Now(), [](Chan<bool>&) -> Status { return Fail(errJoinerLeft); },
+                       [&] { return ran = true; });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), errJoinerLeft));
+  EXPECT_FALSE(ran);
+  // The turn survives a failed wait on the delay too.
+  int calls = 0;
+  auto r2 = h.thr.check(h.clk.Now(),
+                        [&](Chan<bool>& q) -> Status {
+                          if (++calls == 2) return Fail(errJoinerLeft);
+                          return q.TryRecv() ? Status{} : Fail("no token");
+                        },
+                        [&] { return true; });
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(Is(r2.error(), errJoinerLeft));
+  EXPECT_EQ(h.clk.Pending(), 0u);  // the delay timer was stopped
+  auto fut = std::async(std::launch::async, [&] { return h.attempt(true); });
+  ASSERT_TRUE(eventually([&] { return h.clk.Pending() == 1; }));
+  h.clk.Advance(10s);
+  EXPECT_TRUE(fut.get()->accepted);
+}
+
+TEST(Throttle, OnlyOneThrottledAttemptAtATime) {
+  Harness h;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(h.attempt(false));
+  auto a = std::async(std::launch::async, [&] { return h.attempt(false); });
+  ASSERT_TRUE(eventually([&] { return h.clk.Pending() == 1; }));
+  auto b = std::async(std::launch::async, [&] { return h.attempt(false); });
+  ASSERT_TRUE(eventually([&] { return h.waits.load() == 3; }));  // a: turn + delay, b: turn
+  EXPECT_EQ(h.clk.Pending(), 1u);                                // b waits for its turn only
+  h.clk.Advance(10s);
+  ASSERT_TRUE(a.get());
+  // b now has the turn: six failures, 20 s from a's wait.
+  ASSERT_TRUE(eventually([&] { return h.clk.Pending() == 1; }));
+  h.clk.Advance(20s);
+  EXPECT_EQ(b.get()->total, 7);
+}
+
+struct HoldHarness {
+  FakeClock clk;
+  Chan<wire::Msg> in{64};
+  std::mutex mu;
+  std::vector<std::string> sent;
+  Chan<bool> q{1};
+  std::function<Status(const wire::Msg&)> send = [this](const wire::Msg& m) -> Status {
+    std::lock_guard lock(mu);
+    sent.push_back(m.T);
+    return {};
+  };
+  size_t count() {
+    std::lock_guard lock(mu);
+    return sent.size();
+  }
+};
+
+TEST(SessionHold, ReadyAtOnceSendsNothing) {
+  HoldHarness h;
+  h.q.TrySend(true);
+  EXPECT_TRUE(sessionHold(Context::Background(), h.clk, h.in, h.send, h.q));
+  Chan<bool> closed(1);
+  closed.Close();
+  EXPECT_TRUE(sessionHold(Context::Background(), h.clk, h.in, h.send, closed));
+  EXPECT_EQ(h.count(), 0u);
+}
+
+TEST(SessionHold, WaitAtStartAndEverySixtySeconds) {
+  HoldHarness h;
+  auto fut = std::async(std::launch::async,
+                        [&] { return sessionHold(Context::Background(), h.clk, h.in, h.send, h.q); });
+  ASSERT_TRUE(eventually([&] { return h.count() == 1; }));
+  h.clk.Advance(59s);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(h.count(), 1u);
+  h.clk.Advance(1s);
+  ASSERT_TRUE(eventually([&] { return h.count() == 2; }));
+  // A stray message restarts the 60 s.
+  h.clk.Advance(30s);
+  wire::Msg other;
+  other.T = "auth";
+  h.in.TrySend(other);
+  ASSERT_TRUE(eventually([&] { return h.in.Size() == 0; }));
+  h.clk.Advance(59s);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(h.count(), 2u);
+  h.clk.Advance(1s);
+  ASSERT_TRUE(eventually([&] { return h.count() == 3; }));
+  h.q.Close();
+  EXPECT_TRUE(fut.get());
+  for (const auto& t : h.sent) EXPECT_EQ(t, "wait");
+}
+
+TEST(SessionHold, LeaveAndCancel) {
+  HoldHarness h;
+  auto fut = std::async(std::launch::async,
+                        [&] { return sessionHold(Context::Background(), h.clk, h.in, h.send, h.q); });
+  wire::Msg leave;
+  leave.T = "leave";
+  h.in.TrySend(leave);
+  auto st = fut.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), errJoinerLeft));
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto fut2 = std::async(std::launch::async, [&, c = ctx] { return sessionHold(c, h.clk, h.in, h.send, h.q); });
+  cancel(std::nullopt);
+  auto st2 = fut2.get();
+  ASSERT_FALSE(st2);
+  EXPECT_TRUE(Is(st2.error(), ErrCanceled));
+}
+
+}  // namespace
+}  // namespace qf::peer
