@@ -253,7 +253,8 @@ std::map<std::string, std::string> soapFields(std::string_view xml) {
     std::map<std::string, std::string>* f;
     bool for_each(pugi::xml_node& n) override {
       if (n.type() != pugi::node_element) return true;
-      auto text = trimSpace(leadingText(n));
+      std::string raw = leadingText(n);
+      auto text = trimSpace(raw);
       if (!text.empty()) (*f)[std::string(localName(n.name()))] = std::string(text);
       return true;
     }
