@@ -117,6 +117,7 @@ class SctpTransport {
  private:
   void worker();
   void kick();
+  void service();
   void drainLocked(std::unique_lock<std::mutex>& lk);
   void handleNotification(const uint8_t* p, size_t n);
   static void upcall(struct socket* s, void* arg, int flags);
@@ -131,6 +132,9 @@ class SctpTransport {
   std::mutex mu_;
   std::condition_variable cv_;
   bool kicked_ = false, stop_ = false;
+  std::atomic<bool> pending_{false};
+  std::mutex serviceMu_;  // reading and draining, from the input thread or the worker
+  Bytes partial_;
   std::atomic<bool> ended_{false};
   std::mutex sendMu_;
   std::deque<std::pair<Bytes, uint32_t>> queue_;

@@ -34,7 +34,6 @@ void sctpAcquire() {
   usrsctp_sysctl_set_sctp_auth_enable(0);
   usrsctp_sysctl_set_sctp_enable_sack_immediately(1);
   usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
-  usrsctp_sysctl_set_sctp_max_burst_default(0);
   gStarted = true;
 }
 
@@ -56,10 +55,24 @@ SctpTransport::SctpTransport(void* addr, size_t maxMessage, Callbacks cb)
 
 SctpTransport::~SctpTransport() { close(0); }
 
-void SctpTransport::upcall(struct socket*, void* arg, int) { static_cast<SctpTransport*>(arg)->kick(); }
+namespace {
+thread_local SctpTransport* tlInput = nullptr;  // the transport whose input runs on this thread
+}
+
+// Events raised while our own input runs are served right after it, on the same thread;
+// others (timers, the peer's window opening while we are idle) wake the worker.
+void SctpTransport::upcall(struct socket*, void* arg, int) {
+  auto* t = static_cast<SctpTransport*>(arg);
+  if (tlInput == t) {
+    t->pending_.store(true, std::memory_order_relaxed);
+  } else {
+    t->kick();
+  }
+}
 
 void SctpTransport::kick() {
   std::lock_guard lk(mu_);
+  if (kicked_) return;
   kicked_ = true;
   cv_.notify_one();
 }
@@ -126,7 +139,10 @@ Status SctpTransport::start(int localPort, int remotePort) {
 
 void SctpTransport::input(const uint8_t* data, size_t len) {
   if (!sock_) return;
+  tlInput = this;
   usrsctp_conninput(addr_, data, len, 0);
+  tlInput = nullptr;
+  if (pending_.exchange(false, std::memory_order_relaxed)) service();
 }
 
 Status SctpTransport::send(ByteView data, bool text) {
@@ -207,8 +223,6 @@ void SctpTransport::handleNotification(const uint8_t* p, size_t n) {
 }
 
 void SctpTransport::worker() {
-  std::vector<uint8_t> buf(maxMessage_ + 65536);
-  Bytes partial;
   while (true) {
     {
       std::unique_lock lk(mu_);
@@ -216,49 +230,60 @@ void SctpTransport::worker() {
       if (stop_) return;
       kicked_ = false;
     }
-    // Read everything there is.
-    while (true) {
-      sctp_rcvinfo rcv{};
-      socklen_t infolen = sizeof rcv;
-      unsigned int infotype = 0;
-      int flags = 0;
-      sockaddr_conn from{};
-      socklen_t fromlen = sizeof from;
-      BatchScope scope;  // reading opens the window: the SACK leaves with this batch
-      ssize_t n = usrsctp_recvv(sock_, buf.data(), buf.size(), reinterpret_cast<sockaddr*>(&from), &fromlen, &rcv,
-                                &infolen, &infotype, &flags);
-      if (n < 0) break;
-      if (n == 0) {
-        ended_ = true;
-        break;
-      }
-      if (flags & MSG_NOTIFICATION) {
-        handleNotification(buf.data(), size_t(n));
-        continue;
-      }
-      partial.insert(partial.end(), buf.data(), buf.data() + n);
-      if (!(flags & MSG_EOR)) continue;
-      uint32_t ppid = infotype == SCTP_RECVV_RCVINFO ? ntohl(rcv.rcv_ppid) : kPPIDBinary;
-      DataChannelMessage m;
-      m.isString = ppid == kPPIDString || ppid == kPPIDStringEmpty;
-      if (ppid == kPPIDString || ppid == kPPIDBinary) {
-        m.data = std::move(partial);
-      } else if (ppid != kPPIDStringEmpty && ppid != kPPIDBinaryEmpty) {
-        partial.clear();  // control messages: the channel is pre-negotiated
-        continue;
-      }
-      partial = Bytes();
-      if (cb_.onMessage) cb_.onMessage(std::move(m));
-    }
-    if (ended_ && open_.exchange(false)) {
-      if (!closedNotified_) {
-        closedNotified_ = true;
-        if (cb_.onClose) cb_.onClose();
-      }
-    }
-    std::unique_lock sl(sendMu_);
-    if (!queue_.empty()) drainLocked(sl);
+    service();
   }
+}
+
+void SctpTransport::service() {
+  std::lock_guard svc(serviceMu_);
+  if (!sock_) return;
+  thread_local std::vector<uint8_t> buf;
+  if (buf.size() < maxMessage_ + 65536) buf.resize(maxMessage_ + 65536);
+  BatchScope scope;  // SACKs that reading releases leave together
+  while (true) {
+    sctp_rcvinfo rcv{};
+    socklen_t infolen = sizeof rcv;
+    unsigned int infotype = 0;
+    int flags = 0;
+    sockaddr_conn from{};
+    socklen_t fromlen = sizeof from;
+    ssize_t n = usrsctp_recvv(sock_, buf.data(), buf.size(), reinterpret_cast<sockaddr*>(&from), &fromlen, &rcv,
+                              &infolen, &infotype, &flags);
+    if (n < 0) break;
+    if (n == 0) {
+      ended_ = true;
+      break;
+    }
+    if (flags & MSG_NOTIFICATION) {
+      handleNotification(buf.data(), size_t(n));
+      continue;
+    }
+    if (partial_.empty() && (flags & MSG_EOR)) {
+      partial_.assign(buf.data(), buf.data() + n);
+    } else {
+      partial_.insert(partial_.end(), buf.data(), buf.data() + n);
+    }
+    if (!(flags & MSG_EOR)) continue;
+    uint32_t ppid = infotype == SCTP_RECVV_RCVINFO ? ntohl(rcv.rcv_ppid) : kPPIDBinary;
+    DataChannelMessage m;
+    m.isString = ppid == kPPIDString || ppid == kPPIDStringEmpty;
+    if (ppid == kPPIDString || ppid == kPPIDBinary) {
+      m.data = std::move(partial_);
+    } else if (ppid != kPPIDStringEmpty && ppid != kPPIDBinaryEmpty) {
+      partial_.clear();  // control messages: the channel is pre-negotiated
+      continue;
+    }
+    partial_ = Bytes();
+    if (cb_.onMessage) cb_.onMessage(std::move(m));
+  }
+  if (ended_ && open_.exchange(false)) {
+    if (!closedNotified_) {
+      closedNotified_ = true;
+      if (cb_.onClose) cb_.onClose();
+    }
+  }
+  std::unique_lock sl(sendMu_);
+  if (!queue_.empty()) drainLocked(sl);
 }
 
 void SctpTransport::close(int waitMs) {

@@ -148,10 +148,10 @@ inline int runPeer(const PeerOptions& o) {
   double cpu0 = cpuSeconds();
   while (!finished && steady_clock::now() < deadline && !failed) {
     if (o.mode == "check" && peerDone && nextCase == cases.size()) break;
+    if (o.mode == "send" && peerDone) break;
     auto r = events->RecvFor(done, milliseconds(100));
     if (!r) break;
     if (!*r) {
-      if (o.mode != "recv" && started && peerDone && (o.mode == "send" || nextCase == cases.size())) finished = true;
       continue;
     }
     dcEvent ev = std::move(**r);
@@ -160,7 +160,8 @@ inline int runPeer(const PeerOptions& o) {
         if (ev.cand) sig.send("cand", ev.cand->line);
         break;
       case evState:
-        if (ev.state == PeerConnectionState::Closed && o.mode == "check" && nextCase == cases.size()) {
+        if (ev.state == PeerConnectionState::Closed &&
+            ((o.mode == "check" && nextCase == cases.size()) || (o.mode == "send" && peerDone))) {
           finished = true;  // the other side finished first and closed
         } else if (ev.state == PeerConnectionState::Failed || ev.state == PeerConnectionState::Closed) {
           std::fprintf(stderr, "peer: state %s\n", std::string(StateName(ev.state)).c_str());
@@ -233,7 +234,7 @@ inline int runPeer(const PeerOptions& o) {
                 cpu / (double(o.bytes) / double(1ull << 30)));
     std::fflush(stdout);
   }
-  if (o.mode == "check" && peerDone && nextCase == cases.size()) finished = true;
+  if (peerDone && ((o.mode == "check" && nextCase == cases.size()) || o.mode == "send")) finished = true;
   if (!finished || failed) rc = 1;
   cancel(std::nullopt);
   pc->Close();

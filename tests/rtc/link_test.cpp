@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include "pair.h"
+
+namespace qf::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+API loopbackAPI() {
+  return newAPI([](Settings& s) {
+    s.loopback = true;
+    s.localAddresses = {"127.0.0.1"};
+    s.udp6 = false;
+    s.tcp4 = false;
+  });
+}
+
+std::optional<dcEvent> next(EventQueue& q, evKind want, Duration d = 20s) {
+  auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = q.RecvFor(Context::Background(), 100ms);
+    if (r && *r && (*r)->kind == want) return std::move(**r);
+  }
+  return std::nullopt;
+}
+
+// The sessions' way: events on queues, candidates as "ice" messages, descriptions as text.
+TEST(Link, EventsCarryTheWholeExchange) {
+  auto api = loopbackAPI();
+  auto a = peerConnection(api, {{{"turn:relay.example.org"}, "u", "p"}});  // no STUN: host only
+  auto b = peerConnection(api, {});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->dc->Label(), "quillfen");
+  EXPECT_EQ(a->dc->ID(), 0);
+  auto qa = newEventQueue(), qb = newEventQueue();
+  auto [doneA, cancelA] = Context::WithCancel(Context::Background());
+  auto [doneB, cancelB] = Context::WithCancel(Context::Background());
+  wireEvents(*a->pc, *a->dc, qa, doneA);
+  wireEvents(*b->pc, *b->dc, qb, doneB);
+
+  auto offer = a->pc->CreateOffer();
+  ASSERT_TRUE(a->pc->SetLocalDescription(*offer));
+  std::string offerText = localSDP(*a->pc, false);
+  EXPECT_NE(offerText.find("m=application 9 UDP/DTLS/SCTP webrtc-datachannel"), std::string::npos);
+  EXPECT_NE(offerText.find("a=setup:actpass"), std::string::npos);
+  EXPECT_NE(offerText.find("a=max-message-size:262144"), std::string::npos);
+  ASSERT_TRUE(b->pc->SetRemoteDescription({SessionDescription::Type::Offer, offerText}));
+  auto answer = b->pc->CreateAnswer();
+  ASSERT_TRUE(b->pc->SetLocalDescription(*answer));
+  std::string answerText = localSDP(*b->pc, false);
+  EXPECT_NE(answerText.find("a=setup:active"), std::string::npos);
+  ASSERT_TRUE(a->pc->SetRemoteDescription({SessionDescription::Type::Answer, answerText}));
+
+  // Pump: candidates become "ice" messages for the other side, until both channels open.
+  bool openA = false, openB = false, endA = false;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!(openA && openB) && std::chrono::steady_clock::now() < until) {
+    for (auto* side : {&qa, &qb}) {
+      auto r = (*side)->RecvFor(Context::Background(), 20ms);
+      if (!r || !*r) continue;
+      dcEvent ev = std::move(**r);
+      auto& peer = side == &qa ? b->pc : a->pc;
+      if (ev.kind == evCandidate && ev.cand) {
+        auto m = candidateMsg(*ev.cand, false);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->T, "ice");
+        EXPECT_EQ(m->Mid, "0");
+        EXPECT_EQ(m->MLine, std::optional<uint16_t>(0));
+        EXPECT_FALSE(candidateMsg(*ev.cand, true)) << "host candidates never leave with the IP hidden";
+        (void)peer->AddICECandidate({m->Cand, m->Mid, m->MLine});
+      } else if (ev.kind == evCandidate) {
+        if (side == &qa) endA = true;
+      } else if (ev.kind == evOpen) {
+        (side == &qa ? openA : openB) = true;
+      }
+    }
+  }
+  ASSERT_TRUE(openA && openB);
+  // After gathering the description lists the candidates and their end.
+  if (!endA) ASSERT_TRUE(next(*qa, evCandidate));
+  std::string full = localSDP(*a->pc, false);
+  EXPECT_NE(full.find("a=candidate:"), std::string::npos);
+  std::string hidden = localSDP(*a->pc, true);
+  EXPECT_EQ(hidden.find("a=candidate:"), std::string::npos);
+  EXPECT_NE(hidden.find("c=IN IP4 0.0.0.0"), std::string::npos);
+
+  ASSERT_TRUE(a->dc->SendText("hello"));
+  ASSERT_TRUE(b->dc->Send(Bytes{1, 2, 3}));
+  auto mb = next(*qb, evMessage);
+  ASSERT_TRUE(mb);
+  EXPECT_TRUE(mb->text);
+  EXPECT_EQ(ToString(mb->data), "hello");
+  auto ma = next(*qa, evMessage);
+  ASSERT_TRUE(ma);
+  EXPECT_FALSE(ma->text);
+  EXPECT_EQ(ma->data, (Bytes{1, 2, 3}));
+  auto path = a->pc->SelectedCandidatePair();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->local.address, "127.0.0.1");
+
+  cancelA(std::nullopt);
+  cancelB(std::nullopt);
+  a->pc->Close();
+  b->pc->Close();
+}
+
+// A full queue holds the engine back; ending `done` releases it and later events are dropped.
+TEST(Link, DoneReleasesABlockedPoster) {
+  testing::Side a, b;
+  testing::connectPair(a, b);
+  ASSERT_TRUE(a.waitOpen() && b.waitOpen());
+  auto q = std::make_shared<EventQueue>(2);
+  auto [done, cancel] = Context::WithCancel(Context::Background());
+  wireEvents(*b.pc, *b.dc, q, done);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(a.dc->SendText("m" + std::to_string(i)));
+  // two fit, the third blocks the engine's delivery
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (q->Size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(q->Size(), 2u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(q->Size(), 2u);
+  cancel(std::nullopt);
+  // the blocked poster returns and close does not hang on it
+  auto t0 = std::chrono::steady_clock::now();
+  b.pc->Close();
+  a.pc->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(q->Size(), 2u);
+  auto first = q->TryRecv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ToString(first->data), "m0");
+}
+
+TEST(Link, PeerConnectionErrorsWrap) {
+  // A data channel on another stream is refused by the engine; the wrapper keeps the cause.
+  auto pc = PeerConnection::New(testing::loopbackSettings(), {});
+  ASSERT_TRUE(pc);
+  auto dc = (*pc)->CreateDataChannel("quillfen", 1);
+  ASSERT_FALSE(dc);
+  (*pc)->Close();
+  auto api = loopbackAPI();
+  auto l = peerConnection(api, {});
+  ASSERT_TRUE(l);
+  auto again = l->pc->CreateDataChannel("quillfen", 0);
+  ASSERT_FALSE(again);  // only one channel per connection
+  l->pc->Close();
+}
+
+}  // namespace
+}  // namespace qf::rtc
