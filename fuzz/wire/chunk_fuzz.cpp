@@ -1,4 +1,4 @@
-// Feeds a sequence of frames (the input split at a length prefix) to one opener: no crash, the
+// Feeds a sequence of frames (the input split at 3-byte length prefixes) to one opener: no crash, the
 // state only moves on success, and nothing the fuzzer makes authenticates.
 #include <cstdlib>
 
@@ -11,9 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qf::wire::ChunkOpener opener(key, start);
   qf::wire::ChunkSealer sealer(key);
   size_t off = size >= 4 ? 4 : size;
-  while (off + 2 <= size) {
-    size_t n = (size_t(data[off]) << 8 | data[off + 1]) % (qf::wire::kMaxFrame + 8);
-    off += 2;
+  while (off + 3 <= size) {
+    size_t n = (size_t(data[off]) << 16 | size_t(data[off + 1]) << 8 | data[off + 2]) % (qf::wire::kMaxFrame + 8);
+    off += 3;
     if (n > size - off) n = size - off;
     qf::Bytes frame(data + off, data + off + n);
     off += n;
