@@ -49,6 +49,13 @@ TEST(Zip64, FourGigabyteArchiveOpensInUnzip) {
     GTEST_SKIP() << "needs 5 GiB free in " << dir << ", has " << (space.available >> 20) << " MiB";
   }
   fs::path zip = dir / ("qf_zip64_" + std::to_string(::getpid()) + ".zip");
+  struct removeAtEnd {
+    fs::path p;
+    ~removeAtEnd() {
+      std::error_code ec;
+      fs::remove(p, ec);
+    }
+  } cleanup{zip};
   FILE* out = std::fopen(zip.c_str(), "wb");
   ASSERT_NE(out, nullptr);
 
@@ -79,7 +86,6 @@ TEST(Zip64, FourGigabyteArchiveOpensInUnzip) {
   size_t got;
   while ((got = std::fread(line, 1, sizeof line, p)) > 0) output.append(line, got);
   int status = ::pclose(p);
-  fs::remove(zip);
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("No errors detected"), std::string::npos) << output;
 }
