@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "crypto/crypto.h"
+#include "platform/linux/secret_service.h"
 
 namespace qf::platform {
 
@@ -54,7 +55,8 @@ Result<Bytes> FileKeyStore::Key() {
   auto have = readKey(file_);
   if (have) return have;
   struct stat st;
-  if (::lstat(file_.c_str(), &st) == 0 || errno != ENOENT) return have;
+  if (::lstat(file_.c_str(), &st) == 0) return readKey(file_);  // another process made it meanwhile
+  if (errno != ENOENT) return have;
 
   if (auto made = MakeStateDir(file_.parent_path()); !made) return Fail(Error::Context("protect", made.error()));
   std::string tmpl = (file_.parent_path() / ".key-XXXXXX").string();
@@ -128,6 +130,9 @@ std::filesystem::path KeyFilePath(const Folders& f) {
 }
 
 std::unique_ptr<Protector> NewProtector(const Folders& f) {
+  if (SecretServiceKeyStore::Running()) {
+    return std::make_unique<KeyProtector>(std::make_unique<SecretServiceKeyStore>());
+  }
   std::filesystem::path file = KeyFilePath(f);
   if (file.empty()) return nullptr;
   return std::make_unique<KeyProtector>(std::make_unique<FileKeyStore>(file));

@@ -1,0 +1,26 @@
+// The protector's key kept in the desktop's Secret Service (org.freedesktop.secrets), talked to
+// over D-Bus with GIO.
+#pragma once
+
+#include <string>
+
+#include "platform/linux/key_protector.h"
+
+namespace qf::platform {
+
+class SecretServiceKeyStore : public KeyStore {
+ public:
+  // busAddress empty: the session bus.
+  explicit SecretServiceKeyStore(std::string busAddress = {}) : bus_(std::move(busAddress)) {}
+  // Finds the key item, or makes one in the default collection. A locked keyring that would
+  // need a prompt is an error: the program has no place to show one.
+  Result<Bytes> Key() override;
+
+  // A Secret Service owns its name on the bus now.
+  static bool Running(const std::string& busAddress = {});
+
+ private:
+  std::string bus_;
+};
+
+}  // namespace qf::platform

@@ -1,0 +1,97 @@
+#include "platform/linux/secret_service.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fake_secret_service.h"
+
+namespace qf::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SecretServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qf-ss-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    bus_ = std::make_unique<testing::FakeSecretService>(dir_);
+    if (bus_->Address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
+  }
+  void TearDown() override {
+    bus_.reset();
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+  std::unique_ptr<testing::FakeSecretService> bus_;
+};
+
+TEST_F(SecretServiceTest, NotRunningUntilTheNameIsOwned) {
+  EXPECT_FALSE(SecretServiceKeyStore::Running(bus_->Address()));
+  EXPECT_FALSE(SecretServiceKeyStore(bus_->Address()).Key());
+  ASSERT_TRUE(bus_->Start());
+  EXPECT_TRUE(SecretServiceKeyStore::Running(bus_->Address()));
+}
+
+TEST_F(SecretServiceTest, MakesOneKeyItemAndFindsItAgain) {
+  ASSERT_TRUE(bus_->Start());
+  auto k1 = SecretServiceKeyStore(bus_->Address()).Key();
+  ASSERT_TRUE(k1) << k1.error().Text();
+  EXPECT_EQ(k1->size(), 32u);
+  auto items = bus_->Items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].secret, *k1);
+  EXPECT_EQ(items[0].attrs.at("application"), "Quillfen");
+
+  auto k2 = SecretServiceKeyStore(bus_->Address()).Key();
+  ASSERT_TRUE(k2);
+  EXPECT_EQ(*k2, *k1);
+  EXPECT_EQ(bus_->Items().size(), 1u);
+
+  // A seal made through one process's protector opens through another's.
+  KeyProtector a(std::make_unique<SecretServiceKeyStore>(bus_->Address()));
+  KeyProtector b(std::make_unique<SecretServiceKeyStore>(bus_->Address()));
+  auto sealed = a.Seal(ToBytes("the link"));
+  ASSERT_TRUE(sealed);
+  auto opened = b.Open(*sealed);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(AsString(*opened), "the link");
+}
+
+TEST_F(SecretServiceTest, UnlocksAKeptItem) {
+  Bytes key(32, 0x42);
+  bus_->AddItem({"/org/freedesktop/secrets/collection/login/7",
+                 {{"application", "Quillfen"}, {"purpose", "protect-key"}},
+                 key,
+                 true});
+  ASSERT_TRUE(bus_->Start());
+  auto k = SecretServiceKeyStore(bus_->Address()).Key();
+  ASSERT_TRUE(k) << k.error().Text();
+  EXPECT_EQ(*k, key);
+}
+
+TEST_F(SecretServiceTest, LockedKeyringThatNeedsAPromptIsAnError) {
+  bus_->AddItem({"/org/freedesktop/secrets/collection/login/7",
+                 {{"application", "Quillfen"}, {"purpose", "protect-key"}},
+                 Bytes(32, 1),
+                 true});
+  bus_->NeedPrompt(true);
+  ASSERT_TRUE(bus_->Start());
+  auto k = SecretServiceKeyStore(bus_->Address()).Key();
+  ASSERT_FALSE(k);
+  EXPECT_EQ(k.error().Text(), "protect: the keyring is locked");
+  EXPECT_EQ(bus_->Items().size(), 1u);  // no second key made beside the locked one
+}
+
+TEST_F(SecretServiceTest, DamagedItemIsAnError) {
+  bus_->AddItem({"/org/freedesktop/secrets/collection/login/3",
+                 {{"application", "Quillfen"}, {"purpose", "protect-key"}},
+                 Bytes(5, 1),
+                 false});
+  ASSERT_TRUE(bus_->Start());
+  auto k = SecretServiceKeyStore(bus_->Address()).Key();
+  ASSERT_FALSE(k);
+  EXPECT_EQ(k.error().Text(), "protect: the key in the keyring is damaged");
+}
+
+}  // namespace
+}  // namespace qf::platform
