@@ -108,8 +108,12 @@ struct DataChannelMessage {
   bool isString = false;
 };
 
+class PeerConnection;
 namespace detail {
 struct Conn;
+// Feeds one datagram to a connection's input path, as if it came over ICE (`afterDtls`:
+// straight into SCTP, as if decrypted). For fuzzing.
+void injectDatagram(PeerConnection& pc, const uint8_t* data, size_t len, bool afterDtls);
 }
 
 // The one data channel of a peer connection. Sends are safe from several threads.
@@ -181,6 +185,7 @@ class PeerConnection {
  private:
   explicit PeerConnection(std::shared_ptr<detail::Conn> c) : c_(std::move(c)) {}
   std::shared_ptr<detail::Conn> c_;
+  friend void detail::injectDatagram(PeerConnection&, const uint8_t*, size_t, bool);
 };
 
 }  // namespace qf::rtc

@@ -215,6 +215,15 @@ void Conn::close() {
   sctpRelease();
 }
 
+void injectDatagram(PeerConnection& pc, const uint8_t* data, size_t len, bool afterDtls) {
+  BatchScope scope;
+  if (!afterDtls) {
+    pc.c_->onPacket(data, len);
+  } else if (pc.c_->sctp) {
+    pc.c_->sctp->input(data, len);
+  }
+}
+
 }  // namespace detail
 
 using detail::Conn;

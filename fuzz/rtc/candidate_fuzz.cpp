@@ -1,0 +1,20 @@
+// Candidate lines from the other peer.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "rtc/link.h"
+#include "rtc/sdp.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view line(reinterpret_cast<const char*>(data), size);
+  auto c = qf::rtc::parseCandidateLine(line);
+  if (c && (c->port < 0 || c->port > 65535 || c->foundation.empty())) __builtin_trap();
+  auto type = qf::rtc::candidateType(line);
+  auto [hidden, ok] = qf::rtc::hideIPCandidate(line);
+  if (ok != (type == "srflx")) __builtin_trap();
+  if (ok && qf::rtc::candidateType(hidden) != "srflx") __builtin_trap();
+  qf::rtc::ICECandidate cand{std::string(line), "0", 0};
+  (void)qf::rtc::candidateMsg(cand, true);
+  return 0;
+}
