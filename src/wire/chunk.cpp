@@ -26,7 +26,7 @@ static_assert(labels::kChunk.size() + 5 == 22);
 
 }  // namespace
 
-ChunkSealer::ChunkSealer(const Key& file) : aead_(NewAEAD(file)) {}
+ChunkSealer::ChunkSealer(const Key& file) : aead_(newAEAD(file)) {}
 
 Status ChunkSealer::SealInto(uint32_t index, uint8_t flags, ByteView plaintext, Bytes& frame) {
   if (plaintext.size() > kChunkSize) return Failf("chunk too large: %zu", plaintext.size());
@@ -44,7 +44,7 @@ Result<Bytes> ChunkSealer::Seal(uint32_t index, uint8_t flags, ByteView plaintex
   return frame;
 }
 
-ChunkOpener::ChunkOpener(const Key& file, uint32_t start) : aead_(NewAEAD(file)), next_(start) {}
+ChunkOpener::ChunkOpener(const Key& file, uint32_t start) : aead_(newAEAD(file)), next_(start) {}
 
 Result<bool> ChunkOpener::OpenInto(ByteView frame, Bytes& plaintext) {
   if (done_) return Fail("frame after last chunk");

@@ -19,12 +19,12 @@ std::array<uint8_t, 12> envelopeNonce(uint8_t direction, uint64_t counter) {
 
 }  // namespace
 
-crypto::AesGcm NewAEAD(ByteView key) {
+crypto::AesGcm newAEAD(ByteView key) {
   if (key.size() != crypto::AesGcm::kKeySize) Fatal(Sprintf("aes: invalid key size %zu", key.size()));
   return crypto::AesGcm(key);
 }
 
-EnvelopeSealer::EnvelopeSealer(const Key& sig, uint8_t direction) : aead_(NewAEAD(sig)), direction_(direction) {}
+EnvelopeSealer::EnvelopeSealer(const Key& sig, uint8_t direction) : aead_(newAEAD(sig)), direction_(direction) {}
 
 std::string EnvelopeSealer::Seal(ByteView plaintext) {
   auto nonce = envelopeNonce(direction_, counter_);
@@ -35,7 +35,7 @@ std::string EnvelopeSealer::Seal(ByteView plaintext) {
   return Base64URLEncode(out);
 }
 
-EnvelopeOpener::EnvelopeOpener(const Key& sig, uint8_t direction) : aead_(NewAEAD(sig)), direction_(direction) {}
+EnvelopeOpener::EnvelopeOpener(const Key& sig, uint8_t direction) : aead_(newAEAD(sig)), direction_(direction) {}
 
 Result<Bytes> EnvelopeOpener::Open(std::string_view text) {
   auto sealed = Base64URLDecode(text);

@@ -16,8 +16,9 @@ namespace qf::wire {
 inline constexpr uint8_t kFromSender = 0;
 inline constexpr uint8_t kFromReceiver = 1;
 
-// AES-256-GCM with 12-byte nonces and 16-byte tags; a key of another size stops the program.
-crypto::AesGcm NewAEAD(ByteView key);
+// AES-256-GCM with 12-byte nonces and 16-byte tags, for the envelopes and chunks of this module;
+// a key of another size stops the program.
+crypto::AesGcm newAEAD(ByteView key);
 
 // Seals in order; the nonce is the direction byte and a counter, never sent.
 class EnvelopeSealer {

@@ -1,5 +1,6 @@
 #include "wire/keys.h"
 
+#include <openssl/rand.h>
 #include <utf8proc.h>
 
 #include <boost/url/parse.hpp>
@@ -17,6 +18,12 @@ namespace qf::wire {
 namespace {
 
 constexpr int kPasswordRounds = 600000;
+
+// Unlike crypto::RandomFill, hands a failing random source back to the caller.
+Status randomFill(std::span<uint8_t> out) {
+  if (RAND_bytes(out.data(), int(out.size())) != 1) return Fail("random source failed");
+  return {};
+}
 
 bool isB64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -98,20 +105,20 @@ std::string Share::DeepLink(std::string_view host) const {
 
 Result<Share> NewShare() {
   Share s;
-  crypto::RandomFill(s.ID);
-  crypto::RandomFill(s.Secret);
+  if (auto st = randomFill(s.ID); !st) return std::unexpected(st.error());
+  if (auto st = randomFill(s.Secret); !st) return std::unexpected(st.error());
   return s;
 }
 
 Result<Key> NewRegKey() {
   Key k;
-  crypto::RandomFill(k);
+  if (auto st = randomFill(k); !st) return std::unexpected(st.error());
   return k;
 }
 
 Result<Nonce> NewNonce() {
   Nonce n;
-  crypto::RandomFill(n);
+  if (auto st = randomFill(n); !st) return std::unexpected(st.error());
   return n;
 }
 

@@ -102,7 +102,7 @@ TEST(Envelope, FailedOpenKeepsCounterSoNextCorrectOneOpens) {
 
 TEST(EnvelopeDeath, WrongKeySizeStops) {
   Bytes k(16);
-  EXPECT_DEATH(NewAEAD(k), "aes: ");
+  EXPECT_DEATH(newAEAD(k), "aes: ");
 }
 
 }  // namespace
