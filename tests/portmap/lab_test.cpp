@@ -66,14 +66,14 @@ auto inNetns(const std::string& ns, F f) -> decltype(f()) {
   return fut.get();
 }
 
-pid_t spawn(const std::vector<std::string>& argv) {
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log = "/dev/null") {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
@@ -154,6 +154,7 @@ class PortmapLab : public ::testing::TestWithParam<Proto> {
     in(rtr_, "ip link set rwan0 up");
     in(rtr_, "sysctl -q -w net.ipv4.ip_forward=1");
     in(wan_, "ip addr add 203.0.113.1/24 dev wan0");
+    in(wan_, "ip addr add 203.0.113.3/24 dev wan0");
     in(wan_, "ip link set wan0 up");
     // The tables miniupnpd's nftables backend fills, and the home NAT itself.
     std::ofstream(dir_ / "rules.nft") << "table inet filter {\n"
@@ -167,7 +168,7 @@ class PortmapLab : public ::testing::TestWithParam<Proto> {
                                          "}\n";
     in(rtr_, "nft -f " + (dir_ / "rules.nft").string());
     stun_ = spawn({"ip", "netns", "exec", wan_, "turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "-L",
-                   "203.0.113.1", "-p", "3478", "--no-auth", "--fingerprint", "--log-file", (dir_ / "turn.log").string(),
+                   "203.0.113.1", "-L", "203.0.113.3", "-p", "3478", "--alt-listening-port", "3479", "--no-auth", "--fingerprint", "--log-file", (dir_ / "turn.log").string(),
                    "--simple-log", "--pidfile", (dir_ / "turn.pid").string()});
     ASSERT_GT(stun_, 0);
     ASSERT_TRUE(waitListening(wan_, "-lun", 3478)) << "STUN server did not start";
@@ -197,8 +198,19 @@ class PortmapLab : public ::testing::TestWithParam<Proto> {
       in(rtr_, "nft add rule inet qfpmlab input udp dport 5351 @th,64,8 2 drop");
     }
     miniupnpd_ = spawn({"ip", "netns", "exec", rtr_, "miniupnpd", "-f", (dir_ / "miniupnpd.conf").string(), "-P",
-                        (dir_ / "miniupnpd.pid").string(), "-d"});
+                        (dir_ / "miniupnpd.pid").string(), "-d"},
+                       (dir_ / "miniupnpd.log").string());
     ASSERT_GT(miniupnpd_, 0);
+    // It learns its public address by STUN first and forwards only when that succeeded.
+    bool enabled = false;
+    for (int i = 0; i < 250 && !enabled; ++i) {
+      std::ifstream f(dir_ / "miniupnpd.log");
+      std::stringstream ss;
+      ss << f.rdbuf();
+      enabled = ss.str().find("Port forwarding is now enabled") != std::string::npos;
+      if (!enabled) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(enabled) << "miniupnpd did not enable forwarding";
     if (upnp) ASSERT_TRUE(waitListening(rtr_, "-ltn", kHTTPPort)) << "miniupnpd did not start";
     else ASSERT_TRUE(waitListening(rtr_, "-lun", 5351)) << "miniupnpd did not start";
   }

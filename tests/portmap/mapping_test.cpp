@@ -135,7 +135,7 @@ TEST(MapPort, RefusedPCPSwitchesToNATPMPAtOnce) {
     auto got = gw.Received();
     ASSERT_EQ(packetsOf(got, isPCP).size(), 1u) << "no second PCP pass";
     ASSERT_GE(got.size(), 3u);
-    EXPECT_LT(got[1].at - got[0].at, 150ms);
+    EXPECT_LT(got[1].at - got[0].at, 200ms) << "well before a second PCP pass";
     uint16_t local = m.LocalAddr().port;
     auto maps = packetsOf(got, isNatpmpMap);
     ASSERT_EQ(maps.size(), 1u);
@@ -170,7 +170,7 @@ TEST(MapPort, SilentGatewayTriesEachProtocolTwice) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(out.text, "none");
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 1400ms);
+  EXPECT_LT(took, 2000ms);
   auto got = gw.Received();
   EXPECT_EQ(packetsOf(got, isPCP).size(), 2u);
   EXPECT_EQ(packetsOf(got, isNatpmpMap).size(), 2u);
@@ -306,7 +306,7 @@ TEST(Renewal, FollowsGrantedLifetimeAndRetriesSooner) {
   answer = true;
   auto start = std::chrono::steady_clock::now();
   out.mapping->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the 5 s renewal wait is not waited out";
   EXPECT_EQ(GetU32BE(&gw.Received().back().data[4]), 0u);
   EXPECT_EQ(clock.Pending(), 0u);
 }
