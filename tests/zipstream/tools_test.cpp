@@ -136,5 +136,21 @@ TEST_F(ZipTools, AThousandFiles) {
   checkAll(list);
 }
 
+// 65535 entries switch to zip64 while the archive stays small: the zip64 end records must
+// carry the entry count that the classic record cannot.
+TEST_F(ZipTools, EntryCountSwitchesToZip64) {
+  std::vector<FileEntry> list;
+  for (int k = 0; k < 65535; ++k) list.push_back({"f" + std::to_string(k), k % 3});
+  ASSERT_TRUE(Zip64(list));
+  fs::path zip = write(list);
+  auto t = run("unzip -tq " + zip.string());
+  EXPECT_EQ(t.status, 0) << t.output;
+  EXPECT_NE(t.output.find("No errors detected"), std::string::npos) << t.output;
+  auto p = run("python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+               "assert z.testzip() is None; print(len(z.infolist()))\" " + zip.string());
+  EXPECT_EQ(p.status, 0) << p.output;
+  EXPECT_EQ(p.output, "65535\n");
+}
+
 }  // namespace
 }  // namespace qf::zipstream
