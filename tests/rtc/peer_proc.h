@@ -143,7 +143,7 @@ inline int runPeer(const PeerOptions& o) {
   size_t nextCase = 0;
   uint64_t got = 0;
   auto t0 = steady_clock::now();
-  bool started = false, finished = false;
+  bool finished = false;
   auto deadline = steady_clock::now() + minutes(10);
   double cpu0 = cpuSeconds();
   while (!finished && steady_clock::now() < deadline && !failed) {
@@ -169,7 +169,6 @@ inline int runPeer(const PeerOptions& o) {
         }
         break;
       case evOpen:
-        started = true;
         t0 = steady_clock::now();
         cpu0 = cpuSeconds();
         if (o.mode == "check") {
