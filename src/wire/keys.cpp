@@ -76,6 +76,30 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+// Percent-encodes the bytes that RFC 3986 never allows but that pasted links carry (non-ASCII
+// text, a stray brace, a second "#"), so that such a link fails the check of the part it sits
+// in, as a lenient parser would report it, instead of not parsing at all. Control characters
+// stay and make the text fail to parse.
+std::string escapeLoose(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  bool fragment = false;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    bool loose = c >= 0x80 || std::string_view(" \"<>\\^`{|}").find(ch) != std::string_view::npos || (c == '#' && fragment);
+    if (c == '#') fragment = true;
+    if (loose) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 std::string nfcRun(std::string_view run) {
   if (run.empty()) return {};
   utf8proc_uint8_t* out = nullptr;
@@ -141,8 +165,8 @@ Result<ShareID> ParseShareID(std::string_view text) {
 }
 
 Result<ParsedLink> ParseLink(std::string_view text) {
-  text = trimSpace(text);
-  auto parsed = boost::urls::parse_uri(boost::core::string_view(text.data(), text.size()));
+  std::string escaped = escapeLoose(trimSpace(text));
+  auto parsed = boost::urls::parse_uri_reference(boost::core::string_view(escaped.data(), escaped.size()));
   if (!parsed) return Fail("not a link");
   const boost::urls::url_view& u = *parsed;
 

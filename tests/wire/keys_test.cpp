@@ -70,6 +70,8 @@ TEST(ParseLink, AcceptedForms) {
       "https://h.example//s/" + id + "/#" + key,
       "https://user:pw@h.example/s/" + id + "#" + key,
       "https://h.example/%73/" + id + "#" + key,
+      "https://h.example/s/" + id + "#" + key.substr(0, 40) + "%" + HexEncode(AsBytes(key.substr(40, 1))) +
+          key.substr(41),
   };
   for (const std::string& link : accepted) {
     auto p = ParseLink(link);
@@ -89,9 +91,19 @@ TEST(ParseLink, Failures) {
     const char* want;
   };
   const Case cases[] = {
-      {"", "not a link"},
-      {"just some words", "not a link"},
-      {"https://h.example/s/" + id + "#" + key + " tail", "not a link"},
+      {"https://h.example/s/\x01" + id + "#" + key, "not a link"},
+      {"https://h.example/s/" + id + "#" + key + "%zz", "not a link"},
+      {"https://[::1/s/" + id + "#" + key, "not a link"},
+      {":x/s/" + id + "#" + key, "not a link"},
+      {"https://h\xC3\xBC.example/s/" + id + "#" + key, "not a link"},
+      {"", "not a Quillfen link"},
+      {"just some words", "not a Quillfen link"},
+      {"h.example/s/" + id + "#" + key, "not a Quillfen link"},
+      {"//h.example/s/" + id + "#" + key, "not a Quillfen link"},
+      {"https://h.example/s/" + id + "{#" + key, "malformed share id"},
+      {"https://h.example/s/" + id + "#" + key + " tail", "link is missing its key (the part after #)"},
+      {"https://h.example/s/" + id + "#" + key + "\xE2\x80\xA6", "link is missing its key (the part after #)"},
+      {"https://h.example/s/" + id + "#" + key + "#", "link is missing its key (the part after #)"},
       {"http://h.example/s/" + id + "#" + key, "not a Quillfen link"},
       {"ftp://h.example/s/" + id + "#" + key, "not a Quillfen link"},
       {"https:///s/" + id + "#" + key, "link has no host"},
