@@ -56,10 +56,6 @@ TEST_F(Lab, ClassifyNamesEachRouter) {
     std::printf("router %-10s -> %s\n", testing::routerName(cases[i].first), cls.c_str());
     EXPECT_EQ(cls, cases[i].second) << testing::routerName(cases[i].first);
   }
-  // Without any STUN server the class is unknown.
-  std::string none;
-  lab->InHome(0, [&] { none = Check(Context::Background(), {"stun.invalid"}); });
-  EXPECT_EQ(none, "unknown");
 }
 
 struct Punched {

@@ -265,29 +265,31 @@ TEST(Race, CancelledRunsEndAtOnce) {
   Servers servers;
   PunchKey key = sessionKey();
   for (bool primerSide : {true, false}) {
+    std::unique_ptr<Primer> primer;
+    std::unique_ptr<Knocker> knocker;
+    if (primerSide) {
+      auto p = OpenPrimer(Context::Background(), servers.List());
+      ASSERT_TRUE(p);
+      primer = std::move(*p);
+    } else {
+      auto k = OpenKnocker(Context::Background(), servers.List());
+      ASSERT_TRUE(k);
+      knocker = std::move(*k);
+    }
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    Result<Path> got = Fail("not run");
     std::thread canceller([c = cancel] {
       std::this_thread::sleep_for(300ms);
       c(std::nullopt);
     });
     auto t0 = SteadyClock::now();
-    if (primerSide) {
-      auto primer = OpenPrimer(Context::Background(), servers.List());
-      ASSERT_TRUE(primer);
-      t0 = SteadyClock::now();
-      got = (*primer)->Run(ctx, key, {"127.0.0.1"});
-    } else {
-      auto knocker = OpenKnocker(Context::Background(), servers.List());
-      ASSERT_TRUE(knocker);
-      t0 = SteadyClock::now();
-      got = (*knocker)->Run(ctx, key, "127.0.0.1:9");
-    }
+    Result<Path> got = primerSide ? primer->Run(ctx, key, {"127.0.0.1"}) : knocker->Run(ctx, key, "127.0.0.1:9");
+    double took = secondsSince(t0);
     canceller.join();
     ASSERT_FALSE(got);
     EXPECT_TRUE(Is(got.error(), ErrNoPath));
     EXPECT_EQ(got.error().Text(), "punch: no path");
-    EXPECT_LT(secondsSince(t0), 1.2) << (primerSide ? "primer" : "knocker");
+    EXPECT_GE(took, 0.25) << "ran until cancelled";
+    EXPECT_LT(took, 0.8) << (primerSide ? "primer" : "knocker");
   }
 }
 
@@ -362,6 +364,9 @@ TEST(Race, KnockerNeedsSixtyFourSockets) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // The sanitizers need a descriptor of their own on their first look at a type; let them
+    // take that look before the limit.
+    (void)OpenKnocker(Context::Background(), {"no server"});
     // Room for about 40 more descriptors only.
     rlimit lim{rlim_t(openFds() + 40), rlim_t(openFds() + 40)};
     setrlimit(RLIMIT_NOFILE, &lim);
