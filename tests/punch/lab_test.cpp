@@ -62,6 +62,7 @@ struct Punched {
   Result<Path> primer = Fail("not run");
   Result<Path> knocker = Fail("not run");
   std::string primerAddr;
+  std::vector<std::string> knockerIPs;
   double seconds = 0;
 };
 
@@ -80,7 +81,7 @@ Punched punch(const NatLab& lab, const PunchKey& key, std::chrono::milliseconds 
   out.primerAddr = (*primer)->Addr();
   EXPECT_EQ(Addr4::Parse(out.primerAddr)->IP(), lab.PublicIP(0));
   EXPECT_EQ((*primer)->TTL(), 2) << "the STUN server sits one router away";
-  EXPECT_EQ((*knocker)->IPs(), std::vector<std::string>{lab.PublicIP(1)});
+  out.knockerIPs = (*knocker)->IPs();
   auto t0 = SteadyClock::now();
   auto primed = std::async(std::launch::async, [&] { return (*primer)->Run(ctx, key, (*knocker)->IPs()); });
   std::this_thread::sleep_for(knockerDelay);
@@ -100,6 +101,7 @@ TEST_F(Lab, PrimerAndKnockerPunchFromOpenToStrictRandom) {
 
   PunchKey key = Key(Bytes(32, 0x42));
   Punched got = punch(*lab, key, 0ms);
+  EXPECT_EQ(got.knockerIPs, std::vector<std::string>{lab->PublicIP(1)});
   std::printf("lab punch open <-> strict-random: primer %s, knocker %s after %.2f s\n",
               got.primer ? "path" : "none", got.knocker ? "path" : "none", got.seconds);
   ASSERT_TRUE(got.primer) << got.primer.error().Text();
@@ -152,6 +154,7 @@ TEST_F(Lab, SprayOpensARestrictedRouterForLaterKnocks) {
   Build({Router::Restricted, Router::Random});
   PunchKey key = Key(Bytes(32, 0x43));
   Punched got = punch(*lab, key, 2600ms);
+  EXPECT_EQ(got.knockerIPs, std::vector<std::string>{lab->PublicIP(1)});
   std::printf("lab punch restricted <-> strict-random (knocks after the spray): primer %s, knocker %s after %.2f s\n",
               got.primer ? "path" : "none", got.knocker ? "path" : "none", got.seconds);
   ASSERT_TRUE(got.primer) << got.primer.error().Text();
@@ -163,6 +166,21 @@ TEST_F(Lab, SprayOpensARestrictedRouterForLaterKnocks) {
   while (d && looksLikePacket(d->data)) d = recvWithin(got.primer->Conn, 2000ms);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->data, Bytes(ping, ping + 4));
+}
+
+TEST_F(Lab, KnockerBehindSeveralPublicAddresses) {
+  Build({Router::Open, Router::Scattered});
+  PunchKey key = Key(Bytes(32, 0x44));
+  Punched got = punch(*lab, key, 0ms);
+  std::printf("lab punch open <-> strict-scattered: %zu knocker addresses, primer %s, knocker %s after %.2f s\n",
+              got.knockerIPs.size(), got.primer ? "path" : "none", got.knocker ? "path" : "none", got.seconds);
+  // The scattered router's addresses are 198.51.100.33 to .36.
+  ASSERT_FALSE(got.knockerIPs.empty());
+  EXPECT_LE(got.knockerIPs.size(), 3u);
+  for (const std::string& ip : got.knockerIPs) EXPECT_EQ(ip.rfind("198.51.100.3", 0), 0u) << ip;
+  ASSERT_TRUE(got.primer) << got.primer.error().Text();
+  ASSERT_TRUE(got.knocker) << got.knocker.error().Text();
+  EXPECT_EQ(got.knocker->Remote.String(), got.primerAddr);
 }
 
 }  // namespace
