@@ -45,13 +45,6 @@ Status makeDirs(const fs::path& dir) {
   return {};
 }
 
-std::string trimSpaces(std::string s) {
-  size_t a = s.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string::npos) return {};
-  size_t b = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(a, b - a + 1);
-}
-
 }  // namespace
 
 Error newErrSave(const Error& cause) {
@@ -163,7 +156,7 @@ std::string folderName(int count, std::string_view from) {
   for (char& c : label) {
     if (c == '/' || c == '\\') c = ' ';
   }
-  label = trimSpaces(label);
+  label = std::string(sanitize::TrimSpace(label));
   if (!label.empty()) out += " from " + label;
   return sanitize::SafeFileName(out);
 }

@@ -80,8 +80,9 @@ bool isSpace(int32_t cp) {
   }
 }
 
-// Trims Unicode white space at both ends.
-std::string_view trimSpace(std::string_view s) {
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     Rune r = decode(s, 0);
     if (!isSpace(r.cp)) break;
@@ -96,6 +97,10 @@ std::string_view trimSpace(std::string_view s) {
   }
   return s;
 }
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) { return TrimSpace(s); }
 
 std::string_view trimLeft(std::string_view s, std::string_view chars) {
   size_t i = s.find_first_not_of(chars);

@@ -25,6 +25,9 @@ std::string FreeName(const std::filesystem::path& dir, std::string_view name, st
 // True for the device names that Windows reserves ("CON", "COM1" ...), given in upper case.
 bool IsReservedName(std::string_view upper);
 
+// text without Unicode white space at either end.
+std::string_view TrimSpace(std::string_view text);
+
 // Lower-case form of UTF-8 text (invalid bytes are kept as they are).
 std::string Lower(std::string_view text);
 

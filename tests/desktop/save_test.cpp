@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FolderCase{2, "", "2 files"}, FolderCase{2, " / \\ ", "2 files"},
                     FolderCase{4, "a\u202Eb:c", "4 files from ab_c"},
                     FolderCase{2, std::string(50, 'z'), "2 files from " + std::string(40, 'z') + "\u2026"},
-                    FolderCase{2, "..", "2 files from"}));
+                    FolderCase{2, "..", "2 files from"}, FolderCase{2, "\u3000\u00a0", "2 files"}));
 
 TEST(NewMulti, NumbersTheFolder) {
   TempDir d;
