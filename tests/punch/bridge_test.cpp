@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "punch/test_util.h"
 
 namespace qf::punch {
@@ -14,6 +16,8 @@ using testing::recvWithin;
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The route lookup stays on loopback; the build's public address is never used by tests.
+    setenv("QUILLFEN_PUBLIC_IP4", "127.0.0.1", 1);
     UdpSocket conn = loopbackSocket();
     connAddr = *conn.LocalAddr();
     auto b = NewBridge(Path{std::move(conn), *remote.LocalAddr()}, key);

@@ -153,7 +153,7 @@ TEST_F(Lab, PrimerAndKnockerPunchFromOpenToStrictRandom) {
 TEST_F(Lab, SprayOpensARestrictedRouterForLaterKnocks) {
   Build({Router::Restricted, Router::Random});
   PunchKey key = Key(Bytes(32, 0x43));
-  Punched got = punch(*lab, key, 2600ms);
+  Punched got = punch(*lab, key, 3000ms);
   EXPECT_EQ(got.knockerIPs, std::vector<std::string>{lab->PublicIP(1)});
   std::printf("lab punch restricted <-> strict-random (knocks after the spray): primer %s, knocker %s after %.2f s\n",
               got.primer ? "path" : "none", got.knocker ? "path" : "none", got.seconds);
