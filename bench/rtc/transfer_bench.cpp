@@ -141,7 +141,11 @@ int main(int argc, char** argv) {
     s.remoteCand = "candidate:relay 1 udp 2130706431 127.0.0.1 " + std::to_string(rl.portA) + " typ host";
     r.remoteCand = "candidate:relay 1 udp 2130706431 127.0.0.1 " + std::to_string(rl.portB) + " typ host";
     relayPid = fork();
-    if (relayPid == 0) relayLoop(rl, 1e9, milliseconds(10));
+    if (relayPid == 0) {
+      // the relay must not hold the peers' pipes open
+      close(outS[0]); close(outS[1]); close(outR[0]); close(outR[1]); close(sv[0]); close(sv[1]);
+      relayLoop(rl, 1e9, milliseconds(10));
+    }
     close(rl.a);
     close(rl.b);
   }
