@@ -57,6 +57,26 @@ TEST_F(SecretServiceTest, MakesOneKeyItemAndFindsItAgain) {
   EXPECT_EQ(AsString(*opened), "the link");
 }
 
+TEST_F(SecretServiceTest, MovesAnEarlierKeyFileIntoTheKeyring) {
+  ASSERT_TRUE(bus_->Start());
+  fs::path file = dir_ / "data/Quillfen/protect.key";
+  KeyProtector before(std::make_unique<FileKeyStore>(file));
+  auto sealed = before.Seal(ToBytes("kept link"));
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(fs::exists(file));
+
+  KeyProtector after(std::make_unique<SecretServiceKeyStore>(bus_->Address(), file));
+  auto opened = after.Open(*sealed);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_EQ(AsString(*opened), "kept link");
+  EXPECT_FALSE(fs::exists(file));
+  ASSERT_EQ(bus_->Items().size(), 1u);
+  // Later starts find it in the keyring alone.
+  auto again = KeyProtector(std::make_unique<SecretServiceKeyStore>(bus_->Address(), file)).Open(*sealed);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(SecretServiceTest, UnlocksAKeptItem) {
   Bytes key(32, 0x42);
   bus_->AddItem({"/org/freedesktop/secrets/collection/login/7",

@@ -51,6 +51,8 @@ Result<Bytes> readKey(const std::filesystem::path& file) {
 
 }  // namespace
 
+Result<Bytes> FileKeyStore::Existing() const { return readKey(file_); }
+
 Result<Bytes> FileKeyStore::Key() {
   auto have = readKey(file_);
   if (have) return have;
@@ -130,10 +132,10 @@ std::filesystem::path KeyFilePath(const Folders& f) {
 }
 
 std::unique_ptr<Protector> NewProtector(const Folders& f) {
-  if (SecretServiceKeyStore::Running()) {
-    return std::make_unique<KeyProtector>(std::make_unique<SecretServiceKeyStore>());
-  }
   std::filesystem::path file = KeyFilePath(f);
+  if (SecretServiceKeyStore::Running()) {
+    return std::make_unique<KeyProtector>(std::make_unique<SecretServiceKeyStore>(std::string(), file));
+  }
   if (file.empty()) return nullptr;
   return std::make_unique<KeyProtector>(std::make_unique<FileKeyStore>(file));
 }

@@ -26,6 +26,8 @@ class FileKeyStore : public KeyStore {
  public:
   explicit FileKeyStore(std::filesystem::path file) : file_(std::move(file)) {}
   Result<Bytes> Key() override;
+  // The key when the file holds one; never makes it.
+  Result<Bytes> Existing() const;
 
  private:
   std::filesystem::path file_;

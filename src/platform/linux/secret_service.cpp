@@ -1,6 +1,7 @@
 #include "platform/linux/secret_service.h"
 
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -171,7 +172,15 @@ Result<Bytes> SecretServiceKeyStore::Key() {
   }
   if (!found->unlocked.empty()) return secretOf(c, found->unlocked.front(), session);
 
-  Bytes key = crypto::RandomBytes(kKeySize);
+  Bytes key;
+  bool fromFile = false;
+  if (!keyFile_.empty()) {
+    if (auto old = FileKeyStore(keyFile_).Existing()) {
+      key = *old;
+      fromFile = true;
+    }
+  }
+  if (!fromFile) key = crypto::RandomBytes(kKeySize);
   GVariantBuilder props;
   g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Item.Label", g_variant_new_string("Quillfen"));
@@ -189,8 +198,11 @@ Result<Bytes> SecretServiceKeyStore::Key() {
   // Two processes may have made an item at once: all settle on the first by path.
   auto again = search(c);
   if (!again) return std::unexpected(again.error());
-  if (again->unlocked.empty() || again->unlocked.front() == item) return key;
-  return secretOf(c, again->unlocked.front(), session);
+  Result<Bytes> chosen = key;
+  if (!again->unlocked.empty() && again->unlocked.front() != item) chosen = secretOf(c, again->unlocked.front(), session);
+  // The key is in the keyring now; the file copy is no longer needed.
+  if (fromFile && chosen && *chosen == key) ::unlink(keyFile_.c_str());
+  return chosen;
 }
 
 }  // namespace qf::platform

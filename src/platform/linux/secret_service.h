@@ -10,8 +10,10 @@ namespace qf::platform {
 
 class SecretServiceKeyStore : public KeyStore {
  public:
-  // busAddress empty: the session bus.
-  explicit SecretServiceKeyStore(std::string busAddress = {}) : bus_(std::move(busAddress)) {}
+  // busAddress empty: the session bus. keyFile: a key file used before a Secret Service ran;
+  // its key moves into the keyring (and the file goes) so that what it sealed still opens.
+  explicit SecretServiceKeyStore(std::string busAddress = {}, std::filesystem::path keyFile = {})
+      : bus_(std::move(busAddress)), keyFile_(std::move(keyFile)) {}
   // Finds the key item, or makes one in the default collection. A locked keyring that would
   // need a prompt is an error: the program has no place to show one.
   Result<Bytes> Key() override;
@@ -21,6 +23,7 @@ class SecretServiceKeyStore : public KeyStore {
 
  private:
   std::string bus_;
+  std::filesystem::path keyFile_;
 };
 
 }  // namespace qf::platform
