@@ -2,14 +2,14 @@
 
 #include "peer/errors.h"
 
-#if QF_HAVE_RENDEZVOUS
+#if 1
 #include "rendezvous/client.h"
 #endif
 
 namespace qf::peer {
 
 std::optional<std::string> serverErrorCode(const Error& err) {
-#if QF_HAVE_RENDEZVOUS
+#if 1
   if (const auto* se = As<rendezvous::ServerError>(err)) return se->Code;
 #else
   (void)err;

@@ -21,3 +21,43 @@ Result<wire::Msg> decodePayload(std::string_view d) {
 }
 
 }  // namespace qf::peer
+
+namespace qf::peer {
+
+namespace {
+
+class rdvConn : public sigConn {
+ public:
+  explicit rdvConn(std::unique_ptr<rendezvous::Conn> c) : c_(std::move(c)) {}
+  Status Send(const Context& ctx, const wire::Msg& m) override { return c_->Send(ctx, m); }
+  Result<wire::Msg> Recv(const Context& ctx) override { return c_->Recv(ctx); }
+  void Close() override { c_->Close(); }
+
+ private:
+  std::unique_ptr<rendezvous::Conn> c_;
+};
+
+class rdvDialer : public dialer {
+ public:
+  Result<std::shared_ptr<sigConn>> DialHost(const Context& ctx, const rendezvous::BaseAddress& base,
+                                            const std::string& shareID, const Bytes& regKey,
+                                            const std::string& token) override {
+    auto c = rendezvous::DialHost(ctx, base, shareID, regKey, token);
+    if (!c) return std::unexpected(c.error());
+    return std::shared_ptr<sigConn>(std::make_shared<rdvConn>(std::move(*c)));
+  }
+  Result<std::pair<std::shared_ptr<sigConn>, wire::Msg>> DialJoiner(const Context& ctx,
+                                                                   const rendezvous::BaseAddress& base,
+                                                                   const std::string& shareID) override {
+    auto j = rendezvous::DialJoiner(ctx, base, shareID);
+    if (!j) return std::unexpected(j.error());
+    std::shared_ptr<sigConn> c = std::make_shared<rdvConn>(std::move(j->conn));
+    return std::make_pair(c, j->joined);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<dialer> serviceDialer() { return std::make_shared<rdvDialer>(); }
+
+}  // namespace qf::peer

@@ -10,6 +10,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "rendezvous/client.h"
 #include "wire/msg.h"
 
 namespace qf::peer {
@@ -42,16 +43,16 @@ Result<wire::Msg> decodePayload(std::string_view d);
 class dialer {
  public:
   virtual ~dialer() = default;
-  virtual Result<std::shared_ptr<sigConn>> DialHost(const Context& ctx, const std::string& base,
+  virtual Result<std::shared_ptr<sigConn>> DialHost(const Context& ctx, const rendezvous::BaseAddress& base,
                                                     const std::string& shareID, const Bytes& regKey,
                                                     const std::string& token) = 0;
   // Returns the connection and the service's "joined" message.
   virtual Result<std::pair<std::shared_ptr<sigConn>, wire::Msg>> DialJoiner(const Context& ctx,
-                                                                           const std::string& base,
+                                                                           const rendezvous::BaseAddress& base,
                                                                            const std::string& shareID) = 0;
 };
 
-// The rendezvous client (nullptr while it is not part of the build).
+// The rendezvous client.
 std::shared_ptr<dialer> serviceDialer();
 
 }  // namespace qf::peer

@@ -1,0 +1,376 @@
+#include "peer/host.h"
+
+#include <thread>
+
+#include "peer/errors.h"
+#include "peer/host_session.h"
+#include "peer/mime.h"
+#include "peer/server_error.h"
+#include "zipstream/layout.h"
+
+namespace qf::peer {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The archive of a several-file share, read as one content.
+class zipContent : public Content {
+ public:
+  explicit zipContent(zipstream::Stream s) : s_(std::move(s)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override { return s_.Read(buf); }
+  Status Close() override { return s_.Close(); }
+
+ private:
+  zipstream::Stream s_;
+};
+
+}  // namespace
+
+Host::latch Host::newLatch() {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  return latch{ctx, cancel};
+}
+
+Host::Host(HostOptions opts, Clock& clk)
+    : opts_(std::move(opts)), clk_(clk), thr_(clk), stop_(newLatch()), pauseCh_(newLatch()), resumeCh_(newLatch()) {
+  resumeCh_.close(std::nullopt);
+}
+
+Host::~Host() = default;
+
+Result<std::shared_ptr<Host>> NewHost(HostOptions opts) {
+  if (!opts.Rendezvous) return Fail("rendezvous address required");
+  if (opts.RegKey.size() != 32) return Fail("registration key must be 32 bytes");
+
+  std::vector<wire::FileEntry> files;
+  std::vector<std::string> parts;
+  if (!opts.Files.empty()) {
+    if (opts.Files.size() < 2) return Fail("a multi-file share needs at least two files; send one file as itself");
+    if (opts.Files.size() > size_t(kMaxFiles)) return Failf("a share holds at most %d files", kMaxFiles);
+    if (opts.Open || !opts.Meta.Name.empty() || opts.Meta.Size != 0 || !opts.Meta.Mime.empty()) {
+      return Fail("Files replaces Open and the file's name, size and type");
+    }
+    for (const auto& f : opts.Files) {
+      if (!f.Open) return Fail("every file needs Open");
+    }
+    std::vector<std::string> names;
+    for (const auto& f : opts.Files) names.push_back(f.Name);
+    names = wire::CanonicalNames(names);
+    std::vector<zipstream::Source> sources;
+    for (size_t i = 0; i < opts.Files.size(); ++i) {
+      wire::FileEntry e{names[i], opts.Files[i].Size};
+      files.push_back(e);
+      OpenFunc open = opts.Files[i].Open;
+      sources.push_back(zipstream::Source{e, [open]() -> Result<std::unique_ptr<zipstream::Reader>> {
+                                            auto c = open();
+                                            if (!c) return std::unexpected(c.error());
+                                            return std::unique_ptr<zipstream::Reader>(std::move(*c));
+                                          }});
+    }
+    if (auto st = wire::ValidateFileList(files); !st) return std::unexpected(st.error());
+    std::vector<wire::FileEntry> announced = files;
+    if (opts.announce) announced = opts.announce(announced);
+    auto padded = wire::PadFiles(announced);
+    if (!padded) return std::unexpected(padded.error());
+    parts = std::move(*padded);
+    opts.Meta.Name = std::to_string(files.size()) + " files.zip";
+    opts.Meta.Size = zipstream::Size(files);
+    opts.Meta.Mime = "application/zip";
+    opts.Open = [sources]() -> Result<std::unique_ptr<Content>> {
+      return std::unique_ptr<Content>(new zipContent(zipstream::Stream::New(sources)));
+    };
+  }
+  if (!opts.Open) return Fail("Open is required");
+  if (opts.Meta.Name.empty()) return Fail("file name required");
+  if (opts.Meta.Mime.empty()) opts.Meta.Mime = MimeFromName(opts.Meta.Name);
+
+  std::string fid;
+  if (opts.Files.empty() && !opts.noResume) {
+    if (opts.FID.empty()) {
+      auto f = wire::NewFID();
+      if (!f) return std::unexpected(f.error());
+      opts.FID = *f;
+    }
+    fid = opts.FID;
+  }
+
+  Clock& clk = opts.clk ? *opts.clk : SystemClock();
+  std::shared_ptr<Host> h(new Host(std::move(opts), clk));
+  h->keys_ = wire::DeriveKeys(h->opts_.Share.ID, h->opts_.Share.Secret, h->opts_.Password);
+  h->files_ = std::move(files);
+  h->parts_ = std::move(parts);
+  h->fid_ = std::move(fid);
+  h->api_.emplace(rtc::newAPI(h->opts_.apiHook));
+  h->dial_ = h->opts_.dial ? h->opts_.dial : serviceDialer();
+  return h;
+}
+
+void Host::emit(Event ev) const {
+  if (opts_.OnEvent) opts_.OnEvent(ev);
+}
+
+int Host::Completed() const {
+  std::lock_guard lock(mu_);
+  return completed_;
+}
+
+std::string Host::Link() const { return opts_.Share.Link(opts_.Rendezvous->host + (opts_.Rendezvous->port.empty() ? "" : ":" + opts_.Rendezvous->port)); }
+
+bool Host::Paused() const {
+  std::lock_guard lock(mu_);
+  return paused_;
+}
+
+Host::pauseView Host::pauseState() const {
+  std::lock_guard lock(mu_);
+  return pauseView{paused_, pauseCh_.ctx, resumeCh_.ctx};
+}
+
+std::string Host::refusal() {
+  if (stopped_) return kExpired;
+  if (opts_.MaxDownloads > 0 && completed_ + active_ >= opts_.MaxDownloads) return active_ > 0 ? kBusy : kExpired;
+  if (opts_.MaxConcurrent > 0 && active_ >= opts_.MaxConcurrent) return kBusy;
+  return "";
+}
+
+std::string Host::admit() {
+  std::lock_guard lock(mu_);
+  std::string code = refusal();
+  if (code.empty()) ++active_;
+  return code;
+}
+
+void Host::release(bool completed) {
+  std::lock_guard lock(mu_);
+  --active_;
+  if (completed) {
+    ++completed_;
+    if (opts_.MaxDownloads > 0 && completed_ >= opts_.MaxDownloads && !stopped_) {
+      stopped_ = true;
+      stop_.close(std::nullopt);
+    }
+  }
+}
+
+bool Host::Pause() {
+  std::lock_guard lock(mu_);
+  if (paused_ || stopped_ || ended_) return false;
+  paused_ = true;
+  pauseCh_.close(std::nullopt);
+  resumeCh_ = newLatch();
+  for (auto& [sid, s] : sessions_) s->markPausing();
+  return true;
+}
+
+bool Host::Resume() {
+  std::lock_guard lock(mu_);
+  if (!paused_ || stopped_ || ended_) return false;
+  paused_ = false;
+  resumeCh_.close(std::nullopt);
+  pauseCh_ = newLatch();
+  return true;
+}
+
+// Waits for ctx (true: ended), a pause or the duration (false).
+bool Host::nap(const Context& ctx, Duration d) {
+  auto [napCtx, cancel] = Context::WithTimeout(ctx, d);
+  Context pauseCh = pauseState().pauseCh;
+  DoneGuard g(pauseCh, [c = cancel] { c(std::nullopt); });
+  napCtx.WaitFor(d + 1s);
+  cancel(std::nullopt);
+  return ctx.Done();
+}
+
+void Host::abortSignaling() {
+  std::lock_guard lock(mu_);
+  for (auto& [sid, s] : sessions_) {
+    if (!s->transferring()) s->cancel();
+  }
+}
+
+Status Host::Run(const Context& parent) {
+  auto [ctx, cancel] = opts_.Expires != TimePoint{} ? Context::WithDeadline(parent, opts_.Expires)
+                                                     : Context::WithCancel(parent);
+  {
+    std::lock_guard lock(mu_);
+    runCtx_ = ctx;
+  }
+  Duration backoff = 1s;
+  std::optional<Error> result;
+  for (;;) {
+    auto pv = pauseState();
+    if (pv.paused) {
+      auto [w, wcancel] = Context::WithCancel(ctx);
+      DoneGuard g1(stop_.ctx, [c = wcancel] { c(std::nullopt); });
+      DoneGuard g2(pv.resumeCh, [c = wcancel] { c(std::nullopt); });
+      while (!w.WaitFor(1h)) {
+      }
+      wcancel(std::nullopt);
+      if (ctx.Done() || stop_.ctx.Done()) break;
+      backoff = 1s;
+      continue;
+    }
+    if (stop_.ctx.Done()) break;
+    auto conn = dial_->DialHost(ctx, *opts_.Rendezvous, opts_.Share.IDString(), opts_.RegKey, opts_.Token);
+    if (!conn) {
+      Error err = sessionFromServer(conn.error());
+      if (ctx.Done()) break;
+      if (IsCode(err, kForbidden) || IsCode(err, kBusy)) {
+        result = err;
+        break;
+      }
+      if (!Paused()) emit(Event{.Kind = EventKind::Registered, .Err = err});
+      if (nap(ctx, backoff)) break;
+      backoff = std::min<Duration>(backoff * 2, 30s);
+      continue;
+    }
+    if (Paused()) {
+      (*conn)->Close();
+      continue;
+    }
+    emit(Event{.Kind = EventKind::Registered});
+    auto st = serve(ctx, *conn);
+    (*conn)->Close();
+    if (!st && Is(st.error(), errSharingPaused) && !ctx.Done()) {
+      backoff = 1s;
+      continue;
+    }
+    if (ctx.Done() || st) break;
+    if (IsCode(st.error(), kReplaced) || IsCode(st.error(), kForbidden)) {
+      result = st.error();
+      break;
+    }
+    abortSignaling();
+    if (!Paused()) emit(Event{.Kind = EventKind::Registered, .Err = st.error()});
+    if (nap(ctx, 1s)) break;
+    backoff = 2s;
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  // Let running transfers finish (the download limit stops new ones).
+  while (!ctx.Done()) {
+    {
+      std::lock_guard lock(mu_);
+      if (active_ == 0) break;
+    }
+    ctx.WaitFor(100ms);
+  }
+  bool expired = !result && opts_.Expires != TimePoint{} && ctx.Err() && Is(*ctx.Err(), ErrDeadlineExceeded);
+  cancel(std::nullopt);
+  {
+    std::unique_lock lock(wgMu_);
+    wgCv_.wait(lock, [&] { return wg_ == 0; });
+  }
+  if (expired) result = MakeSessionError(kExpired);
+  emit(Event{.Kind = EventKind::Stopped});
+  if (result) return std::unexpected(*result);
+  return {};
+}
+
+Status Host::serve(const Context& ctx, const std::shared_ptr<sigConn>& conn) {
+  auto [rctx, rcancel] = Context::WithCancel(ctx);
+  auto queue = std::make_shared<inboundQueue>(16);
+  std::thread reader([conn, queue, c = rctx] { readLoop(c, *conn, *queue); });
+  struct joiner {
+    std::thread& t;
+    CancelFunc& cancel;
+    ~joiner() {
+      cancel(std::nullopt);
+      t.join();
+    }
+  } cleanup{reader, rcancel};
+
+  // The wait below ends on a pause or stop too.
+  auto [wctx, wcancel] = Context::WithCancel(ctx);
+  Context pauseCh = pauseState().pauseCh;
+  DoneGuard g1(pauseCh, [c = wcancel] { c(std::nullopt); });
+  DoneGuard g2(stop_.ctx, [c = wcancel] { c(std::nullopt); });
+  for (;;) {
+    auto e = queue->Recv(wctx);
+    if (!e) {
+      if (ctx.Done()) return {};
+      if (pauseCh.Done()) return Fail(errSharingPaused);
+      return {};  // stopped
+    }
+    if (e->err) return std::unexpected(*e->err);
+    const wire::Msg& m = *e->msg;
+    if (m.T == "join") {
+      if (!m.SID.empty()) startSession(ctx, conn, m);
+    } else if (m.T == "leave") {
+      std::shared_ptr<hostSession> s;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = sessions_.find(m.SID); it != sessions_.end()) s = it->second;
+      }
+      if (s) s->deliver(m);
+    } else if (m.T == "sig") {
+      std::shared_ptr<hostSession> s;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = sessions_.find(m.SID); it != sessions_.end()) s = it->second;
+      }
+      if (s) {
+        auto inner = decodePayload(m.D);
+        if (inner) {
+          s->deliver(*inner);
+        } else {
+          wire::Msg bad;
+          bad.T = "error";
+          bad.Code = kProtocol;
+          s->deliver(bad);
+        }
+      } else {
+        wire::Msg leave;
+        leave.T = "leave";
+        leave.SID = m.SID;
+        (void)conn->Send(ctx, leave);
+      }
+    }
+  }
+}
+
+void Host::startSession(const Context& ctx, const std::shared_ptr<sigConn>& conn, const wire::Msg& join) {
+  (void)ctx;
+  Context hostCtx = Context::Background();
+  {
+    std::lock_guard lock(mu_);
+    hostCtx = runCtx_;
+  }
+  auto s = std::make_shared<hostSession>(shared_from_this(), join.SID, join.ICE, conn, hostCtx);
+  {
+    std::unique_lock lock(mu_);
+    if (paused_) {
+      lock.unlock();
+      s->cancel();
+      wire::Msg leave;
+      leave.T = "leave";
+      leave.SID = join.SID;
+      (void)conn->Send(hostCtx, leave);
+      return;
+    }
+    sessions_[join.SID] = s;
+  }
+  emit(Event{.Kind = EventKind::Joined, .SID = join.SID});
+  {
+    std::lock_guard lock(wgMu_);
+    ++wg_;
+  }
+  std::thread([self = shared_from_this(), s] {
+    s->run();
+    {
+      std::lock_guard lock(self->mu_);
+      auto it = self->sessions_.find(s->sid());
+      if (it != self->sessions_.end() && it->second == s) self->sessions_.erase(it);
+    }
+    s->cancel();
+    std::lock_guard lock(self->wgMu_);
+    --self->wg_;
+    self->wgCv_.notify_all();
+  }).detach();
+}
+
+}  // namespace qf::peer

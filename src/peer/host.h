@@ -1,0 +1,166 @@
+// The sharing host: keeps one share registered at the rendezvous service and serves every
+// receiver that joins in a host session of its own.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "peer/content.h"
+#include "peer/event.h"
+#include "peer/signal.h"
+#include "peer/throttle.h"
+#include "rendezvous/client.h"
+#include "rtc/link.h"
+#include "wire/files.h"
+#include "wire/keys.h"
+#include "wire/msg.h"
+
+namespace qf::peer {
+
+inline constexpr int kMaxFiles = 1000;
+
+struct FileMeta {
+  std::string Name;
+  int64_t Size = 0;  // -1: open until the last chunk
+  std::string Mime;
+  std::string From;
+  bool operator==(const FileMeta&) const = default;
+};
+
+struct FileSource {
+  std::string Name;
+  int64_t Size = 0;
+  OpenFunc Open;
+};
+
+struct ApprovalRequest {
+  std::string SID;
+  std::string Code;
+};
+
+// Seams of the direct-path help (port mapping, prediction, punching); unused for now.
+struct portmapTestSettings {};
+
+struct HostOptions {
+  std::optional<rendezvous::BaseAddress> Rendezvous;
+  wire::Share Share;
+  Bytes RegKey;
+  std::string Token;
+  std::string Password;
+  FileMeta Meta;
+  OpenFunc Open;
+  std::vector<FileSource> Files;
+  std::function<bool(const Context&, const ApprovalRequest&)> Approve;
+  int MaxDownloads = 0;
+  int MaxConcurrent = 0;
+  TimePoint Expires{};  // the zero time: never
+  bool HideIP = false;
+  bool Punch = false;
+  bool PortMap = false;
+  bool TCPDoor = false;
+  EventFunc OnEvent;
+  std::string FID;
+
+  // Internal and test hooks; the application leaves them empty.
+  bool noResume = false;
+  bool omitSAS = false;
+  std::function<std::vector<wire::FileEntry>(std::vector<wire::FileEntry>)> announce;
+  Clock* clk = nullptr;
+  std::function<void(rtc::Settings&)> apiHook;
+  std::optional<portmapTestSettings> portmapTest;
+  std::function<void(const wire::Msg&)> onSignal;
+  std::function<bool(std::string_view)> remoteFilter;
+  std::shared_ptr<dialer> dial;  // the rendezvous client when empty
+};
+
+class hostSession;
+
+class Host : public std::enable_shared_from_this<Host> {
+ public:
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Serves until ctx ends, Expires passes, the download limit is reached or the service
+  // refuses the share for good. Called once.
+  Status Run(const Context& ctx);
+
+  bool Pause();
+  bool Resume();
+  bool Paused() const;
+
+  const std::vector<wire::FileEntry>& Files() const { return files_; }
+  const FileMeta& Meta() const { return opts_.Meta; }
+  int Failures() const { return thr_.total(); }
+  int Completed() const;
+  std::string Link() const;
+
+ private:
+  friend class hostSession;
+  friend Result<std::shared_ptr<Host>> NewHost(HostOptions opts);
+  Host(HostOptions opts, Clock& clk);
+
+  struct latch {
+    Context ctx;
+    CancelFunc close;
+  };
+  static latch newLatch();
+
+  void emit(Event ev) const;
+  std::string refusal();  // under mu_
+  std::string admit();
+  void release(bool completed);
+  struct pauseView {
+    bool paused;
+    Context pauseCh;
+    Context resumeCh;
+  };
+  pauseView pauseState() const;
+
+  Status serve(const Context& ctx, const std::shared_ptr<sigConn>& conn);
+  void startSession(const Context& ctx, const std::shared_ptr<sigConn>& conn, const wire::Msg& join);
+  void abortSignaling();
+  bool nap(const Context& ctx, Duration d);
+
+  HostOptions opts_;
+  wire::Keys keys_;
+  std::optional<rtc::API> api_;
+  std::vector<wire::FileEntry> files_;
+  std::vector<std::string> parts_;
+  std::string fid_;
+  Clock& clk_;
+  mutable throttle thr_;
+  std::shared_ptr<dialer> dial_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<hostSession>> sessions_;
+  int completed_ = 0;
+  int active_ = 0;
+  bool stopped_ = false;
+  latch stop_;
+  bool paused_ = false;
+  latch pauseCh_;
+  latch resumeCh_;
+  bool ended_ = false;
+  Context runCtx_ = Context::Background();
+
+  std::mutex wgMu_;
+  std::condition_variable wgCv_;
+  int wg_ = 0;
+};
+
+// Checks the options in order and completes them; nothing is started.
+Result<std::shared_ptr<Host>> NewHost(HostOptions opts);
+
+}  // namespace qf::peer

@@ -1,0 +1,81 @@
+// The host's end of one receiver's session.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "peer/host.h"
+#include "peer/link_util.h"
+#include "rtc/link.h"
+#include "wire/envelope.h"
+
+namespace qf::peer {
+
+inline constexpr Duration kAuthWait = std::chrono::seconds(60);
+inline constexpr Duration kOfferWait = std::chrono::seconds(600);
+
+class hostSession : public std::enable_shared_from_this<hostSession> {
+ public:
+  hostSession(std::shared_ptr<Host> h, std::string sid, std::vector<wire::ICEServer> ice,
+              std::shared_ptr<sigConn> conn, const Context& parent);
+  ~hostSession();
+
+  void run();
+  void deliver(const wire::Msg& m);
+  void cancel() { cancel_(std::nullopt); }
+  bool transferring() const { return transferring_.load(); }
+  const std::string& sid() const { return sid_; }
+
+  bool markPausing();
+  bool claimLast();
+  bool paused();
+
+ private:
+  Status handshake();
+  Result<wire::Msg> next(Duration timeout);
+  Status sig(const wire::Msg& m);
+  Status sealedSend(const wire::Msg& m);
+  Status sealedSendBytes(ByteView plain);
+  Error refuse(const std::string& code);
+  Status sendLeave();
+  void emit(Event ev) const;
+  Error ctxErr() const;
+  Status transfer(const wire::Msg& offer);
+  Status stream(Content& content, uint32_t start, const Context& sctx);
+
+  std::shared_ptr<Host> h_;
+  std::string sid_;
+  std::vector<wire::ICEServer> ice_;
+  Chan<wire::Msg> in_{64};
+  std::shared_ptr<sigConn> conn_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::atomic<bool> transferring_{false};
+  Context left_;
+  CancelFunc closeLeft_;
+
+  std::mutex mu_;
+  bool lastSent_ = false;
+  bool pausing_ = false;
+
+  // Working state of the session task.
+  wire::Nonce hostNonce_{};
+  wire::Nonce recvNonce_{};
+  wire::SessionKeys skeys_{};
+  std::string matchCode_;
+  std::optional<wire::EnvelopeSealer> sealer_;
+  std::optional<wire::EnvelopeOpener> opener_;
+  std::mutex sealMu_;
+  std::shared_ptr<connReport> report_;
+  std::shared_ptr<rtc::DataChannel> dc_;
+  std::atomic<int64_t> bytesSent_{0};
+  std::shared_ptr<Chan<bool>> low_ = std::make_shared<Chan<bool>>(1);
+};
+
+}  // namespace qf::peer

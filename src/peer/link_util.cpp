@@ -1,0 +1,34 @@
+#include "peer/link_util.h"
+
+#include <thread>
+
+namespace qf::peer {
+
+void sendAbort(rtc::DataChannel& dc, std::string_view reason) {
+  wire::Msg m;
+  m.T = "abort";
+  m.Reason = std::string(reason);
+  if (!dc.SendText(m.Encode())) return;
+  auto until = std::chrono::steady_clock::now() + kAbortDrain;
+  while (dc.BufferedAmount() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::optional<pathEnds> selectedPair(const rtc::PeerConnection& pc) {
+  auto p = pc.SelectedCandidatePair();
+  if (!p) return std::nullopt;
+  return pathEnds{p->local.type, p->local.address, p->local.port, p->remote.type, p->remote.address, p->remote.port};
+}
+
+void addRemoteCandidate(rtc::PeerConnection& pc, const wire::Msg& m) {
+  rtc::ICECandidateInit c;
+  c.candidate = m.Cand;
+  if (!m.Mid.empty()) c.sdpMid = m.Mid;
+  c.sdpMLineIndex = m.MLine;
+  (void)pc.AddICECandidate(c);
+}
+
+Status sendText(rtc::DataChannel& dc, const wire::Msg& m) { return dc.SendText(m.Encode()); }
+
+}  // namespace qf::peer

@@ -1,0 +1,463 @@
+#include "peer/receive.h"
+
+#include <thread>
+
+#include "base/encoding.h"
+#include "peer/connreport.h"
+#include "peer/errors.h"
+#include "peer/link_util.h"
+#include "peer/server_error.h"
+#include "rtc/link.h"
+#include "wire/chunk.h"
+#include "wire/envelope.h"
+#include "zipstream/extractor.h"
+#include "zipstream/layout.h"
+
+namespace qf::peer {
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+constexpr Duration kHelloWait = 90s;
+constexpr Duration kMetaWait = 90s;
+constexpr Duration kGoWait = 600s;
+constexpr Duration kLinger = 5s;
+constexpr int64_t kProgressStep = 1048576;
+constexpr Duration kTick = 20ms;
+
+int64_t lastChunk(int64_t size) { return size <= 0 ? 0 : (size + 65535) / 65536 - 1; }
+
+wire::Msg msgOf(const char* t) {
+  wire::Msg m;
+  m.T = t;
+  return m;
+}
+
+class receiver {
+ public:
+  receiver(const Context& ctx, ReceiveOptions& o) : parent_(ctx), o_(o), report_("receiver") {}
+  ~receiver() { cleanup(); }
+
+  Status run();
+  ReceiveResult res;
+
+ private:
+  void emit(Event ev) {
+    ev.SID = sid_;
+    report_.event(ev);
+    if (o_.OnEvent) o_.OnEvent(ev);
+  }
+  Error proto() { return MakeSessionError(kProtocol); }
+  Status sig(const wire::Msg& m) {
+    wire::Msg out = msgOf("sig");
+    out.SID = sid_;
+    out.D = m.Encode();
+    return conn_->Send(ctx_, out);
+  }
+  Status sealedSend(const wire::Msg& m) {
+    wire::Msg enc = msgOf("enc");
+    enc.C = sealer_->Seal(AsBytes(m.Encode()));
+    return sig(enc);
+  }
+  Result<wire::Msg> nextPlain(steady::time_point deadline);
+  Result<wire::Msg> nextSealed(Duration limit);
+  Status waitGo(wire::Msg& go);
+  Status link(const wire::Msg& go);
+  void closeOutput() {
+    if (out_) {
+      (void)out_->Close();
+      out_.reset();
+    }
+  }
+  void cleanup() {
+    if (doneCancel_) doneCancel_(std::nullopt);
+    if (pc_) pc_->Close();
+    if (conn_) conn_->Close();
+    if (cancel_) cancel_(std::nullopt);
+    if (reader_.joinable()) reader_.join();
+    closeOutput();
+  }
+
+  Context parent_;
+  ReceiveOptions& o_;
+  connReport report_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+  std::shared_ptr<sigConn> conn_;
+  std::string sid_;
+  std::shared_ptr<inboundQueue> queue_ = std::make_shared<inboundQueue>(64);
+  std::thread reader_;
+  bool opened_ = false;  // a sealed message has opened
+  std::optional<wire::EnvelopeSealer> sealer_;
+  std::optional<wire::EnvelopeOpener> opener_;
+  wire::SessionKeys skeys_{};
+  Offer offer_;
+  std::unique_ptr<Output> out_;
+  std::shared_ptr<rtc::PeerConnection> pc_;
+  std::shared_ptr<rtc::DataChannel> dc_;
+  CancelFunc doneCancel_;
+};
+
+Result<wire::Msg> receiver::nextPlain(steady::time_point deadline) {
+  for (;;) {
+    auto left = deadline - steady::now();
+    if (left < Duration::zero()) left = Duration::zero();
+    auto e = queue_->RecvFor(ctx_, left);
+    if (!e) return std::unexpected(e.error());
+    if (!e->has_value()) return std::unexpected(MakeSessionError(kTimeout));
+    if ((*e)->err) return std::unexpected(*(*e)->err);
+    const wire::Msg& m = *(*e)->msg;
+    if (m.T != "sig") continue;
+    auto inner = decodePayload(m.D);
+    if (!inner) return std::unexpected(proto());
+    return std::move(*inner);
+  }
+}
+
+Result<wire::Msg> receiver::nextSealed(Duration limit) {
+  auto deadline = steady::now() + limit;
+  for (;;) {
+    auto m = nextPlain(deadline);
+    if (!m) return m;
+    if (m->T != "enc") {
+      if (!opened_) {
+        if (m->T == "error") return std::unexpected(MakeSessionError(m->Code));
+        if (m->T == "wait") {
+          deadline = steady::now() + limit;
+          emit(Event{.Kind = EventKind::Held});
+        }
+      }
+      continue;
+    }
+    auto plain = opener_->Open(m->C);
+    if (!plain) return std::unexpected(opened_ ? proto() : errThisLinkIsNotValid);
+    opened_ = true;
+    auto inner = wire::Decode(AsString(*plain));
+    if (!inner) return std::unexpected(proto());
+    return std::move(*inner);
+  }
+}
+
+Status receiver::waitGo(wire::Msg& go) {
+  for (;;) {
+    auto m = nextSealed(kGoWait);
+    if (!m) return std::unexpected(m.error());
+    if (m->T == "error") {
+      emit(Event{.Kind = EventKind::Denied, .Code = m->Code});
+      return std::unexpected(MakeSessionError(m->Code));
+    }
+    if (m->T == "go") {
+      go = std::move(*m);
+      return {};
+    }
+    if (m->T == "meta" || m->T == "files") return std::unexpected(proto());
+  }
+}
+
+Status receiver::run() {
+  if (!o_.Accept) return Fail("Accept is required");
+  rendezvous::BaseAddress base;
+  if (o_.Rendezvous) {
+    base = *o_.Rendezvous;
+  } else {
+    auto b = rendezvous::BaseURL("https://" + o_.Host);
+    if (!b) return std::unexpected(b.error());
+    base = *b;
+  }
+  auto [c, cancel] = Context::WithCancel(parent_);
+  ctx_ = c;
+  cancel_ = cancel;
+  auto dial = o_.dial ? o_.dial : serviceDialer();
+  auto joined = dial->DialJoiner(ctx_, base, o_.Share.IDString());
+  if (!joined) return std::unexpected(sessionFromServer(joined.error()));
+  conn_ = joined->first;
+  sid_ = joined->second.SID;
+  emit(Event{.Kind = EventKind::Joined});
+  // Direct-path help (network check, port map) starts here once it is built.
+  reader_ = std::thread([conn = conn_, q = queue_, c = ctx_] { readLoop(c, *conn, *q); });
+
+  auto hello = nextPlain(steady::now() + kHelloWait);
+  if (!hello) return std::unexpected(hello.error());
+  if (hello->T == "error") return std::unexpected(MakeSessionError(hello->Code));
+  if (hello->T != "hello" || hello->V != 1 || !hello->PW) return std::unexpected(proto());
+  auto hn = Base64URLDecode(hello->N);
+  if (!hn || hn->size() != 16) return std::unexpected(proto());
+  bool pw = *hello->PW;
+  std::string password = o_.Password;
+  if (pw && password.empty()) {
+    if (!o_.AskPassword) return std::unexpected(MakeSessionError(kBadAuth));
+    auto p = o_.AskPassword(ctx_);
+    if (!p) return std::unexpected(p.error());
+    password = *p;
+  }
+  wire::Keys keys = wire::DeriveKeys(o_.Share.ID, o_.Share.Secret, pw ? password : "");
+  auto rn = wire::NewNonce();
+  if (!rn) return std::unexpected(rn.error());
+  wire::Key proof = wire::Proof(keys.Auth, wire::kProtocolVersion, pw, *hn, *rn);
+  wire::Msg auth = msgOf("auth");
+  auth.N = Base64URLEncode(*rn);
+  auth.P = Base64URLEncode(proof);
+  if (auto st = sig(auth); !st) return st;
+  skeys_ = wire::DeriveSession(keys.Root, *hn, *rn);
+  sealer_.emplace(skeys_.Sig, wire::kFromReceiver);
+  opener_.emplace(skeys_.Sig, wire::kFromSender);
+
+  auto meta = nextSealed(kMetaWait);
+  if (!meta) return std::unexpected(meta.error());
+  if (meta->T == "error") return std::unexpected(MakeSessionError(meta->Code));
+  if (meta->T != "meta" || meta->Chunk != 65536 || !meta->Size || *meta->Size < -1 || meta->Name.empty()) {
+    return std::unexpected(proto());
+  }
+  offer_.Meta = FileMeta{meta->Name, *meta->Size, wire::NormalizeMime(meta->Mime), meta->From};
+  offer_.Approval = meta->Approval.value_or(false);
+  if (!meta->SAS.empty()) {
+    auto cn = Base64URLDecode(meta->SAS);
+    if (!cn || cn->size() != 16) return std::unexpected(proto());
+    offer_.Code = wire::MatchingCode(skeys_.SAS, *cn);
+  }
+  res.Meta = offer_.Meta;
+  res.Code = offer_.Code;
+  if (meta->Files != 0) {
+    if (meta->Files < 2 || meta->Files > kMaxFiles) return std::unexpected(proto());
+    std::vector<wire::FileEntry> list;
+    for (;;) {
+      auto f = nextSealed(kMetaWait);
+      if (!f) return std::unexpected(f.error());
+      if (f->T == "error") return std::unexpected(MakeSessionError(f->Code));
+      if (f->T != "files" || f->List.empty() || int64_t(list.size() + f->List.size()) > meta->Files) {
+        return std::unexpected(proto());
+      }
+      list.insert(list.end(), f->List.begin(), f->List.end());
+      if (!f->More) break;
+    }
+    if (int64_t(list.size()) != meta->Files || !wire::ValidateFileList(list) ||
+        offer_.Meta.Mime != "application/zip" || offer_.Meta.Size != zipstream::Size(list)) {
+      return std::unexpected(proto());
+    }
+    offer_.Files = std::move(list);
+    res.Files = offer_.Files;
+  }
+  if (!meta->FID.empty()) {
+    auto fid = Base64URLDecode(meta->FID);
+    if (!fid || fid->size() != 16) return std::unexpected(proto());
+    offer_.FID = meta->FID;
+  }
+
+  wire::Msg go;
+  if (!offer_.Approval) {
+    if (auto st = waitGo(go); !st) return st;
+  }
+  if (o_.Continue && !offer_.FID.empty() && offer_.Files.empty() && offer_.Meta.Size >= 0) {
+    uint32_t k = o_.Continue(offer_);
+    if (int64_t(k) <= lastChunk(offer_.Meta.Size)) offer_.Start = k;
+  }
+  res.Start = offer_.Start;
+  auto out = o_.Accept(ctx_, offer_);
+  if (!out) {
+    wire::Msg e = msgOf("error");
+    e.Code = kClosed;
+    (void)sealedSend(e);
+    return std::unexpected(out.error());
+  }
+  out_ = std::move(*out);
+  if (offer_.Approval) {
+    emit(Event{.Kind = EventKind::ApprovalWait, .MatchCode = offer_.Code});
+    if (auto st = waitGo(go); !st) return st;
+  }
+  return link(go);
+}
+
+Status receiver::link(const wire::Msg& go) {
+  report_.nets("", go.Net);
+  emit(Event{.Kind = EventKind::Connecting, .Net = "", .PeerNet = go.Net});
+  // Punching and the port map's engine hook plug in here once direct-path help is built.
+  rtc::API api = rtc::newAPI(o_.apiHook);
+  auto lk = rtc::peerConnection(api, go.ICE);
+  if (!lk) return std::unexpected(lk.error());
+  pc_ = lk->pc;
+  dc_ = lk->dc;
+  auto [doneCtx, doneCancel] = Context::WithCancel(Context::Background());
+  doneCancel_ = doneCancel;
+  auto events = rtc::newEventQueue();
+  rtc::wireEvents(*pc_, *dc_, events, doneCtx);
+  auto offerDesc = pc_->CreateOffer();
+  if (!offerDesc) return std::unexpected(offerDesc.error());
+  if (auto st = pc_->SetLocalDescription(*offerDesc); !st) return st;
+  wire::Msg offer = msgOf("offer");
+  offer.SDP = rtc::localSDP(*pc_, o_.HideIP);
+  offer.Start = offer_.Start;
+  if (auto st = sealedSend(offer); !st) return st;
+
+  wire::ChunkOpener opener(skeys_.File, offer_.Start);
+  const int64_t size = offer_.Meta.Size;
+  int64_t pos = int64_t(offer_.Start) * 65536;
+  int64_t reported = pos;
+  auto linkDeadline = steady::now() + kLinkWait;
+  std::optional<steady::time_point> linger;
+  auto lost = std::make_shared<std::atomic<bool>>(false);
+  rtc::connWatch watch(SystemClock(), [lost] { lost->store(true); });
+  bool connected = false, finished = false, answered = false, queueDead = false;
+  Bytes plain;
+  plain.reserve(65536);
+
+  auto succeed = [&]() -> Status {
+    res.Bytes = pos;
+    emit(Event{.Kind = EventKind::Done, .Bytes = pos, .Total = size});
+    return {};
+  };
+  auto protocolAbort = [&]() -> Status {
+    sendAbort(*dc_, kReasonProtocol);
+    return std::unexpected(proto());
+  };
+
+  for (;;) {
+    // g. connection watch
+    if (lost->load() && watch.armed()) {
+      if (finished) return succeed();
+      return std::unexpected(MakeSessionError(kConnectionLost));
+    }
+    // h. linger
+    if (linger && steady::now() >= *linger) return succeed();
+    // i. link timer
+    if (!connected && steady::now() >= linkDeadline) {
+      if (answered) return std::unexpected(report_.fail());
+      return std::unexpected(MakeSessionError(kTimeout));
+    }
+    // j. token
+    if (ctx_.Done()) {
+      if (finished) return succeed();
+      Error err = ctx_.Err().value_or(ErrCanceled);
+      if (connected) sendAbort(*dc_, Is(err, ErrPaused) ? kReasonPaused : kReasonCancelled);
+      return std::unexpected(err);
+    }
+    // f. the service
+    while (!queueDead) {
+      auto e = queue_->TryRecv();
+      if (!e) break;
+      if (e->err) {
+        if (!connected) return std::unexpected(*e->err);
+        queueDead = true;
+        break;
+      }
+      const wire::Msg& m = *e->msg;
+      if (m.T != "sig") continue;
+      auto inner = decodePayload(m.D);
+      if (!inner || inner->T != "enc") continue;
+      auto p = opener_->Open(inner->C);
+      if (!p) {
+        if (!connected) return std::unexpected(proto());
+        continue;
+      }
+      auto sm = wire::Decode(AsString(*p));
+      if (!sm) continue;
+      if (o_.onSignal) o_.onSignal(*sm);
+      if (sm->T == "ice") {
+        report_.remote(sm->Cand);
+        addRemoteCandidate(*pc_, *sm);
+      } else if (sm->T == "error") {
+        if (!connected) return std::unexpected(MakeSessionError(sm->Code));
+      } else if (sm->T == "answer") {
+        if (!pc_->SetRemoteDescription({rtc::SessionDescription::Type::Answer, sm->SDP})) {
+          return std::unexpected(proto());
+        }
+        answered = true;
+      } else if (sm->T == "ice-done") {
+        report_.remote("");
+      }
+    }
+    auto ev = events->RecvFor(ctx_, kTick);
+    if (!ev || !ev->has_value()) continue;
+    rtc::dcEvent& e = **ev;
+    switch (e.kind) {
+      case rtc::evOpen:
+        if (connected) break;
+        connected = true;
+        emit(Event{.Kind = EventKind::Connected, .MatchCode = offer_.Code, .Path = pathText(selectedPair(*pc_))});
+        break;
+      case rtc::evMessage: {
+        if (finished) break;
+        if (e.text) {
+          auto m = wire::Decode(AsString(e.data));
+          if (m && m->T == "abort") return std::unexpected(abortError("sender", m->Reason));
+          break;
+        }
+        auto last = opener.OpenInto(e.data, plain);
+        if (!last) return protocolAbort();
+        if (size >= 0 && pos + int64_t(plain.size()) > size) return protocolAbort();
+        if (!plain.empty()) {
+          if (auto st = out_->Write(plain); !st) {
+            if (Is(st.error(), zipstream::ErrMismatch)) return protocolAbort();
+            sendAbort(*dc_, kReasonWriteError);
+            return st;
+          }
+        }
+        pos += int64_t(plain.size());
+        if (pos - reported >= kProgressStep || *last) {
+          wire::Msg pr = msgOf("progress");
+          pr.Bytes = pos;
+          (void)sendText(*dc_, pr);
+          emit(Event{.Kind = EventKind::Progress, .Bytes = pos, .Total = size});
+          reported = pos;
+        }
+        if (*last) {
+          if (size >= 0 && pos != size) return protocolAbort();
+          auto out = std::move(out_);
+          if (auto st = out->Close(); !st) {
+            if (Is(st.error(), zipstream::ErrMismatch)) return protocolAbort();
+            sendAbort(*dc_, kReasonWriteError);
+            return st;
+          }
+          if (auto st = sendText(*dc_, msgOf("done")); !st) return st;
+          finished = true;
+          linger = steady::now() + kLinger;
+        }
+        break;
+      }
+      case rtc::evState:
+        if (!connected) {
+          report_.iceState(int(e.state));
+          if (e.state == rtc::PeerConnectionState::Failed) return std::unexpected(report_.fail());
+          if (e.state == rtc::PeerConnectionState::Closed) return std::unexpected(proto());
+        } else {
+          bool dead = watch.update(e.state, [&](rtc::watchEvent w) {
+            emit(Event{.Kind = w == rtc::watchEvent::interrupted ? EventKind::Interrupted : EventKind::Resumed});
+          });
+          if (dead) {
+            if (finished) return succeed();
+            return std::unexpected(MakeSessionError(kConnectionLost));
+          }
+        }
+        break;
+      case rtc::evCandidate: {
+        if (!e.cand) {
+          report_.local("");
+          if (auto st = sealedSend(msgOf("ice-done")); !st) return st;
+          break;
+        }
+        auto cm = rtc::candidateMsg(*e.cand, o_.HideIP);
+        if (!cm) break;
+        report_.local(cm->Cand);
+        if (auto st = sealedSend(*cm); !st) return st;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+ReceiveOutcome Receive(const Context& ctx, ReceiveOptions opts) {
+  receiver r(ctx, opts);
+  auto st = r.run();
+  ReceiveOutcome out;
+  out.result = r.res;
+  if (!st) {
+    out.err = st.error();
+    out.result.Bytes = 0;
+  }
+  return out;
+}
+
+}  // namespace qf::peer

@@ -1,0 +1,311 @@
+// End-to-end sessions: the real service over TLS on loopback, the real engine, real files.
+#include "e2e_helpers.h"
+
+namespace qf::peer::testing {
+namespace {
+
+wire::Share newShare() {
+  auto s = wire::NewShare();
+  EXPECT_TRUE(s);
+  return *s;
+}
+
+struct Fetch {
+  ReceiveOutcome out;
+  MemOutput* output = nullptr;
+  std::shared_ptr<Bytes> data;
+  std::shared_ptr<std::atomic<int>> closes;
+  EventLog log;
+};
+
+// One receive attempt into memory.
+void fetch(Fetch& f, ReceiveOptions o, const Context& ctx = Context::Background()) {
+  auto data = std::make_shared<Bytes>();
+  auto closes = std::make_shared<std::atomic<int>>(0);
+  f.data = data;
+  f.closes = closes;
+  if (!o.Accept) {
+    o.Accept = [data, closes](const Context&, const Offer&) -> Result<std::unique_ptr<Output>> {
+      auto m = std::make_unique<MemOutput>();
+      m->data = data;
+      m->closes = closes;
+      return std::unique_ptr<Output>(std::move(m));
+    };
+  }
+  o.OnEvent = f.log.fn();
+  f.out = Receive(ctx, std::move(o));
+}
+
+class Sizes : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(Sizes, OneFileArrivesWhole) {
+  size_t n = GetParam();
+  Bytes content = randomBytes(n);
+  auto path = writeTemp("size-" + std::to_string(n) + ".bin", content);
+  wire::Share share = newShare();
+  HostOptions ho = baseHostOptions(share);
+  ho.Meta.Name = "data.bin";
+  ho.Meta.Size = int64_t(n);
+  ho.Open = OpenPath(path);
+  auto host = startHost(std::move(ho));
+  ASSERT_TRUE(host);
+
+  Fetch f;
+  fetch(f, baseReceiveOptions(share));
+  ASSERT_TRUE(f.out.ok()) << f.out.err->Text();
+  EXPECT_EQ(f.out.result.Bytes, int64_t(n));
+  EXPECT_EQ(f.out.result.Meta.Name, "data.bin");
+  EXPECT_EQ(f.out.result.Meta.Mime, "application/octet-stream");
+  EXPECT_EQ(*f.data, content);
+  EXPECT_EQ(f.closes->load(), 1);
+
+  // One progress per MiB and one with the last chunk.
+  auto progress = f.log.of(EventKind::Progress);
+  size_t mib = n / 1048576;
+  size_t expected = mib + (n % 1048576 != 0 || n == 0 ? 1 : 0);
+  ASSERT_EQ(progress.size(), expected);
+  for (size_t i = 0; i < mib; ++i) EXPECT_EQ(progress[i].Bytes, int64_t(1048576 * (i + 1)));
+  EXPECT_EQ(progress.back().Bytes, int64_t(n));
+  EXPECT_EQ(f.log.of(EventKind::Done).size(), 1u);
+
+  ASSERT_TRUE(host->log.waitFor(EventKind::Done));
+  EXPECT_EQ(host->log.of(EventKind::Done)[0].Bytes, int64_t(n));
+  EXPECT_EQ(host->host->Completed(), 1);
+  EXPECT_TRUE(host->log.of(EventKind::Failed).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, Sizes, ::testing::Values(0, 65536, 65537, 3 * 1048576));
+
+TEST(E2E, ResumeFromChunk) {
+  Bytes content = randomBytes(5 * 65536 + 100);
+  auto path = writeTemp("resume.bin", content);
+  wire::Share share = newShare();
+  HostOptions ho = baseHostOptions(share);
+  ho.Meta.Name = "resume.bin";
+  ho.Meta.Size = int64_t(content.size());
+  ho.Open = OpenPath(path);
+  std::vector<uint32_t> firstFrames;
+  auto host = startHost(std::move(ho));
+  ASSERT_TRUE(host);
+
+  ReceiveOptions ro = baseReceiveOptions(share);
+  ro.Continue = [](const Offer& o) -> uint32_t {
+    EXPECT_FALSE(o.FID.empty());
+    return 3;
+  };
+  Fetch f;
+  fetch(f, ro);
+  ASSERT_TRUE(f.out.ok()) << f.out.err->Text();
+  EXPECT_EQ(f.out.result.Start, 3u);
+  EXPECT_EQ(f.out.result.Bytes, int64_t(content.size()));
+  EXPECT_EQ(*f.data, Bytes(content.begin() + 3 * 65536, content.end()));
+  ASSERT_TRUE(host->log.waitFor(EventKind::Done));
+  EXPECT_EQ(host->log.of(EventKind::Done)[0].Bytes, int64_t(content.size()));
+
+  // An index beyond the last chunk starts from 0.
+  ReceiveOptions beyond = baseReceiveOptions(share);
+  beyond.Continue = [](const Offer&) -> uint32_t { return 6; };
+  Fetch g;
+  fetch(g, beyond);
+  ASSERT_TRUE(g.out.ok()) << g.out.err->Text();
+  EXPECT_EQ(g.out.result.Start, 0u);
+  EXPECT_EQ(*g.data, content);
+}
+
+TEST(E2E, Passwords) {
+  Bytes content = randomBytes(1000);
+  auto path = writeTemp("pw.bin", content);
+  wire::Share share = newShare();
+  HostOptions ho = baseHostOptions(share);
+  ho.Meta.Name = "pw.txt";
+  ho.Meta.Size = 1000;
+  ho.Open = OpenPath(path);
+  ho.Password = "correct horse";
+  auto host = startHost(std::move(ho));
+  ASSERT_TRUE(host);
+
+  {  // asked, right
+    ReceiveOptions ro = baseReceiveOptions(share);
+    int asked = 0;
+    ro.AskPassword = [&](const Context&) -> Result<std::string> {
+      ++asked;
+      return std::string("correct horse");
+    };
+    Fetch f;
+    fetch(f, ro);
+    ASSERT_TRUE(f.out.ok()) << f.out.err->Text();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(*f.data, content);
+    EXPECT_EQ(f.out.result.Meta.Mime, "text/plain");
+  }
+  {  // wrong
+    ReceiveOptions ro = baseReceiveOptions(share);
+    ro.Password = "wrong";
+    Fetch f;
+    fetch(f, ro);
+    ASSERT_FALSE(f.out.ok());
+    EXPECT_TRUE(IsCode(*f.out.err, kBadAuth)) << f.out.err->Text();
+    ASSERT_TRUE(host->log.waitFor(EventKind::AuthFailed));
+    EXPECT_EQ(host->log.of(EventKind::AuthFailed)[0].Failures, 1);
+    EXPECT_EQ(host->host->Failures(), 1);
+  }
+  {  // needed, no way to ask: nothing is sent, so the host sees no failed proof
+    ReceiveOptions ro = baseReceiveOptions(share);
+    Fetch f;
+    fetch(f, ro);
+    ASSERT_FALSE(f.out.ok());
+    EXPECT_TRUE(IsCode(*f.out.err, kBadAuth));
+    EXPECT_EQ(f.closes->load(), 0);
+    EXPECT_EQ(host->host->Failures(), 1);
+  }
+}
+
+TEST(E2E, WrongSecretIsBadAuth) {
+  Bytes content = randomBytes(10);
+  auto path = writeTemp("secret.bin", content);
+  wire::Share share = newShare();
+  HostOptions ho = baseHostOptions(share);
+  ho.Meta.Name = "s.bin";
+  ho.Meta.Size = 10;
+  ho.Open = OpenPath(path);
+  auto host = startHost(std::move(ho));
+  ASSERT_TRUE(host);
+  wire::Share wrong = share;
+  wrong.Secret[0] ^= 1;
+  Fetch f;
+  fetch(f, baseReceiveOptions(wrong));
+  ASSERT_FALSE(f.out.ok());
+  EXPECT_TRUE(IsCode(*f.out.err, kBadAuth)) << f.out.err->Text();
+  EXPECT_TRUE(f.data->empty());
+}
+
+TEST(E2E, ApprovalAcceptedAndDeclined) {
+  Bytes content = randomBytes(70000);
+  auto path = writeTemp("approve.bin", content);
+  wire::Share share = newShare();
+  HostOptions ho = baseHostOptions(share);
+  ho.Meta.Name = "a.bin";
+  ho.Meta.Size = int64_t(content.size());
+  ho.Open = OpenPath(path);
+  std::atomic<int> answer{1};
+  std::mutex mu;
+  std::vector<std::string> codes;
+  ho.Approve = [&](const Context&, const ApprovalRequest& r) {
+    std::lock_guard lock(mu);
+    codes.push_back(r.Code);
+    return answer.load() == 1;
+  };
+  auto host = startHost(std::move(ho));
+  ASSERT_TRUE(host);
+
+  Fetch f;
+  fetch(f, baseReceiveOptions(share));
+  ASSERT_TRUE(f.out.ok()) << f.out.err->Text();
+  EXPECT_EQ(*f.data, content);
+  auto waits = f.log.of(EventKind::ApprovalWait);
+  ASSERT_EQ(waits.size(), 1u);
+  ASSERT_EQ(codes.size(), 1u);
+  EXPECT_EQ(waits[0].MatchCode, codes[0]);
+  EXPECT_EQ(codes[0].size(), 6u);
+
+  answer = 0;
+  Fetch g;
+  fetch(g, baseReceiveOptions(share));
+  ASSERT_FALSE(g.out.ok());
+  EXPECT_TRUE(IsCode(*g.out.err, kDenied)) << g.out.err->Text();
+  EXPECT_EQ(g.log.of(EventKind::Denied).size(), 1u);
+  EXPECT_TRUE(g.data->empty());
+  EXPECT_EQ(g.closes->load(), 1);  // Accept came first; the output is closed without content
+}
+
+TEST(E2E, ApprovalWithdrawnWhenReceiverLeaves) {
+  Bytes content = randomBytes(10);
+  auto path = writeTemp("withdraw.bin", content);
+  wire::Share share = newShare();
+  HostOptions ho = baseHostOptions(share);
+  ho.Meta.Name = "w.bin";
+  ho.Meta.Size = 10;
+  ho.Open = OpenPath(path);
+  std::atomic<bool> withdrawn{false};
+  ho.Approve = [&](const Context& c, const ApprovalRequest&) {
+    c.WaitFor(60s);
+    withdrawn = c.Done();
+    return false;
+  };
+  auto host = startHost(std::move(ho));
+  ASSERT_TRUE(host);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Fetch f;
+  std::thread t([&, c = ctx] { fetch(f, baseReceiveOptions(share), c); });
+  ASSERT_TRUE(f.log.waitFor(EventKind::ApprovalWait));
+  cancel(std::nullopt);
+  t.join();
+  ASSERT_TRUE(host->log.waitFor(EventKind::Left));
+  EXPECT_TRUE(withdrawn);
+}
+
+TEST(E2E, ExpiresInThePast) {
+  wire::Share share = newShare();
+  HostOptions ho = baseHostOptions(share);
+  ho.Meta.Name = "x";
+  ho.Open = OpenPath("/dev/null");
+  ho.Expires = std::chrono::system_clock::now() - 1s;
+  auto h = NewHost(std::move(ho));
+  ASSERT_TRUE(h);
+  EventLog log;
+  auto st = (*h)->Run(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsCode(st.error(), kExpired)) << st.error().Text();
+}
+
+TEST(E2E, MaxDownloadsOne) {
+  Bytes content = randomBytes(3 * 65536);
+  auto path = writeTemp("max1.bin", content);
+  wire::Share share = newShare();
+  HostOptions ho = baseHostOptions(share);
+  ho.Meta.Name = "m.bin";
+  ho.Meta.Size = int64_t(content.size());
+  ho.Open = OpenPath(path);
+  ho.MaxDownloads = 1;
+  auto host = startHost(std::move(ho));
+  ASSERT_TRUE(host);
+
+  // The first receiver is held inside its first write while a second one arrives.
+  Latch gate;
+  ReceiveOptions first = baseReceiveOptions(share);
+  auto data = std::make_shared<Bytes>();
+  first.Accept = [&, data](const Context&, const Offer&) -> Result<std::unique_ptr<Output>> {
+    auto m = std::make_unique<MemOutput>();
+    m->data = data;
+    m->beforeWrite = [&] { gate.wait(); };
+    return std::unique_ptr<Output>(std::move(m));
+  };
+  Fetch a;
+  std::thread ta([&] { fetch(a, first); });
+  ASSERT_TRUE(host->log.waitFor(EventKind::Connected));
+  Fetch b;
+  fetch(b, baseReceiveOptions(share));
+  ASSERT_FALSE(b.out.ok());
+  EXPECT_TRUE(IsCode(*b.out.err, kBusy)) << b.out.err->Text();
+  gate.open();
+  ta.join();
+  ASSERT_TRUE(a.out.ok()) << a.out.err->Text();
+  EXPECT_EQ(*data, content);
+  // The limit is reached: Run ends without error and the share is gone from the service.
+  ASSERT_TRUE(host->waitEnded());
+  EXPECT_TRUE(*host->result);
+  EXPECT_EQ(host->log.of(EventKind::Stopped).size(), 1u);
+  Fetch c;
+  fetch(c, baseReceiveOptions(share));
+  ASSERT_FALSE(c.out.ok());
+  EXPECT_TRUE(IsCode(*c.out.err, kNotFound)) << c.out.err->Text();
+}
+
+}  // namespace
+}  // namespace qf::peer::testing
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new qf::peer::testing::Env);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,231 @@
+// A scripted host speaking through the real service sends malformed, oversized and
+// out-of-order messages at each phase; the receiver must end with the right code and its
+// output must never see a byte.
+#include "e2e_helpers.h"
+
+#include "base/encoding.h"
+#include "wire/envelope.h"
+#include "wire/meta.h"
+
+namespace qf::peer::testing {
+namespace {
+
+// The host's side of the conversation, written by hand.
+struct Scripted {
+  wire::Share share;
+  std::unique_ptr<rendezvous::Conn> conn;
+  std::string sid;
+  Context ctx = Context::Background();
+  wire::Nonce hostNonce{};
+  std::optional<wire::EnvelopeSealer> sealer;
+
+  Status connect() {
+    auto k = wire::NewRegKey();
+    auto c = rendezvous::DialHost(ctx, Env::server->Base(), share.IDString(), *k, "");
+    if (!c) return std::unexpected(c.error());
+    conn = std::move(*c);
+    return {};
+  }
+  // Waits for the receiver to join.
+  Status join() {
+    for (;;) {
+      auto m = conn->Recv(ctx);
+      if (!m) return std::unexpected(m.error());
+      if (m->T == "join") {
+        sid = m->SID;
+        return {};
+      }
+    }
+  }
+  Status sendRaw(const std::string& d) {
+    wire::Msg s;
+    s.T = "sig";
+    s.SID = sid;
+    s.D = d;
+    return conn->Send(ctx, s);
+  }
+  Status send(const wire::Msg& m) { return sendRaw(m.Encode()); }
+  Status sealed(const std::string& plain) {
+    wire::Msg enc;
+    enc.T = "enc";
+    enc.C = sealer->Seal(AsBytes(plain));
+    return send(enc);
+  }
+  wire::Msg hello(bool pw = false) {
+    hostNonce = *wire::NewNonce();
+    wire::Msg h;
+    h.T = "hello";
+    h.V = 1;
+    h.PW = pw;
+    h.N = Base64URLEncode(hostNonce);
+    return h;
+  }
+  // Sends a good hello, reads "auth" and derives the session's sealer.
+  Status greet() {
+    if (auto st = send(hello()); !st) return st;
+    for (;;) {
+      auto m = conn->Recv(ctx);
+      if (!m) return std::unexpected(m.error());
+      if (m->T != "sig") continue;
+      auto inner = wire::Decode(m->D);
+      if (!inner || inner->T != "auth") return Fail("expected auth");
+      auto rn = Base64URLDecode(inner->N);
+      wire::Keys keys = wire::DeriveKeys(share.ID, share.Secret, "");
+      wire::SessionKeys sk = wire::DeriveSession(keys.Root, hostNonce, *rn);
+      sealer.emplace(sk.Sig, wire::kFromSender);
+      return {};
+    }
+  }
+  static wire::Msg meta() {
+    wire::Msg m;
+    m.T = "meta";
+    m.Name = "x.bin";
+    m.Size = 10;
+    m.Mime = "application/octet-stream";
+    m.Approval = false;
+    m.Chunk = 65536;
+    return m;
+  }
+};
+
+struct Case {
+  const char* name;
+  std::function<Status(Scripted&)> script;
+  const char* code;  // a session code, or else the exact error text
+};
+
+class Hostile : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Hostile, EndsWithTheRightCode) {
+  const Case& c = GetParam();
+  Scripted s;
+  s.share = *wire::NewShare();
+  ASSERT_TRUE(s.connect());
+  std::thread script([&] {
+    if (!s.join()) return;
+    (void)c.script(s);
+  });
+  auto data = std::make_shared<Bytes>();
+  ReceiveOptions ro;
+  ro.Share = s.share;
+  ro.Rendezvous = Env::server->Base();
+  bool accepted = false;
+  ro.Accept = [&](const Context&, const Offer&) -> Result<std::unique_ptr<Output>> {
+    accepted = true;
+    auto m = std::make_unique<MemOutput>();
+    m->data = data;
+    return std::unique_ptr<Output>(std::move(m));
+  };
+  auto out = Receive(Context::Background(), ro);
+  s.conn->Close();
+  script.join();
+  ASSERT_FALSE(out.ok());
+  if (As<SessionError>(*out.err)) {
+    EXPECT_TRUE(IsCode(*out.err, c.code)) << out.err->Text();
+  } else {
+    EXPECT_EQ(out.err->Text(), c.code);
+  }
+  EXPECT_FALSE(accepted);
+  EXPECT_TRUE(data->empty());
+}
+
+wire::Msg with(wire::Msg m, const std::function<void(wire::Msg&)>& f) {
+  f(m);
+  return m;
+}
+
+Status metaThen(Scripted& s, const wire::Msg& meta) {
+  if (auto st = s.greet(); !st) return st;
+  auto padded = wire::PadMeta(meta);
+  return s.sealed(padded ? *padded : meta.Encode());
+}
+
+const Case kCases[] = {
+    {"HelloVersion2", [](Scripted& s) { return s.send(with(s.hello(), [](wire::Msg& m) { m.V = 2; })); }, "protocol"},
+    {"HelloWithoutPW", [](Scripted& s) { return s.send(with(s.hello(), [](wire::Msg& m) { m.PW.reset(); })); },
+     "protocol"},
+    {"HelloShortNonce",
+     [](Scripted& s) { return s.send(with(s.hello(), [](wire::Msg& m) { m.N = Base64URLEncode(Bytes(15, 1)); })); },
+     "protocol"},
+    {"OversizedPayload",
+     [](Scripted& s) { return s.send(with(s.hello(), [](wire::Msg& m) { m.Pad = std::string(16400, ' '); })); },
+     "protocol"},
+    {"NotJSON", [](Scripted& s) { return s.sendRaw("{not json"); }, "protocol"},
+    {"MetaFirst", [](Scripted& s) { return s.send(Scripted::meta()); }, "protocol"},
+    {"PlainErrorFirst",
+     [](Scripted& s) {
+       wire::Msg e;
+       e.T = "error";
+       e.Code = "busy";
+       return s.send(e);
+     },
+     "busy"},
+    {"SealedUnderAnotherKey",
+     [](Scripted& s) {
+       if (auto st = s.greet(); !st) return st;
+       wire::Key other{};
+       other[0] = 9;
+       s.sealer.emplace(other, wire::kFromSender);
+       return s.sealed(Scripted::meta().Encode());
+     },
+     "this link is not valid"},
+    {"MetaHalfChunk", [](Scripted& s) { return metaThen(s, with(Scripted::meta(), [](wire::Msg& m) { m.Chunk = 32768; })); },
+     "protocol"},
+    {"MetaWithoutSize", [](Scripted& s) { return metaThen(s, with(Scripted::meta(), [](wire::Msg& m) { m.Size.reset(); })); },
+     "protocol"},
+    {"MetaSizeBelowOpen",
+     [](Scripted& s) { return metaThen(s, with(Scripted::meta(), [](wire::Msg& m) { m.Size = -2; })); }, "protocol"},
+    {"MetaShortCodeNonce",
+     [](Scripted& s) { return metaThen(s, with(Scripted::meta(), [](wire::Msg& m) { m.SAS = "AAAA"; })); },
+     "protocol"},
+    {"MetaOneFile", [](Scripted& s) { return metaThen(s, with(Scripted::meta(), [](wire::Msg& m) { m.Files = 1; })); },
+     "protocol"},
+    {"FilesPastCount",
+     [](Scripted& s) {
+       wire::Msg m = Scripted::meta();
+       m.Files = 2;
+       m.Mime = "application/zip";
+       if (auto st = metaThen(s, m); !st) return st;
+       wire::Msg f;
+       f.T = "files";
+       f.List = {{"a", 1}, {"b", 1}, {"c", 1}};
+       return s.sealed(f.Encode());
+     },
+     "protocol"},
+    {"SecondEnvelopeBroken",
+     [](Scripted& s) {
+       if (auto st = metaThen(s, Scripted::meta()); !st) return st;
+       wire::Msg enc;
+       enc.T = "enc";
+       enc.C = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+       return s.send(enc);
+     },
+     "protocol"},
+    {"MetaAgainBeforeGo",
+     [](Scripted& s) {
+       if (auto st = metaThen(s, Scripted::meta()); !st) return st;
+       return s.sealed(Scripted::meta().Encode());
+     },
+     "protocol"},
+    {"RefusedBeforeGo",
+     [](Scripted& s) {
+       if (auto st = metaThen(s, Scripted::meta()); !st) return st;
+       wire::Msg e;
+       e.T = "error";
+       e.Code = "expired";
+       return s.sealed(e.Encode());
+     },
+     "expired"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Phases, Hostile, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace qf::peer::testing
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new qf::peer::testing::Env);
+  return RUN_ALL_TESTS();
+}
