@@ -1,6 +1,8 @@
 // crash_writer PART KEPT_DIR SHARE FID EVERY: writes PART through a kept record and the part
-// writer, forever, a little at a time; the test kills it with SIGKILL.
+// writer, a little at a time, until the test kills it with SIGKILL.
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +20,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: crash_writer PART KEPT_DIR SHARE FID EVERY\n");
     return 2;
   }
+  // Never outlive the test, and never fill the disk if nobody kills us.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  constexpr int64_t kLimit = int64_t(256) << 20;
   std::filesystem::path part = argv[1];
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return 3;
@@ -29,10 +34,11 @@ int main(int argc, char** argv) {
   if (!f) return 5;
   keep::Writer w(std::move(*f), 0, kept->onSync, std::atoll(argv[5]));
   std::vector<uint8_t> buf(16384);
-  for (int64_t off = 0;;) {
+  for (int64_t off = 0; off < kLimit;) {
     for (size_t i = 0; i < buf.size(); ++i) buf[i] = keep::testing::PatternByte(off + int64_t(i));
     if (!w.Write(buf)) return 6;
     off += int64_t(buf.size());
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  return 7;
 }
