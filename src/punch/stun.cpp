@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "crypto/crypto.h"
 #include "punch/settings.h"
@@ -39,36 +43,43 @@ std::optional<std::pair<std::string, uint16_t>> splitHostPort(const std::string&
 // The host's first IPv4 address; the lookup is given up when ctx ends.
 std::optional<uint32_t> lookup4(const Context& ctx, const std::string& host) {
   if (auto ip = Addr4::ParseIP(host)) return ip;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  gaicb req{};
-  req.ar_name = host.c_str();
-  req.ar_request = &hints;
-  gaicb* list[1] = {&req};
-  if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return std::nullopt;
-  bool canceled = false;
-  for (;;) {
-    timespec ts{0, 50 * 1000 * 1000};
-    gai_suspend(list, 1, &ts);
-    if (gai_error(&req) != EAI_INPROGRESS) break;
-    if (ctx.Done() && !canceled) {
-      // The request's memory is ours until the lookup is really over, so wait for that.
-      canceled = true;
-      gai_cancel(&req);
-    }
-  }
-  std::optional<uint32_t> out;
-  if (gai_error(&req) == 0 && !canceled) {
-    for (addrinfo* ai = req.ar_result; ai != nullptr; ai = ai->ai_next) {
-      if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-        out = Addr4::From(*reinterpret_cast<const sockaddr_in*>(ai->ai_addr)).ip;
-        break;
+  if (ctx.Done()) return std::nullopt;
+  // getaddrinfo cannot be interrupted, so it runs on a thread of its own; a cancelled caller
+  // leaves it behind to finish against state that it shares.
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<uint32_t> ip;
+  };
+  auto state = std::make_shared<Lookup>();
+  std::thread([state, host] {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    std::optional<uint32_t> ip;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) {
+      for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+          ip = Addr4::From(*reinterpret_cast<const sockaddr_in*>(ai->ai_addr)).ip;
+          break;
+        }
       }
+      freeaddrinfo(res);
     }
-  }
-  if (req.ar_result != nullptr) freeaddrinfo(req.ar_result);
-  return out;
+    std::lock_guard lock(state->mu);
+    state->ip = ip;
+    state->done = true;
+    state->cv.notify_all();
+  }).detach();
+  DoneGuard guard(ctx, [state] {
+    std::lock_guard lock(state->mu);
+    state->cv.notify_all();
+  });
+  std::unique_lock lock(state->mu);
+  state->cv.wait(lock, [&] { return state->done || ctx.Done(); });
+  return state->done ? state->ip : std::nullopt;
 }
 
 }  // namespace
