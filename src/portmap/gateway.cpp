@@ -90,18 +90,18 @@ std::optional<IP4> nextHop(const std::vector<ipRoute>& rows, const IP4& to) {
   return best->gw;
 }
 
-Result<IP4> localIP4(const IP4& to) {
+std::optional<IP4> localIP4(const IP4& to) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(ErrNoGateway);
+  if (fd < 0) return std::nullopt;
   sockaddr_in sa = Addr4{to, 3478}.Sockaddr();
   sockaddr_in me{};
   socklen_t len = sizeof me;
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
             getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0;
   close(fd);
-  if (!ok) return Fail(ErrNoGateway);
+  if (!ok) return std::nullopt;
   IP4 ip = Addr4::From(me).ip;
-  if (ip == IP4{0, 0, 0, 0} || ip[0] == 127) return Fail(ErrNoGateway);
+  if (ip == IP4{0, 0, 0, 0} || ip[0] == 127) return std::nullopt;
   return ip;
 }
 
@@ -133,17 +133,17 @@ Result<std::vector<ipRoute>> gatewayOn(const std::string& ifname) {
   return Fail(ErrNoGateway);
 }
 
-Result<std::pair<IP4, IP4>> Discover() {
+Result<Gateway> Discover() {
   IP4 target = FixedPublicIP4();
   auto local = localIP4(target);
-  if (!local) return Fail(local.error());
+  if (!local) return Fail(ErrNoGateway);
   auto ifname = interfaceOf(*local);
   if (!ifname) return Fail(ifname.error());
   auto rows = gatewayOn(*ifname);
   if (!rows) return Fail(rows.error());
   auto gw = nextHop(*rows, target);
   if (!gw || !PrivateGateway(*gw)) return Fail(ErrNoGateway);
-  return std::make_pair(*gw, *local);
+  return Gateway{*gw, *local, *ifname};
 }
 
 }  // namespace qf::portmap

@@ -29,12 +29,16 @@ std::vector<ipRoute> parseProcRoute(std::string_view text, std::string_view ifna
 std::optional<IP4> nextHop(const std::vector<ipRoute>& rows, const IP4& to);
 
 // The local address the system picks towards `to` (nothing is sent).
-Result<IP4> localIP4(const IP4& to);
+std::optional<IP4> localIP4(const IP4& to);
 // The interface that carries `local`.
 Result<std::string> interfaceOf(const IP4& local);
 Result<std::vector<ipRoute>> gatewayOn(const std::string& ifname);
 
-// (gateway, local address); the gateway is always a private address.
-Result<std::pair<IP4, IP4>> Discover();
+struct Gateway {
+  IP4 gateway{};  // always a private address
+  IP4 local{};    // this machine's address towards it
+  std::string iface;
+};
+Result<Gateway> Discover();
 
 }  // namespace qf::portmap

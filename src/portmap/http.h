@@ -2,6 +2,7 @@
 // limit, a capped body. Enough for UPnP descriptions and SOAP calls on the local network.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,7 @@ inline constexpr size_t kHttpBodyCap = 65536;
 Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req, Duration limit = std::chrono::seconds(1));
 
 // Parses a complete (or cut-off) response; exposed for tests.
-Result<HttpResponse> parseHttpResponse(std::string_view raw, bool complete);
+std::optional<HttpResponse> parseHttpResponse(std::string_view raw, bool complete);
+std::string lowerASCII(std::string_view s);
 
 }  // namespace qf::portmap

@@ -219,8 +219,8 @@ MapOutcome mapPort(const Context& ctx, const Options& opts, const MapRequest& rq
   } else {
     auto d = Discover();
     if (!d) return {nullptr, kNoGateway};
-    gw = Addr4{d->first, kPCPPort};
-    local = d->second;
+    gw = Addr4{d->gateway, kPCPPort};
+    local = d->local;
   }
   auto conn = UdpConn::Open(Addr4{local, 0});
   if (!conn) return {nullptr, kNone};

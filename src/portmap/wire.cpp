@@ -128,7 +128,7 @@ bool STUNForUfrag(ByteView d, std::string_view ufrag) {
     size_t padded = (len + 3) & ~size_t(3);
     if (padded > end - off - 4) return false;
     if (type == 0x0006) {
-      std::string_view v(reinterpret_cast<const char*>(&d[off + 4]), len);
+      std::string_view v(reinterpret_cast<const char*>(d.data() + off + 4), len);
       return v.size() > ufrag.size() && v.substr(0, ufrag.size()) == ufrag && v[ufrag.size()] == ':';
     }
     off += 4 + padded;

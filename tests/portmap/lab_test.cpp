@@ -115,6 +115,12 @@ class PortmapLab : public ::testing::TestWithParam<Proto> {
   }
 
   void TearDown() override {
+    if (HasFailure() && !dir_.empty()) {
+      std::ifstream f(dir_ / "miniupnpd.log");
+      std::stringstream ss;
+      ss << f.rdbuf();
+      std::printf("miniupnpd log:\n%s\n", ss.str().c_str());
+    }
     stop(miniupnpd_);
     stop(stun_);
     for (const auto& ns : {lan_, rtr_, wan_})
@@ -250,16 +256,28 @@ TEST_P(PortmapLab, MapsForwardsAndRemoves) {
 
   auto gw = inNetns(lan_, [] { return Discover(); });
   ASSERT_TRUE(gw) << gw.error().Text();
-  EXPECT_EQ(gw->first, kRouterLan);
-  EXPECT_EQ(gw->second, kClient);
+  EXPECT_EQ(gw->gateway, kRouterLan);
+  EXPECT_EQ(gw->local, kClient);
+  EXPECT_EQ(gw->iface, "lan0");
 
   auto start = std::chrono::steady_clock::now();
   auto out = inNetns(lan_, [] { return mapPort(Context::Background(), Options{}, MapRequest::UDP()); });
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   std::printf("lab: %s in %lld ms, external %s\n", out.text.c_str(), static_cast<long long>(took.count()),
               out.mapping ? out.mapping->External.String().c_str() : "-");
-  ASSERT_EQ(out.text, want);
   auto m = out.mapping;
+  // Removal talks to the router from the LAN namespace, also when an assertion ends the test early.
+  struct CloseInLan {
+    std::string ns;
+    std::shared_ptr<Mapping> m;
+    ~CloseInLan() {
+      if (m) inNetns(ns, [this] {
+          m->Close();
+          return 0;
+        });
+    }
+  } guard{lan_, m};
+  ASSERT_EQ(out.text, want);
   EXPECT_EQ(m->External.ip, kRouterWan);
   EXPECT_LT(took, 3s);
   EXPECT_NE(redirects().find(std::to_string(m->External.port)), std::string::npos) << redirects();

@@ -344,7 +344,7 @@ TEST(UPnP, NotPublicFromPCPSurvivesUPnPNone) {
 TEST(UPnP, RenewsEveryLeasedDoorAndCloseDeletesThem) {
   FakeClock clock;
   FakeIGD igd;
-  bool failing = false;
+  std::atomic<bool> failing{false};
   igd.onAdd = [&](uint16_t, uint32_t, int) { return failing ? 501 : 0; };
   auto out = mapPort(Context::Background(), igd.options(&clock), MapRequest::TCP(31000, 443));
   ASSERT_EQ(out.text, "upnp:mapped");

@@ -161,6 +161,7 @@ TEST(STUN, ForUfrag) {
       {"fragment only", stunWith({{0x0006, "abcd"}}), "abcd", false},
       {"colon at the end is enough", stunWith({{0x0006, "abcd:"}}), "abcd", true},
       {"empty ufrag", stunWith({{0x0006, ":x"}}), "", false},
+      {"empty username at the very end", stunWith({{0x8022, "abcdefgh"}, {0x0006, ""}}), "abcd", false},
       {"no username", stunWith({{0x8022, "x"}}), "abcd", false},
       {"binding response", stunWith({{0x0006, "abcd:w"}}, 0x0101), "abcd", false},
       {"short", Bytes(19, 0), "abcd", false},
