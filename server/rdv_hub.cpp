@@ -356,22 +356,30 @@ void Hub::CloseAll() {
   for (ConnID id : ids) closeConn(id, "", "service stopping");
 }
 
-std::string Hub::StateJSON() {
+namespace {
+template <typename Map>
+std::string bindingsJSON(const Map& bindings) {
   json::array arr;
-  arr.reserve(bindings_.size());
-  for (auto& [share, b] : bindings_) {
+  arr.reserve(bindings.size());
+  for (auto& [share, b] : bindings) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(b.last.time_since_epoch()).count();
     arr.push_back(json::object{{"s", share}, {"h", HexEncode(b.hash)}, {"t", secs}});
   }
   json::object root{{"v", 1}, {"bindings", std::move(arr)}};
   return json::serialize(root);
 }
+}  // namespace
+
+std::string Hub::StateJSON() {
+  std::lock_guard lock(mu_);
+  return bindingsJSON(bindings_);
+}
 
 std::string Hub::TakeStateIfDirty() {
   std::lock_guard lock(mu_);
   if (!dirty_) return "";
   dirty_ = false;
-  return StateJSON();
+  return bindingsJSON(bindings_);
 }
 
 Status Hub::LoadState(std::string_view text) {

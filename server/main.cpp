@@ -1,0 +1,195 @@
+// quillfen-rendezvous: pairs the hosts of shares with the devices that open their links.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/files.h"
+#include "dev_tls.h"
+#include "rdv_server.h"
+
+using namespace qf;
+using namespace qf::rendezvous::service;
+
+namespace {
+
+const char kUsage[] = R"(usage: quillfen-rendezvous --listen ADDR:PORT (--tls-cert FILE --tls-key FILE | --dev-tls DIR | --plain) [options]
+
+Pairs the hosts of Quillfen shares with the devices that open their links and relays their
+small set-up messages over WebSocket (endpoints /v1/host?share=ID and /v1/join/ID).
+
+TLS (exactly one):
+  --tls-cert FILE      certificate chain (PEM) to serve
+  --tls-key FILE       its private key (PEM)
+  --dev-tls DIR        make (once) a local CA and a certificate for 127.0.0.1, ::1 and localhost
+                       in DIR and serve that; clients trust DIR/ca.pem through SSL_CERT_FILE
+  --plain              no TLS, for use behind a TLS-terminating proxy
+
+Options:
+  --listen ADDR:PORT   address to listen on; IPv6 as [ADDR]:PORT; port 0 picks a free one
+                       (the chosen address is printed as "listening on ADDR:PORT")
+  --stun URL           ICE server handed to hosts in "join" (repeatable), e.g. stun:stun.example.org:3478
+  --token T            hosts must present "Authorization: Bearer T" (visible in the process list;
+                       prefer --token-file)
+  --token-file FILE    read the token from FILE (first line)
+  --state FILE         keep share-ID bindings (hashes of registration keys) across restarts
+  --threads N          network threads (default 1)
+  --max-conns N        open connections in all (default 20000)
+  --max-hosts N        registered hosts; beyond, registrations get "busy" (default 20000)
+  --conns-per-addr N   open connections per client address, IPv6 per /64 (default 256)
+  --joiners-per-share N  live joiners of one share (default 64)
+  --join-rate-share R  joins per second per share, burst 15 R (default 2)
+  --join-rate-addr R   joins per second per address, burst 12 R (default 5)
+  --msg-rate R         messages per second per connection, burst 2 R (default 200)
+  --idle-timeout S     close connections silent for S seconds (default 90)
+  --help               this text
+
+Bindings: a share ID stays bound to the registration key that registered it for 30 days after
+its last registration; only a SHA-256 hash of the key is kept. Logs (one line per connection
+event, on standard output) never contain keys, tokens, payloads or whole share IDs.
+)";
+
+std::mutex logMu;
+void logLine(const std::string& line) {
+  char ts[32];
+  time_t now = time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::lock_guard lock(logMu);
+  fprintf(stdout, "%s %s\n", ts, line.c_str());
+  fflush(stdout);
+}
+
+[[noreturn]] void usageError(const std::string& msg) {
+  fprintf(stderr, "quillfen-rendezvous: %s\n(see --help)\n", msg.c_str());
+  exit(2);
+}
+
+double number(const std::string& opt, const char* v) {
+  char* end = nullptr;
+  double d = strtod(v, &end);
+  if (*v == '\0' || *end != '\0' || !(d > 0)) usageError(opt + " needs a positive number");
+  return d;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ServerConfig cfg;
+  Limits& L = cfg.hub.limits;
+  std::string devTLS;
+  bool listenSet = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) usageError(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--listen") {
+      cfg.listen = value();
+      listenSet = true;
+    } else if (a == "--tls-cert") {
+      cfg.certFile = value();
+    } else if (a == "--tls-key") {
+      cfg.keyFile = value();
+    } else if (a == "--dev-tls") {
+      devTLS = value();
+    } else if (a == "--plain") {
+      cfg.plain = true;
+    } else if (a == "--stun") {
+      std::string url = value();
+      if (!url.starts_with("stun:") && !url.starts_with("stuns:") && !url.starts_with("turn:") &&
+          !url.starts_with("turns:")) {
+        usageError("--stun needs a stun: or turn: URL");
+      }
+      cfg.hub.ice.push_back(wire::ICEServer{.URLs = {url}});
+    } else if (a == "--token") {
+      cfg.hub.token = value();
+    } else if (a == "--token-file") {
+      std::string path = value();
+      auto data = ReadFile(path);
+      if (!data) usageError("--token-file: " + data.error().Text());
+      std::string t = ToString(*data);
+      t = t.substr(0, t.find_first_of("\r\n"));
+      if (t.empty()) usageError("--token-file: empty token");
+      cfg.hub.token = t;
+    } else if (a == "--state") {
+      cfg.stateFile = value();
+    } else if (a == "--threads") {
+      cfg.threads = int(number(a, value()));
+    } else if (a == "--max-conns") {
+      cfg.maxConnections = size_t(number(a, value()));
+    } else if (a == "--max-hosts") {
+      L.maxHosts = size_t(number(a, value()));
+    } else if (a == "--conns-per-addr") {
+      L.maxConnsPerAddr = size_t(number(a, value()));
+    } else if (a == "--joiners-per-share") {
+      L.maxJoinersPerShare = size_t(number(a, value()));
+    } else if (a == "--join-rate-share") {
+      L.joinRatePerShare = number(a, value());
+      L.joinBurstPerShare = 15 * L.joinRatePerShare;
+    } else if (a == "--join-rate-addr") {
+      L.joinRatePerAddr = number(a, value());
+      L.joinBurstPerAddr = 12 * L.joinRatePerAddr;
+    } else if (a == "--msg-rate") {
+      L.msgRate = number(a, value());
+      L.msgBurst = 2 * L.msgRate;
+    } else if (a == "--idle-timeout") {
+      L.idle = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(number(a, value())));
+    } else {
+      usageError("unknown option " + a);
+    }
+  }
+  if (!listenSet) usageError("--listen is required");
+  int modes = int(cfg.plain) + int(!devTLS.empty()) + int(!cfg.certFile.empty() || !cfg.keyFile.empty());
+  if (modes != 1) usageError("choose one of --tls-cert/--tls-key, --dev-tls or --plain");
+  if (!cfg.certFile.empty() && cfg.keyFile.empty()) usageError("--tls-cert needs --tls-key");
+  if (cfg.certFile.empty() && !cfg.keyFile.empty()) usageError("--tls-key needs --tls-cert");
+  if (!devTLS.empty()) {
+    auto files = EnsureDevTLS(devTLS);
+    if (!files) {
+      fprintf(stderr, "quillfen-rendezvous: %s\n", files.error().what());
+      return 1;
+    }
+    cfg.certFile = files->cert;
+    cfg.keyFile = files->key;
+  }
+
+  // Every connection is a descriptor: take all the kernel allows.
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  // Blocked before any thread starts, so only the sigwait below ever takes them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto server = Server::Start(cfg, logLine);
+  if (!server) {
+    fprintf(stderr, "quillfen-rendezvous: %s\n", server.error().what());
+    return 1;
+  }
+  logLine("listening on " + (*server)->Address() + (cfg.plain ? " (plain)" : " (tls)"));
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  logLine("stopping");
+  (*server)->Stop();
+  logLine("stopped");
+  return 0;
+}

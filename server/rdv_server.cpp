@@ -1,0 +1,440 @@
+// All of the service's Asio/Beast code lives in this file (it is slow to compile).
+#include "rdv_server.h"
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <deque>
+#include <optional>
+#include <thread>
+
+#include "base/files.h"
+
+namespace qf::rendezvous::service {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+// A receiver that lets this much pile up unread is cut off rather than held in memory.
+constexpr size_t kMaxQueued = 1 << 20;
+
+struct Shared {
+  Shared(Hub& h, Server::Logger l) : hub(h), log(std::move(l)) {}
+  Hub& hub;
+  Server::Logger log;
+  std::atomic<size_t> live{0};
+};
+
+template <class Next>
+class Session : public Endpoint, public std::enable_shared_from_this<Session<Next>> {
+  static constexpr bool kTLS = !std::is_same_v<Next, beast::tcp_stream>;
+
+ public:
+  template <class... Args>
+  Session(std::shared_ptr<Shared> sh, std::string addr, Args&&... args)
+      : sh_(std::move(sh)), addr_(std::move(addr)), ws_(std::forward<Args>(args)...) {}
+  ~Session() override { sh_->live--; }
+
+  void Run() {
+    asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] { self->start(); });
+  }
+
+  void Deliver(std::string text) override {
+    asio::post(ws_.get_executor(),
+               [self = this->shared_from_this(), t = std::move(text)]() mutable { self->enqueue(std::move(t)); });
+  }
+  void Shutdown() override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      self->closing_ = true;
+      if (!self->writing_) self->close();
+    });
+  }
+
+ private:
+  void start() {
+    beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
+    if constexpr (kTLS) {
+      ws_.next_layer().async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (ec) return self->logf("tls handshake failed addr=%s: %s", self->addr_.c_str(), ec.message().c_str());
+        self->readRequest();
+      });
+    } else {
+      readRequest();
+    }
+  }
+
+  void readRequest() {
+    parser_.emplace();
+    parser_->header_limit(8192);
+    parser_->body_limit(0);
+    http::async_read(ws_.next_layer(), hbuf_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return;  // scanners and half-open sockets: nothing to say
+                       self->onRequest();
+                     });
+  }
+
+  void onRequest() {
+    auto& req = parser_->get();
+    auto u = boost::urls::parse_origin_form(req.target());
+    if (!u) return respond(http::status::bad_request, "bad request\n");
+    std::string path(u->encoded_path());
+    if (path == "/healthz" && !websocket::is_upgrade(req)) return respond(http::status::ok, "ok\n");
+    std::string share;
+    if (path == "/v1/host") {
+      role_ = Role::Host;
+      for (auto p : u->params()) {
+        if (p.key == "share") share = p.value;
+      }
+    } else if (path.starts_with("/v1/join/")) {
+      role_ = Role::Joiner;
+      share = path.substr(9);
+    } else {
+      return respond(http::status::not_found, "not found\n");
+    }
+    if (!websocket::is_upgrade(req)) return respond(http::status::upgrade_required, "WebSocket only\n");
+    Admission st = role_ == Role::Host ? sh_->hub.AdmitHost(share, addr_) : sh_->hub.AdmitJoin(share, addr_);
+    if (st != 0) return respond(http::int_to_status(unsigned(st)), "refused\n");
+    share_ = std::move(share);
+    auto auth = req[http::field::authorization];
+    if (auth.starts_with("Bearer ")) bearer_ = std::string(auth.substr(7));
+
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout to{};
+    to.handshake_timeout = kHandshakeTimeout;
+    to.idle_timeout = websocket::stream_base::none();  // the hub closes idle connections
+    to.keep_alive_pings = false;
+    ws_.set_option(to);
+    // Our own limit (in read_some) answers with an "error"; this one only bounds memory.
+    ws_.read_message_max(4 * kMaxMessage);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "quillfen-rendezvous"); }));
+    ws_.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->onOpen();
+    });
+  }
+
+  void respond(http::status status, const char* body) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, parser_->get().version());
+    res->set(http::field::server, "quillfen-rendezvous");
+    res->set(http::field::content_type, "text/plain");
+    res->keep_alive(false);
+    res->body() = body;
+    res->prepare_payload();
+    if (status != http::status::ok) logf("refuse http addr=%s status=%d", addr_.c_str(), int(status));
+    http::async_write(ws_.next_layer(), *res, [self = this->shared_from_this(), res](beast::error_code, size_t) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(self->ws_).close();
+    });
+  }
+
+  void onOpen() {
+    parser_.reset();
+    std::string bearer = std::move(bearer_);
+    bearer_.clear();
+    id_ = sh_->hub.Open(role_, share_, addr_, bearer, this->shared_from_this());
+    read();
+  }
+
+  void read() {
+    ws_.async_read_some(rbuf_, 16384, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      self->onRead(ec);
+    });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) {
+      dead_ = true;
+      sh_->hub.OnClosed(id_);
+      return;
+    }
+    if (rbuf_.size() > kMaxMessage) {
+      sh_->hub.OnTooLarge(id_);
+      rbuf_.consume(rbuf_.size());
+      rbuf_.shrink_to_fit();
+      return;  // the close that follows reads what is left
+    }
+    if (ws_.is_message_done()) {
+      if (ws_.got_text()) {
+        auto d = rbuf_.data();
+        sh_->hub.OnText(id_, std::string_view(static_cast<const char*>(d.data()), d.size()));
+      } else {
+        sh_->hub.OnBinary(id_);
+      }
+      rbuf_.consume(rbuf_.size());
+      if (rbuf_.capacity() > 32768) rbuf_.shrink_to_fit();
+    }
+    read();
+  }
+
+  void enqueue(std::string text) {
+    if (dead_ || closeStarted_) return;
+    queued_ += text.size();
+    q_.push_back(std::move(text));
+    if (queued_ > kMaxQueued) {
+      logf("close slow receiver conn=%llu addr=%s", (unsigned long long)id_, addr_.c_str());
+      dead_ = true;
+      q_.clear();
+      sh_->hub.OnClosed(id_);
+      beast::get_lowest_layer(ws_).close();
+      return;
+    }
+    if (!writing_) write();
+  }
+
+  void write() {
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(q_.front()), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      self->onWrite(ec);
+    });
+  }
+
+  void onWrite(beast::error_code ec) {
+    writing_ = false;
+    if (ec || dead_) {
+      dead_ = true;
+      q_.clear();
+      sh_->hub.OnClosed(id_);
+      return;
+    }
+    queued_ -= q_.front().size();
+    q_.pop_front();
+    if (!q_.empty()) return write();
+    if (closing_) close();
+  }
+
+  void close() {
+    if (closeStarted_ || dead_) return;
+    closeStarted_ = true;
+    ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {
+      beast::get_lowest_layer(self->ws_).close();
+    });
+  }
+
+  void logf(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (sh_->log) sh_->log(buf);
+  }
+
+  std::shared_ptr<Shared> sh_;
+  std::string addr_;
+  websocket::stream<Next> ws_;
+  beast::flat_buffer hbuf_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  beast::flat_buffer rbuf_;
+  Role role_ = Role::Joiner;
+  std::string share_, bearer_;
+  ConnID id_ = 0;
+  std::deque<std::string> q_;
+  size_t queued_ = 0;
+  bool writing_ = false, closing_ = false, closeStarted_ = false, dead_ = false;
+};
+
+Result<tcp::endpoint> parseListen(const std::string& text) {
+  std::string host, port;
+  if (text.starts_with("[")) {
+    auto end = text.find("]:");
+    if (end == std::string::npos) return Failf("bad listen address %s", text.c_str());
+    host = text.substr(1, end - 1);
+    port = text.substr(end + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return Failf("bad listen address %s (want ADDR:PORT)", text.c_str());
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (host.empty()) host = "0.0.0.0";
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return Failf("bad listen address %s: %s", text.c_str(), ec.message().c_str());
+  char* end = nullptr;
+  long p = strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || p < 0 || p > 65535) return Failf("bad listen port in %s", text.c_str());
+  return tcp::endpoint(addr, uint16_t(p));
+}
+
+class ServerImpl final : public Server {
+ public:
+  ServerImpl(ServerConfig cfg, Logger log)
+      : cfg_(std::move(cfg)),
+        hub_(std::make_unique<Hub>(cfg_.hub, SystemClock(), log)),
+        shared_(std::make_shared<Shared>(*hub_, log)),
+        acceptor_(ioc_),
+        sweep_(ioc_),
+        retry_(ioc_) {}
+
+  ~ServerImpl() override { Stop(); }
+
+  Status Init() {
+    if (!cfg_.plain) {
+      boost::system::error_code ec;
+      tls_.emplace(ssl::context::tls_server);
+      tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+      tls_->use_certificate_chain_file(cfg_.certFile.string(), ec);
+      if (ec) return Failf("tls certificate %s: %s", cfg_.certFile.c_str(), ec.message().c_str());
+      tls_->use_private_key_file(cfg_.keyFile.string(), ssl::context::pem, ec);
+      if (ec) return Failf("tls key %s: %s", cfg_.keyFile.c_str(), ec.message().c_str());
+    }
+    if (!cfg_.stateFile.empty()) {
+      std::error_code fec;
+      if (std::filesystem::exists(cfg_.stateFile, fec)) {
+        auto data = ReadFile(cfg_.stateFile);
+        if (!data) return std::unexpected(Error::Context("state", data.error()));
+        // A damaged file must not silently free every share ID for takeover.
+        if (auto st = hub_->LoadState(AsString(*data)); !st) return st;
+      }
+    }
+    auto ep = parseListen(cfg_.listen);
+    if (!ep) return std::unexpected(ep.error());
+    boost::system::error_code ec;
+    acceptor_.open(ep->protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(*ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Failf("listen on %s: %s", cfg_.listen.c_str(), ec.message().c_str());
+    bound_ = acceptor_.local_endpoint();
+    accept();
+    sweep();
+    int n = std::max(1, cfg_.threads);
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    if (!cfg_.stateFile.empty()) stateThread_ = std::thread([this] { stateLoop(); });
+    return {};
+  }
+
+  std::string Address() const override {
+    auto a = bound_.address();
+    return a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(bound_.port())
+                     : a.to_string() + ":" + std::to_string(bound_.port());
+  }
+  uint16_t Port() const override { return bound_.port(); }
+  Hub& GetHub() override { return *hub_; }
+
+  void Stop() override {
+    if (stopped_.exchange(true)) return;
+    asio::post(ioc_, [this] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+      sweep_.cancel();
+      retry_.cancel();
+    });
+    hub_->CloseAll();
+    // Give close frames a moment to go out.
+    for (int i = 0; i < 50 && shared_->live.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    {
+      std::lock_guard lock(stateMu_);
+      stateStop_ = true;
+    }
+    stateCv_.notify_all();
+    if (stateThread_.joinable()) stateThread_.join();
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket sock) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) {
+        // Out of descriptors and the like: back off instead of spinning.
+        retry_.expires_after(std::chrono::milliseconds(100));
+        retry_.async_wait([this](beast::error_code e) {
+          if (!e) accept();
+        });
+        return;
+      }
+      boost::system::error_code rec;
+      auto remote = sock.remote_endpoint(rec);
+      if (rec) return accept();
+      if (shared_->live.load() >= cfg_.maxConnections) {
+        sock.close(rec);
+        return accept();
+      }
+      shared_->live++;
+      std::string addr = remote.address().to_string();
+      if (tls_) {
+        std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_, std::move(addr), std::move(sock), *tls_)
+            ->Run();
+      } else {
+        std::make_shared<Session<beast::tcp_stream>>(shared_, std::move(addr), std::move(sock))->Run();
+      }
+      accept();
+    });
+  }
+
+  void sweep() {
+    sweep_.expires_after(std::chrono::seconds(1));
+    sweep_.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      hub_->Sweep();
+      sweep();
+    });
+  }
+
+  // Writes the bindings at most once a second, off the network threads; and once at the end.
+  void stateLoop() {
+    std::unique_lock lock(stateMu_);
+    for (;;) {
+      bool stop = stateCv_.wait_for(lock, std::chrono::seconds(1), [this] { return stateStop_; });
+      lock.unlock();
+      std::string s = hub_->TakeStateIfDirty();
+      if (!s.empty()) {
+        if (auto st = WriteFileAtomic(cfg_.stateFile, AsBytes(s)); !st) {
+          if (shared_->log) shared_->log("state write failed: " + st.error().Text());
+        }
+      }
+      lock.lock();
+      if (stop) return;
+    }
+  }
+
+  ServerConfig cfg_;
+  std::unique_ptr<Hub> hub_;
+  std::shared_ptr<Shared> shared_;
+  std::optional<ssl::context> tls_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer sweep_, retry_;
+  tcp::endpoint bound_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stopped_{false};
+  std::thread stateThread_;
+  std::mutex stateMu_;
+  std::condition_variable stateCv_;
+  bool stateStop_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::Start(ServerConfig cfg, Logger log) {
+  auto s = std::make_unique<ServerImpl>(std::move(cfg), std::move(log));
+  if (auto st = s->Init(); !st) {
+    s->Stop();
+    return std::unexpected(st.error());
+  }
+  return std::unique_ptr<Server>(std::move(s));
+}
+
+}  // namespace qf::rendezvous::service
