@@ -1,0 +1,493 @@
+#include "rendezvous/client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "crypto/crypto.h"
+#include "rendezvous/client_testing.h"
+#include "rendezvous/rdv_testing.h"
+#include "ws_fake.h"
+
+namespace qf::rendezvous {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::FakeWsServer;
+using testing::TestServer;
+
+std::string newShareID() { return Base64URLEncode(crypto::RandomBytes(16)); }
+Bytes newRegKey() { return crypto::RandomBytes(32); }
+
+std::string serverCode(const Error& e) {
+  const ServerError* se = As<ServerError>(e);
+  return se ? se->Code : "<not a ServerError: " + e.Text() + ">";
+}
+
+// ---- addresses --------------------------------------------------------------------------
+
+TEST(BaseURLTest, Normalises) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"rdv.example.org", "https://rdv.example.org"},
+      {"  rdv.example.org:8443/\n", "https://rdv.example.org:8443"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"https://h.example/base///", "https://h.example/base"},
+      {"https://h.example/base/?share=x#frag", "https://h.example/base"},
+      {"https://[::1]:9/", "https://[::1]:9"},
+  };
+  for (auto& c : cases) {
+    auto b = BaseURL(c.in);
+    ASSERT_TRUE(b) << c.in << ": " << b.error().Text();
+    EXPECT_EQ(b->String(), c.want) << c.in;
+  }
+}
+
+TEST(BaseURLTest, Refuses) {
+  struct Case {
+    const char* in;
+    const char* err;
+  } cases[] = {
+      {"", "empty rendezvous address"},
+      {" \t ", "empty rendezvous address"},
+      {"https://", "invalid rendezvous address \"https://\""},
+      {"bad host", "invalid rendezvous address \"https://bad host\""},
+      {"ftp://h.example", "rendezvous address must be https (or http for local testing)"},
+      {"wss://h.example", "rendezvous address must be https (or http for local testing)"},
+  };
+  for (auto& c : cases) {
+    auto b = BaseURL(c.in);
+    ASSERT_FALSE(b) << c.in;
+    EXPECT_EQ(b.error().Text(), c.err) << c.in;
+  }
+}
+
+TEST(EndpointURLTest, JoinsPathAndFormEncodesSortedQuery) {
+  auto b = *BaseURL("https://h.example/base/");
+  EXPECT_EQ(EndpointURL(b, "/v1/host", {{"share", "a b&c"}, {"a", "1"}}), "wss://h.example/base/v1/host?a=1&share=a+b%26c");
+  auto p = *BaseURL("http://127.0.0.1:8080?x=1");
+  EXPECT_EQ(EndpointURL(p, "/v1/join/ID"), "ws://127.0.0.1:8080/v1/join/ID");
+}
+
+// ---- against a scripted server ----------------------------------------------------------
+
+TEST(ClientFakeTest, RegistrationKeyLengthCheckedBeforeConnecting) {
+  FakeWsServer fake;
+  auto base = *BaseURL(fake.URL());
+  for (size_t n : {31, 33}) {
+    auto c = DialHost(Context::Background(), base, newShareID(), Bytes(n, 1), "");
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Text(), "registration key must be 32 bytes");
+  }
+  EXPECT_FALSE(fake.Pending(200ms));
+}
+
+TEST(ClientFakeTest, HostDialSendsRegisterTokenAndExactLengths) {
+  FakeWsServer fake;
+  auto base = *BaseURL(fake.URL() + "/pre/");
+  std::string share = newShareID();
+  Bytes key = newRegKey();
+  auto dial = std::async(std::launch::async, [&] { return DialHost(Context::Background(), base, share, key, "tok en"); });
+  auto peer = fake.Accept();
+  ASSERT_TRUE(peer);
+  EXPECT_THAT(peer->Request(), StartsWith("GET /pre/v1/host?share=" + share + " HTTP/1.1\r\n"));
+  EXPECT_THAT(peer->Request(), HasSubstr("Authorization: Bearer tok en\r\n"));
+  auto reg = peer->Read();
+  ASSERT_TRUE(reg);
+  auto m = wire::Decode(reg->payload);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->T, "register");
+  EXPECT_EQ(m->Reg.size(), 43u);
+  EXPECT_EQ(*Base64URLDecode(m->Reg), key);
+  EXPECT_EQ(share.size(), 22u);
+  peer->SendText(R"({"t":"ready"})");
+  auto c = dial.get();
+  ASSERT_TRUE(c) << c.error().Text();
+  (*c)->Close();
+  auto close = peer->Read();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->opcode, 8);
+  ASSERT_GE(close->payload.size(), 2u);
+  EXPECT_EQ((uint8_t(close->payload[0]) << 8) | uint8_t(close->payload[1]), 1000);
+  EXPECT_EQ(close->payload.substr(2), "bye");
+}
+
+TEST(ClientFakeTest, UnexpectedFirstMessageClosesConnection) {
+  FakeWsServer fake;
+  auto base = *BaseURL(fake.URL());
+  auto dial = std::async(std::launch::async, [&] { return DialJoiner(Context::Background(), base, newShareID()); });
+  auto peer = fake.Accept();
+  ASSERT_TRUE(peer);
+  EXPECT_THAT(peer->Request(), StartsWith("GET /v1/join/"));
+  EXPECT_THAT(peer->Request(), ::testing::Not(HasSubstr("Authorization")));
+  peer->SendText(R"({"t":"ready"})");
+  auto r = dial.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "unexpected first message \"ready\"");
+  EXPECT_TRUE(peer->WaitEOF());  // nothing left open
+}
+
+TEST(ClientFakeTest, RefusedUpgradeStatuses) {
+  struct Case {
+    int status;
+    const char* code;  // nullptr: a statusError
+  } cases[] = {{404, "not_found"}, {429, "busy"}, {403, nullptr}, {500, nullptr}};
+  for (auto& c : cases) {
+    FakeWsServer fake;
+    auto base = *BaseURL(fake.URL());
+    auto dial = std::async(std::launch::async, [&] { return DialJoiner(Context::Background(), base, newShareID()); });
+    fake.Accept(c.status);
+    auto r = dial.get();
+    ASSERT_FALSE(r) << c.status;
+    if (c.code != nullptr) {
+      EXPECT_EQ(serverCode(r.error()), c.code);
+      EXPECT_EQ(r.error().Text(), std::string("rendezvous: ") + c.code);
+    } else {
+      const statusError* se = As<statusError>(r.error());
+      ASSERT_NE(se, nullptr) << r.error().Text();
+      EXPECT_EQ(se->code, c.status);
+      EXPECT_EQ(r.error().Text(), Sprintf("rendezvous refused the connection (HTTP %d)", c.status));
+    }
+  }
+  // Hosts keep every refusal as a statusError.
+  FakeWsServer fake;
+  auto dial = std::async(std::launch::async,
+                         [&] { return DialHost(Context::Background(), *BaseURL(fake.URL()), newShareID(), newRegKey(), ""); });
+  fake.Accept(404);
+  auto r = dial.get();
+  ASSERT_FALSE(r);
+  ASSERT_NE(As<statusError>(r.error()), nullptr);
+  EXPECT_EQ(As<statusError>(r.error())->code, 404);
+}
+
+// A joined connection to the fake, for the Recv cases.
+struct FakeJoined {
+  FakeWsServer fake;
+  std::unique_ptr<testing::FakePeer> peer;
+  std::unique_ptr<Conn> conn;
+  FakeJoined() {
+    auto dial = std::async(std::launch::async,
+                           [&] { return DialJoiner(Context::Background(), *BaseURL(fake.URL()), newShareID()); });
+    peer = fake.Accept();
+    if (peer) peer->SendText(R"({"t":"joined","sid":"s1"})");
+    auto r = dial.get();
+    if (r) conn = std::move(r->conn);
+  }
+};
+
+TEST(ClientFakeTest, RecvSkipsPongAndBinaryReturnsErrorsAndMalformed) {
+  FakeJoined j;
+  ASSERT_TRUE(j.conn);
+  j.peer->SendText(R"({"t":"pong"})");
+  j.peer->Send(2, "binary stuff");
+  j.peer->SendText(R"({"t":"sig","d":"x"})");
+  auto m = j.conn->Recv(Context::Background());
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(m->T, "sig");
+  EXPECT_EQ(m->D, "x");
+
+  j.peer->SendText(R"({"t":"error","code":"replaced"})");
+  auto e = j.conn->Recv(Context::Background());
+  ASSERT_FALSE(e);
+  EXPECT_EQ(serverCode(e.error()), "replaced");
+  EXPECT_EQ(e.error().Text(), "rendezvous: replaced");
+
+  j.peer->SendText(R"({"sid":"no type"})");
+  auto bad = j.conn->Recv(Context::Background());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "rendezvous sent malformed message: message has no type");
+  j.peer->SendText("{not json");
+  bad = j.conn->Recv(Context::Background());
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Text(), StartsWith("rendezvous sent malformed message: "));
+  ASSERT_TRUE(bad.error().Unwrap());
+}
+
+TEST(ClientFakeTest, ReadLimitIs65536Bytes) {
+  FakeJoined j;
+  ASSERT_TRUE(j.conn);
+  std::string pad(65536 - std::string(R"({"t":"sig","d":""})").size(), 'a');
+  std::string exact = R"({"t":"sig","d":")" + pad + R"("})";
+  ASSERT_EQ(exact.size(), 65536u);
+  j.peer->SendText(exact);
+  auto m = j.conn->Recv(Context::Background());
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(m->D.size(), pad.size());
+  j.peer->SendText(R"({"t":"sig","d":")" + pad + R"(a"})");
+  auto big = j.conn->Recv(Context::Background());
+  ASSERT_FALSE(big);
+  EXPECT_EQ(As<ServerError>(big.error()), nullptr);
+}
+
+TEST(ClientFakeTest, KeepalivePingsUntilClose) {
+  rendezvous::testing::SetKeepaliveInterval(100ms);
+  FakeJoined j;
+  rendezvous::testing::SetKeepaliveInterval(25s);
+  ASSERT_TRUE(j.conn);
+  int pings = 0;
+  auto until = std::chrono::steady_clock::now() + 1050ms;
+  while (std::chrono::steady_clock::now() < until) {
+    auto f = j.peer->Read(50ms);
+    if (f && f->opcode == 1) {
+      EXPECT_EQ(f->payload, R"({"t":"ping"})");
+      pings++;
+    }
+  }
+  EXPECT_GE(pings, 5);
+  EXPECT_LE(pings, 12);
+  j.conn->Close();
+  int after = 0;
+  for (;;) {
+    auto f = j.peer->Read(500ms);
+    if (!f) break;
+    if (f->opcode == 1) after++;
+  }
+  EXPECT_EQ(after, 0);
+}
+
+TEST(ClientFakeTest, CancelAndCloseEndABlockedRecv) {
+  FakeJoined j;
+  ASSERT_TRUE(j.conn);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto r = std::async(std::launch::async, [&, c = ctx] { return j.conn->Recv(c); });
+  std::this_thread::sleep_for(100ms);
+  cancel(std::nullopt);
+  auto res = r.get();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ErrCanceled));
+
+  FakeJoined k;
+  ASSERT_TRUE(k.conn);
+  auto r2 = std::async(std::launch::async, [&] { return k.conn->Recv(Context::Background()); });
+  std::this_thread::sleep_for(100ms);
+  k.conn->Close();
+  EXPECT_FALSE(r2.get());
+  EXPECT_FALSE(k.conn->Send(Context::Background(), wire::Msg{.T = "ping"}));
+}
+
+TEST(ClientFakeTest, NoFirstMessageWaitsForCaller) {
+  FakeWsServer fake;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+  auto dial = std::async(std::launch::async, [&, c = ctx] { return DialJoiner(c, *BaseURL(fake.URL()), newShareID()); });
+  auto peer = fake.Accept();
+  ASSERT_TRUE(peer);
+  auto r = dial.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Text();
+  EXPECT_TRUE(peer->WaitEOF());
+}
+
+TEST(ClientFakeTest, ConnectFailureIsWrapped) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);  // nothing listens there now
+  auto base = *BaseURL("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  auto r = DialJoiner(Context::Background(), base, newShareID());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), StartsWith("connect to rendezvous: "));
+  EXPECT_TRUE(r.error().Unwrap());
+}
+
+// ---- against the real service over TLS ---------------------------------------------------
+
+class ClientServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::TestServerOptions o;
+    o.stun = {"stun:stun.example.org:3478"};
+    o.extraArgs = {"--joiners-per-share", "2"};
+    auto s = TestServer::Start(o);
+    ASSERT_TRUE(s) << s.error().Text();
+    srv = std::move(*s);
+  }
+  static void TearDownTestSuite() { srv.reset(); }
+  static inline std::unique_ptr<TestServer> srv;
+};
+
+TEST_F(ClientServiceTest, HostAndJoinerMeetAndRelay) {
+  ASSERT_TRUE(srv);
+  auto ctx = Context::Background();
+  std::string share = newShareID();
+  Bytes key = newRegKey();
+  auto host = DialHost(ctx, srv->Base(), share, key, "");
+  ASSERT_TRUE(host) << host.error().Text();
+  auto joined = DialJoiner(ctx, srv->Base(), share);
+  ASSERT_TRUE(joined) << joined.error().Text();
+  std::string sid = joined->joined.SID;
+  EXPECT_FALSE(sid.empty());
+
+  auto join = (*host)->Recv(ctx);
+  ASSERT_TRUE(join) << join.error().Text();
+  EXPECT_EQ(join->T, "join");
+  EXPECT_EQ(join->SID, sid);
+  ASSERT_EQ(join->ICE.size(), 1u);
+  EXPECT_EQ(join->ICE[0].URLs, std::vector<std::string>{"stun:stun.example.org:3478"});
+
+  std::string inner = wire::Msg{.T = "hello", .V = 1, .N = "nonce"}.Encode();
+  ASSERT_TRUE(joined->conn->Send(ctx, wire::Msg{.T = "sig", .SID = sid, .D = inner}));
+  auto got = (*host)->Recv(ctx);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->T, "sig");
+  EXPECT_EQ(got->SID, sid);
+  EXPECT_EQ(got->D, inner);
+  ASSERT_TRUE((*host)->Send(ctx, wire::Msg{.T = "sig", .SID = sid, .D = "back"}));
+  auto back = joined->conn->Recv(ctx);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->D, "back");
+
+  // A ping is answered with a pong that Recv never shows: the next message is the leave.
+  ASSERT_TRUE(joined->conn->Send(ctx, wire::Msg{.T = "ping"}));
+  joined->conn->Close();
+  auto leave = (*host)->Recv(ctx);
+  ASSERT_TRUE(leave);
+  EXPECT_EQ(leave->T, "leave");
+  EXPECT_EQ(leave->SID, sid);
+  (*host)->Close();
+}
+
+TEST_F(ClientServiceTest, NotFoundBusyReplacedForbidden) {
+  ASSERT_TRUE(srv);
+  auto ctx = Context::Background();
+  std::string share = newShareID();
+  auto nf = DialJoiner(ctx, srv->Base(), share);
+  ASSERT_FALSE(nf);
+  EXPECT_EQ(serverCode(nf.error()), "not_found");
+
+  Bytes key = newRegKey();
+  auto host = DialHost(ctx, srv->Base(), share, key, "");
+  ASSERT_TRUE(host);
+  auto j1 = DialJoiner(ctx, srv->Base(), share);
+  auto j2 = DialJoiner(ctx, srv->Base(), share);
+  ASSERT_TRUE(j1 && j2);
+  auto j3 = DialJoiner(ctx, srv->Base(), share);  // two joiners per share on this server
+  ASSERT_FALSE(j3);
+  EXPECT_EQ(serverCode(j3.error()), "busy");
+
+  auto other = DialHost(ctx, srv->Base(), share, newRegKey(), "");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(serverCode(other.error()), "forbidden");
+
+  auto again = DialHost(ctx, srv->Base(), share, key, "");
+  ASSERT_TRUE(again) << again.error().Text();
+  // The old host hears the join messages, then "replaced"; its joiners are gone.
+  for (;;) {
+    auto m = (*host)->Recv(ctx);
+    ASSERT_TRUE(m || As<ServerError>(m.error())) << m.error().Text();
+    if (!m) {
+      EXPECT_EQ(serverCode(m.error()), "replaced");
+      break;
+    }
+  }
+  EXPECT_FALSE(j1->conn->Recv(ctx));
+  (*again)->Close();
+  (*host)->Close();
+}
+
+TEST_F(ClientServiceTest, ConcurrentSendsArriveWholeAndInOrder) {
+  ASSERT_TRUE(srv);
+  auto ctx = Context::Background();
+  std::string share = newShareID();
+  auto host = DialHost(ctx, srv->Base(), share, newRegKey(), "");
+  ASSERT_TRUE(host);
+  auto j = DialJoiner(ctx, srv->Base(), share);
+  ASSERT_TRUE(j);
+  std::string sid = j->joined.SID;
+  ASSERT_EQ((*host)->Recv(ctx)->T, "join");
+  constexpr int kThreads = 4, kEach = 40;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string d = std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(1000 + i * 50, char('a' + t));
+        EXPECT_TRUE((*host)->Send(ctx, wire::Msg{.T = "sig", .SID = sid, .D = d}));
+      }
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    auto m = j->conn->Recv(ctx);
+    ASSERT_TRUE(m) << m.error().Text();
+    int t = std::stoi(m->D);
+    int i = std::stoi(m->D.substr(m->D.find(':') + 1));
+    EXPECT_EQ(i, next[t]++);
+    EXPECT_EQ(m->D.size(), m->D.find(':', 2) + 1 + 1000 + i * 50);
+  }
+  for (auto& t : ts) t.join();
+  (*host)->Close();
+}
+
+TEST_F(ClientServiceTest, TLSVerifiesTheCertificateAndName) {
+  ASSERT_TRUE(srv);
+  auto ctx = Context::Background();
+  // "localhost" is on the certificate too.
+  auto byName = DialJoiner(ctx, *BaseURL("https://localhost:" + std::to_string(srv->Port())), newShareID());
+  ASSERT_FALSE(byName);
+  EXPECT_EQ(serverCode(byName.error()), "not_found");
+
+  // Plain http to a TLS port fails to connect.
+  auto plain = DialJoiner(ctx, *BaseURL("http://127.0.0.1:" + std::to_string(srv->Port())), newShareID());
+  ASSERT_FALSE(plain);
+  EXPECT_THAT(plain.error().Text(), StartsWith("connect to rendezvous: "));
+}
+
+TEST(ClientTLSTest, RefusesUntrustedOrMismatchedCertificates) {
+  // A server on 127.0.0.2 presents a certificate for 127.0.0.1, ::1 and localhost only.
+  testing::TestServerOptions o;
+  o.host = "127.0.0.2";
+  auto s = TestServer::Start(o);
+  ASSERT_TRUE(s) << s.error().Text();
+  auto r = DialJoiner(Context::Background(), (*s)->Base(), newShareID());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), StartsWith("connect to rendezvous: "));
+  EXPECT_TRUE((*s)->WaitForLog("tls handshake failed"));
+
+  // A CA that is not trusted.
+  auto t = TestServer::Start();
+  ASSERT_TRUE(t);
+  setenv("SSL_CERT_FILE", (*s)->CAFile().c_str(), 1);  // the other server's CA
+  auto r2 = DialJoiner(Context::Background(), (*t)->Base(), newShareID());
+  setenv("SSL_CERT_FILE", (*t)->CAFile().c_str(), 1);
+  ASSERT_FALSE(r2);
+  EXPECT_THAT(r2.error().Text(), StartsWith("connect to rendezvous: "));
+}
+
+TEST(ClientTokenTest, BearerTokenChecked) {
+  testing::TestServerOptions o;
+  o.token = "t0ken-for-tests";
+  auto s = TestServer::Start(o);
+  ASSERT_TRUE(s) << s.error().Text();
+  auto ctx = Context::Background();
+  std::string share = newShareID();
+  auto bad = DialHost(ctx, (*s)->Base(), share, newRegKey(), "wrong");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(serverCode(bad.error()), "forbidden");
+  Bytes key = newRegKey();
+  auto ok = DialHost(ctx, (*s)->Base(), share, key, "t0ken-for-tests");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  (*ok)->Close();
+  (*s)->Stop();
+  for (auto& l : (*s)->Logs()) {
+    EXPECT_THAT(l, ::testing::Not(HasSubstr("t0ken")));
+    EXPECT_THAT(l, ::testing::Not(HasSubstr(Base64URLEncode(key))));
+    EXPECT_THAT(l, ::testing::Not(HasSubstr(share)));
+  }
+}
+
+}  // namespace
+}  // namespace qf::rendezvous
