@@ -188,7 +188,9 @@ class WsConnImpl final : public WsConn {
       ws_->async_handshake(res, hostHeader, target, [done](beast::error_code e) { done(e); });
     });
     if (ec) {
-      if (!ctx.Done() && res.result_int() != 0 && res.result_int() != 101) return std::unexpected(statusErr(res.result_int()));
+      if (ec == websocket::error::upgrade_declined && res.result_int() != 101) {
+        return std::unexpected(statusErr(res.result_int()));
+      }
       return std::unexpected(codeError(ctx, ec));
     }
     ws_->read_message_max(kReadLimit);
@@ -389,9 +391,9 @@ Result<std::unique_ptr<Conn>> dial(const Context& ctx, const BaseAddress& base, 
   Conn::Impl* ip = impl.get();
   auto conn = std::make_unique<Conn>(std::move(impl));
   // The keepalive has a cancellation of its own: neither the dial's nor the caller's ends it.
-  ip->keepalive = std::thread([kctx, c = conn.get()] {
+  ip->keepalive = std::thread([kctx, c = conn.get(), every = Duration(keepaliveNanos.load())] {
     for (;;) {
-      if (kctx.WaitFor(Duration(keepaliveNanos.load()))) return;
+      if (kctx.WaitFor(every)) return;
       (void)c->Send(kctx, wire::Msg{.T = "ping"});  // a failed ping is not the keepalive's business
     }
   });
