@@ -60,10 +60,10 @@ bool IsExist(const Error& err) {
   return s != nullptr && s->code == EEXIST;
 }
 
-Result<size_t> saveWriter::Write(ByteView data) {
+Status saveWriter::Write(ByteView data) {
   auto r = w->Write(data);
   if (!r) return Fail(newErrSave(r.error()));
-  return r;
+  return {};
 }
 
 Status saveWriter::Close() {

@@ -5,7 +5,7 @@
 // One file, fresh:      auto s = newSingle(downloads, offer.name);
 //                       auto kept = keep::keepRecord(keptDir, rec, offer, s->part, link, protect, now);
 //                       auto w = s->writer(offer.start, kept ? kept->onSync : nullptr);
-//                       ... w->Write(data) ...; w->Close(); s->finish();   // s->final is where it landed
+//                       ... (*w)->Write(data) ...; (*w)->Close(); s->finish();  // s->final: where it landed
 // One file, continued:  auto k = keep::loadKept(keptDir, hexID, now);
 //                       single s = singleOf(k->rec.Part, k->rec.Name);   // start = k->kept / 65536
 // Several files:        auto m = newMulti(downloads, list, from);
@@ -25,6 +25,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "keep/writer.h"
+#include "peer/content.h"
 #include "wire/files.h"
 #include "zipstream/extractor.h"
 
@@ -45,19 +46,12 @@ struct sysErr {
 };
 bool IsExist(const Error& err);
 
-// The output a receiving session writes the content to.
-class WriteCloser {
- public:
-  virtual ~WriteCloser() = default;
-  virtual Result<size_t> Write(ByteView data) = 0;
-  virtual Status Close() = 0;
-};
-
-// Passes writes and close to the part writer; any error comes back as an errSave.
-class saveWriter : public WriteCloser {
+// Passes writes and close to the part writer; any error comes back as an errSave. It is the
+// output a receiving session's Accept hands back for a single file.
+class saveWriter : public peer::Output {
  public:
   explicit saveWriter(std::unique_ptr<keep::Writer> w) : w(std::move(w)) {}
-  Result<size_t> Write(ByteView data) override;
+  Status Write(ByteView data) override;
   Status Close() override;
 
   std::unique_ptr<keep::Writer> w;
