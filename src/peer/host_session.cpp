@@ -29,7 +29,7 @@ int64_t lastChunk(int64_t size) { return size <= 0 ? 0 : (size + 65535) / 65536 
 hostSession::hostSession(std::shared_ptr<Host> h, std::string sid, std::vector<wire::ICEServer> ice,
                          std::shared_ptr<sigConn> conn, const Context& parent)
     : h_(std::move(h)), sid_(std::move(sid)), ice_(std::move(ice)), conn_(std::move(conn)), ctx_(parent),
-      left_(Context::Background()) {
+      sendCtx_(parent), left_(Context::Background()) {
   auto [c, cancel] = Context::WithCancel(parent);
   ctx_ = c;
   cancel_ = cancel;
@@ -69,7 +69,7 @@ Status hostSession::sig(const wire::Msg& m) {
   out.T = "sig";
   out.SID = sid_;
   out.D = m.Encode();
-  return conn_->Send(ctx_, out);
+  return conn_->Send(sendCtx_, out);
 }
 
 Status hostSession::sealedSendBytes(ByteView plain) {
@@ -87,7 +87,7 @@ Status hostSession::sealedSend(const wire::Msg& m) { return sealedSendBytes(AsBy
 Status hostSession::sendLeave() {
   wire::Msg leave = msgOf("leave");
   leave.SID = sid_;
-  return conn_->Send(ctx_, leave);
+  return conn_->Send(sendCtx_, leave);
 }
 
 Error hostSession::refuse(const std::string& code) {
@@ -429,13 +429,14 @@ Status hostSession::transfer(const wire::Msg& offer) {
       case rtc::evCandidate: {
         if (!e.cand) {
           report_->local("");
-          if (auto st = sealedSend(msgOf("ice-done")); !st) return st;
+          // A lost service connection must not stop a link that may already work.
+          (void)sealedSend(msgOf("ice-done"));
           break;
         }
         auto cm = rtc::candidateMsg(*e.cand, o.HideIP);
         if (!cm) break;
         report_->local(cm->Cand);
-        if (auto st = sealedSend(*cm); !st) return st;
+        (void)sealedSend(*cm);
         break;
       }
     }

@@ -56,6 +56,8 @@ class hostSession : public std::enable_shared_from_this<hostSession> {
   std::shared_ptr<sigConn> conn_;
   Context ctx_;
   CancelFunc cancel_;
+  // Sends use the host's token: cancelling one session must not break the shared connection.
+  Context sendCtx_;
   std::atomic<bool> transferring_{false};
   Context left_;
   CancelFunc closeLeft_;

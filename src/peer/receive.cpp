@@ -433,13 +433,14 @@ Status receiver::link(const wire::Msg& go) {
       case rtc::evCandidate: {
         if (!e.cand) {
           report_.local("");
-          if (auto st = sealedSend(msgOf("ice-done")); !st) return st;
+          // A lost service connection must not stop a link that may already work.
+          (void)sealedSend(msgOf("ice-done"));
           break;
         }
         auto cm = rtc::candidateMsg(*e.cand, o_.HideIP);
         if (!cm) break;
         report_.local(cm->Cand);
-        if (auto st = sealedSend(*cm); !st) return st;
+        (void)sealedSend(*cm);
         break;
       }
     }

@@ -1,6 +1,8 @@
 // End-to-end sessions: the real service over TLS on loopback, the real engine, real files.
 #include "e2e_helpers.h"
 
+#include <map>
+
 namespace qf::peer::testing {
 namespace {
 
@@ -8,6 +10,12 @@ wire::Share newShare() {
   auto s = wire::NewShare();
   EXPECT_TRUE(s);
   return *s;
+}
+
+// The slot is given back just after the "done" event.
+bool completes(RunningHost& h, int n) {
+  for (int i = 0; i < 1000 && h.host->Completed() < n; ++i) std::this_thread::sleep_for(10ms);
+  return h.host->Completed() == n;
 }
 
 struct Fetch {
@@ -70,7 +78,7 @@ TEST_P(Sizes, OneFileArrivesWhole) {
 
   ASSERT_TRUE(host->log.waitFor(EventKind::Done));
   EXPECT_EQ(host->log.of(EventKind::Done)[0].Bytes, int64_t(n));
-  EXPECT_EQ(host->host->Completed(), 1);
+  EXPECT_TRUE(completes(*host, 1));
   EXPECT_TRUE(host->log.of(EventKind::Failed).empty());
 }
 
@@ -299,6 +307,198 @@ TEST(E2E, MaxDownloadsOne) {
   fetch(c, baseReceiveOptions(share));
   ASSERT_FALSE(c.out.ok());
   EXPECT_TRUE(IsCode(*c.out.err, kNotFound)) << c.out.err->Text();
+}
+
+
+// A content of n random bytes that may hold back each read.
+class slowContent : public Content {
+ public:
+  slowContent(std::shared_ptr<const Bytes> data, Duration perRead) : data_(std::move(data)), perRead_(perRead) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (perRead_ > Duration::zero()) std::this_thread::sleep_for(perRead_);
+    size_t n = std::min(buf.size(), data_->size() - pos_);
+    std::copy_n(data_->begin() + pos_, n, buf.begin());
+    pos_ += n;
+    return n;
+  }
+  Status Close() override { return {}; }
+
+ private:
+  std::shared_ptr<const Bytes> data_;
+  Duration perRead_;
+  size_t pos_ = 0;
+};
+
+OpenFunc slowOpen(std::shared_ptr<const Bytes> data, Duration perRead) {
+  return [data, perRead]() -> Result<std::unique_ptr<Content>> {
+    return std::unique_ptr<Content>(new slowContent(data, perRead));
+  };
+}
+
+TEST(E2E, ContentChangingSize) {
+  struct Case {
+    const char* name;
+    int64_t announced;
+    size_t actual;
+    const char* hostText;
+  };
+  const Case cases[] = {
+      {"grows", 100000, 100001, "file grew while sending"},
+      {"shrinks", 200000, 199999, "file shrank while sending"},
+  };
+  for (const auto& c : cases) {
+    wire::Share share = newShare();
+    HostOptions ho = baseHostOptions(share);
+    ho.Meta.Name = "changing.bin";
+    ho.Meta.Size = c.announced;
+    ho.Open = slowOpen(std::make_shared<const Bytes>(randomBytes(c.actual)), Duration::zero());
+    auto host = startHost(std::move(ho));
+    ASSERT_TRUE(host);
+    Fetch f;
+    fetch(f, baseReceiveOptions(share));
+    ASSERT_FALSE(f.out.ok()) << c.name;
+    EXPECT_EQ(f.out.err->Text(), "the sender stopped the transfer: read error") << c.name;
+    ASSERT_TRUE(host->log.waitFor(EventKind::Failed)) << c.name;
+    EXPECT_EQ(host->log.of(EventKind::Failed)[0].Err->Text(), c.hostText);
+    EXPECT_EQ(host->host->Completed(), 0);
+    EXPECT_LE(f.data->size(), size_t(c.announced));
+  }
+}
+
+TEST(E2E, HostPausedDuringTransfer) {
+  auto data = std::make_shared<const Bytes>(randomBytes(8 * 1048576));
+  wire::Share share = newShare();
+  HostOptions ho = baseHostOptions(share);
+  ho.Meta.Name = "big.bin";
+  ho.Meta.Size = int64_t(data->size());
+  ho.Open = slowOpen(data, 2ms);
+  auto host = startHost(std::move(ho));
+  ASSERT_TRUE(host);
+  Fetch f;
+  std::thread t([&] { fetch(f, baseReceiveOptions(share)); });
+  ASSERT_TRUE(f.log.waitFor(EventKind::Progress));
+  EXPECT_TRUE(host->host->Pause());
+  t.join();
+  ASSERT_FALSE(f.out.ok());
+  EXPECT_TRUE(IsCode(*f.out.err, kPaused)) << f.out.err->Text();
+  ASSERT_TRUE(host->log.waitFor(EventKind::Paused));
+  EXPECT_EQ(host->host->Completed(), 0);
+  // While paused nobody can join; after Resume the share registers again and serves.
+  size_t registered = host->log.of(EventKind::Registered).size();
+  EXPECT_TRUE(host->host->Resume());
+  ASSERT_TRUE(host->log.waitFor(EventKind::Registered, registered + 1));
+  Fetch g;
+  fetch(g, baseReceiveOptions(share));
+  ASSERT_TRUE(g.out.ok()) << g.out.err->Text();
+  EXPECT_EQ(*g.data, *data);
+  EXPECT_TRUE(completes(*host, 1));
+}
+
+TEST(E2E, ReceiverPausesWithErrPaused) {
+  auto data = std::make_shared<const Bytes>(randomBytes(8 * 1048576));
+  wire::Share share = newShare();
+  HostOptions ho = baseHostOptions(share);
+  ho.Meta.Name = "big.bin";
+  ho.Meta.Size = int64_t(data->size());
+  ho.Open = slowOpen(data, 2ms);
+  auto host = startHost(std::move(ho));
+  ASSERT_TRUE(host);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Fetch f;
+  std::thread t([&, c = ctx] { fetch(f, baseReceiveOptions(share), c); });
+  ASSERT_TRUE(f.log.waitFor(EventKind::Progress));
+  cancel(ErrPaused);
+  t.join();
+  ASSERT_FALSE(f.out.ok());
+  EXPECT_TRUE(Is(*f.out.err, ErrPaused)) << f.out.err->Text();
+  ASSERT_TRUE(host->log.waitFor(EventKind::Failed));
+  EXPECT_TRUE(IsCode(*host->log.of(EventKind::Failed)[0].Err, kPaused));
+  EXPECT_EQ(host->host->Completed(), 0);
+}
+
+TEST(E2E, ServiceRestartedDuringTransfer) {
+  auto data = std::make_shared<const Bytes>(randomBytes(6 * 1048576));
+  wire::Share share = newShare();
+  HostOptions ho = baseHostOptions(share);
+  ho.Meta.Name = "big.bin";
+  ho.Meta.Size = int64_t(data->size());
+  ho.Open = slowOpen(data, 3ms);
+  auto host = startHost(std::move(ho));
+  ASSERT_TRUE(host);
+  Fetch f;
+  std::thread t([&] { fetch(f, baseReceiveOptions(share)); });
+  ASSERT_TRUE(f.log.waitFor(EventKind::Progress));
+  Env::server->Stop();
+  ASSERT_TRUE(Env::server->Restart());
+  t.join();
+  ASSERT_TRUE(f.out.ok()) << f.out.err->Text();
+  EXPECT_EQ(*f.data, *data);
+  // The lost connection was reported, and the host registered again.
+  auto regs = host->log.of(EventKind::Registered);
+  ASSERT_TRUE(host->log.waitFor(EventKind::Registered, 3));
+  regs = host->log.of(EventKind::Registered);
+  EXPECT_FALSE(regs[0].Err);
+  EXPECT_TRUE(regs[1].Err);
+  EXPECT_FALSE(regs.back().Err);
+  EXPECT_TRUE(completes(*host, 1));
+}
+
+// Writes the extracted files into memory.
+struct memFile : zipstream::File {
+  std::map<int, Bytes>* out;
+  int index;
+  Bytes buf;
+  Result<size_t> Write(ByteView d) override {
+    buf.insert(buf.end(), d.begin(), d.end());
+    return d.size();
+  }
+  Status Commit() override {
+    (*out)[index] = buf;
+    return {};
+  }
+  void Abort() override {}
+};
+
+struct extractOutput : Output {
+  std::unique_ptr<zipstream::Extractor> x;
+  Status Write(ByteView d) override { return x->Write(d); }
+  Status Close() override { return x->Close(); }
+};
+
+TEST(E2E, SeveralFiles) {
+  std::vector<Bytes> contents = {randomBytes(70000), randomBytes(0), randomBytes(1048576 + 3)};
+  wire::Share share = newShare();
+  HostOptions ho = baseHostOptions(share);
+  for (size_t i = 0; i < contents.size(); ++i) {
+    auto p = writeTemp("multi-" + std::to_string(i), contents[i]);
+    ho.Files.push_back(FileSource{"file" + std::to_string(i) + ".bin", int64_t(contents[i].size()), OpenPath(p)});
+  }
+  auto host = startHost(std::move(ho));
+  ASSERT_TRUE(host);
+  std::map<int, Bytes> got;
+  ReceiveOptions ro = baseReceiveOptions(share);
+  ro.Accept = [&](const Context&, const Offer& offer) -> Result<std::unique_ptr<Output>> {
+    auto o = std::make_unique<extractOutput>();
+    o->x = std::make_unique<zipstream::Extractor>(
+        offer.Files, [&](int index, const wire::FileEntry&) -> Result<std::unique_ptr<zipstream::File>> {
+          auto f = std::make_unique<memFile>();
+          f->out = &got;
+          f->index = index;
+          return std::unique_ptr<zipstream::File>(std::move(f));
+        });
+    return std::unique_ptr<Output>(std::move(o));
+  };
+  ro.Continue = [](const Offer&) -> uint32_t {
+    ADD_FAILURE() << "Continue asked for a several-file share";
+    return 0;
+  };
+  Fetch f;
+  fetch(f, ro);
+  ASSERT_TRUE(f.out.ok()) << f.out.err->Text();
+  EXPECT_EQ(f.out.result.Meta.Name, "3 files.zip");
+  ASSERT_EQ(f.out.result.Files.size(), 3u);
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i], contents[size_t(i)]) << i;
 }
 
 }  // namespace

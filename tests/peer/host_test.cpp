@@ -1,0 +1,122 @@
+// NewHost's checks and completions, and the pause switch, without any network.
+#include <gtest/gtest.h>
+
+#include "peer/host.h"
+#include "zipstream/layout.h"
+
+namespace qf::peer {
+namespace {
+
+HostOptions valid() {
+  HostOptions o;
+  o.Rendezvous = *rendezvous::BaseURL("https://127.0.0.1:4443");
+  o.Share = *wire::NewShare();
+  o.RegKey = Bytes(32, 1);
+  o.Meta.Name = "report.pdf";
+  o.Meta.Size = 10;
+  o.Open = OpenPath("/dev/null");
+  return o;
+}
+
+FileSource src(std::string name, int64_t size) { return FileSource{std::move(name), size, OpenPath("/dev/null")}; }
+
+TEST(NewHost, ChecksInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(HostOptions&)> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no service", [](HostOptions& o) { o.Rendezvous.reset(); o.RegKey.clear(); }, "rendezvous address required"},
+      {"short key", [](HostOptions& o) { o.RegKey.resize(31); o.Open = nullptr; }, "registration key must be 32 bytes"},
+      {"one file",
+       [](HostOptions& o) { o.Files = {src("a", 1)}; },
+       "a multi-file share needs at least two files; send one file as itself"},
+      {"1001 files",
+       [](HostOptions& o) {
+         for (int i = 0; i < 1001; ++i) o.Files.push_back(src("f" + std::to_string(i), 1));
+       },
+       "a share holds at most 1000 files"},
+      {"files and open", [](HostOptions& o) { o.Files = {src("a", 1), src("b", 1)}; },
+       "Files replaces Open and the file's name, size and type"},
+      {"file without open",
+       [](HostOptions& o) {
+         o.Open = nullptr;
+         o.Meta = {};
+         o.Files = {src("a", 1), FileSource{"b", 1, nullptr}};
+       },
+       "every file needs Open"},
+      {"bad list",
+       [](HostOptions& o) {
+         o.Open = nullptr;
+         o.Meta = {};
+         o.Files = {src("a", 1), src("b", -1)};
+       },
+       "file 1 has an invalid size"},
+      {"no open", [](HostOptions& o) { o.Open = nullptr; o.Meta.Name.clear(); }, "Open is required"},
+      {"no name", [](HostOptions& o) { o.Meta.Name.clear(); }, "file name required"},
+  };
+  for (const auto& c : cases) {
+    HostOptions o = valid();
+    c.change(o);
+    auto h = NewHost(std::move(o));
+    ASSERT_FALSE(h) << c.name;
+    EXPECT_EQ(h.error().Text(), c.want) << c.name;
+  }
+}
+
+TEST(NewHost, OneFileCompletions) {
+  const std::pair<const char*, const char*> types[] = {
+      {"report.pdf", "application/pdf"},
+      {"README", "application/octet-stream"},
+      {"v1.2/README", "application/octet-stream"},
+  };
+  for (auto [name, type] : types) {
+    HostOptions o = valid();
+    o.Meta.Name = name;
+    auto h = NewHost(std::move(o));
+    ASSERT_TRUE(h) << h.error().Text();
+    EXPECT_EQ((*h)->Meta().Mime, type) << name;
+    EXPECT_TRUE((*h)->Files().empty());
+  }
+  HostOptions o = valid();
+  o.Meta.Mime = "text/x-mine";
+  auto h = NewHost(o);
+  ASSERT_TRUE(h);
+  EXPECT_EQ((*h)->Meta().Mime, "text/x-mine");
+  EXPECT_EQ((*h)->Link(), o.Share.Link("127.0.0.1:4443"));
+  EXPECT_EQ((*h)->Failures(), 0);
+  EXPECT_EQ((*h)->Completed(), 0);
+}
+
+TEST(NewHost, SeveralFilesBecomeOneArchive) {
+  HostOptions o = valid();
+  o.Open = nullptr;
+  o.Meta = {};
+  o.Meta.From = "Ann";
+  o.Files = {src("C:\\Users\\ann\\Report.pdf", 5), src("report.PDF", 7), src("notes.txt", 0)};
+  auto h = NewHost(std::move(o));
+  ASSERT_TRUE(h) << h.error().Text();
+  std::vector<wire::FileEntry> want = {{"Report.pdf", 5}, {"report (1).PDF", 7}, {"notes.txt", 0}};
+  EXPECT_EQ((*h)->Files(), want);
+  EXPECT_EQ((*h)->Meta().Name, "3 files.zip");
+  EXPECT_EQ((*h)->Meta().Mime, "application/zip");
+  EXPECT_EQ((*h)->Meta().Size, zipstream::Size(want));
+  EXPECT_EQ((*h)->Meta().From, "Ann");
+}
+
+TEST(Host, PauseAndResumeSwitch) {
+  auto h = NewHost(valid());
+  ASSERT_TRUE(h);
+  EXPECT_FALSE((*h)->Paused());
+  EXPECT_FALSE((*h)->Resume());
+  EXPECT_TRUE((*h)->Pause());
+  EXPECT_TRUE((*h)->Paused());
+  EXPECT_FALSE((*h)->Pause());
+  EXPECT_TRUE((*h)->Resume());
+  EXPECT_FALSE((*h)->Paused());
+  EXPECT_FALSE((*h)->Resume());
+}
+
+}  // namespace
+}  // namespace qf::peer
