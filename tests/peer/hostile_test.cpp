@@ -4,6 +4,8 @@
 #include "e2e_helpers.h"
 
 #include "base/encoding.h"
+#include "rtc/link.h"
+#include "wire/chunk.h"
 #include "wire/envelope.h"
 #include "wire/meta.h"
 
@@ -18,6 +20,8 @@ struct Scripted {
   Context ctx = Context::Background();
   wire::Nonce hostNonce{};
   std::optional<wire::EnvelopeSealer> sealer;
+  std::optional<wire::EnvelopeOpener> opener;
+  wire::SessionKeys session{};
 
   Status connect() {
     auto k = wire::NewRegKey();
@@ -73,6 +77,8 @@ struct Scripted {
       wire::Keys keys = wire::DeriveKeys(share.ID, share.Secret, "");
       wire::SessionKeys sk = wire::DeriveSession(keys.Root, hostNonce, *rn);
       sealer.emplace(sk.Sig, wire::kFromSender);
+      opener.emplace(sk.Sig, wire::kFromReceiver);
+      session = sk;
       return {};
     }
   }
@@ -217,6 +223,164 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Phases, Hostile, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+
+// The transfer phase: a scripted host that links for real and then sends bad chunk frames.
+struct FrameCase {
+  const char* name;
+  int64_t size;  // announced
+  std::function<std::vector<Bytes>(const wire::SessionKeys&)> frames;
+  size_t goodBytes;  // what the receiver may store before it stops
+};
+
+class HostileFrames : public ::testing::TestWithParam<FrameCase> {};
+
+Bytes seal(const wire::Key& key, uint32_t index, bool last, const Bytes& data) {
+  wire::ChunkSealer s(key);
+  return *s.Seal(index, last ? wire::kLastChunk : 0, data);
+}
+
+TEST_P(HostileFrames, ReceiverStopsWithProtocolAndStoresOnlyAuthenticBytes) {
+  const FrameCase& c = GetParam();
+  Scripted s;
+  s.share = *wire::NewShare();
+  ASSERT_TRUE(s.connect());
+  std::string abortReason;
+  std::thread script([&] {
+    if (!s.join() || !s.greet()) return;
+    wire::Msg meta = Scripted::meta();
+    meta.Size = c.size;
+    (void)s.sealed(*wire::PadMeta(meta));
+    wire::Msg go;
+    go.T = "go";
+    (void)s.sealed(go.Encode());
+    // Relayed messages go to a queue, so the loop below can also watch the engine.
+    auto relayed = std::make_shared<Chan<wire::Msg>>(256);
+    std::thread reader([&, relayed] {
+      for (;;) {
+        auto m = s.conn->Recv(s.ctx);
+        if (!m || !relayed->TrySend(*m)) return;
+      }
+    });
+    auto openNext = [&](Duration wait) -> std::optional<wire::Msg> {
+      auto m = relayed->RecvFor(s.ctx, wait);
+      if (!m || !m->has_value() || (*m)->T != "sig") return std::nullopt;
+      auto enc = wire::Decode((*m)->D);
+      if (!enc || enc->T != "enc") return std::nullopt;
+      auto plain = s.opener->Open(enc->C);
+      if (!plain) return std::nullopt;
+      auto inner = wire::Decode(AsString(*plain));
+      if (!inner) return std::nullopt;
+      return *inner;
+    };
+    std::optional<wire::Msg> offer;
+    for (int i = 0; i < 100 && !offer; ++i) {
+      auto m = openNext(100ms);
+      if (m && m->T == "offer") offer = m;
+    }
+    if (offer) {
+      auto lk = rtc::peerConnection(rtc::newAPI(), {});
+      auto events = rtc::newEventQueue();
+      auto [done, closeDone] = Context::WithCancel(Context::Background());
+      rtc::wireEvents(*lk->pc, *lk->dc, events, done);
+      (void)lk->pc->SetRemoteDescription({rtc::SessionDescription::Type::Offer, offer->SDP});
+      auto ans = lk->pc->CreateAnswer();
+      (void)lk->pc->SetLocalDescription(*ans);
+      wire::Msg a;
+      a.T = "answer";
+      a.SDP = rtc::localSDP(*lk->pc, false);
+      (void)s.sealed(a.Encode());
+      auto until = std::chrono::steady_clock::now() + 30s;
+      while (std::chrono::steady_clock::now() < until && abortReason.empty()) {
+        while (auto m = openNext(Duration::zero())) {
+          if (m->T == "ice") {
+            rtc::ICECandidateInit ci;
+            ci.candidate = m->Cand;
+            if (!m->Mid.empty()) ci.sdpMid = m->Mid;
+            ci.sdpMLineIndex = m->MLine;
+            (void)lk->pc->AddICECandidate(ci);
+          }
+        }
+        auto ev = events->RecvFor(s.ctx, 20ms);
+        if (!ev || !ev->has_value()) continue;
+        auto& e = **ev;
+        if (e.kind == rtc::evCandidate) {
+          if (e.cand) {
+            if (auto cm = rtc::candidateMsg(*e.cand, false)) (void)s.sealed(cm->Encode());
+          } else {
+            wire::Msg d;
+            d.T = "ice-done";
+            (void)s.sealed(d.Encode());
+          }
+        } else if (e.kind == rtc::evOpen) {
+          for (const Bytes& f : c.frames(s.session)) (void)lk->dc->Send(f);
+        } else if (e.kind == rtc::evMessage && e.text) {
+          auto m = wire::Decode(AsString(e.data));
+          if (m && m->T == "abort") abortReason = m->Reason;
+        }
+      }
+      closeDone(std::nullopt);
+      lk->pc->Close();
+    }
+    s.conn->Close();
+    reader.join();
+  });
+  auto data = std::make_shared<Bytes>();
+  ReceiveOptions ro;
+  ro.Share = s.share;
+  ro.Rendezvous = Env::server->Base();
+  ro.Accept = [&](const Context&, const Offer&) -> Result<std::unique_ptr<Output>> {
+    auto m = std::make_unique<MemOutput>();
+    m->data = data;
+    return std::unique_ptr<Output>(std::move(m));
+  };
+  auto out = Receive(Context::Background(), ro);
+  script.join();
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(IsCode(*out.err, kProtocol)) << out.err->Text();
+  EXPECT_EQ(abortReason, "protocol");
+  EXPECT_EQ(data->size(), c.goodBytes);
+}
+
+Bytes full(uint8_t v) { return Bytes(65536, v); }
+
+const FrameCase kFrames[] = {
+    {"WrongKey", 100,
+     [](const wire::SessionKeys& k) {
+       wire::Key other = k.File;
+       other[0] ^= 1;
+       return std::vector<Bytes>{seal(other, 0, true, Bytes(100, 1))};
+     },
+     0},
+    {"OutOfOrder", 100, [](const wire::SessionKeys& k) { return std::vector<Bytes>{seal(k.File, 1, true, Bytes(100, 1))}; },
+     0},
+    {"ShortBeforeLast", 200000,
+     [](const wire::SessionKeys& k) { return std::vector<Bytes>{seal(k.File, 0, false, Bytes(1000, 1))}; }, 0},
+    {"OverrunsSize", 100, [](const wire::SessionKeys& k) { return std::vector<Bytes>{seal(k.File, 0, true, Bytes(101, 1))}; },
+     0},
+    {"LastTooShort", 65536 + 10,
+     [](const wire::SessionKeys& k) {
+       return std::vector<Bytes>{seal(k.File, 0, false, full(1)), seal(k.File, 1, true, Bytes(5, 2))};
+     },
+     65536 + 5},
+    {"TamperedAfterGood", 3 * 65536,
+     [](const wire::SessionKeys& k) {
+       Bytes bad = seal(k.File, 1, false, full(2));
+       bad[10] ^= 0x80;
+       return std::vector<Bytes>{seal(k.File, 0, false, full(1)), bad};
+     },
+     65536},
+    {"FlagFlipped", 65536 + 1,
+     [](const wire::SessionKeys& k) {
+       Bytes f = seal(k.File, 0, false, full(1));
+       f[4] = 1;
+       return std::vector<Bytes>{f};
+     },
+     0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Transfer, HostileFrames, ::testing::ValuesIn(kFrames),
+                         [](const ::testing::TestParamInfo<FrameCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace qf::peer::testing
