@@ -41,14 +41,43 @@ int waitExit(pid_t pid) {
 
 bool have(const std::string& probe) { return std::system((probe + " >/dev/null 2>&1").c_str()) == 0; }
 
+// A network namespace of the test's own: loopback plus a veth pair whose addresses exist only
+// inside it. Chromium does not gather loopback candidates, so its host candidates live here.
+class Netns {
+ public:
+  Netns() : name_("qfrtc-" + std::to_string(getpid())) {
+    std::string n = name_;
+    ok_ = std::system(("ip netns add " + n + " && ip -n " + n + " link set lo up && ip -n " + n +
+                       " link add qfv0 type veth peer name qfv1 && ip -n " + n +
+                       " addr add 10.77.0.1/24 dev qfv0 && ip -n " + n + " link set qfv0 up && ip -n " + n +
+                       " link set qfv1 up")
+                          .c_str()) == 0;
+  }
+  ~Netns() { (void)std::system(("ip netns del " + name_ + " 2>/dev/null").c_str()); }
+  bool ok() const { return ok_; }
+  std::vector<std::string> wrap(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
+    return argv;
+  }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
 // Runs our peer and theirs over one signaling socket; both must see every message.
-void run(bool weOffer, std::vector<std::string> theirs) {
+void run(bool weOffer, std::vector<std::string> theirs, const Netns* ns = nullptr) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   std::string ours = selfDir() + "/rtc_peer";
-  pid_t a = spawn({ours, weOffer ? "offer" : "answer", std::to_string(sv[0]), "check"}, sv[0], sv[1]);
+  std::vector<std::string> our = {ours, weOffer ? "offer" : "answer", std::to_string(sv[0]), "check"};
   theirs.push_back(weOffer ? "answer" : "offer");
   theirs.push_back(std::to_string(sv[1]));
+  if (ns) {
+    our = ns->wrap(our);
+    theirs = ns->wrap(theirs);
+  }
+  pid_t a = spawn(our, sv[0], sv[1]);
   pid_t b = spawn(theirs, sv[1], sv[0]);
   ::close(sv[0]);
   ::close(sv[1]);
@@ -67,7 +96,9 @@ TEST_P(Interop, Chromium) {
   if (!have("command -v chromium") || !have("/usr/bin/python3 -c 'import websockets'")) {
     GTEST_SKIP() << "chromium or python3-websockets is not installed";
   }
-  run(GetParam(), {"/usr/bin/python3", QF_RTC_INTEROP_DIR "/chromium_peer.py"});
+  Netns ns;
+  if (!ns.ok()) GTEST_SKIP() << "cannot make a network namespace (needs root)";
+  run(GetParam(), {"/usr/bin/python3", QF_RTC_INTEROP_DIR "/chromium_peer.py"}, &ns);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, Interop, ::testing::Bool(),

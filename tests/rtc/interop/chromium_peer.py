@@ -3,7 +3,8 @@
 bridge over a local WebSocket; the bridge speaks rtc_peer's line signaling on FD.
 
 usage: chromium_peer.py offer|answer FD
-Only loopback candidates pass the bridge, so all traffic stays on 127.0.0.1.
+The test runs both peers in a network namespace of its own; Chromium's candidates there are
+on loopback or on the namespace's own veth address (10.77.0.0/24), and nothing else passes.
 """
 import asyncio
 import base64
@@ -31,7 +32,7 @@ def dec(text):
 def loopback_only(kind, body):
     if kind == "cand":
         f = body.split()
-        return len(f) > 5 and f[4].startswith("127.")
+        return len(f) > 5 and (f[4].startswith("127.") or f[4].startswith("10.77.0."))
     return True
 
 
