@@ -235,8 +235,8 @@ std::string FreeName(const std::filesystem::path& dir, std::string_view name, st
     ext = name.substr(dot);
   }
   for (long n = 0;; ++n) {
-    std::string cand = n == 0 ? std::string(name) : Sprintf("%.*s (%ld)%.*s", int(stem.size()), stem.data(), n,
-                                                             int(ext.size()), ext.data());
+    std::string cand =
+        n == 0 ? std::string(name) : std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext);
     std::string lower = Lower(cand);
     if (taken.contains(lower)) continue;
     if (!dir.empty()) {
