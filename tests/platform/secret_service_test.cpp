@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake_secret_service.h"
+#include "platform/linux/xdg_folders.h"
 
 namespace qf::platform {
 namespace {
@@ -75,6 +76,24 @@ TEST_F(SecretServiceTest, MovesAnEarlierKeyFileIntoTheKeyring) {
   auto again = KeyProtector(std::make_unique<SecretServiceKeyStore>(bus_->Address(), file)).Open(*sealed);
   ASSERT_TRUE(again);
   EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(SecretServiceTest, NewProtectorUsesTheRunningService) {
+  ASSERT_TRUE(bus_->Start());
+  std::string data = (dir_ / "data").string();
+  XdgFolders folders([&](const std::string& k) -> std::optional<std::string> {
+    if (k == "XDG_DATA_HOME") return data;
+    if (k == "HOME") return dir_.string();
+    return std::nullopt;
+  });
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->Address().c_str(), 1);
+  auto p = NewProtector(folders);
+  ASSERT_NE(p, nullptr);
+  auto sealed = p->Seal(ToBytes("x"));
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(sealed) << sealed.error().Text();
+  EXPECT_EQ(bus_->Items().size(), 1u);
+  EXPECT_FALSE(fs::exists(KeyFilePath(folders)));
 }
 
 TEST_F(SecretServiceTest, UnlocksAKeptItem) {
