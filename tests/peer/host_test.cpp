@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "peer/host.h"
+#include <thread>
+
+#include "peer/errors.h"
 #include "zipstream/layout.h"
 
 namespace qf::peer {
@@ -116,6 +119,117 @@ TEST(Host, PauseAndResumeSwitch) {
   EXPECT_TRUE((*h)->Resume());
   EXPECT_FALSE((*h)->Paused());
   EXPECT_FALSE((*h)->Resume());
+}
+
+}  // namespace
+}  // namespace qf::peer
+
+namespace qf::peer {
+namespace {
+
+// A service that refuses every registration the same way, noting when it was asked.
+struct refusingDialer : dialer {
+  std::function<Error()> err;
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> calls;
+  Result<std::shared_ptr<sigConn>> DialHost(const Context&, const rendezvous::BaseAddress&, const std::string&,
+                                            const Bytes&, const std::string&) override {
+    std::lock_guard lock(mu);
+    calls.push_back(std::chrono::steady_clock::now());
+    return std::unexpected(err());
+  }
+  Result<std::pair<std::shared_ptr<sigConn>, wire::Msg>> DialJoiner(const Context&, const rendezvous::BaseAddress&,
+                                                                   const std::string&) override {
+    return Fail("not used");
+  }
+};
+
+TEST(HostRun, FinalRegistrationRefusals) {
+  for (const char* code : {"forbidden", "busy"}) {
+    auto d = std::make_shared<refusingDialer>();
+    d->err = [code] { return rendezvous::NewServerError(code); };
+    HostOptions o = valid();
+    o.dial = d;
+    std::vector<EventKind> kinds;
+    o.OnEvent = [&](const Event& e) { kinds.push_back(e.Kind); };
+    auto h = NewHost(std::move(o));
+    ASSERT_TRUE(h);
+    auto st = (*h)->Run(Context::Background());
+    ASSERT_FALSE(st) << code;
+    EXPECT_TRUE(IsCode(st.error(), code)) << st.error().Text();
+    EXPECT_EQ(kinds, std::vector<EventKind>{EventKind::Stopped}) << code;
+  }
+}
+
+TEST(HostRun, NetworkErrorsBackOff) {
+  auto d = std::make_shared<refusingDialer>();
+  d->err = [] { return Error("connect to rendezvous: connection refused"); };
+  HostOptions o = valid();
+  o.dial = d;
+  std::mutex mu;
+  std::vector<Event> events;
+  o.OnEvent = [&](const Event& e) {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+  };
+  auto h = NewHost(std::move(o));
+  ASSERT_TRUE(h);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread run([&, c = ctx] { EXPECT_TRUE((*h)->Run(c)); });
+  // Four failures come 1, 2 and 4 seconds apart; the fifth after 8 more.
+  for (int i = 0; i < 1600; ++i) {
+    {
+      std::lock_guard lock(d->mu);
+      if (d->calls.size() >= 5) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  cancel(std::nullopt);
+  run.join();
+  ASSERT_GE(d->calls.size(), 5u);
+  const double want[] = {1, 2, 4, 8};
+  for (int i = 0; i < 4; ++i) {
+    double gap = std::chrono::duration<double>(d->calls[size_t(i) + 1] - d->calls[size_t(i)]).count();
+    EXPECT_NEAR(gap, want[i], 0.5) << i;
+  }
+  std::lock_guard lock(mu);
+  ASSERT_GE(events.size(), 5u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(events[size_t(i)].Kind, EventKind::Registered);
+    ASSERT_TRUE(events[size_t(i)].Err);
+    EXPECT_EQ(events[size_t(i)].Err->Text(), "connect to rendezvous: connection refused");
+  }
+  EXPECT_EQ(events.back().Kind, EventKind::Stopped);
+}
+
+TEST(HostRun, PausedHostDialsAgainAtOnceOnResume) {
+  auto d = std::make_shared<refusingDialer>();
+  d->err = [] { return Error("down"); };
+  HostOptions o = valid();
+  o.dial = d;
+  auto h = NewHost(std::move(o));
+  ASSERT_TRUE(h);
+  ASSERT_TRUE((*h)->Pause());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread run([&, c = ctx] { EXPECT_TRUE((*h)->Run(c)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lock(d->mu);
+    EXPECT_TRUE(d->calls.empty());  // paused: no connection at all
+  }
+  auto resumed = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*h)->Resume());
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(d->mu);
+      if (!d->calls.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  cancel(std::nullopt);
+  run.join();
+  ASSERT_FALSE(d->calls.empty());
+  EXPECT_LT(d->calls[0] - resumed, std::chrono::milliseconds(500));
 }
 
 }  // namespace
