@@ -133,6 +133,7 @@ class SctpTransport {
   std::condition_variable cv_;
   bool kicked_ = false, stop_ = false;
   std::atomic<bool> pending_{false};
+  std::atomic<bool> running_{false};  // input may reach usrsctp
   std::mutex serviceMu_;  // reading and draining, from the input thread or the worker
   Bytes partial_;
   std::atomic<bool> ended_{false};

@@ -42,7 +42,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool iceUp = false;
   bool dtlsStarted = false;
   bool dtlsUp = false;
-  Clock_::time_point lastRecv = Clock_::now();
+  std::atomic<int64_t> lastRecv{Clock_::now().time_since_epoch().count()};  // any thread
   Clock_::time_point downSince{};
 
   // Runs a user callback outside the lock, unless closed.
@@ -99,7 +99,7 @@ int sctpOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
 
 void Conn::onPacket(const uint8_t* p, size_t n) {
   if (n == 0) return;
-  lastRecv = Clock_::now();
+  lastRecv.store(Clock_::now().time_since_epoch().count(), std::memory_order_relaxed);
   if (p[0] < 20 || p[0] > 63) return;  // not DTLS
   std::vector<Bytes> plain;
   auto ev = dtls->input(p, n, plain);
@@ -155,7 +155,7 @@ void Conn::startDtlsIfReady() {
     client = weOffered ? remote->setup == "passive" : local->setup == "active";
     if (!weOffered && local->setup == "actpass") client = true;
   }
-  lastRecv = Clock_::now();
+  lastRecv.store(Clock_::now().time_since_epoch().count(), std::memory_order_relaxed);
   dtls->start(client);
 }
 
@@ -168,7 +168,7 @@ void Conn::tick() {
     s = state;
   }
   auto now = Clock_::now();
-  auto idle = now - lastRecv;
+  auto idle = now - Clock_::time_point(Clock_::duration(lastRecv.load(std::memory_order_relaxed)));
   if (s == PeerConnectionState::Connected && idle > std::chrono::seconds(5)) {
     downSince = now;
     setState(PeerConnectionState::Disconnected);

@@ -79,6 +79,7 @@ void SctpTransport::kick() {
 
 Status SctpTransport::start(int localPort, int remotePort) {
   std::lock_guard life(lifeMu_);
+  std::scoped_lock guard(serviceMu_, sendMu_);
   if (finished_ || sock_) return Fail("sctp: already started or closed");
   usrsctp_register_address(addr_);
   sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
@@ -129,6 +130,7 @@ Status SctpTransport::start(int localPort, int remotePort) {
     return Failf("sctp: bind: %s", std::strerror(errno));
   }
   thread_ = std::thread([this] { worker(); });
+  running_ = true;
   sockaddr_conn remote = local;
   remote.sconn_port = htons(uint16_t(remotePort));
   BatchScope scope;
@@ -138,7 +140,7 @@ Status SctpTransport::start(int localPort, int remotePort) {
 }
 
 void SctpTransport::input(const uint8_t* data, size_t len) {
-  if (!sock_) return;
+  if (!running_.load(std::memory_order_acquire)) return;
   tlInput = this;
   usrsctp_conninput(addr_, data, len, 0);
   tlInput = nullptr;
@@ -155,6 +157,7 @@ Status SctpTransport::send(ByteView data, bool text) {
   const uint8_t* p = data.empty() ? &zero : data.data();
   size_t n = data.empty() ? 1 : data.size();
   std::lock_guard lk(sendMu_);
+  if (!sock_) return Fail("data channel is closed");
   if (queue_.empty()) {
     sctp_sndinfo si{};
     si.snd_sid = 0;
@@ -300,15 +303,21 @@ void SctpTransport::close(int waitMs) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  running_ = false;
   {
     std::lock_guard lk(mu_);
     stop_ = true;
     cv_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
-  usrsctp_set_upcall(sock_, nullptr, nullptr);
-  usrsctp_close(sock_);
-  sock_ = nullptr;
+  struct socket* s = nullptr;
+  {
+    std::scoped_lock lk(serviceMu_, sendMu_);
+    s = sock_;
+    sock_ = nullptr;
+  }
+  usrsctp_set_upcall(s, nullptr, nullptr);
+  usrsctp_close(s);
   usrsctp_deregister_address(addr_);
   open_ = false;
 }

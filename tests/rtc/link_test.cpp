@@ -78,7 +78,9 @@ TEST(Link, EventsCarryTheWholeExchange) {
   }
   ASSERT_TRUE(openA && openB);
   // After gathering the description lists the candidates and their end.
-  if (!endA) ASSERT_TRUE(next(*qa, evCandidate));
+  if (!endA) {
+    ASSERT_TRUE(next(*qa, evCandidate));
+  }
   std::string full = localSDP(*a->pc, false);
   EXPECT_NE(full.find("a=candidate:"), std::string::npos);
   std::string hidden = localSDP(*a->pc, true);
