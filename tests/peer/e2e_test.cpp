@@ -3,6 +3,12 @@
 
 #include <map>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/encoding.h"
+
 namespace qf::peer::testing {
 namespace {
 
@@ -501,10 +507,134 @@ TEST(E2E, SeveralFiles) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i], contents[size_t(i)]) << i;
 }
 
+
+TEST(E2E, MaxConcurrentOne) {
+  Bytes content = randomBytes(3 * 65536);
+  auto path = writeTemp("conc.bin", content);
+  wire::Share share = newShare();
+  HostOptions ho = baseHostOptions(share);
+  ho.Meta.Name = "c.bin";
+  ho.Meta.Size = int64_t(content.size());
+  ho.Open = OpenPath(path);
+  ho.MaxConcurrent = 1;
+  auto host = startHost(std::move(ho));
+  ASSERT_TRUE(host);
+  Latch gate;
+  ReceiveOptions first = baseReceiveOptions(share);
+  auto data = std::make_shared<Bytes>();
+  first.Accept = [&, data](const Context&, const Offer&) -> Result<std::unique_ptr<Output>> {
+    auto m = std::make_unique<MemOutput>();
+    m->data = data;
+    m->beforeWrite = [&] { gate.wait(); };
+    return std::unique_ptr<Output>(std::move(m));
+  };
+  Fetch a;
+  std::thread ta([&] { fetch(a, first); });
+  ASSERT_TRUE(host->log.waitFor(EventKind::Connected));
+  Fetch b;
+  fetch(b, baseReceiveOptions(share));
+  ASSERT_FALSE(b.out.ok());
+  EXPECT_TRUE(IsCode(*b.out.err, kBusy)) << b.out.err->Text();
+  gate.open();
+  ta.join();
+  ASSERT_TRUE(a.out.ok()) << a.out.err->Text();
+  // Without a download limit the next receiver is served.
+  ASSERT_TRUE(completes(*host, 1));
+  Fetch c;
+  fetch(c, baseReceiveOptions(share));
+  ASSERT_TRUE(c.out.ok()) << c.out.err->Text();
+  EXPECT_EQ(*c.data, content);
+  EXPECT_TRUE(completes(*host, 2));
+}
+
+TEST(E2E, PauseAfterLastChunkWentOutLetsItFinish) {
+  Bytes content = randomBytes(65536 + 10);
+  auto path = writeTemp("lastpause.bin", content);
+  wire::Share share = newShare();
+  HostOptions ho = baseHostOptions(share);
+  ho.Meta.Name = "l.bin";
+  ho.Meta.Size = int64_t(content.size());
+  ho.Open = OpenPath(path);
+  auto host = startHost(std::move(ho));
+  ASSERT_TRUE(host);
+  // The receiver holds the last chunk's write: by then the host has claimed and sent it.
+  Latch inLast, gate;
+  std::atomic<int> writes{0};
+  ReceiveOptions ro = baseReceiveOptions(share);
+  auto data = std::make_shared<Bytes>();
+  ro.Accept = [&, data](const Context&, const Offer&) -> Result<std::unique_ptr<Output>> {
+    auto m = std::make_unique<MemOutput>();
+    m->data = data;
+    m->beforeWrite = [&] {
+      if (++writes == 2) {
+        inLast.open();
+        gate.wait();
+      }
+    };
+    return std::unique_ptr<Output>(std::move(m));
+  };
+  Fetch f;
+  std::thread t([&] { fetch(f, ro); });
+  inLast.wait();
+  EXPECT_TRUE(host->host->Pause());
+  gate.open();
+  t.join();
+  ASSERT_TRUE(f.out.ok()) << f.out.err->Text();
+  EXPECT_EQ(*data, content);
+  ASSERT_TRUE(host->log.waitFor(EventKind::Done));
+  EXPECT_TRUE(completes(*host, 1));
+  EXPECT_TRUE(host->log.of(EventKind::Paused).empty());
+}
+
+TEST(E2E, ReceiverProcessKilledMidTransfer) {
+  auto data = std::make_shared<const Bytes>(randomBytes(16 * 1048576));
+  wire::Share share = newShare();
+  HostOptions ho = baseHostOptions(share);
+  ho.Meta.Name = "killed.bin";
+  ho.Meta.Size = int64_t(data->size());
+  ho.Open = slowOpen(data, 5ms);
+  auto host = startHost(std::move(ho));
+  ASSERT_TRUE(host);
+  pid_t child = fork();
+  if (child == 0) {
+    const char* self = "/proc/self/exe";
+    std::string url = Env::server->URL();
+    execl(self, self, "--receive-child", url.c_str(), share.IDString().c_str(), share.SecretString().c_str(),
+          (char*)nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(host->log.waitFor(EventKind::Progress, 1, 60s));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  // The host notices the dead link and counts nothing.
+  ASSERT_TRUE(host->log.waitFor(EventKind::Failed, 1, 120s));
+  auto failed = host->log.of(EventKind::Failed)[0];
+  EXPECT_TRUE(IsCode(*failed.Err, kConnectionLost) || failed.Err->Text().starts_with("the receiver stopped"))
+      << failed.Err->Text();
+  EXPECT_EQ(host->host->Completed(), 0);
+}
+
 }  // namespace
 }  // namespace qf::peer::testing
 
 int main(int argc, char** argv) {
+  // A receiver in a process of its own, for the test that kills it.
+  if (argc == 5 && std::string(argv[1]) == "--receive-child") {
+    using namespace qf;
+    peer::ReceiveOptions o;
+    o.Rendezvous = *rendezvous::BaseURL(argv[2]);
+    auto id = Base64URLDecode(argv[3]);
+    auto sec = Base64URLDecode(argv[4]);
+    std::copy(id->begin(), id->end(), o.Share.ID.begin());
+    std::copy(sec->begin(), sec->end(), o.Share.Secret.begin());
+    o.Accept = [](const Context&, const peer::Offer&) -> Result<std::unique_ptr<peer::Output>> {
+      return std::unique_ptr<peer::Output>(new peer::testing::MemOutput());
+    };
+    auto r = peer::Receive(Context::Background(), o);
+    return r.ok() ? 0 : 1;
+  }
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new qf::peer::testing::Env);
   return RUN_ALL_TESTS();
