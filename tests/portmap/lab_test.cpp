@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +19,7 @@
 #include <sstream>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "portmap/portmap.h"
 
@@ -196,7 +199,7 @@ class PortmapLab : public ::testing::TestWithParam<Proto> {
         << "enable_upnp=" << (upnp ? "yes" : "no") << "\nenable_natpmp=" << (upnp ? "no" : "yes") << "\n"
         << "ipv6_disable=yes\nsecure_mode=yes\nsystem_uptime=yes\nuuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
         << "ext_perform_stun=yes\next_stun_host=203.0.113.1\next_stun_port=3478\n"
-        << "allow 1024-65535 192.168.77.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
+        << "allow 1-65535 192.168.77.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
     if (p == Proto::NATPMP) {
       // miniupnpd answers PCP and NAT-PMP together; drop PCP (version 2) so that only NAT-PMP is left.
       in(rtr_, "nft add table inet qfpmlab");
@@ -307,6 +310,93 @@ TEST_P(PortmapLab, MapsForwardsAndRemoves) {
     return 0;
   });
   EXPECT_EQ(redirects().find(port), std::string::npos) << "Close removes the mapping: " << redirects();
+}
+
+// A listening TCP socket; the accepted connection's first bytes.
+struct Listener {
+  int fd = -1;
+  uint16_t port = 0;
+  Listener() = default;
+  Listener(Listener&& o) noexcept : fd(std::exchange(o.fd, -1)), port(o.port) {}
+  Listener& operator=(Listener&&) = delete;
+  ~Listener() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+Listener listenOn(const IP4& ip) {
+  Listener l;
+  l.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa = Addr4{ip, 0}.Sockaddr();
+  if (bind(l.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(l.fd, 4) != 0) return l;
+  socklen_t len = sizeof sa;
+  getsockname(l.fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  l.port = Addr4::From(sa).port;
+  return l;
+}
+
+// Connects from the current namespace and sends `text`; true when it went out.
+bool connectAndSend(const Addr4& to, const std::string& text) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in sa = to.Sockaddr();
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+            send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+  close(fd);
+  return ok;
+}
+
+std::string acceptAndRead(int lfd) {
+  pollfd p{lfd, POLLIN, 0};
+  if (poll(&p, 1, 2000) <= 0) return "";
+  int c = accept(lfd, nullptr, nullptr);
+  if (c < 0) return "";
+  timeval tv{2, 0};
+  setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[64];
+  ssize_t n = recv(c, buf, sizeof buf, 0);
+  close(c);
+  return n > 0 ? std::string(buf, size_t(n)) : "";
+}
+
+TEST_P(PortmapLab, TCPDoorForwards) {
+  Proto p = GetParam();
+  startRouter(p);
+  if (HasFatalFailure()) return;
+  Listener l = inNetns(lan_, [] { return listenOn(kClient); });
+  ASSERT_GT(l.port, 0);
+  auto out = inNetns(lan_, [&] { return mapPort(Context::Background(), Options{}, MapRequest::TCP(l.port, 443)); });
+  auto m = out.mapping;
+  struct CloseInLan {
+    std::string ns;
+    std::shared_ptr<Mapping> m;
+    ~CloseInLan() {
+      if (m) inNetns(ns, [this] {
+          m->Close();
+          return 0;
+        });
+    }
+  } guard{lan_, m};
+  ASSERT_EQ(out.text, p == Proto::PCP ? "pcp:mapped" : p == Proto::NATPMP ? "natpmp:mapped" : "upnp:mapped");
+  auto lines = m->Candidates();
+  std::printf("lab: TCP door %s, %zu candidate line(s), first: %s\n", m->External.String().c_str(), lines.size(), lines[0].c_str());
+
+  // Every advertised door reaches the listener from the internet side.
+  std::vector<uint16_t> doors{m->External.port};
+  for (size_t i = 1; i < m->upnpDoors.size(); ++i) doors.push_back(m->upnpDoors[i].ext);
+  ASSERT_EQ(lines.size(), doors.size());
+  for (uint16_t port : doors) {
+    std::string text = "door " + std::to_string(port);
+    auto got = std::async(std::launch::async, [&] { return acceptAndRead(l.fd); });
+    EXPECT_TRUE(inNetns(wan_, [&] { return connectAndSend(Addr4{kRouterWan, port}, text); })) << port;
+    EXPECT_EQ(got.get(), text);
+  }
+  inNetns(lan_, [&] {
+    m->Close();
+    return 0;
+  });
+  for (uint16_t port : doors) EXPECT_EQ(redirects().find("dport " + std::to_string(port)), std::string::npos) << redirects();
 }
 
 INSTANTIATE_TEST_SUITE_P(EachProtocolAlone, PortmapLab, ::testing::Values(Proto::PCP, Proto::NATPMP, Proto::UPnP),
