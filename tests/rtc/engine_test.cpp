@@ -134,6 +134,25 @@ TEST(Engine, CandidatesBeforeRemoteDescriptionWait) {
   b.pc->Close();
 }
 
+// ICE over TCP only (RFC 6544 candidates, IPv4).
+TEST(Engine, TcpOnly) {
+  auto s = testing::loopbackSettings();
+  s.udp4 = false;
+  s.tcp4 = true;
+  Side a, b;
+  testing::connectPair(a, b, s);
+  ASSERT_TRUE(a.waitOpen());
+  ASSERT_TRUE(b.waitOpen());
+  Bytes m = pattern(262144, 9);
+  ASSERT_TRUE(a.dc->Send(m));
+  EXPECT_EQ(recv(b).data, m);
+  auto pair = a.pc->SelectedCandidatePair();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->local.protocol, "tcp");
+  a.pc->Close();
+  b.pc->Close();
+}
+
 TEST(Engine, CloseDuringTransfer) {
   Side a, b;
   testing::connectPair(a, b);
