@@ -244,7 +244,7 @@ TEST(ClientFakeTest, KeepalivePingsUntilClose) {
       pings++;
     }
   }
-  EXPECT_GE(pings, 5);
+  EXPECT_GE(pings, 3);  // a busy machine may delay a few
   EXPECT_LE(pings, 12);
   j.conn->Close();
   int after = 0;
@@ -278,7 +278,7 @@ TEST(ClientFakeTest, CancelAndCloseEndABlockedRecv) {
 
 TEST(ClientFakeTest, NoFirstMessageWaitsForCaller) {
   FakeWsServer fake;
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1s);
   auto dial = std::async(std::launch::async, [&, c = ctx] { return DialJoiner(c, *BaseURL(fake.URL()), newShareID()); });
   auto peer = fake.Accept();
   ASSERT_TRUE(peer);

@@ -1,0 +1,130 @@
+// Drives the service's hub with a script of connection events and messages read from the input.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "rdv_hub.h"
+
+using namespace qf;
+using namespace qf::rendezvous::service;
+
+namespace {
+
+struct Ep : Endpoint {
+  std::vector<std::string> sids;
+  bool shut = false;
+  void Deliver(std::string text) override {
+    // Everything the service sends must be a message the client can read.
+    auto m = wire::Decode(text);
+    if (!m || text.size() > kMaxMessage) __builtin_trap();
+    if (m->T == "joined" || m->T == "join") sids.push_back(m->SID);
+  }
+  void Shutdown() override { shut = true; }
+};
+
+struct Reader {
+  const uint8_t* p;
+  size_t n;
+  uint8_t Byte() {
+    if (n == 0) return 0;
+    n--;
+    return *p++;
+  }
+  std::string Text() {
+    size_t len = Byte();
+    len = len * 4 + Byte() % 4;
+    if (len > n) len = n;
+    std::string s(reinterpret_cast<const char*>(p), len);
+    p += len;
+    n -= len;
+    return s;
+  }
+};
+
+const std::string kShares[3] = {Base64URLEncode(Bytes(16, 1)), Base64URLEncode(Bytes(16, 2)), "bogus"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FakeClock clock;
+  Options opts;
+  opts.limits.maxHosts = 3;
+  opts.limits.maxJoinersPerShare = 4;
+  opts.limits.maxConnsPerAddr = 8;
+  opts.token = "tok";
+  auto hub = std::make_unique<Hub>(opts, clock, [](const std::string&) {});
+  struct C {
+    ConnID id;
+    std::shared_ptr<Ep> ep;
+  };
+  std::vector<C> conns;
+  Reader r{data, size};
+  while (r.n > 0) {
+    uint8_t op = r.Byte();
+    C* c = conns.empty() ? nullptr : &conns[r.Byte() % conns.size()];
+    switch (op % 10) {
+      case 0: {
+        const std::string& s = kShares[r.Byte() % 3];
+        std::string addr = "10.0.0." + std::to_string(r.Byte() % 3);
+        if (hub->AdmitHost(s, addr) == 0) {
+          auto ep = std::make_shared<Ep>();
+          conns.push_back({hub->Open(Role::Host, s, addr, r.Byte() % 2 ? "tok" : "", ep), ep});
+        }
+        break;
+      }
+      case 1: {
+        const std::string& s = kShares[r.Byte() % 3];
+        std::string addr = "fd00::" + std::to_string(r.Byte() % 3);
+        if (hub->AdmitJoin(s, addr) == 0) {
+          auto ep = std::make_shared<Ep>();
+          conns.push_back({hub->Open(Role::Joiner, s, addr, "", ep), ep});
+        }
+        break;
+      }
+      case 2:
+        if (c) hub->OnText(c->id, r.Text());
+        break;
+      case 3:
+        if (c) hub->OnBinary(c->id);
+        break;
+      case 4:
+        if (c) hub->OnClosed(c->id);
+        break;
+      case 5:
+        if (c) hub->OnTooLarge(c->id);
+        break;
+      case 6:
+        clock.Advance(std::chrono::seconds(r.Byte()) * (r.Byte() % 4 == 0 ? 10000 : 1));
+        hub->Sweep();
+        break;
+      case 7:
+        if (c) {
+          wire::Msg m{.T = "register", .Reg = Base64URLEncode(Bytes(32, uint8_t(r.Byte() % 2)))};
+          hub->OnText(c->id, m.Encode());
+        }
+        break;
+      case 8:
+        if (c && !c->ep->sids.empty()) {
+          wire::Msg m{.T = r.Byte() % 2 ? "sig" : "leave", .SID = c->ep->sids[r.Byte() % c->ep->sids.size()],
+                      .D = r.Text()};
+          hub->OnText(c->id, m.Encode());
+        }
+        break;
+      case 9: {
+        std::string state = hub->StateJSON();
+        auto fresh = std::make_unique<Hub>(opts, clock, nullptr);
+        if (!fresh->LoadState(state)) __builtin_trap();
+        (void)fresh->LoadState(r.Text());
+        break;
+      }
+    }
+    Stats st = hub->GetStats();
+    if (st.hosts > st.conns || st.hosts > opts.limits.maxHosts) __builtin_trap();
+  }
+  hub->CloseAll();
+  if (hub->GetStats().conns != 0) __builtin_trap();
+  return 0;
+}
