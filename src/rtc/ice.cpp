@@ -122,9 +122,25 @@ void onCandidate(NiceAgent* agent, NiceCandidate* c, gpointer data) {
   impl->cb.onCandidate(ICECandidate{s, "", 0});
 }
 
-void onGatheringDone(NiceAgent*, guint, gpointer data) {
+// Room for bursts: a window of several MiB arrives faster than one thread reads it, and every
+// datagram the kernel drops costs SCTP a retransmission and half its window.
+void growBuffers(NiceAgent* agent, guint stream) {
+  GPtrArray* socks = nice_agent_get_sockets(agent, stream, 1);
+  if (!socks) return;
+  for (guint i = 0; i < socks->len; ++i) {
+    int fd = g_socket_get_fd(G_SOCKET(g_ptr_array_index(socks, i)));
+    int size = 4 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+  }
+  g_ptr_array_unref(socks);
+}
+
+void onGatheringDone(NiceAgent* agent, guint stream, gpointer data) {
   auto* impl = static_cast<IceTransport::Impl*>(data);
   if (impl->closed) return;
+  growBuffers(agent, stream);
   impl->cb.onCandidate(std::nullopt);
 }
 
