@@ -6,6 +6,7 @@
 #include "peer/event.h"
 #include "peer/mime.h"
 #include "peer/signal.h"
+#include "rendezvous/client.h"
 
 namespace qf::peer {
 namespace {
@@ -39,6 +40,17 @@ TEST(SessionError, TextAndCodeThroughWrapping) {
   EXPECT_TRUE(IsCode(outer, "busy"));
   EXPECT_FALSE(IsCode(outer, "bad_auth"));
   EXPECT_FALSE(IsCode(Error("plain"), "busy"));
+}
+
+TEST(SessionError, ServerErrorDecidesWithoutSessionError) {
+  Error server = rendezvous::NewServerError("replaced");
+  EXPECT_TRUE(IsCode(server, "replaced"));
+  EXPECT_TRUE(IsCode(Error::Context("serve", server), "replaced"));
+  EXPECT_FALSE(IsCode(server, "forbidden"));
+  // A SessionError in front wins over a ServerError behind it.
+  Error both = Error::WithPayload("session: busy", SessionError{"busy"}, server);
+  EXPECT_TRUE(IsCode(both, "busy"));
+  EXPECT_FALSE(IsCode(both, "replaced"));
 }
 
 TEST(AbortError, ReasonsBecomeCodesOrText) {
