@@ -58,7 +58,7 @@ class FakeIGD {
   std::string externalIP = "203.0.113.9";
   std::map<std::string, std::string> entry;
   std::string desc;
-  bool foreignSSDP = false;
+  std::atomic<bool> foreignSSDP{false};
 
   FakeIGD() { desc = description(service(kV1, "/ctl/IPConn")); }
 
