@@ -34,6 +34,8 @@ void sctpAcquire() {
   usrsctp_sysctl_set_sctp_auth_enable(0);
   usrsctp_sysctl_set_sctp_enable_sack_immediately(1);
   usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+  // H-TCP regains its window after a loss in a few round trips, not thousands, on long fat links.
+  usrsctp_sysctl_set_sctp_default_cc_module(SCTP_CC_HTCP);
   gStarted = true;
 }
 
