@@ -382,6 +382,180 @@ const FrameCase kFrames[] = {
 INSTANTIATE_TEST_SUITE_P(Transfer, HostileFrames, ::testing::ValuesIn(kFrames),
                          [](const ::testing::TestParamInfo<FrameCase>& i) { return std::string(i.param.name); });
 
+
+// The other direction: a scripted receiver against a real host.
+struct Joiner {
+  wire::Share share;
+  std::unique_ptr<rendezvous::Conn> conn;
+  std::string sid;
+  Context ctx = Context::Background();
+  std::optional<wire::EnvelopeSealer> sealer;
+  std::optional<wire::EnvelopeOpener> opener;
+  Bytes hostNonce;
+
+  Status join() {
+    auto j = rendezvous::DialJoiner(ctx, Env::server->Base(), share.IDString());
+    if (!j) return std::unexpected(j.error());
+    conn = std::move(j->conn);
+    sid = j->joined.SID;
+    return {};
+  }
+  Result<wire::Msg> next() {
+    for (;;) {
+      auto m = conn->Recv(ctx);
+      if (!m) return m;
+      if (m->T == "sig") return wire::Decode(m->D);
+    }
+  }
+  Status sendRaw(const std::string& d) {
+    wire::Msg s;
+    s.T = "sig";
+    s.SID = sid;
+    s.D = d;
+    return conn->Send(ctx, s);
+  }
+  Status send(const wire::Msg& m) { return sendRaw(m.Encode()); }
+  Status sealed(const wire::Msg& m) {
+    wire::Msg enc;
+    enc.T = "enc";
+    enc.C = sealer->Seal(AsBytes(m.Encode()));
+    return send(enc);
+  }
+  // Reads hello and answers with a right proof.
+  Status prove() {
+    auto h = next();
+    if (!h) return std::unexpected(h.error());
+    hostNonce = *Base64URLDecode(h->N);
+    auto rn = *wire::NewNonce();
+    wire::Keys keys = wire::DeriveKeys(share.ID, share.Secret, "");
+    wire::Msg a;
+    a.T = "auth";
+    a.N = Base64URLEncode(rn);
+    a.P = Base64URLEncode(wire::Proof(keys.Auth, 1, false, hostNonce, rn));
+    auto sk = wire::DeriveSession(keys.Root, hostNonce, rn);
+    sealer.emplace(sk.Sig, wire::kFromReceiver);
+    opener.emplace(sk.Sig, wire::kFromSender);
+    return send(a);
+  }
+  // Reads sealed messages up to "go".
+  Status untilGo() {
+    for (;;) {
+      auto m = next();
+      if (!m) return std::unexpected(m.error());
+      if (m->T != "enc") continue;
+      auto p = opener->Open(m->C);
+      if (!p) return Fail("envelope");
+      auto inner = wire::Decode(AsString(*p));
+      if (inner && inner->T == "go") return {};
+    }
+  }
+};
+
+struct HostCase {
+  const char* name;
+  std::function<void(Joiner&)> script;
+  const char* code;
+};
+
+class HostileReceiver : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(HostileReceiver, HostSessionEndsWithTheRightCode) {
+  const HostCase& c = GetParam();
+  wire::Share share = *wire::NewShare();
+  auto path = writeTemp("hostile-host.bin", randomBytes(3 * 65536));
+  HostOptions ho;
+  ho.Rendezvous = Env::server->Base();
+  ho.Share = share;
+  auto k = *wire::NewRegKey();
+  ho.RegKey.assign(k.begin(), k.end());
+  ho.Meta.Name = "h.bin";
+  ho.Meta.Size = 3 * 65536;
+  ho.Open = OpenPath(path);
+  auto host = startHost(std::move(ho));
+  ASSERT_TRUE(host);
+  Joiner j;
+  j.share = share;
+  ASSERT_TRUE(j.join());
+  c.script(j);
+  ASSERT_TRUE(host->log.waitFor(EventKind::Failed, 1, 30s)) << c.name;
+  auto failed = host->log.of(EventKind::Failed)[0];
+  EXPECT_TRUE(IsCode(*failed.Err, c.code)) << failed.Err->Text();
+  EXPECT_EQ(host->host->Completed(), 0);
+  j.conn->Close();
+}
+
+const HostCase kHostCases[] = {
+    {"AuthShortNonce",
+     [](Joiner& j) {
+       (void)j.next();
+       wire::Msg a;
+       a.T = "auth";
+       a.N = Base64URLEncode(Bytes(15, 1));
+       a.P = Base64URLEncode(Bytes(32, 1));
+       (void)j.send(a);
+       // The host answers with a plain "error" before it drops the session.
+       auto e = j.next();
+       EXPECT_TRUE(e && e->T == "error" && e->Code == "protocol");
+     },
+     "protocol"},
+    {"MetaInsteadOfAuth",
+     [](Joiner& j) {
+       (void)j.next();
+       (void)j.send(Scripted::meta());
+     },
+     "protocol"},
+    {"UndecodablePayload",
+     [](Joiner& j) {
+       (void)j.next();
+       (void)j.sendRaw("][");
+     },
+     "protocol"},
+    {"WrongProof",
+     [](Joiner& j) {
+       (void)j.next();
+       wire::Msg a;
+       a.T = "auth";
+       a.N = Base64URLEncode(Bytes(16, 1));
+       a.P = Base64URLEncode(Bytes(32, 1));
+       (void)j.send(a);
+     },
+     "bad_auth"},
+    {"BrokenEnvelopeBeforeOffer",
+     [](Joiner& j) {
+       (void)j.prove();
+       (void)j.untilGo();
+       wire::Msg enc;
+       enc.T = "enc";
+       enc.C = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+       (void)j.send(enc);
+     },
+     "protocol"},
+    {"ResumeBeyondLastChunk",
+     [](Joiner& j) {
+       (void)j.prove();
+       (void)j.untilGo();
+       wire::Msg o;
+       o.T = "offer";
+       o.SDP = "v=0";
+       o.Start = 3;
+       (void)j.sealed(o);
+     },
+     "protocol"},
+    {"ReceiverClosed",
+     [](Joiner& j) {
+       (void)j.prove();
+       (void)j.untilGo();
+       wire::Msg e;
+       e.T = "error";
+       e.Code = "closed";
+       (void)j.sealed(e);
+     },
+     "closed"},
+};
+
+INSTANTIATE_TEST_SUITE_P(HostSide, HostileReceiver, ::testing::ValuesIn(kHostCases),
+                         [](const ::testing::TestParamInfo<HostCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace qf::peer::testing
 
