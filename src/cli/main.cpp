@@ -1,0 +1,68 @@
+// quillfen: send and receive files from a terminal.
+#include <signal.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "build_settings.h"
+#include "cli/args.h"
+#include "cli/commands.h"
+#include "cli/terminal.h"
+#include "peer/errors.h"
+
+namespace {
+
+// Ctrl-C (and SIGTERM) end the command's context; a receive treats it as a pause.
+void watchSignals(qf::CancelFunc cancel, std::optional<qf::Error> cause) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  std::thread([set, cancel, cause]() mutable {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) cancel(cause);
+    // A second Ctrl-C ends at once.
+    if (sigwait(&set, &sig) == 0) std::_Exit(130);
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> words(argv + 1, argv + argc);
+  qf::cli::Terminal term;
+  auto args = qf::cli::ParseArgs(words);
+  if (!args) {
+    term.Error(args.error().Text());
+    std::fputs("Try quillfen --help.\n", stderr);
+    return qf::cli::kExitUsage;
+  }
+  auto [ctx, cancel] = qf::Context::WithCancel(qf::Context::Background());
+  switch (args->command) {
+    case qf::cli::Command::kHelp:
+      std::fputs(qf::cli::HelpText(args->helpTopic).c_str(), stdout);
+      return qf::cli::kExitOK;
+    case qf::cli::Command::kVersion:
+      std::printf("quillfen %s\n", qf::settings::kVersion);
+      return qf::cli::kExitOK;
+    case qf::cli::Command::kSend:
+      watchSignals(cancel, std::nullopt);
+      return qf::cli::RunSend(ctx, args->send, term);
+    case qf::cli::Command::kReceive:
+      watchSignals(cancel, qf::peer::ErrPaused);
+      return qf::cli::RunReceive(ctx, args->receive, term);
+    case qf::cli::Command::kCheckNetwork:
+      watchSignals(cancel, std::nullopt);
+      return qf::cli::RunCheckNetwork(ctx, term);
+  }
+  return qf::cli::kExitUsage;
+}

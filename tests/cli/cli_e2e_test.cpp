@@ -1,0 +1,240 @@
+// The terminal program end to end: real quillfen processes, the real rendezvous service over TLS
+// on loopback, real WebRTC, real files.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "base/encoding.h"
+#include "crypto/crypto.h"
+#include "rendezvous/rdv_testing.h"
+
+namespace qf::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A child process with its output in a file.
+class Proc {
+ public:
+  Proc(const std::vector<std::string>& args, const fs::path& out, const std::string& input = "",
+       const std::vector<std::string>& env = {}) {
+    int in[2];
+    if (::pipe(in) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();  // no controlling terminal: nothing may ask a question
+      ::dup2(in[0], 0);
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+  }
+  ~Proc() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit code (128 + signal when killed), or -1 when it did not end in time.
+  int Wait(std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+std::string readAll(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string sha256File(const fs::path& p) { return HexEncode(crypto::Sha256(AsBytes(readAll(p)))); }
+
+void writeRandom(const fs::path& p, size_t n) {
+  std::ofstream f(p, std::ios::binary);
+  Bytes b = crypto::RandomBytes(std::min<size_t>(n, 1 << 20));
+  for (size_t left = n; left > 0;) {
+    size_t k = std::min(left, b.size());
+    f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(k));
+    b[0]++;  // no two MiB alike
+    left -= k;
+  }
+}
+
+class CliE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto srv = rendezvous::testing::TestServer::Start();
+    ASSERT_TRUE(srv) << srv.error().Text();
+    srv_ = std::move(*srv);
+    dir_ = fs::path(::testing::TempDir()) / ("qf-cli-" + std::to_string(::getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "send");
+    fs::create_directories(dir_ / "out");
+    fs::create_directories(dir_ / "home");
+    env_ = {"QUILLFEN_ICE_LOOPBACK=1", "QUILLFEN_RENDEZVOUS=" + srv_->URL(), "SSL_CERT_FILE=" + srv_->CAFile().string(),
+            "XDG_DATA_HOME=" + (dir_ / "home" / "data").string(), "HOME=" + (dir_ / "home").string(),
+            "QUILLFEN_RETRY_EVERY_MS=100", "QUILLFEN_STUN_SERVERS=127.0.0.1:9",
+            "QUILLFEN_PUBLIC_IP4=127.0.0.1", "QUILLFEN_PORTMAP=0", "QUILLFEN_PUNCH=0", "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<Proc> send(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {QF_QUILLFEN_BINARY, "send"});
+    return std::make_unique<Proc>(args, dir_ / "sender.out", input, env_);
+  }
+  std::unique_ptr<Proc> receive(std::vector<std::string> args, const std::string& input = "",
+                                const std::string& outName = "receiver.out") {
+    args.insert(args.begin(), {QF_QUILLFEN_BINARY, "receive", "--yes", "--out", (dir_ / "out").string()});
+    return std::make_unique<Proc>(args, dir_ / outName, input, env_);
+  }
+  // Waits for the sender to print its link.
+  std::string linkOf(std::chrono::seconds limit = 30s) {
+    std::regex re("https://[^ ]*/s/[A-Za-z0-9_-]{22}#[A-Za-z0-9_-]{43}");
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      std::string out = readAll(dir_ / "sender.out");
+      std::smatch m;
+      if (std::regex_search(out, m, re) && out.find("Ready.") != std::string::npos) return m.str();
+      std::this_thread::sleep_for(50ms);
+    }
+    return "";
+  }
+
+  std::unique_ptr<rendezvous::testing::TestServer> srv_;
+  fs::path dir_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(CliE2E, OneFile) {
+  writeRandom(dir_ / "send" / "photo.jpg", 3 * 1024 * 1024 + 17);
+  auto sender = send({"--downloads", "1", (dir_ / "send" / "photo.jpg").string()});
+  std::string link = linkOf();
+  ASSERT_FALSE(link.empty()) << readAll(dir_ / "sender.out");
+  auto rx = receive({link});
+  ASSERT_EQ(rx->Wait(120s), 0) << readAll(dir_ / "receiver.out");
+  EXPECT_EQ(sha256File(dir_ / "out" / "photo.jpg"), sha256File(dir_ / "send" / "photo.jpg"));
+  EXPECT_EQ(sender->Wait(30s), 0) << readAll(dir_ / "sender.out");
+  EXPECT_NE(readAll(dir_ / "sender.out").find("The share ended (1 download)."), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "photo.jpg.part"));
+}
+
+TEST_F(CliE2E, SeveralFilesLandInANewFolder) {
+  writeRandom(dir_ / "send" / "a.bin", 200000);
+  writeRandom(dir_ / "send" / "b.txt", 0);
+  writeRandom(dir_ / "send" / "c.dat", 65536);
+  auto sender = send({"--downloads", "1", "--from", "Ann", (dir_ / "send" / "a.bin").string(),
+                      (dir_ / "send" / "b.txt").string(), (dir_ / "send" / "c.dat").string()});
+  std::string link = linkOf();
+  ASSERT_FALSE(link.empty()) << readAll(dir_ / "sender.out");
+  auto rx = receive({"Here it is: " + link + " enjoy"});
+  ASSERT_EQ(rx->Wait(120s), 0) << readAll(dir_ / "receiver.out");
+  fs::path folder = dir_ / "out" / "3 files from Ann";
+  ASSERT_TRUE(fs::is_directory(folder)) << readAll(dir_ / "receiver.out");
+  for (const char* n : {"a.bin", "b.txt", "c.dat"}) {
+    EXPECT_EQ(sha256File(folder / n), sha256File(dir_ / "send" / n)) << n;
+  }
+  EXPECT_EQ(sender->Wait(30s), 0);
+}
+
+TEST_F(CliE2E, WrongPasswordIsRefused) {
+  writeRandom(dir_ / "send" / "s.txt", 1000);
+  auto sender = send({"--password-stdin", (dir_ / "send" / "s.txt").string()}, "right horse\n");
+  std::string link = linkOf();
+  ASSERT_FALSE(link.empty()) << readAll(dir_ / "sender.out");
+  auto bad = receive({"--password-stdin", link}, "wrong horse\n", "bad.out");
+  EXPECT_EQ(bad->Wait(120s), 3) << readAll(dir_ / "bad.out");
+  EXPECT_NE(readAll(dir_ / "bad.out").find("Wrong password. Check it with the sender."), std::string::npos);
+  auto good = receive({"--password-stdin", link}, "right horse\n", "good.out");
+  EXPECT_EQ(good->Wait(120s), 0) << readAll(dir_ / "good.out");
+  EXPECT_EQ(sha256File(dir_ / "out" / "s.txt"), sha256File(dir_ / "send" / "s.txt"));
+  // Passwords never show up in what the programs print.
+  EXPECT_EQ(readAll(dir_ / "sender.out").find("horse"), std::string::npos);
+  EXPECT_EQ(readAll(dir_ / "good.out").find("horse"), std::string::npos);
+}
+
+TEST_F(CliE2E, LinkWithoutItsKey) {
+  auto rx = receive({srv_->URL() + "/s/AAAAAAAAAAAAAAAAAAAAAA"});
+  EXPECT_EQ(rx->Wait(30s), 2);
+  EXPECT_NE(readAll(dir_ / "receiver.out").find("missing its key"), std::string::npos);
+  auto junk = receive({"no link here"}, "", "junk.out");
+  EXPECT_EQ(junk->Wait(30s), 2);
+  EXPECT_NE(readAll(dir_ / "junk.out").find("That isn't a complete Quillfen link."), std::string::npos);
+}
+
+TEST_F(CliE2E, AfterTheDownloadLimitTheSenderIsGone) {
+  writeRandom(dir_ / "send" / "once.txt", 5000);
+  auto sender = send({"--downloads", "1", (dir_ / "send" / "once.txt").string()});
+  std::string link = linkOf();
+  ASSERT_FALSE(link.empty());
+  auto first = receive({link});
+  ASSERT_EQ(first->Wait(120s), 0) << readAll(dir_ / "receiver.out");
+  ASSERT_EQ(sender->Wait(30s), 0);
+  auto second = receive({link}, "", "second.out");
+  EXPECT_EQ(second->Wait(120s), 1) << readAll(dir_ / "second.out");
+  std::string out = readAll(dir_ / "second.out");
+  EXPECT_NE(out.find("The sender isn't online."), std::string::npos) << out;
+  EXPECT_NE(out.find("Stopped checking."), std::string::npos) << out;
+}
+
+// A receiver killed mid-way leaves its part and record; running it again continues from there.
+TEST_F(CliE2E, KilledReceiveContinuesFromTheKeptPart) {
+  const size_t size = 200u * 1024 * 1024;
+  writeRandom(dir_ / "send" / "big.bin", size);
+  auto sender = send({"--downloads", "1", (dir_ / "send" / "big.bin").string()});
+  std::string link = linkOf();
+  ASSERT_FALSE(link.empty());
+  auto first = receive({link}, "", "first.out");
+  fs::path part = dir_ / "out" / "big.bin.part";
+  auto end = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::error_code ec;
+    if (fs::file_size(part, ec) >= 90u * 1024 * 1024) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  first->Signal(SIGKILL);
+  first->Wait(10s);
+  ASSERT_TRUE(fs::exists(part)) << readAll(dir_ / "first.out");
+  auto again = receive({link}, "", "again.out");
+  ASSERT_EQ(again->Wait(180s), 0) << readAll(dir_ / "again.out");
+  std::string out = readAll(dir_ / "again.out");
+  EXPECT_NE(out.find("already here; continuing."), std::string::npos) << out;
+  EXPECT_EQ(sha256File(dir_ / "out" / "big.bin"), sha256File(dir_ / "send" / "big.bin"));
+  EXPECT_EQ(sender->Wait(30s), 0);
+}
+
+}  // namespace
+}  // namespace qf::cli
