@@ -292,6 +292,8 @@ class ServerImpl final : public Server {
       tls_.emplace(ssl::context::tls_server);
       tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+      // Idle connections are the common case here: give their record buffers back between reads.
+      SSL_CTX_set_mode(tls_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
       tls_->use_certificate_chain_file(cfg_.certFile.string(), ec);
       if (ec) return Failf("tls certificate %s: %s", cfg_.certFile.c_str(), ec.message().c_str());
       tls_->use_private_key_file(cfg_.keyFile.string(), ssl::context::pem, ec);
