@@ -1,7 +1,7 @@
 # Warnings are errors in our own code only; third-party headers come in as SYSTEM.
 add_library(qf_warnings INTERFACE)
 # -Wrestrict and -Wmaybe-uninitialized give false positives inside libstdc++ 12 at -O3 (GCC PR 105329).
-target_compile_options(qf_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers
+target_compile_options(qf_warnings INTERFACE -Wall -Wextra $<$<BOOL:${QF_WERROR}>:-Werror> -Wno-missing-field-initializers
   $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 
 function(qf_add_subdirs parent)
