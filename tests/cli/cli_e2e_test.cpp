@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "base/encoding.h"
@@ -123,12 +122,15 @@ class CliE2E : public ::testing::Test {
   }
   // Waits for the sender to print its link.
   std::string linkOf(std::chrono::seconds limit = 30s) {
-    std::regex re("https://[^ ]*/s/[A-Za-z0-9_-]{22}#[A-Za-z0-9_-]{43}");
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       std::string out = readAll(dir_ / "sender.out");
-      std::smatch m;
-      if (std::regex_search(out, m, re) && out.find("Ready.") != std::string::npos) return m.str();
+      size_t at = out.find("Link: https://");
+      if (at != std::string::npos && out.find("Ready.") != std::string::npos) {
+        size_t from = at + 6;
+        std::string link = out.substr(from, out.find_first_of(" \n", from) - from);
+        if (link.find("/s/") != std::string::npos && link.find('#') != std::string::npos) return link;
+      }
       std::this_thread::sleep_for(50ms);
     }
     return "";
