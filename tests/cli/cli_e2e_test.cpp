@@ -224,12 +224,18 @@ TEST_F(CliE2E, KilledReceiveContinuesFromTheKeptPart) {
   auto end = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < end) {
     std::error_code ec;
-    if (fs::file_size(part, ec) >= 90u * 1024 * 1024) break;
+    auto have = fs::file_size(part, ec);
+    if (!ec && have >= 90u * 1024 * 1024) break;
     std::this_thread::sleep_for(10ms);
   }
   first->Signal(SIGKILL);
   first->Wait(10s);
   ASSERT_TRUE(fs::exists(part)) << readAll(dir_ / "first.out");
+  // The sender holds its one download slot until it notices the link is gone (about 20 s), so
+  // the second run waits as people would, at a test-sized cadence.
+  for (auto& e : env_) {
+    if (e.rfind("QUILLFEN_RETRY_EVERY_MS=", 0) == 0) e = "QUILLFEN_RETRY_EVERY_MS=2000";
+  }
   auto again = receive({link}, "", "again.out");
   ASSERT_EQ(again->Wait(180s), 0) << readAll(dir_ / "again.out");
   std::string out = readAll(dir_ / "again.out");
