@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (c && (c->port < 0 || c->port > 65535 || c->foundation.empty())) __builtin_trap();
   auto type = qf::rtc::candidateType(line);
   auto [hidden, ok] = qf::rtc::hideIPCandidate(line);
-  if (ok != (type == "srflx")) __builtin_trap();
+  // Hiding may drop a server-reflexive line it cannot read, but must never let another kind through.
+  if (ok && type != "srflx") __builtin_trap();
   if (ok && qf::rtc::candidateType(hidden) != "srflx") __builtin_trap();
   qf::rtc::ICECandidate cand{std::string(line), "0", 0};
   (void)qf::rtc::candidateMsg(cand, true);

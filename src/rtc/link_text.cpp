@@ -77,7 +77,11 @@ std::string candidateType(std::string_view line) {
 std::pair<std::string, bool> hideIPCandidate(std::string_view line) {
   if (candidateType(line) != "srflx") return {std::string(), false};
   auto t = fields(line);
-  for (size_t i = 0; i + 1 < t.size(); ++i) {
+  // Only the attributes after "typ <type>", found as candidateType finds it: an earlier field
+  // that reads "raddr" or "rport" is no attribute and must not hide the type.
+  size_t from = 0;
+  while (from < t.size() && t[from] != "typ") ++from;
+  for (size_t i = from + 2; i + 1 < t.size(); ++i) {
     if (t[i] == "raddr") {
       t[i + 1] = t[i + 1].find(':') != std::string::npos ? "::" : "0.0.0.0";
       ++i;

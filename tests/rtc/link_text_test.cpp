@@ -168,3 +168,18 @@ TEST(CandidateMsg, Fields) {
 
 }  // namespace
 }  // namespace qf::rtc
+
+namespace qf::rtc {
+namespace {
+
+// A field before "typ" that reads like an attribute name must not be treated as one.
+TEST(HideIPCandidate, OnlyAttributesAfterTheTypeAreHidden) {
+  auto [hidden, ok] =
+      hideIPCandidate("candidate:qfmap 1 udp 1694498515 203.0.113.7 rport typ srflx raddr 10.0.0.2 rport 5000");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(candidateType(hidden), "srflx");
+  EXPECT_EQ(hidden, "candidate:qfmap 1 udp 1694498515 203.0.113.7 rport typ srflx raddr 0.0.0.0 rport 0");
+}
+
+}  // namespace
+}  // namespace qf::rtc
