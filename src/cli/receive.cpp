@@ -47,25 +47,17 @@ std::string classify(const Error& err, bool joined) {
   return "disconnected";
 }
 
+// The kind of wait a retryable code means.
+std::string waitKind(const std::string& code) {
+  if (code == "busy" || code == "paused") return code;
+  return code == "unreachable" ? "offline" : "away";
+}
+
 std::chrono::milliseconds retryEvery() {
   // Tests shorten the wait between checks; people get the usual 15 seconds.
   if (const char* v = std::getenv("QUILLFEN_RETRY_EVERY_MS"); v && *v) return std::chrono::milliseconds(std::atoll(v));
   return std::chrono::seconds(15);
 }
-
-class singleOutput : public peer::Output {
- public:
-  explicit singleOutput(std::unique_ptr<desktop::saveWriter> w) : w_(std::move(w)) {}
-  Status Write(ByteView data) override {
-    auto n = w_->Write(data);
-    if (!n) return std::unexpected(n.error());
-    return {};
-  }
-  Status Close() override { return w_->Close(); }
-
- private:
-  std::unique_ptr<desktop::saveWriter> w_;
-};
 
 class multiOutput : public peer::Output {
  public:
@@ -250,7 +242,7 @@ int RunReceive(const Context& ctx, const ReceiveArgs& args, Terminal& term) {
       }
       auto w = d.single->writer(int64_t(offer.Start), record ? record->onSync : nullptr);
       if (!w) return std::unexpected(w.error());
-      return std::unique_ptr<peer::Output>(std::make_unique<singleOutput>(std::move(*w)));
+      return std::unique_ptr<peer::Output>(std::move(*w));
     };
     opts.OnEvent = [&](const peer::Event& ev) {
       switch (ev.Kind) {
@@ -334,14 +326,12 @@ int RunReceive(const Context& ctx, const ReceiveArgs& args, Terminal& term) {
       continue;
     }
     if (++tries >= kMaxTries) {
-      term.Error(WaitTitle(code == "busy" ? "busy" : code == "paused" ? "paused" : code == "unreachable" ? "offline" : "away") +
-                 " Stopped checking.");
+      term.Error(WaitTitle(waitKind(code)) + " Stopped checking.");
       if (!d.keepsPart()) d.drop();
       return kExitFailed;
     }
-    std::string kind = code == "busy" ? "busy" : code == "paused" ? "paused" : code == "unreachable" ? "offline" : "away";
     auto wait = retryEvery();
-    term.Say(WaitTitle(kind) + Sprintf(" Checking again in %lld s (check %d of %d).",
+    term.Say(WaitTitle(waitKind(code)) + Sprintf(" Checking again in %lld s (check %d of %d).",
                                        static_cast<long long>((wait.count() + 999) / 1000), tries, kMaxTries));
     if (ctx.WaitFor(wait)) {
       if (d.keepsPart()) {
