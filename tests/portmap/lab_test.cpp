@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "portmap/miniupnpd_conf.h"
 #include "portmap/portmap.h"
 
 extern char** environ;
@@ -166,15 +167,7 @@ class PortmapLab : public ::testing::TestWithParam<Proto> {
     in(wan_, "ip addr add 203.0.113.3/24 dev wan0");
     in(wan_, "ip link set wan0 up");
     // The tables miniupnpd's nftables backend fills, and the home NAT itself.
-    std::ofstream(dir_ / "rules.nft") << "table inet filter {\n"
-                                         " chain miniupnpd {}\n"
-                                         " chain prerouting_miniupnpd {}\n"
-                                         " chain postrouting_miniupnpd {}\n"
-                                         " chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }\n"
-                                         " chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }\n"
-                                         " chain postrouting { type nat hook postrouting priority 100; policy accept; "
-                                         "jump postrouting_miniupnpd; oifname \"rwan0\" masquerade; }\n"
-                                         "}\n";
+    std::ofstream(dir_ / "rules.nft") << labrouter::MiniupnpdTables("rwan0");
     in(rtr_, "nft -f " + (dir_ / "rules.nft").string());
     stun_ = spawn({"ip", "netns", "exec", wan_, "turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "-L",
                    "203.0.113.1", "-L", "203.0.113.3", "-p", "3478", "--alt-listening-port", "3479", "--no-auth", "--fingerprint", "--log-file", (dir_ / "turn.log").string(),
@@ -194,12 +187,15 @@ class PortmapLab : public ::testing::TestWithParam<Proto> {
 
   void startRouter(Proto p) {
     bool upnp = p == Proto::UPnP;
-    std::ofstream(dir_ / "miniupnpd.conf")
-        << "ext_ifname=rwan0\nlistening_ip=rlan0\nhttp_port=" << kHTTPPort << "\n"
-        << "enable_upnp=" << (upnp ? "yes" : "no") << "\nenable_natpmp=" << (upnp ? "no" : "yes") << "\n"
-        << "ipv6_disable=yes\nsecure_mode=yes\nsystem_uptime=yes\nuuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
-        << "ext_perform_stun=yes\next_stun_host=203.0.113.1\next_stun_port=3478\n"
-        << "allow 1-65535 192.168.77.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
+    labrouter::MiniupnpdSettings conf;
+    conf.wanIf = "rwan0";
+    conf.lanIf = "rlan0";
+    conf.lanNet = "192.168.77.0/24";
+    conf.httpPort = kHTTPPort;
+    conf.upnp = upnp;
+    conf.natpmp = !upnp;
+    conf.stunHost = "203.0.113.1";
+    std::ofstream(dir_ / "miniupnpd.conf") << labrouter::MiniupnpdConfig(conf);
     if (p == Proto::NATPMP) {
       // miniupnpd answers PCP and NAT-PMP together; drop PCP (version 2) so that only NAT-PMP is left.
       in(rtr_, "nft add table inet qfpmlab");
@@ -210,15 +206,7 @@ class PortmapLab : public ::testing::TestWithParam<Proto> {
                         (dir_ / "miniupnpd.pid").string(), "-d"},
                        (dir_ / "miniupnpd.log").string());
     ASSERT_GT(miniupnpd_, 0);
-    // It learns its public address by STUN first and forwards only when that succeeded.
-    bool enabled = false;
-    for (int i = 0; i < 250 && !enabled; ++i) {
-      std::ifstream f(dir_ / "miniupnpd.log");
-      std::stringstream ss;
-      ss << f.rdbuf();
-      enabled = ss.str().find("Port forwarding is now enabled") != std::string::npos;
-      if (!enabled) std::this_thread::sleep_for(20ms);
-    }
+    bool enabled = labrouter::WaitForwarding(dir_ / "miniupnpd.log", 5000ms);
     ASSERT_TRUE(enabled) << "miniupnpd did not enable forwarding";
     if (upnp) ASSERT_TRUE(waitListening(rtr_, "-ltn", kHTTPPort)) << "miniupnpd did not start";
     else ASSERT_TRUE(waitListening(rtr_, "-lun", 5351)) << "miniupnpd did not start";

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "portmap/miniupnpd_conf.h"
 #include "punch/net.h"
 #include "punch/stun.h"
 
@@ -52,6 +54,19 @@ void removeNamespace(const std::string& ns) {
 
 std::string pub(int k, int host) { return Sprintf("198.51.100.%d", 16 * k + host); }
 
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 50 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+}
+
 }  // namespace
 
 const char* routerName(Router r) {
@@ -62,6 +77,7 @@ const char* routerName(Router r) {
     case Router::Scattered: return "scattered";
     case Router::Ordered: return "ordered";
     case Router::Blocked: return "blocked";
+    case Router::Gateway: return "gateway";
   }
   return "?";
 }
@@ -76,11 +92,16 @@ void cleanLeftoverLabs() {
   }
 }
 
-std::optional<std::string> NatLab::Unavailable() {
+std::optional<std::string> NatLab::Unavailable(const std::vector<Router>& homes) {
   if (geteuid() != 0) return "the NAT lab needs root";
   if (!quiet("ip netns list")) return "ip netns is not available";
   for (const char* tool : {"iptables", "turnserver", "conntrack"}) {
     if (!quiet(std::string("command -v ") + tool)) return std::string(tool) + " is not installed";
+  }
+  if (std::find(homes.begin(), homes.end(), Router::Gateway) != homes.end()) {
+    for (const char* tool : {"miniupnpd", "nft"}) {
+      if (!quiet(std::string("command -v ") + tool)) return std::string(tool) + " is not installed";
+    }
   }
   return std::nullopt;
 }
@@ -95,23 +116,14 @@ NatLab::NatLab(const std::vector<Router>& homes) : homes_(homes) {
     return;
   }
   dir_ = tmpl;
-  if (build(homes) && startStun()) return;
+  if (build(homes) && startStun() && startGateways()) return;
   if (error_.empty()) error_ = "lab set-up failed";
-  error_ += "\n" + capture("tail -20 " + dir_ + "/lab.log " + dir_ + "/turn.out 2>/dev/null");
+  error_ += "\n" + capture("tail -20 " + dir_ + "/lab.log " + dir_ + "/turn.out " + dir_ + "/miniupnpd*.log 2>/dev/null");
 }
 
 NatLab::~NatLab() {
-  if (turn_ > 0) {
-    kill(turn_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 50 && waitpid(turn_, &status, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (waitpid(turn_, &status, WNOHANG) == 0) {
-      kill(turn_, SIGKILL);
-      waitpid(turn_, &status, 0);
-    }
-  }
+  for (pid_t pid : gateways_) stop(pid);
+  stop(turn_);
   for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) removeNamespace(*it);
   if (!dir_.empty()) quiet("rm -rf " + dir_);
 }
@@ -189,6 +201,13 @@ bool NatLab::build(const std::vector<Router>& homes) {
       case Router::Blocked:
         ok = sh(ipt + "-t nat -A POSTROUTING -o wan -j MASQUERADE") && sh(ipt + "-A FORWARD -o wan -p udp -j DROP");
         break;
+      case Router::Gateway: {
+        // Only what comes back on a known connection or through a door miniupnpd opened gets in.
+        const std::string rules = Sprintf("%s/rules-%d.nft", dir_.c_str(), k);
+        std::ofstream(rules) << labrouter::MiniupnpdTables("wan");
+        ok = sh("ip netns exec " + r + " nft -f " + rules);
+        break;
+      }
     }
     if (!ok) return false;
   }
@@ -209,25 +228,11 @@ bool NatLab::startStun() {
                                    "--log-file",  dir_ + "/turn.log",
                                    "--simple-log", "--pidfile",
                                    dir_ + "/turn.pid"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string out = dir_ + "/turn.out";
-  pid_t pid = fork();
-  if (pid < 0) {
+  turn_ = spawn(std::move(args), dir_ + "/turn.out");
+  if (turn_ < 0) {
     error_ = "fork failed";
     return false;
   }
-  if (pid == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  turn_ = pid;
   // Ready once every endpoint answers from inside the internet namespace.
   std::vector<Addr4> servers;
   for (const std::string& s : StunServers()) servers.push_back(*Addr4::Parse(s));
@@ -244,6 +249,50 @@ bool NatLab::startStun() {
   return ready;
 }
 
+pid_t NatLab::spawn(std::vector<std::string> args, const std::string& out) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd >= 0) {
+    dup2(fd, 1);
+    dup2(fd, 2);
+  }
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+bool NatLab::startGateways() {
+  for (size_t i = 0; i < homes_.size(); ++i) {
+    if (homes_[i] != Router::Gateway) continue;
+    const int k = int(i) + 1;
+    labrouter::MiniupnpdSettings s;
+    s.wanIf = "wan";
+    s.lanIf = "lan";
+    s.lanNet = Sprintf("10.%d.0.0/24", k);
+    s.httpPort = 46001;
+    s.stunHost = kStunIP1;
+    const std::string conf = Sprintf("%s/miniupnpd-%d.conf", dir_.c_str(), k);
+    const std::string log = Sprintf("%s/miniupnpd-%d.log", dir_.c_str(), k);
+    std::ofstream(conf) << labrouter::MiniupnpdConfig(s);
+    pid_t pid = spawn({"ip", "netns", "exec", RouterNamespace(i), "miniupnpd", "-f", conf, "-P",
+                       Sprintf("%s/miniupnpd-%d.pid", dir_.c_str(), k), "-d"},
+                      log);
+    if (pid < 0) {
+      error_ = "fork failed";
+      return false;
+    }
+    gateways_.push_back(pid);
+    if (!labrouter::WaitForwarding(log, std::chrono::seconds(5))) {
+      error_ = "miniupnpd did not enable forwarding";
+      return false;
+    }
+  }
+  return true;
+}
+
 std::vector<std::string> NatLab::StunServers() const {
   return {Sprintf("%s:3478", kStunIP1), Sprintf("%s:3478", kStunIP2), Sprintf("%s:443", kStunIP1)};
 }
@@ -252,6 +301,13 @@ std::string NatLab::PublicIP(size_t home) const { return pub(int(home) + 1, 1); 
 
 std::string NatLab::RouterNamespace(size_t home) const {
   return Sprintf("%sr%d", prefix_.c_str(), int(home) + 1);
+}
+
+std::string NatLab::GatewayLog(size_t home) const {
+  std::ifstream f(Sprintf("%s/miniupnpd-%d.log", dir_.c_str(), int(home) + 1));
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
 }
 
 std::string NatLab::Output(const std::string& ns, const std::string& cmd) const {

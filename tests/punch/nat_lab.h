@@ -20,14 +20,15 @@ enum class Router {
   Scattered,   // several public addresses, random ports
   Ordered,     // consecutive public ports per destination
   Blocked,     // no UDP out at all
+  Gateway,     // source ports kept, answers only, and miniupnpd maps ports on request (PCP, NAT-PMP)
 };
 
 const char* routerName(Router r);
 
 class NatLab {
  public:
-  // Why the lab cannot run here, or nothing when it can.
-  static std::optional<std::string> Unavailable();
+  // Why the lab (with these routers) cannot run here, or nothing when it can.
+  static std::optional<std::string> Unavailable(const std::vector<Router>& homes = {});
 
   explicit NatLab(const std::vector<Router>& homes);
   ~NatLab();
@@ -46,6 +47,8 @@ class NatLab {
   std::string HomeNamespace(size_t home) const;
   std::string InternetNamespace() const { return inet_; }
   std::string RouterNamespace(size_t home) const;
+  // What miniupnpd on home i's router (a Gateway) logged so far.
+  std::string GatewayLog(size_t home) const;
   // Output of a command run inside a namespace (for diagnostics of a failed case).
   std::string Output(const std::string& ns, const std::string& cmd) const;
 
@@ -53,11 +56,14 @@ class NatLab {
   bool sh(const std::string& cmd);
   bool build(const std::vector<Router>& homes);
   bool startStun();
+  bool startGateways();
+  pid_t spawn(std::vector<std::string> args, const std::string& out);
 
   std::string prefix_, inet_, dir_, error_;
   std::vector<std::string> namespaces_;
   std::vector<Router> homes_;
   pid_t turn_ = -1;
+  std::vector<pid_t> gateways_;
 };
 
 // Removes lab namespaces (and the processes in them) whose owning process is gone.
