@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -196,6 +197,23 @@ std::string findIPAddress(const std::string& text) {
   return "";
 }
 
+// External UDP ports miniupnpd opened, from its log ("PCP MAP: added mapping UDP 40001->10.1.0.2:5000 ..."
+// and "redirecting port 40001 to 10.1.0.2:5000 protocol UDP ...").
+std::set<int> mappedUDPPorts(const std::string& log) {
+  std::set<int> ports;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (size_t at = line.find("mapping UDP "); at != std::string::npos && line.find("PCP MAP") != std::string::npos) {
+      ports.insert(std::atoi(line.c_str() + at + 12));
+    } else if (size_t at = line.find("redirecting port "); at != std::string::npos &&
+               line.find("protocol UDP") != std::string::npos) {
+      ports.insert(std::atoi(line.c_str() + at + 17));
+    }
+  }
+  ports.erase(0);
+  return ports;
+}
+
 TEST(SessionLabHelpers, FindsAddressesInText) {
   EXPECT_EQ(findIPAddress("srflx v4 :500 (qfmap), host v4"), "");
   EXPECT_EQ(findIPAddress("  0.25 ice connecting\n 12.50 mine srflx v4 :40000"), "");
@@ -207,6 +225,10 @@ TEST(SessionLabHelpers, FindsAddressesInText) {
   EXPECT_EQ(p->first.ip, "198.51.100.17");
   EXPECT_EQ(p->second.type, "host");
   EXPECT_EQ(p->second.port, 5555);
+  EXPECT_EQ(mappedUDPPorts("miniupnpd[1]: PCP MAP: added mapping UDP 40001->10.1.0.2:5000 'x'\n"
+                           "miniupnpd[1]: redirecting port 40002 to 10.1.0.2:5001 protocol UDP for: y\n"
+                           "miniupnpd[1]: redirecting port 443 to 10.1.0.2:5002 protocol TCP for: z\n"),
+            (std::set<int>{40001, 40002}));
 }
 
 // How the two programs are expected to meet.
@@ -269,6 +291,7 @@ class SessionLab : public ::testing::TestWithParam<Case> {
       for (const char* f : {"service.out", "sender.out", "receiver.out"}) {
         std::printf("---- %s\n%s\n", f, readAll(dir_ / f).c_str());
       }
+      if (GetParam().sender == Router::Gateway) std::printf("---- miniupnpd\n%s\n", lab_->GatewayLog(0).c_str());
     }
     sender_.reset();
     receiver_.reset();
@@ -388,7 +411,8 @@ TEST_P(SessionLab, Transfer) {
       // The receiver's engine talks straight to the door on the sender's router.
       EXPECT_EQ(rp->second.ip, lab_->PublicIP(0)) << recvPath;
       EXPECT_EQ(rp->second.type, "srflx") << recvPath;
-      std::printf("gateway log:\n%s\n", lab_->GatewayLog(0).c_str());
+      EXPECT_EQ(mappedUDPPorts(lab_->GatewayLog(0)).count(rp->second.port), 1u)
+          << recvPath << " is not a door the router opened:\n" << lab_->GatewayLog(0);
       break;
     case Via::Punch:
       // Each engine reaches the other through the bridge on its own machine.
