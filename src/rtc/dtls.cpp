@@ -162,7 +162,7 @@ void DtlsTransport::start(bool client) {
   ERR_clear_error();
 }
 
-DtlsTransport::Event DtlsTransport::input(const uint8_t* data, size_t len, std::vector<Bytes>& plain) {
+DtlsTransport::Event DtlsTransport::input(const uint8_t* data, size_t len, Plain& plain) {
   std::lock_guard lk(impl_->mu);
   Impl& s = *impl_;
   if (!s.started || s.failed || s.closed) return Event::None;
@@ -202,7 +202,8 @@ DtlsTransport::Event DtlsTransport::input(const uint8_t* data, size_t len, std::
   while (true) {
     int n = SSL_read(s.ssl, buf, sizeof buf);
     if (n > 0) {
-      plain.emplace_back(buf, buf + n);
+      plain.data.insert(plain.data.end(), buf, buf + n);
+      plain.ends.push_back(plain.data.size());
       continue;
     }
     int e = SSL_get_error(s.ssl, n);
@@ -220,8 +221,7 @@ DtlsTransport::Event DtlsTransport::input(const uint8_t* data, size_t len, std::
 void DtlsTransport::write(const uint8_t* data, size_t len) {
   std::lock_guard lk(impl_->mu);
   if (!impl_->done || impl_->failed || impl_->closed) return;
-  SSL_write(impl_->ssl, data, int(len));
-  ERR_clear_error();
+  if (SSL_write(impl_->ssl, data, int(len)) <= 0) ERR_clear_error();
 }
 
 bool DtlsTransport::onTimer() {

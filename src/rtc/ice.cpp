@@ -26,6 +26,10 @@ struct IceTransport::Impl {
   std::atomic<bool> closed{false};
   mutable std::mutex mu;
   std::vector<GSource*> sources;
+  // Datagrams libnice has read in its current pass, handed on together once it is done.
+  std::vector<uint8_t> rx, rxWork;
+  std::vector<std::pair<size_t, size_t>> rxItems, rxWorkItems;
+  bool rxScheduled = false;
 };
 
 namespace {
@@ -102,11 +106,43 @@ CandidateInfo info(const NiceCandidate* c) {
   return i;
 }
 
+constexpr size_t kRxBatch = 32;
+
+void flushReceived(IceTransport::Impl* impl) {
+  impl->rxWork.swap(impl->rx);
+  impl->rxWorkItems.swap(impl->rxItems);
+  impl->rx.clear();
+  impl->rxItems.clear();
+  if (impl->closed.load(std::memory_order_relaxed)) return;
+  BatchScope scope;  // the SACKs and replies a batch provokes leave in one vectored send
+  for (auto [off, len] : impl->rxWorkItems) impl->cb.onPacket(impl->rxWork.data() + off, len);
+}
+
+gboolean onFlushReceived(gpointer data) {
+  auto* impl = static_cast<IceTransport::Impl*>(data);
+  impl->rxScheduled = false;
+  flushReceived(impl);
+  return G_SOURCE_REMOVE;
+}
+
+// libnice reads its sockets dry and calls this once per datagram (STUN stays inside libnice).
+// The datagrams are collected and run through DTLS and SCTP kRxBatch at a time, or as soon as
+// libnice's read pass is over: a source of higher priority runs before anything else.
 void onRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
   auto* impl = static_cast<IceTransport::Impl*>(data);
-  if (impl->closed.load(std::memory_order_relaxed)) return;
-  BatchScope scope;
-  impl->cb.onPacket(reinterpret_cast<const uint8_t*>(buf), len);
+  if (impl->closed.load(std::memory_order_relaxed) || len == 0) return;
+  impl->rxItems.emplace_back(impl->rx.size(), len);
+  impl->rx.insert(impl->rx.end(), buf, buf + len);
+  if (impl->rxItems.size() >= kRxBatch) {
+    flushReceived(impl);
+  } else if (!impl->rxScheduled) {
+    impl->rxScheduled = true;
+    GSource* src = g_idle_source_new();
+    g_source_set_priority(src, G_PRIORITY_HIGH);
+    g_source_set_callback(src, onFlushReceived, impl, nullptr);
+    g_source_attach(src, impl->ctx);
+    g_source_unref(src);
+  }
 }
 
 void onCandidate(NiceAgent* agent, NiceCandidate* c, gpointer data) {

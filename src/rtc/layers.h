@@ -77,8 +77,17 @@ class DtlsTransport {
   void setRemoteFingerprint(Bytes fp);
   // The client sends its hello now; the server waits for one.
   void start(bool client);
-  // One datagram in; decrypted records out. Never holds the lock when it returns.
-  Event input(const uint8_t* data, size_t len, std::vector<Bytes>& plain);
+  // Decrypted records of one datagram, end to end in one buffer reused from call to call.
+  struct Plain {
+    Bytes data;
+    std::vector<size_t> ends;
+    void clear() {
+      data.clear();
+      ends.clear();
+    }
+  };
+  // One datagram in; decrypted records appended to `plain`. Never holds the lock when it returns.
+  Event input(const uint8_t* data, size_t len, Plain& plain);
   // One SCTP packet out as one record.
   void write(const uint8_t* data, size_t len);
   // Retransmission while the handshake runs; false once it is over.

@@ -101,7 +101,8 @@ void Conn::onPacket(const uint8_t* p, size_t n) {
   if (n == 0) return;
   lastRecv.store(Clock_::now().time_since_epoch().count(), std::memory_order_relaxed);
   if (p[0] < 20 || p[0] > 63) return;  // not DTLS
-  std::vector<Bytes> plain;
+  thread_local DtlsTransport::Plain plain;  // this thread's; input never re-enters here
+  plain.clear();
   auto ev = dtls->input(p, n, plain);
   if (ev == DtlsTransport::Event::Failed) {
     setState(PeerConnectionState::Failed);
@@ -122,8 +123,10 @@ void Conn::onPacket(const uint8_t* p, size_t n) {
       if (!sctp->start(lport, rport)) setState(PeerConnectionState::Failed);
     }
   }
-  for (auto& b : plain) {
-    if (sctp) sctp->input(b.data(), b.size());
+  size_t start = 0;
+  for (size_t end : plain.ends) {
+    if (sctp) sctp->input(plain.data.data() + start, end - start);
+    start = end;
   }
   if (ev == DtlsTransport::Event::Closed) setState(PeerConnectionState::Closed);
 }
