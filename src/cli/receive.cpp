@@ -188,6 +188,7 @@ int RunReceive(const Context& ctx, const ReceiveArgs& args, Terminal& term) {
     opts.HideIP = args.hideIP;
     opts.Punch = !args.hideIP && DirectHelp("QUILLFEN_PUNCH");
     opts.PortMap = !args.hideIP && DirectHelp("QUILLFEN_PORTMAP");
+    opts.TCPDoor = opts.PortMap;
     opts.Continue = [&](const peer::Offer& offer) -> uint32_t {
       if (!kept || !offer.Files.empty()) return 0;
       if (!kept->rec.Same(offer.Meta.Name, offer.Meta.Size, offer.FID)) {
@@ -264,6 +265,8 @@ int RunReceive(const Context& ctx, const ReceiveArgs& args, Terminal& term) {
         }
         case peer::EventKind::Interrupted: term.Say("Reconnecting… The connection dropped for a moment."); break;
         case peer::EventKind::Resumed: term.Say("Connection back. Receiving…"); break;
+        case peer::EventKind::Portmap: term.Say("Router door: " + ev.Code + "."); break;
+        case peer::EventKind::Punch: term.Say("Hole punching: " + ev.Code + "."); break;
         default: break;
       }
     };

@@ -108,6 +108,7 @@ int RunSend(const Context& ctx, const SendArgs& args, Terminal& term) {
   opts.HideIP = args.hideIP;
   opts.Punch = !args.hideIP && DirectHelp("QUILLFEN_PUNCH");
   opts.PortMap = !args.hideIP && DirectHelp("QUILLFEN_PORTMAP");
+  opts.TCPDoor = opts.PortMap;
 
   Receivers receivers;
   if (args.approve) {
@@ -163,6 +164,8 @@ int RunSend(const Context& ctx, const SendArgs& args, Terminal& term) {
       case peer::EventKind::Interrupted: term.Say(who + ": connection dropped for a moment…"); break;
       case peer::EventKind::Resumed: term.Say(who + ": connection back."); break;
       case peer::EventKind::Paused: term.Say(who + ": paused."); break;
+      case peer::EventKind::Portmap: term.Say(who + ": router door " + ev.Code + "."); break;
+      case peer::EventKind::Punch: term.Say(who + ": hole punching " + ev.Code + "."); break;
       default: break;
     }
   };

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "peer/content.h"
+#include "peer/direct.h"
 #include "peer/event.h"
 #include "peer/signal.h"
 #include "peer/throttle.h"
@@ -49,8 +50,6 @@ struct ApprovalRequest {
   std::string Code;
 };
 
-// Seams of the direct-path help (port mapping, prediction, punching); unused for now.
-struct portmapTestSettings {};
 
 struct HostOptions {
   std::optional<rendezvous::BaseAddress> Rendezvous;
@@ -79,6 +78,7 @@ struct HostOptions {
   Clock* clk = nullptr;
   std::function<void(rtc::Settings&)> apiHook;
   std::optional<portmapTestSettings> portmapTest;
+  classifier netClassify;  // the network check; the real STUN check when empty
   std::function<void(const wire::Msg&)> onSignal;
   std::function<bool(std::string_view)> remoteFilter;
   std::shared_ptr<dialer> dial;  // the rendezvous client when empty

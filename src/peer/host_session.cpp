@@ -136,8 +136,12 @@ void hostSession::run() {
 
 Status hostSession::handshake() {
   const HostOptions& o = h_->opts_;
-  // Direct-path help (network check, port map, punching) plugs in here; it is not built yet,
-  // so the own network class stays empty and nothing extra is sent.
+  struct closer {
+    hostSession* s;
+    ~closer() { s->closeDirect(); }
+  } closeOnExit{this};
+  punchOn_ = o.Punch && !o.HideIP;
+  if (punchOn_) netClass_ = netCheck(ctx_, o.netClassify);
   auto nonce = wire::NewNonce();
   if (!nonce) return std::unexpected(nonce.error());
   hostNonce_ = *nonce;
@@ -188,6 +192,9 @@ Status hostSession::handshake() {
   }
 
   report_ = std::make_shared<connReport>("sender");
+  if (o.PortMap && !o.HideIP) {
+    pm_ = startPortMap(ctx_, o.portmapTest, o.TCPDoor, [this](const Event& ev) { emit(ev); });
+  }
   skeys_ = wire::DeriveSession(h_->keys_.Root, hostNonce_, recvNonce_);
   auto codeNonce = wire::NewNonce();
   if (!codeNonce) return std::unexpected(codeNonce.error());
@@ -244,6 +251,11 @@ Status hostSession::handshake() {
 
   wire::Msg go = msgOf("go");
   go.ICE = ice_;
+  if (punchOn_) {
+    go.Net = myNet();
+    go.NetV = 2;
+    go.PV = 1;
+  }
   if (auto st = sealedSend(go); !st) return st;
 
   // Wait for the offer; every other sealed message starts the 600 s over.
@@ -264,13 +276,23 @@ Status hostSession::handshake() {
       offer = std::move(*inner);
       break;
     }
-    // "punch" is answered here once direct-path help is built; for now it is ignored.
+    if (inner->T == "punch" && punchOn_ && !punched_) {
+      punched_ = true;
+      punchBridge_ = hostPunch(
+          ctx_, myNet(), [this] { return pm_ && pm_->door(); }, skeys_.Sig,
+          [this](const wire::Msg& msg) { return sealedSend(msg); }, *inner, [this](const Event& ev) { emit(ev); });
+    }
     deadline = std::chrono::steady_clock::now() + kOfferWait;
   }
 
   auto st = transfer(offer);
   if (st) completed = true;
   return st;
+}
+
+void hostSession::closeDirect() {
+  if (pm_) pm_->close();
+  if (punchBridge_) punchBridge_->Close();
 }
 
 Status hostSession::transfer(const wire::Msg& offer) {
@@ -282,10 +304,21 @@ Status hostSession::transfer(const wire::Msg& offer) {
     }
     start = *offer.Start;
   }
-  report_->nets("", offer.Net);
-  emit(Event{.Kind = EventKind::Connecting, .Net = "", .PeerNet = offer.Net});
+  std::string mine = myNet();
+  report_->nets(mine, offer.Net);
+  emit(Event{.Kind = EventKind::Connecting, .Net = mine, .PeerNet = offer.Net});
+  std::optional<predictor> pred;
+  if (wantPredictions(offer.Net, offer.NetV)) pred.emplace();
 
-  auto link = rtc::peerConnection(*h_->api_, ice_);
+  // A TCP door needs an engine of its own that listens on the door's port.
+  std::optional<rtc::API> ownAPI;
+  if (pm_ && pm_->hasTCPMux()) {
+    ownAPI.emplace(rtc::newAPI([this, &o](rtc::Settings& s) {
+      if (o.apiHook) o.apiHook(s);
+      pm_->hook(s);
+    }));
+  }
+  auto link = rtc::peerConnection(ownAPI ? *ownAPI : *h_->api_, ice_);
   if (!link) return std::unexpected(link.error());
   auto pc = link->pc;
   dc_ = link->dc;
@@ -313,6 +346,7 @@ Status hostSession::transfer(const wire::Msg& offer) {
   if (!pc->SetRemoteDescription({rtc::SessionDescription::Type::Offer, remote})) {
     return std::unexpected(refuse(kProtocol));
   }
+  addBridge(*pc, punchBridge_.get());
   auto answer = pc->CreateAnswer();
   if (!answer) return std::unexpected(answer.error());
   if (auto st = pc->SetLocalDescription(*answer); !st) return st;
@@ -324,6 +358,7 @@ Status hostSession::transfer(const wire::Msg& offer) {
   auto lost = std::make_shared<std::atomic<bool>>(false);
   rtc::connWatch watch(SystemClock(), [lost] { lost->store(true); });
   bool started = false;
+  bool owedDone = false;  // gathering ended while the port map was still out
 
   auto abortAndFail = [&](const Error& cause) -> Status {
     sendAbort(*dc_, paused() ? kReasonPaused : kReasonCancelled);
@@ -344,6 +379,20 @@ Status hostSession::transfer(const wire::Msg& offer) {
     }
     // b. connection watch
     if (lost->load() && watch.armed()) return std::unexpected(MakeSessionError(kConnectionLost));
+    // d. port map outcome
+    if (pm_) {
+      if (auto d = pm_->ready()) {
+        for (const auto& cm : pm_->end(std::move(*d), *pc)) {
+          report_->local(cm.Cand);
+          (void)sealedSend(cm);
+        }
+        pm_->addBridge(*pc);
+        if (owedDone) {
+          owedDone = false;
+          (void)sealedSend(msgOf("ice-done"));
+        }
+      }
+    }
     // e. relayed messages
     while (auto m = in_.TryRecv()) {
       if (m->T == "enc") {
@@ -361,6 +410,7 @@ Status hostSession::transfer(const wire::Msg& offer) {
           if (o.remoteFilter && !o.remoteFilter(inner->Cand)) continue;
           report_->remote(inner->Cand);
           addRemoteCandidate(*pc, *inner);
+          if (pred) pred->add(*pc, *inner);
         } else if (inner->T == "ice-done") {
           report_->remote("");
         }
@@ -429,6 +479,10 @@ Status hostSession::transfer(const wire::Msg& offer) {
       case rtc::evCandidate: {
         if (!e.cand) {
           report_->local("");
+          if (pm_ && pm_->pending()) {
+            owedDone = true;
+            break;
+          }
           // A lost service connection must not stop a link that may already work.
           (void)sealedSend(msgOf("ice-done"));
           break;

@@ -10,6 +10,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "peer/direct.h"
 #include "peer/host.h"
 #include "peer/link_util.h"
 #include "rtc/link.h"
@@ -38,6 +39,8 @@ class hostSession : public std::enable_shared_from_this<hostSession> {
 
  private:
   Status handshake();
+  void closeDirect();
+  std::string myNet() { return netClass_ ? netClass_() : std::string(); }
   Result<wire::Msg> next(Duration timeout);
   Status sig(const wire::Msg& m);
   Status sealedSend(const wire::Msg& m);
@@ -75,6 +78,12 @@ class hostSession : public std::enable_shared_from_this<hostSession> {
   std::optional<wire::EnvelopeOpener> opener_;
   std::mutex sealMu_;
   std::shared_ptr<connReport> report_;
+  // Direct-path help; closed on every way out of the handshake.
+  bool punchOn_ = false;
+  std::function<std::string()> netClass_;
+  std::shared_ptr<portMap> pm_;
+  std::unique_ptr<punch::Bridge> punchBridge_;
+  bool punched_ = false;
   std::shared_ptr<rtc::DataChannel> dc_;
   std::atomic<int64_t> bytesSent_{0};
   std::shared_ptr<Chan<bool>> low_ = std::make_shared<Chan<bool>>(1);

@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "peer/connreport.h"
+#include "peer/direct.h"
 #include "peer/errors.h"
 #include "peer/link_util.h"
 #include "peer/server_error.h"
@@ -74,6 +75,8 @@ class receiver {
   void cleanup() {
     if (doneCancel_) doneCancel_(std::nullopt);
     if (pc_) pc_->Close();
+    if (pm_) pm_->close();
+    if (punchBridge_) punchBridge_->Close();
     if (conn_) conn_->Close();
     if (cancel_) cancel_(std::nullopt);
     if (reader_.joinable()) reader_.join();
@@ -98,6 +101,10 @@ class receiver {
   std::shared_ptr<rtc::PeerConnection> pc_;
   std::shared_ptr<rtc::DataChannel> dc_;
   CancelFunc doneCancel_;
+  bool punchOn_ = false;
+  std::function<std::string()> netClass_;
+  std::shared_ptr<portMap> pm_;
+  std::unique_ptr<punch::Bridge> punchBridge_;
 };
 
 Result<wire::Msg> receiver::nextPlain(steady::time_point deadline) {
@@ -175,7 +182,11 @@ Status receiver::run() {
   conn_ = joined->first;
   sid_ = joined->second.SID;
   emit(Event{.Kind = EventKind::Joined});
-  // Direct-path help (network check, port map) starts here once it is built.
+  punchOn_ = o_.Punch && !o_.HideIP;
+  if (punchOn_) netClass_ = netCheck(ctx_, o_.netClassify);
+  if (o_.PortMap && !o_.HideIP) {
+    pm_ = startPortMap(ctx_, o_.portmapTest, o_.TCPDoor, [this](const Event& ev) { emit(ev); });
+  }
   reader_ = std::thread([conn = conn_, q = queue_, c = ctx_] { readLoop(c, *conn, *q); });
 
   auto hello = nextPlain(steady::now() + kHelloWait);
@@ -270,10 +281,30 @@ Status receiver::run() {
 }
 
 Status receiver::link(const wire::Msg& go) {
-  report_.nets("", go.Net);
-  emit(Event{.Kind = EventKind::Connecting, .Net = "", .PeerNet = go.Net});
-  // Punching and the port map's engine hook plug in here once direct-path help is built.
-  rtc::API api = rtc::newAPI(o_.apiHook);
+  std::string mine = netClass_ ? netClass_() : std::string();
+  report_.nets(mine, go.Net);
+  emit(Event{.Kind = EventKind::Connecting, .Net = mine, .PeerNet = go.Net});
+  std::optional<predictor> pred;
+  if (wantPredictions(go.Net, go.NetV)) pred.emplace();
+  if (punchOn_ && go.PV > 0) {
+    std::string role = punchRole(mine, go.Net, go.NetV);
+    if (!role.empty()) {
+      auto emitFn = [this](const Event& ev) { emit(ev); };
+      if (pm_ && pm_->door()) {
+        emit(Event{.Kind = EventKind::Punch, .Code = role + ":door"});
+      } else {
+        auto b = joinerPunch(
+            ctx_, role, skeys_.Sig, [this](const wire::Msg& m) { return sealedSend(m); },
+            [this](Duration limit) { return nextSealed(limit); }, emitFn);
+        if (!b) return std::unexpected(b.error());
+        punchBridge_ = std::move(*b);
+      }
+    }
+  }
+  rtc::API api = rtc::newAPI([this](rtc::Settings& s) {
+    if (o_.apiHook) o_.apiHook(s);
+    if (pm_) pm_->hook(s);
+  });
   auto lk = rtc::peerConnection(api, go.ICE);
   if (!lk) return std::unexpected(lk.error());
   pc_ = lk->pc;
@@ -288,6 +319,10 @@ Status receiver::link(const wire::Msg& go) {
   wire::Msg offer = msgOf("offer");
   offer.SDP = rtc::localSDP(*pc_, o_.HideIP);
   offer.Start = offer_.Start;
+  if (punchOn_) {
+    offer.Net = mine;
+    offer.NetV = 2;
+  }
   if (auto st = sealedSend(offer); !st) return st;
 
   wire::ChunkOpener opener(skeys_.File, offer_.Start);
@@ -299,6 +334,7 @@ Status receiver::link(const wire::Msg& go) {
   auto lost = std::make_shared<std::atomic<bool>>(false);
   rtc::connWatch watch(SystemClock(), [lost] { lost->store(true); });
   bool connected = false, finished = false, answered = false, queueDead = false;
+  bool owedDone = false;  // gathering ended while the port map was still out
   Bytes plain;
   plain.reserve(65536);
 
@@ -332,6 +368,20 @@ Status receiver::link(const wire::Msg& go) {
       if (connected) sendAbort(*dc_, Is(err, ErrPaused) ? kReasonPaused : kReasonCancelled);
       return std::unexpected(err);
     }
+    // e. port map outcome
+    if (pm_) {
+      if (auto d = pm_->ready()) {
+        for (const auto& cm : pm_->end(std::move(*d), *pc_)) {
+          report_.local(cm.Cand);
+          (void)sealedSend(cm);
+        }
+        pm_->addBridge(*pc_);
+        if (owedDone) {
+          owedDone = false;
+          (void)sealedSend(msgOf("ice-done"));
+        }
+      }
+    }
     // f. the service
     while (!queueDead) {
       auto e = queue_->TryRecv();
@@ -356,12 +406,15 @@ Status receiver::link(const wire::Msg& go) {
       if (sm->T == "ice") {
         report_.remote(sm->Cand);
         addRemoteCandidate(*pc_, *sm);
+        if (pred) pred->add(*pc_, *sm);
       } else if (sm->T == "error") {
         if (!connected) return std::unexpected(MakeSessionError(sm->Code));
       } else if (sm->T == "answer") {
         if (!pc_->SetRemoteDescription({rtc::SessionDescription::Type::Answer, sm->SDP})) {
           return std::unexpected(proto());
         }
+        addBridge(*pc_, punchBridge_.get());
+        if (pm_) pm_->addBridge(*pc_);
         answered = true;
       } else if (sm->T == "ice-done") {
         report_.remote("");
@@ -433,6 +486,10 @@ Status receiver::link(const wire::Msg& go) {
       case rtc::evCandidate: {
         if (!e.cand) {
           report_.local("");
+          if (pm_ && pm_->pending()) {
+            owedDone = true;
+            break;
+          }
           // A lost service connection must not stop a link that may already work.
           (void)sealedSend(msgOf("ice-done"));
           break;

@@ -47,6 +47,7 @@ struct ReceiveOptions {
   // Test hooks.
   std::function<void(rtc::Settings&)> apiHook;
   std::optional<portmapTestSettings> portmapTest;
+  classifier netClassify;  // the network check; the real STUN check when empty
   std::function<void(const wire::Msg&)> onSignal;
   std::shared_ptr<dialer> dial;  // the rendezvous client when empty
 };

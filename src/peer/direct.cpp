@@ -1,0 +1,464 @@
+#include "peer/direct.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+
+#include "peer/errors.h"
+#include "punch/punch.h"
+#include "punch/stun.h"
+
+namespace qf::peer {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// A public IPv4 address: not loopback, private, link-local or unspecified.
+std::optional<uint32_t> publicIP4(std::string_view text) {
+  if (text.find(':') != std::string_view::npos) return std::nullopt;
+  auto ip = punch::Addr4::ParseIP(text);
+  if (!ip) return std::nullopt;
+  uint32_t a = *ip;
+  uint8_t b0 = uint8_t(a >> 24), b1 = uint8_t(a >> 16);
+  if (a == 0 || b0 == 127 || b0 == 10) return std::nullopt;
+  if (b0 == 172 && (b1 & 0xf0) == 16) return std::nullopt;
+  if (b0 == 192 && b1 == 168) return std::nullopt;
+  if (b0 == 169 && b1 == 254) return std::nullopt;
+  return a;
+}
+
+std::optional<int> parsePort(std::string_view s) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < 1 || v > 65535) return std::nullopt;
+  return v;
+}
+
+// An IPv4 TCP listener on any address and port; -1 on failure.
+int tcpListener() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+wire::Msg punchMsg() {
+  wire::Msg m;
+  m.T = "punch";
+  return m;
+}
+
+void emitPunch(const EventFunc& emit, std::string_view role, std::string_view what) {
+  if (emit) emit(Event{.Kind = EventKind::Punch, .Code = std::string(role) + ":" + std::string(what)});
+}
+
+std::string_view opposite(std::string_view role) { return role == kRolePrime ? kRoleKnock : kRolePrime; }
+
+bool strictRandom(std::string_view c) { return c == punch::kClassStrictRandom || c == punch::kClassStrictScattered; }
+
+}  // namespace
+
+std::string sdpAttr(std::string_view sdp, std::string_view name) {
+  std::string prefix = "a=" + std::string(name) + ":";
+  while (!sdp.empty()) {
+    size_t nl = sdp.find('\n');
+    std::string_view line = sdp.substr(0, nl);
+    sdp = nl == std::string_view::npos ? std::string_view() : sdp.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with(prefix)) return std::string(trim(line.substr(prefix.size())));
+  }
+  return "";
+}
+
+// ---- port mapping ----
+
+std::shared_ptr<portMap> startPortMap(const Context& ctx, const std::optional<portmapTestSettings>& test,
+                                      bool tcpDoor, EventFunc emit) {
+  std::shared_ptr<portMap> pm(new portMap());
+  auto [c, cancel] = Context::WithCancel(ctx);
+  pm->ctx_ = c;
+  pm->cancel_ = cancel;
+  pm->test_ = test;
+  if (tcpDoor && (!test || test->tcp)) {
+    int fd = tcpListener();
+    if (fd >= 0) {
+      // The multiplexer owns the listener from here, also when it fails.
+      auto mux = rtc::TCPMux::New(fd, kTCPMuxReadQueue, kTCPMuxWriteBuffer);
+      if (mux) pm->tcpMux_ = *mux;
+    }
+  }
+  portmap::Options opts = test ? test->options : portmap::Options{};
+  uint16_t tcpPort = pm->tcpMux_ ? pm->tcpMux_->Port() : 0;
+  pm->worker_ = std::thread([c = pm->ctx_, result = pm->result_, opts, tcpPort, emit = std::move(emit)] {
+    doors d;
+    std::thread tcpTask;
+    if (tcpPort != 0) {
+      tcpTask = std::thread([&d, &c, &opts, &emit, tcpPort] {
+        auto out = portmap::mapPort(c, opts, portmap::MapRequest::TCP(tcpPort, kTCPDoorSuggest));
+        if (emit) emit(Event{.Kind = EventKind::Portmap, .Code = "tcp:" + out.text});
+        d.tcp = out.mapping;
+      });
+    }
+    auto out = portmap::mapPort(c, opts, portmap::MapRequest::UDP());
+    if (emit) emit(Event{.Kind = EventKind::Portmap, .Code = out.text});
+    d.udp = out.mapping;
+    if (tcpTask.joinable()) tcpTask.join();
+    result->TrySend(std::move(d));
+  });
+  return pm;
+}
+
+portMap::~portMap() { close(); }
+
+bool portMap::door() {
+  if (ended_) return m_ != nullptr;
+  if (!peeked_) {
+    auto r = result_->RecvFor(Context::Background(), kDoorWait);
+    if (!r || !r->has_value()) return false;
+    early_ = std::move(**r);
+    peeked_ = true;
+  }
+  return early_.udp != nullptr;
+}
+
+std::optional<doors> portMap::ready() {
+  if (ended_) return std::nullopt;
+  if (peeked_) return early_;
+  return result_->TryRecv();
+}
+
+std::vector<wire::Msg> portMap::end(doors d, const rtc::PeerConnection& pc) {
+  ended_ = true;
+  peeked_ = false;
+  early_ = {};
+  m_ = std::move(d.udp);
+  tcpM_ = std::move(d.tcp);
+  std::string sdp;
+  if (auto desc = pc.LocalDescription()) sdp = desc->sdp;
+  std::string mid = sdpAttr(sdp, "mid");
+  std::vector<wire::Msg> out;
+  auto ice = [&](std::string cand) {
+    wire::Msg m;
+    m.T = "ice";
+    m.Cand = std::move(cand);
+    m.Mid = mid;
+    m.MLine = 0;
+    out.push_back(std::move(m));
+  };
+  if (m_) {
+    auto b = m_->Bridge(sdpAttr(sdp, "ice-ufrag"));
+    if (b) {
+      bridge_ = *b;
+      if (test_ && test_->onBridge) test_->onBridge(bridge_);
+      ice(m_->Candidate());
+    }
+  }
+  if (tcpM_) {
+    for (auto& line : tcpM_->Candidates()) ice(line);
+  }
+  return out;
+}
+
+void portMap::addBridge(rtc::PeerConnection& pc) {
+  if (!bridge_ || added_ || !pc.RemoteDescription()) return;
+  rtc::ICECandidateInit c;
+  c.candidate = bridge_->Candidate();
+  c.sdpMLineIndex = 0;
+  (void)pc.AddICECandidate(c);
+  added_ = true;
+}
+
+void portMap::hook(rtc::Settings& s) const {
+  if (tcpMux_) s.tcpMux = tcpMux_;
+}
+
+void portMap::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (cancel_) cancel_(std::nullopt);
+  if (!ended_) {
+    if (peeked_) {
+      m_ = std::move(early_.udp);
+      tcpM_ = std::move(early_.tcp);
+    } else if (auto r = result_->Recv(Context::Background())) {
+      m_ = std::move(r->udp);
+      tcpM_ = std::move(r->tcp);
+    }
+    ended_ = true;
+  }
+  if (worker_.joinable()) worker_.join();
+  if (m_) m_->Close();
+  if (tcpM_) tcpM_->Close();
+  if (bridge_) bridge_->Close();
+  if (tcpMux_) tcpMux_->Close();
+}
+
+// ---- port prediction ----
+
+std::vector<prediction> predictedCandidates(std::string_view line) {
+  line = trim(line);
+  if (line.starts_with("a=")) line.remove_prefix(2);
+  auto f = fields(line);
+  if (f.size() <= 7 || f[6] != "typ" || f[7] != "srflx" || !equalFold(f[2], "udp")) return {};
+  if (!publicIP4(f[4])) return {};
+  auto port = parsePort(f[5]);
+  if (!port) return {};
+  std::vector<prediction> out;
+  auto add = [&](int d) {
+    int p = *port + d;
+    if (p < 1024 || p > 65535) return;
+    std::string foundation = d > 0 ? "qfp" + std::to_string(d) : "qfpm" + std::to_string(-d);
+    int64_t priority = 1677721855 - std::abs(d);
+    prediction pr;
+    pr.addr = std::string(f[4]);
+    pr.port = uint16_t(p);
+    pr.delta = d;
+    pr.cand = "candidate:" + foundation + " 1 udp " + std::to_string(priority) + " " + pr.addr + " " +
+              std::to_string(p) + " typ srflx raddr 0.0.0.0 rport 0";
+    out.push_back(std::move(pr));
+  };
+  for (int d = 1; d <= 40; ++d) add(d);
+  for (int d = -1; d >= -4; --d) add(d);
+  return out;
+}
+
+std::vector<std::string> predictor::take(const wire::Msg& m) {
+  std::string_view line = trim(m.Cand);
+  if (line.starts_with("a=")) line.remove_prefix(2);
+  auto f = fields(line);
+  if (f.size() > 5) seen_.insert(std::string(f[4]) + ":" + std::string(f[5]));
+  std::vector<std::string> out;
+  for (auto& p : predictedCandidates(m.Cand)) {
+    if (!seen_.insert(p.addr + ":" + std::to_string(p.port)).second) continue;
+    out.push_back(std::move(p.cand));
+  }
+  return out;
+}
+
+void predictor::add(rtc::PeerConnection& pc, const wire::Msg& m) {
+  for (auto& line : take(m)) {
+    rtc::ICECandidateInit c;
+    c.candidate = std::move(line);
+    if (!m.Mid.empty()) c.sdpMid = m.Mid;
+    c.sdpMLineIndex = m.MLine;
+    (void)pc.AddICECandidate(c);
+  }
+}
+
+bool wantPredictions(std::string_view peerNet, int64_t peerNetv) {
+  return !(peerNet == punch::kClassOpen && peerNetv > 1);
+}
+
+// ---- network check ----
+
+namespace {
+
+// Owns the check's thread; the thread only touches the queue and its own context.
+struct netState {
+  Context ctx = Context::Background();
+  CancelFunc cancel;
+  std::shared_ptr<Chan<std::string>> q = std::make_shared<Chan<std::string>>(1);
+  std::thread task;
+  std::mutex mu;
+  std::optional<std::string> text;
+  ~netState() {
+    cancel(std::nullopt);
+    if (task.joinable()) task.join();
+  }
+};
+
+}  // namespace
+
+std::function<std::string()> netCheck(const Context& ctx, classifier classify) {
+  auto st = std::make_shared<netState>();
+  auto [c, cancel] = Context::WithCancel(ctx);
+  st->ctx = c;
+  st->cancel = cancel;
+  if (!classify) classify = [](const Context& cx) { return punch::Check(cx); };
+  st->task = std::thread([c = st->ctx, q = st->q, classify = std::move(classify)] { q->TrySend(classify(c)); });
+  return [st] {
+    std::lock_guard lock(st->mu);
+    if (!st->text) {
+      auto r = st->q->RecvFor(st->ctx, kNetCheckWait);
+      st->text = (r && r->has_value()) ? **r : std::string(punch::kClassUnknown);
+    }
+    return *st->text;
+  };
+}
+
+// ---- hole punching ----
+
+std::string punchRole(std::string_view mine, std::string_view theirs, int64_t theirNetv) {
+  if (mine == punch::kClassOpen && strictRandom(theirs)) return kRolePrime;
+  if (strictRandom(mine) && theirs == punch::kClassOpen && theirNetv > 1) return kRoleKnock;
+  return "";
+}
+
+Result<std::pair<std::unique_ptr<punchSide>, std::vector<std::string>>> openPunchSide(const Context& ctx,
+                                                                                     std::string_view role) {
+  auto side = std::make_unique<punchSide>();
+  std::vector<std::string> addrs;
+  if (role == kRolePrime) {
+    auto p = punch::OpenPrimer(ctx);
+    if (!p) return std::unexpected(p.error());
+    side->primer = std::move(*p);
+    addrs.push_back(side->primer->Addr());
+  } else {
+    auto k = punch::OpenKnocker(ctx);
+    if (!k) return std::unexpected(k.error());
+    side->knocker = std::move(*k);
+    addrs = side->knocker->IPs();
+  }
+  return std::pair{std::move(side), std::move(addrs)};
+}
+
+std::unique_ptr<punch::Bridge> punchSide::race(const Context& ctx, const punch::PunchKey& key,
+                                               const std::vector<std::string>& peer) {
+  Result<punch::Path> path = std::unexpected(punch::ErrNoPath);
+  if (primer) {
+    path = primer->Run(ctx, key, peer);
+  } else if (knocker && !peer.empty()) {
+    path = knocker->Run(ctx, key, peer.front());
+  }
+  if (!path) {
+    close();
+    return nullptr;
+  }
+  auto b = punch::NewBridge(std::move(*path), key);
+  close();
+  if (!b) return nullptr;
+  return std::move(*b);
+}
+
+void punchSide::close() {
+  if (primer) primer->Close();
+  if (knocker) knocker->Close();
+}
+
+Result<std::unique_ptr<punch::Bridge>> joinerPunch(const Context& ctx, std::string_view role, ByteView sessionKey,
+                                                   const sendFunc& send, const nextFunc& next,
+                                                   const EventFunc& emit) {
+  auto opened = openPunchSide(ctx, role);
+  if (!opened) {
+    emitPunch(emit, role, "no-sockets");
+    return nullptr;
+  }
+  auto& [side, addrs] = *opened;
+  wire::Msg ask = punchMsg();
+  ask.V = 1;
+  ask.Role = std::string(role);
+  ask.Addr = addrs;
+  if (!send(ask)) {
+    side->close();
+    return nullptr;
+  }
+  auto deadline = std::chrono::steady_clock::now() + kPunchAnswerWait;
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left < Duration::zero()) left = Duration::zero();
+    auto m = next(std::chrono::duration_cast<Duration>(left));
+    if (!m) {
+      side->close();
+      const Error& err = m.error();
+      if (IsCode(err, kTimeout) || !As<SessionError>(err)) {
+        emitPunch(emit, role, "no-reply");
+        return nullptr;
+      }
+      return std::unexpected(err);
+    }
+    if (m->T == "error") {
+      side->close();
+      return std::unexpected(MakeSessionError(m->Code));
+    }
+    if (m->T != "punch") continue;
+    if (m->V == 1 && m->Role == opposite(role) && !m->Addr.empty()) {
+      auto bridge = side->race(ctx, punch::Key(sessionKey), m->Addr);
+      emitPunch(emit, role, bridge ? "path" : "none");
+      return bridge;
+    }
+    side->close();
+    emitPunch(emit, role, "declined");
+    return nullptr;
+  }
+}
+
+std::unique_ptr<punch::Bridge> hostPunch(const Context& ctx, std::string_view myClass, const doorFunc& door,
+                                         ByteView sessionKey, const sendFunc& send, const wire::Msg& msg,
+                                         const EventFunc& emit) {
+  std::string role;
+  if (msg.Role == kRoleKnock) role = kRolePrime;
+  if (msg.Role == kRolePrime) role = kRoleKnock;
+  bool accept = ((role == kRolePrime && myClass == punch::kClassOpen) || (role == kRoleKnock && strictRandom(myClass))) &&
+                msg.V == 1 && !msg.Addr.empty();
+  if (!accept) {
+    (void)send(punchMsg());
+    return nullptr;
+  }
+  if (door && door()) {
+    emitPunch(emit, role, "door");
+    (void)send(punchMsg());
+    return nullptr;
+  }
+  auto opened = openPunchSide(ctx, role);
+  if (!opened) {
+    (void)send(punchMsg());
+    return nullptr;
+  }
+  auto& [side, addrs] = *opened;
+  wire::Msg yes = punchMsg();
+  yes.V = 1;
+  yes.Role = role;
+  yes.Addr = addrs;
+  if (!send(yes)) {
+    side->close();
+    return nullptr;
+  }
+  auto bridge = side->race(ctx, punch::Key(sessionKey), msg.Addr);
+  emitPunch(emit, role, bridge ? "path" : "none");
+  return bridge;
+}
+
+void addBridge(rtc::PeerConnection& pc, const punch::Bridge* bridge) {
+  if (!bridge) return;
+  rtc::ICECandidateInit c;
+  c.candidate = bridge->Candidate();
+  c.sdpMLineIndex = 0;
+  (void)pc.AddICECandidate(c);
+}
+
+}  // namespace qf::peer

@@ -1,0 +1,175 @@
+// Help towards a direct path beside ordinary gathering: router port mapping ("doors"), port
+// prediction for the other side's server-reflexive candidates, the network check, and the
+// hole-punch exchange between "go" and "offer".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "peer/event.h"
+#include "portmap/portmap.h"
+#include "punch/bridge.h"
+#include "punch/race.h"
+#include "rtc/engine.h"
+#include "wire/msg.h"
+
+namespace qf::peer {
+
+inline constexpr Duration kDoorWait = std::chrono::seconds(3);
+inline constexpr Duration kNetCheckWait = std::chrono::seconds(3);
+inline constexpr Duration kPunchAnswerWait = std::chrono::seconds(8);
+inline constexpr size_t kTCPMuxReadQueue = 8;
+inline constexpr size_t kTCPMuxWriteBuffer = 4194304;
+inline constexpr uint16_t kTCPDoorSuggest = 443;
+
+inline constexpr char kRolePrime[] = "prime";
+inline constexpr char kRoleKnock[] = "knock";
+
+// Port mapping as a test drives it; the application never sets it.
+struct portmapTestSettings {
+  portmap::Options options;  // gateway, local address, address test, UPnP, SSDP
+  std::function<void(const std::shared_ptr<portmap::Bridge>&)> onBridge;
+  bool tcp = true;  // whether a TCP door may be opened
+};
+
+// The value of the first "a=<name>:" line, trimmed; "" when there is none.
+std::string sdpAttr(std::string_view sdp, std::string_view name);
+
+// ---- port mapping ----
+
+struct doors {
+  std::shared_ptr<portmap::Mapping> udp, tcp;
+};
+
+class portMap {
+ public:
+  ~portMap();
+  portMap(const portMap&) = delete;
+  portMap& operator=(const portMap&) = delete;
+
+  // Whether a UDP mapping exists; waits up to 3 s for the outcome the first time.
+  bool door();
+  // The outcome once it is there and not yet taken; the session loop polls this.
+  std::optional<doors> ready();
+  // Whether the session loop still waits for an outcome.
+  bool pending() const { return !ended_; }
+  // Keeps the mappings, makes the UDP bridge and returns the "ice" messages to send.
+  std::vector<wire::Msg> end(doors d, const rtc::PeerConnection& pc);
+  // Adds the bridge candidate to the local engine once, when the remote description is set.
+  void addBridge(rtc::PeerConnection& pc);
+  // Puts the TCP door's multiplexer into the engine settings.
+  void hook(rtc::Settings& s) const;
+  bool hasTCPMux() const { return tcpMux_ != nullptr; }
+  // Cancels the attempts and closes mappings, bridge, multiplexer and listener.
+  void close();
+
+  const std::shared_ptr<portmap::Bridge>& bridge() const { return bridge_; }
+
+ private:
+  friend std::shared_ptr<portMap> startPortMap(const Context& ctx, const std::optional<portmapTestSettings>& test,
+                                               bool tcpDoor, EventFunc emit);
+  portMap() = default;
+
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+  std::shared_ptr<Chan<doors>> result_ = std::make_shared<Chan<doors>>(1);
+  bool ended_ = false;
+  bool peeked_ = false;
+  doors early_;
+  std::shared_ptr<portmap::Mapping> m_, tcpM_;
+  std::shared_ptr<portmap::Bridge> bridge_;
+  bool added_ = false;
+  bool closed_ = false;
+  std::optional<portmapTestSettings> test_;
+  std::shared_ptr<rtc::TCPMux> tcpMux_;
+  std::thread worker_;
+};
+
+// Starts the attempts in the background and returns at once. `emit` is called from the
+// attempts' own threads.
+std::shared_ptr<portMap> startPortMap(const Context& ctx, const std::optional<portmapTestSettings>& test,
+                                      bool tcpDoor, EventFunc emit);
+
+// ---- port prediction ----
+
+struct prediction {
+  std::string cand;
+  std::string addr;
+  uint16_t port = 0;
+  int delta = 0;
+};
+
+// Nearby ports of a public server-reflexive UDP candidate; none for anything else.
+std::vector<prediction> predictedCandidates(std::string_view line);
+
+class predictor {
+ public:
+  // Records a remote candidate (already added) and adds the predictions not seen before.
+  void add(rtc::PeerConnection& pc, const wire::Msg& m);
+  // The same without an engine: the lines that would be added.
+  std::vector<std::string> take(const wire::Msg& m);
+
+ private:
+  std::set<std::string> seen_;
+};
+
+// Predictions are skipped when the other side said it is open (with a class version above 1).
+bool wantPredictions(std::string_view peerNet, int64_t peerNetv);
+
+// ---- network check ----
+
+using classifier = std::function<std::string(const Context&)>;
+
+// Runs the classification in the background. The function waits up to 3 s on its first call
+// (or until ctx ends) and gives "unknown" then; later calls give the same text at once.
+std::function<std::string()> netCheck(const Context& ctx, classifier classify = {});
+
+// ---- hole punching ----
+
+// The receiver's role for its class and the host's: "prime", "knock" or "".
+std::string punchRole(std::string_view mine, std::string_view theirs, int64_t theirNetv);
+
+class punchSide {
+ public:
+  ~punchSide() { close(); }
+  // The bridge on the found path, or nullptr; the side's sockets are closed on failure.
+  std::unique_ptr<punch::Bridge> race(const Context& ctx, const punch::PunchKey& key,
+                                      const std::vector<std::string>& peer);
+  void close();
+  std::unique_ptr<punch::Primer> primer;
+  std::unique_ptr<punch::Knocker> knocker;
+};
+
+Result<std::pair<std::unique_ptr<punchSide>, std::vector<std::string>>> openPunchSide(const Context& ctx,
+                                                                                     std::string_view role);
+
+using sendFunc = std::function<Status(const wire::Msg&)>;
+// The next sealed message within the given time; a passed limit is the session error "timeout".
+using nextFunc = std::function<Result<wire::Msg>(Duration)>;
+// Whether a UDP door exists (may wait for the port map).
+using doorFunc = std::function<bool()>;
+
+// The receiver's half: propose the role, wait for the answer, race.
+Result<std::unique_ptr<punch::Bridge>> joinerPunch(const Context& ctx, std::string_view role, ByteView sessionKey,
+                                                   const sendFunc& send, const nextFunc& next,
+                                                   const EventFunc& emit);
+
+// The host's answer to the receiver's first "punch".
+std::unique_ptr<punch::Bridge> hostPunch(const Context& ctx, std::string_view myClass, const doorFunc& door,
+                                         ByteView sessionKey, const sendFunc& send, const wire::Msg& msg,
+                                         const EventFunc& emit);
+
+// Adds a hole-punch bridge's candidate to the local engine (nothing without a bridge).
+void addBridge(rtc::PeerConnection& pc, const punch::Bridge* bridge);
+
+}  // namespace qf::peer
