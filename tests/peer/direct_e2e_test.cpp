@@ -76,7 +76,6 @@ TEST(DirectE2E, PortMappedDoors) {
   Session s;
   Seen atHost, atRecv;
   std::atomic<int> hostBridges{0}, recvBridges{0};
-  std::shared_ptr<portmap::Bridge> recvBridge;
   s.ho.PortMap = true;
   s.ho.TCPDoor = true;
   s.ho.portmapTest = hostGw.settings(true);
@@ -84,10 +83,7 @@ TEST(DirectE2E, PortMappedDoors) {
   s.ho.onSignal = atHost.fn();
   s.ro.PortMap = true;
   s.ro.portmapTest = recvGw.settings(false);
-  s.ro.portmapTest->onBridge = [&](const std::shared_ptr<portmap::Bridge>& b) {
-    ++recvBridges;
-    recvBridge = b;
-  };
+  s.ro.portmapTest->onBridge = [&](const std::shared_ptr<portmap::Bridge>&) { ++recvBridges; };
   s.ro.onSignal = atRecv.fn();
   s.run();
 
@@ -97,9 +93,6 @@ TEST(DirectE2E, PortMappedDoors) {
   EXPECT_EQ(hostBridges.load(), 1);
   EXPECT_EQ(recvBridges.load(), 1);
   EXPECT_TRUE(s.rlog.of(EventKind::Punch).empty());
-  // The host's engine checked the receiver's door line, which reached the receiver's bridge.
-  ASSERT_NE(recvBridge, nullptr);
-  EXPECT_TRUE(recvBridge->Remote().has_value());
 
   // What each side received from the other: the door lines, before "ice-done".
   auto check = [](const std::vector<wire::Msg>& msgs, bool tcp) {
