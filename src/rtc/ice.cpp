@@ -116,6 +116,7 @@ void flushReceived(IceTransport::Impl* impl) {
   if (impl->closed.load(std::memory_order_relaxed)) return;
   BatchScope scope;  // the SACKs and replies a batch provokes leave in one vectored send
   for (auto [off, len] : impl->rxWorkItems) impl->cb.onPacket(impl->rxWork.data() + off, len);
+  if (impl->cb.onBatchEnd) impl->cb.onBatchEnd();
 }
 
 gboolean onFlushReceived(gpointer data) {

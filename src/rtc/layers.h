@@ -39,6 +39,7 @@ class IceTransport {
  public:
   struct Callbacks {
     std::function<void(const uint8_t*, size_t)> onPacket;             // loop thread
+    std::function<void()> onBatchEnd;                                // loop thread, after packets
     std::function<void(std::optional<ICECandidate>)> onCandidate;    // loop thread
     std::function<void(IceState)> onState;
   };
@@ -115,7 +116,10 @@ class SctpTransport {
   SctpTransport(void* addr, size_t maxMessage, Callbacks cb);
   ~SctpTransport();
   Status start(int localPort, int remotePort);
+  // One packet in. What it makes readable or sendable waits for servicePending, so that a
+  // batch of packets is read and answered once.
   void input(const uint8_t* data, size_t len);
+  void servicePending();
   Status send(ByteView data, bool text);
   size_t buffered() const;
   void setLowThreshold(size_t n);

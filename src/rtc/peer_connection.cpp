@@ -225,6 +225,7 @@ void injectDatagram(PeerConnection& pc, const uint8_t* data, size_t len, bool af
   } else if (pc.c_->sctp) {
     pc.c_->sctp->input(data, len);
   }
+  if (pc.c_->sctp) pc.c_->sctp->servicePending();
 }
 
 }  // namespace detail
@@ -242,6 +243,9 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const Settings& sett
   Conn* raw = c.get();
   detail::IceTransport::Callbacks cb;
   cb.onPacket = [raw](const uint8_t* p, size_t n) { raw->onPacket(p, n); };
+  cb.onBatchEnd = [raw] {
+    if (raw->sctp) raw->sctp->servicePending();
+  };
   cb.onCandidate = [raw](std::optional<ICECandidate> cand) {
     {
       std::lock_guard lk(raw->mu);

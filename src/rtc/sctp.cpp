@@ -146,6 +146,9 @@ void SctpTransport::input(const uint8_t* data, size_t len) {
   tlInput = this;
   usrsctp_conninput(addr_, data, len, 0);
   tlInput = nullptr;
+}
+
+void SctpTransport::servicePending() {
   if (pending_.exchange(false, std::memory_order_relaxed)) service();
 }
 
