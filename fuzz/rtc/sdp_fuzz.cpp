@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       text.find("\r\n") != std::string_view::npos) {
     // host candidates never survive hiding when the lines are CR LF separated
     for (size_t p = 0; (p = hidden.find("a=candidate:", p)) != std::string::npos; ++p) {
-      if (p != 0 && hidden.compare(p - 2, 2, "\r\n") != 0) continue;  // only whole lines
+      if (p != 0 && (p < 2 || hidden.compare(p - 2, 2, "\r\n") != 0)) continue;  // only whole lines
       size_t e = hidden.find("\r\n", p);
       auto line = std::string_view(hidden).substr(p + 2, e == std::string::npos ? std::string::npos : e - p - 2);
       if (qf::rtc::candidateType(line) == "host") __builtin_trap();
