@@ -112,6 +112,7 @@ inline int runPeer(const PeerOptions& o) {
   Signal sig(o.fd);
   std::atomic<bool> peerDone{false};
   std::atomic<bool> failed{false};
+  std::atomic<bool> allSent{false};
   std::thread reader([&, pc = pc] {
     while (true) {
       auto [kind, body] = sig.recv();
@@ -160,6 +161,11 @@ inline int runPeer(const PeerOptions& o) {
         if (ev.cand) sig.send("cand", ev.cand->line);
         break;
       case evState:
+        // The receiver says "done" on the signaling socket and then closes: the close may
+        // overtake the line.
+        if (ev.state == PeerConnectionState::Closed && o.mode == "send" && allSent) {
+          for (int i = 0; i < 200 && !peerDone; ++i) std::this_thread::sleep_for(milliseconds(10));
+        }
         if (ev.state == PeerConnectionState::Closed &&
             ((o.mode == "check" && nextCase == cases.size()) || (o.mode == "send" && peerDone))) {
           finished = true;  // the other side finished first and closed
@@ -193,7 +199,7 @@ inline int runPeer(const PeerOptions& o) {
               }
               sent += n;
             }
-            (void)dc->SendText("end");
+            if (dc->SendText("end")) allSent = true;
           });
         }
         break;
