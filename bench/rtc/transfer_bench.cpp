@@ -5,14 +5,16 @@
 // 10 ms each way and paces to 1 Gbit/s: an emulated long fat link (this kernel has no netem).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <vector>
 
 #include "rtc/peer_proc.h"  // tests/rtc
 
@@ -40,57 +42,97 @@ int bindUdp(uint16_t& port) {
   return fd;
 }
 
-// Forwards what arrives on `in` out of `out` to the last address seen on `out`, each datagram
-// 10 ms late and no faster than 1 Gbit/s.
+// Forwards what arrives on one side out of the other, to the last address seen there, each
+// datagram `delay` late and no faster than `rateBps`. Datagrams are read and written 64 at a
+// time into a fixed ring: on a small machine the wire must not take the peers' CPU.
 [[noreturn]] void relayLoop(Relay r, double rateBps, milliseconds delay) {
-  struct Pkt {
+  constexpr size_t kSlots = 1 << 14;  // 8 Ki datagrams each way: ~80 ms of queue at 1 Gbit/s
+  constexpr size_t kSlot = 2048;       // larger datagrams are cut (the peers send ~1.2 kB)
+  constexpr unsigned kBatch = 64;
+  struct Slot {
     steady_clock::time_point due;
-    int out;
-    std::vector<uint8_t> data;
+    uint32_t len;
   };
-  sockaddr_in peerA{}, peerB{};
-  bool haveA = false, haveB = false;
-  std::deque<Pkt> q;
+  std::vector<uint8_t> mem(kSlots * kSlot);
+  std::vector<Slot> meta(kSlots);
+  // One ring per direction: 0 carries a -> b, 1 carries b -> a.
+  size_t head[2] = {0, 0}, tail[2] = {0, 0};
+  uint8_t* base[2] = {mem.data(), mem.data() + kSlots / 2 * kSlot};
+  Slot* slots[2] = {meta.data(), meta.data() + kSlots / 2};
+  constexpr size_t kRing = kSlots / 2;
+  sockaddr_in peer[2] = {};  // peer[0] is behind a, peer[1] behind b
+  bool have[2] = {false, false};
   steady_clock::time_point nextFree[2] = {steady_clock::now(), steady_clock::now()};
-  uint8_t buf[65536];
+  int fds[2] = {r.a, r.b};
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  sockaddr_in from[kBatch];
   while (true) {
-    // release what is due
+    // release what is due, in order, per direction
     auto now = steady_clock::now();
-    while (!q.empty() && q.front().due <= now) {
-      Pkt& p = q.front();
-      const sockaddr_in* to = p.out == r.a ? (haveA ? &peerA : nullptr) : (haveB ? &peerB : nullptr);
-      if (to) sendto(p.out, p.data.data(), p.data.size(), 0, reinterpret_cast<const sockaddr*>(to), sizeof *to);
-      q.pop_front();
-    }
-    fd_set fs;
-    FD_ZERO(&fs);
-    FD_SET(r.a, &fs);
-    FD_SET(r.b, &fs);
-    timeval tv{0, 200};
-    if (!q.empty()) {
-      auto wait = duration_cast<microseconds>(q.front().due - steady_clock::now()).count();
-      tv.tv_usec = wait > 0 ? long(std::min<int64_t>(wait, 1000)) : 0;
-    }
-    select(std::max(r.a, r.b) + 1, &fs, nullptr, nullptr, &tv);
-    for (int side = 0; side < 2; ++side) {
-      int fd = side == 0 ? r.a : r.b;
-      if (!FD_ISSET(fd, &fs)) continue;
-      for (int k = 0; k < 64; ++k) {
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n <= 0) break;
-        if (side == 0) {
-          peerA = from;
-          haveA = true;
-        } else {
-          peerB = from;
-          haveB = true;
+    for (int dir = 0; dir < 2; ++dir) {
+      int out = dir == 0 ? 1 : 0;  // a -> b leaves through b
+      while (tail[dir] != head[dir] && slots[dir][tail[dir] % kRing].due <= now) {
+        unsigned n = 0;
+        while (n < kBatch && tail[dir] + n != head[dir] && slots[dir][(tail[dir] + n) % kRing].due <= now) {
+          size_t i = (tail[dir] + n) % kRing;
+          iov[n] = {base[dir] + i * kSlot, slots[dir][i].len};
+          msgs[n].msg_hdr = {};
+          msgs[n].msg_hdr.msg_iov = &iov[n];
+          msgs[n].msg_hdr.msg_iovlen = 1;
+          msgs[n].msg_hdr.msg_name = &peer[out];
+          msgs[n].msg_hdr.msg_namelen = sizeof peer[out];
+          ++n;
         }
-        // pacing: the datagram leaves the "wire" when the link is free, then travels `delay`
-        auto t = std::max(steady_clock::now(), nextFree[side]);
-        nextFree[side] = t + duration_cast<steady_clock::duration>(duration<double>(double(n + 28) * 8 / rateBps));
-        q.push_back({nextFree[side] + delay, side == 0 ? r.b : r.a, std::vector<uint8_t>(buf, buf + n)});
+        if (have[out]) {
+          unsigned done = 0;
+          while (done < n) {
+            int k = sendmmsg(fds[out], msgs + done, n - done, 0);
+            if (k <= 0) break;  // a full buffer: the datagram is lost, as on a wire
+            done += unsigned(k);
+          }
+        }
+        tail[dir] += n;
+      }
+    }
+    pollfd pf[2] = {{r.a, POLLIN, 0}, {r.b, POLLIN, 0}};
+    auto wake = steady_clock::now() + milliseconds(5);
+    for (int dir = 0; dir < 2; ++dir) {
+      if (tail[dir] != head[dir]) wake = std::min(wake, slots[dir][tail[dir] % kRing].due);
+    }
+    auto wait = std::max<int64_t>(0, duration_cast<nanoseconds>(wake - steady_clock::now()).count());
+    timespec ts{time_t(wait / 1000000000), long(wait % 1000000000)};
+    ppoll(pf, 2, &ts, nullptr);
+    for (int side = 0; side < 2; ++side) {
+      if (!(pf[side].revents & POLLIN)) continue;
+      int dir = side;  // arriving on a goes a -> b
+      for (int rounds = 0; rounds < 8; ++rounds) {
+        size_t room = kRing - (head[dir] - tail[dir]);
+        unsigned want = unsigned(std::min<size_t>(kBatch, room));
+        if (want == 0) break;
+        for (unsigned k = 0; k < want; ++k) {
+          size_t i = (head[dir] + k) % kRing;
+          iov[k] = {base[dir] + i * kSlot, kSlot};
+          msgs[k].msg_hdr = {};
+          msgs[k].msg_hdr.msg_iov = &iov[k];
+          msgs[k].msg_hdr.msg_iovlen = 1;
+          msgs[k].msg_hdr.msg_name = &from[k];
+          msgs[k].msg_hdr.msg_namelen = sizeof from[k];
+        }
+        int n = recvmmsg(fds[side], msgs, want, MSG_DONTWAIT, nullptr);
+        if (n <= 0) break;
+        peer[side] = from[n - 1];
+        have[side] = true;
+        for (int k = 0; k < n; ++k) {
+          size_t i = (head[dir] + size_t(k)) % kRing;
+          uint32_t len = msgs[k].msg_len;
+          // pacing: the datagram leaves the "wire" when the link is free, then travels `delay`
+          auto t = std::max(steady_clock::now(), nextFree[dir]);
+          nextFree[dir] = t + duration_cast<steady_clock::duration>(duration<double>(double(len + 28) * 8 / rateBps));
+          slots[dir][i] = {nextFree[dir] + delay, len};
+        }
+        head[dir] += size_t(n);
+        if (unsigned(n) < want) break;
       }
     }
   }
