@@ -1,4 +1,5 @@
 // quillfen-rendezvous: pairs the hosts of shares with the devices that open their links.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -35,6 +36,11 @@ TLS (exactly one):
 Options:
   --listen ADDR:PORT   address to listen on; IPv6 as [ADDR]:PORT; port 0 picks a free one
                        (the chosen address is printed as "listening on ADDR:PORT")
+  --trusted-proxy ADDR the TLS proxy in front of the service (repeatable): a connection from ADDR
+                       is counted under the last address of its X-Forwarded-For header (the one
+                       the proxy itself appended) for the per-address limits and the logs; the
+                       header is ignored on connections from any other address, and a last hop
+                       that is not a plain IPv4 or IPv6 address falls back to ADDR
   --stun URL           ICE server handed to hosts in "join" (repeatable), e.g. stun:stun.example.org:3478
   --token T            hosts must present "Authorization: Bearer T" (visible in the process list;
                        prefer --token-file)
@@ -107,6 +113,11 @@ int main(int argc, char** argv) {
       devTLS = value();
     } else if (a == "--plain") {
       cfg.plain = true;
+    } else if (a == "--trusted-proxy") {
+      std::string v = value();
+      auto ip = CanonicalIP(v);
+      if (!ip) usageError("--trusted-proxy needs an IPv4 or IPv6 address, not " + v);
+      cfg.trustedProxies.push_back(*ip);
     } else if (a == "--stun") {
       std::string url = value();
       if (!url.starts_with("stun:") && !url.starts_with("stuns:") && !url.starts_with("turn:") &&
@@ -172,6 +183,10 @@ int main(int argc, char** argv) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
   }
+  // Relaying churns through small blocks: keep freed memory instead of handing the heap's top
+  // back and faulting it in again a moment later.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_TOP_PAD, 4 << 20);
   signal(SIGPIPE, SIG_IGN);
   // Blocked before any thread starts, so only the sigwait below ever takes them.
   sigset_t stopSignals;

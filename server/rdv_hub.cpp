@@ -30,6 +30,42 @@ std::string AddrKey(std::string_view ip) {
   return s;
 }
 
+std::optional<std::string> CanonicalIP(std::string_view text) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  std::string s(text);
+  in_addr a4{};
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a4, buf, sizeof buf);
+    return buf;
+  }
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, s.c_str(), &a6) != 1) return std::nullopt;
+  char buf[INET6_ADDRSTRLEN];
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    inet_ntop(AF_INET, &a6.s6_addr[12], buf, sizeof buf);
+  } else {
+    inet_ntop(AF_INET6, &a6, buf, sizeof buf);
+  }
+  return buf;
+}
+
+std::string ClientAddr(std::string_view peer, std::string_view forwardedFor,
+                       const std::vector<std::string>& trustedProxies) {
+  std::string self(peer);
+  if (trustedProxies.empty() || forwardedFor.empty()) return self;
+  auto canon = CanonicalIP(peer);
+  if (!canon || std::find(trustedProxies.begin(), trustedProxies.end(), *canon) == trustedProxies.end()) {
+    return self;
+  }
+  std::string_view last = forwardedFor;
+  if (auto comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  auto client = CanonicalIP(last);
+  return client ? *client : self;
+}
+
 std::string ShareTag(std::string_view shareID) {
   auto d = crypto::Sha256(AsBytes(shareID));
   return HexEncode(ByteView(d.data(), 4));
@@ -52,6 +88,56 @@ bool Hub::Bucket::Take(TimePoint now, double rate, double burst) {
   if (tokens < 1) return false;
   tokens -= 1;
   return true;
+}
+
+namespace {
+
+// Text that JSON writes as is: printable ASCII other than the quote and the backslash.
+bool plainText(std::string_view s) {
+  // Without early exits the loop vectorises; payloads are short and nearly always plain.
+  unsigned bad = 0;
+  for (unsigned char c : s) bad |= unsigned(unsigned(c - 0x20) >= 0x5f) | unsigned(c == '"') | unsigned(c == '\\');
+  return bad == 0;
+}
+
+}  // namespace
+
+std::optional<SigFields> ScanSig(std::string_view text) {
+  constexpr std::string_view kHead = R"({"t":"sig",)", kSID = R"("sid":")", kD = R"("d":")";
+  if (!text.starts_with(kHead)) return std::nullopt;
+  text.remove_prefix(kHead.size());
+  auto field = [&](std::string_view key, std::string_view& out) {
+    if (!text.starts_with(key)) return false;
+    text.remove_prefix(key.size());
+    size_t end = text.find('"');
+    if (end == std::string_view::npos) return false;
+    out = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    return true;
+  };
+  SigFields f;
+  if (text.starts_with(kSID)) {
+    if (!field(kSID, f.sid) || !text.starts_with(',')) return std::nullopt;
+    text.remove_prefix(1);
+  }
+  if (!field(kD, f.d) || text != "}") return std::nullopt;
+  if (f.d.empty() || !plainText(f.d) || !plainText(f.sid)) return std::nullopt;
+  return f;
+}
+
+std::string SigText(std::string_view sid, std::string_view d) {
+  if (sid.empty() || d.empty() || !plainText(sid) || !plainText(d)) {
+    return wire::Msg{.T = "sig", .SID = std::string(sid), .D = std::string(d)}.Encode();
+  }
+  constexpr std::string_view kHead = R"({"t":"sig","sid":")", kMid = R"(","d":")", kTail = R"("})";
+  std::string out;
+  out.reserve(kHead.size() + sid.size() + kMid.size() + d.size() + kTail.size());
+  out += kHead;
+  out += sid;
+  out += kMid;
+  out += d;
+  out += kTail;
+  return out;
 }
 
 Hub::Hub(Options opts, Clock& clock, Logger log) : opts_(std::move(opts)), clock_(clock), log_(std::move(log)) {}
@@ -165,6 +251,12 @@ void Hub::OnText(ConnID id, std::string_view text) {
   if (!c.msgs.Take(now, opts_.limits.msgRate, opts_.limits.msgBurst)) {
     return closeConn(id, "rate_limited", "message flood");
   }
+  // Nearly all traffic is "sig" in the client's own spelling: relayed without a full parse.
+  if (c.role == Role::Joiner || c.registered) {
+    if (auto f = ScanSig(text)) {
+      return c.role == Role::Host ? relayFromHost(id, c, f->sid, f->d) : relayFromJoiner(id, c, f->d);
+    }
+  }
   auto m = wire::Decode(text);
   if (!m) return closeConn(id, "bad_request", "malformed message");
   if (c.role == Role::Host) {
@@ -200,16 +292,7 @@ void Hub::hostMessage(ConnID id, Conn& c, const wire::Msg& m) {
     return registerHost(id, c, m);
   }
   if (m.T == "sig") {
-    if (m.SID.empty()) return closeConn(id, "bad_request", "sig without sid");
-    if (m.D.size() > kMaxPayload) return closeConn(id, "too_large", "payload too large");
-    auto sit = shares_.find(c.share);
-    if (sit == shares_.end()) return;
-    auto jit = sit->second.joiners.find(m.SID);
-    // A joiner that just left: its "leave" is on the way to the host.
-    if (jit == sit->second.joiners.end()) return;
-    wire::Msg out{.T = "sig", .SID = m.SID, .D = m.D};
-    conns_.at(jit->second).ep->Deliver(out.Encode());
-    relayed_++;
+    relayFromHost(id, c, m.SID, m.D);
   } else if (m.T == "leave") {
     auto sit = shares_.find(c.share);
     if (sit == shares_.end()) return;
@@ -259,13 +342,7 @@ void Hub::registerHost(ConnID id, Conn& c, const wire::Msg& m) {
 
 void Hub::joinerMessage(ConnID id, Conn& c, const wire::Msg& m) {
   if (m.T == "sig") {
-    if (m.D.size() > kMaxPayload) return closeConn(id, "too_large", "payload too large");
-    auto sit = shares_.find(c.share);
-    if (sit == shares_.end() || sit->second.host == 0) return;
-    // The service stamps the session ID itself: a joiner cannot speak for another.
-    wire::Msg out{.T = "sig", .SID = c.sid, .D = m.D};
-    conns_.at(sit->second.host).ep->Deliver(out.Encode());
-    relayed_++;
+    relayFromJoiner(id, c, m.D);
   } else if (m.T == "ping") {
     c.ep->Deliver(R"({"t":"pong"})");
   } else if (m.T == "leave") {
@@ -273,6 +350,27 @@ void Hub::joinerMessage(ConnID id, Conn& c, const wire::Msg& m) {
   } else {
     closeConn(id, "unknown_type", "unknown message type");
   }
+}
+
+void Hub::relayFromHost(ConnID id, Conn& c, std::string_view sid, std::string_view d) {
+  if (sid.empty()) return closeConn(id, "bad_request", "sig without sid");
+  if (d.size() > kMaxPayload) return closeConn(id, "too_large", "payload too large");
+  auto sit = shares_.find(c.share);
+  if (sit == shares_.end()) return;
+  auto jit = sit->second.joiners.find(std::string(sid));
+  // A joiner that just left: its "leave" is on the way to the host.
+  if (jit == sit->second.joiners.end()) return;
+  conns_.at(jit->second).ep->Deliver(SigText(sid, d));
+  relayed_++;
+}
+
+void Hub::relayFromJoiner(ConnID id, Conn& c, std::string_view d) {
+  if (d.size() > kMaxPayload) return closeConn(id, "too_large", "payload too large");
+  auto sit = shares_.find(c.share);
+  if (sit == shares_.end() || sit->second.host == 0) return;
+  // The service stamps the session ID itself: a joiner cannot speak for another.
+  conns_.at(sit->second.host).ep->Deliver(SigText(c.sid, d));
+  relayed_++;
 }
 
 void Hub::closeConn(ConnID id, std::string_view code, std::string_view why) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -72,6 +73,26 @@ struct Stats {
 
 // Groups addresses for per-address limits: an IPv4 address as is, an IPv6 one by its /64.
 std::string AddrKey(std::string_view ip);
+
+// The canonical text of an IP address (IPv4-mapped IPv6 as IPv4); nullopt when `text` is none.
+std::optional<std::string> CanonicalIP(std::string_view text);
+
+// The address a connection speaks for. Only a peer listed in `trustedProxies` (canonical
+// addresses) may name another: the last hop of its X-Forwarded-For (`forwardedFor`, every
+// such header joined with ","), which that proxy appended itself; earlier hops are whatever
+// the caller sent. Anything else, or a last hop that is not a plain address, is the peer.
+std::string ClientAddr(std::string_view peer, std::string_view forwardedFor,
+                       const std::vector<std::string>& trustedProxies);
+
+// The fields of a "sig" written as {"t":"sig","sid":S,"d":D} or {"t":"sig","d":D}, exactly so,
+// with S and D printable ASCII that needs no escape and D not empty: such text decodes to these
+// bytes and encodes back to them. Anything else is nullopt and needs the full decoder.
+struct SigFields {
+  std::string_view sid, d;
+};
+std::optional<SigFields> ScanSig(std::string_view text);
+// The relayed "sig" with these fields, byte for byte what wire::Msg::Encode writes.
+std::string SigText(std::string_view sid, std::string_view d);
 
 // A short, stable tag of a share ID for logs (the ID itself half of a link; never logged whole).
 std::string ShareTag(std::string_view shareID);
@@ -149,6 +170,8 @@ class Hub {
   void hostMessage(ConnID id, Conn& c, const wire::Msg& m);
   void joinerMessage(ConnID id, Conn& c, const wire::Msg& m);
   void registerHost(ConnID id, Conn& c, const wire::Msg& m);
+  void relayFromHost(ConnID id, Conn& c, std::string_view sid, std::string_view d);
+  void relayFromJoiner(ConnID id, Conn& c, std::string_view d);
   // Sends an error (when code is not empty), shuts the endpoint and forgets the connection.
   void closeConn(ConnID id, std::string_view code, std::string_view why);
   void detach(ConnID id, Conn& c);

@@ -33,9 +33,11 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr size_t kMaxQueued = 1 << 20;
 
 struct Shared {
-  Shared(Hub& h, Server::Logger l) : hub(h), log(std::move(l)) {}
+  Shared(Hub& h, Server::Logger l, std::vector<std::string> proxies)
+      : hub(h), log(std::move(l)), trustedProxies(std::move(proxies)) {}
   Hub& hub;
   Server::Logger log;
+  const std::vector<std::string> trustedProxies;
   std::atomic<size_t> live{0};
 };
 
@@ -53,15 +55,27 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] { self->start(); });
   }
 
+  // Both run on the sender's thread with the hub's lock held. Messages wait in the inbox and
+  // one posted drain moves all of them, so a busy receiver costs one wake-up per batch.
   void Deliver(std::string text) override {
-    asio::post(ws_.get_executor(),
-               [self = this->shared_from_this(), t = std::move(text)]() mutable { self->enqueue(std::move(t)); });
+    bool kick;
+    {
+      std::lock_guard lock(inMu_);
+      inbox_.push_back(std::move(text));
+      kick = !drainPosted_;
+      drainPosted_ = true;
+    }
+    if (kick) postDrain();
   }
   void Shutdown() override {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
-      self->closing_ = true;
-      if (!self->writing_) self->close();
-    });
+    bool kick;
+    {
+      std::lock_guard lock(inMu_);
+      shutdownAsked_ = true;
+      kick = !drainPosted_;
+      drainPosted_ = true;
+    }
+    if (kick) postDrain();
   }
 
  private:
@@ -107,6 +121,16 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
       return respond(http::status::not_found, "not found\n");
     }
     if (!websocket::is_upgrade(req)) return respond(http::status::upgrade_required, "WebSocket only\n");
+    if (!sh_->trustedProxies.empty()) {
+      // Every X-Forwarded-For line, in order: a proxy may append a line instead of a hop.
+      std::string fwd;
+      auto [from, to] = req.equal_range("X-Forwarded-For");
+      for (auto it = from; it != to; ++it) {
+        if (!fwd.empty()) fwd += ',';
+        fwd.append(it->value());
+      }
+      addr_ = ClientAddr(addr_, fwd, sh_->trustedProxies);
+    }
     Admission st = role_ == Role::Host ? sh_->hub.AdmitHost(share, addr_) : sh_->hub.AdmitJoin(share, addr_);
     if (st != 0) return respond(http::int_to_status(unsigned(st)), "refused\n");
     share_ = std::move(share);
@@ -183,8 +207,31 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     read();
   }
 
-  void enqueue(std::string text) {
-    if (dead_ || closeStarted_) return;
+  void postDrain() {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->drain(); });
+  }
+
+  void drain() {
+    bool shut;
+    {
+      std::lock_guard lock(inMu_);
+      taken_.swap(inbox_);
+      shut = shutdownAsked_;
+      drainPosted_ = false;
+    }
+    for (auto& t : taken_) {
+      if (!enqueue(std::move(t))) break;
+    }
+    taken_.clear();
+    if (shut) {
+      closing_ = true;
+      if (!writing_) close();
+    }
+  }
+
+  // False when the connection is gone.
+  bool enqueue(std::string text) {
+    if (dead_ || closeStarted_) return false;
     queued_ += text.size();
     q_.push_back(std::move(text));
     if (queued_ > kMaxQueued) {
@@ -193,9 +240,10 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
       q_.clear();
       sh_->hub.OnClosed(id_);
       beast::get_lowest_layer(ws_).close();
-      return;
+      return false;
     }
     if (!writing_) write();
+    return true;
   }
 
   void write() {
@@ -247,6 +295,9 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
   std::string share_, bearer_;
   ConnID id_ = 0;
   std::deque<std::string> q_;
+  std::mutex inMu_;
+  std::vector<std::string> inbox_, taken_;
+  bool drainPosted_ = false, shutdownAsked_ = false;
   size_t queued_ = 0;
   bool writing_ = false, closing_ = false, closeStarted_ = false, dead_ = false;
 };
@@ -279,7 +330,8 @@ class ServerImpl final : public Server {
   ServerImpl(ServerConfig cfg, Logger log)
       : cfg_(std::move(cfg)),
         hub_(std::make_unique<Hub>(cfg_.hub, SystemClock(), log)),
-        shared_(std::make_shared<Shared>(*hub_, log)),
+        shared_(std::make_shared<Shared>(*hub_, log, cfg_.trustedProxies)),
+        ioc_(cfg_.threads <= 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
         acceptor_(ioc_),
         sweep_(ioc_),
         retry_(ioc_) {}
@@ -357,7 +409,7 @@ class ServerImpl final : public Server {
 
  private:
   void accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket sock) {
+    auto onAccept = [this](beast::error_code ec, tcp::socket sock) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors and the like: back off instead of spinning.
@@ -383,7 +435,14 @@ class ServerImpl final : public Server {
         std::make_shared<Session<beast::tcp_stream>>(shared_, std::move(addr), std::move(sock))->Run();
       }
       accept();
-    });
+    };
+    // One network thread runs every handler in turn: a strand per connection would only add
+    // a lock and a hop to each message.
+    if (cfg_.threads <= 1) {
+      acceptor_.async_accept(ioc_, std::move(onAccept));
+    } else {
+      acceptor_.async_accept(asio::make_strand(ioc_), std::move(onAccept));
+    }
   }
 
   void sweep() {

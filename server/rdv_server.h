@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "rdv_hub.h"
@@ -18,6 +19,8 @@ struct ServerConfig {
   std::filesystem::path stateFile;        // empty: bindings only in memory
   int threads = 1;
   size_t maxConnections = 20000;          // open sockets of every kind
+  // Proxies (canonical addresses) whose X-Forwarded-For names the caller's address.
+  std::vector<std::string> trustedProxies;
   Options hub;
 };
 

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -487,6 +489,140 @@ TEST(ClientTokenTest, BearerTokenChecked) {
     EXPECT_THAT(l, ::testing::Not(HasSubstr(Base64URLEncode(key))));
     EXPECT_THAT(l, ::testing::Not(HasSubstr(share)));
   }
+}
+
+// ---- against the real service, with binary frames put in its way -------------------------
+
+// Sits between a client and the plain service and puts a binary frame in front of every frame
+// the service sends, as a broken service or middlebox might.
+class BinaryInjector {
+ public:
+  explicit BinaryInjector(uint16_t servicePort) : servicePort_(servicePort) {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{.sin_family = AF_INET};
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(listen_, 1) == 0 &&
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    pump_ = std::thread([this] { run(); });
+  }
+  ~BinaryInjector() {
+    stop_ = true;
+    pump_.join();
+    for (int fd : {listen_, client_, service_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  uint16_t Port() const { return port_; }
+  int Injected() const { return injected_.load(); }
+
+ private:
+  bool wait(int fd) {
+    while (!stop_) {
+      pollfd p{.fd = fd, .events = POLLIN};
+      if (poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  static bool sendAll(int fd, std::string_view d) {
+    while (!d.empty()) {
+      ssize_t n = send(fd, d.data(), d.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      d.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+
+  void run() {
+    if (!wait(listen_)) return;
+    client_ = accept(listen_, nullptr, nullptr);
+    service_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(servicePort_)};
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (client_ < 0 || connect(service_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    std::string fromService;
+    bool upgraded = false;
+    char buf[8192];
+    while (!stop_) {
+      pollfd p[2] = {{.fd = client_, .events = POLLIN}, {.fd = service_, .events = POLLIN}};
+      if (poll(p, 2, 50) <= 0) continue;
+      if (p[0].revents != 0) {
+        ssize_t n = recv(client_, buf, sizeof buf, 0);
+        if (n <= 0 || !sendAll(service_, std::string_view(buf, size_t(n)))) break;
+      }
+      if (p[1].revents == 0) continue;
+      ssize_t n = recv(service_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      fromService.append(buf, size_t(n));
+      if (!upgraded) {
+        auto end = fromService.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        if (!sendAll(client_, std::string_view(fromService).substr(0, end + 4))) break;
+        fromService.erase(0, end + 4);
+        upgraded = true;
+      }
+      // Whole frames only (the service's are unmasked), each after a binary one.
+      for (;;) {
+        auto b = reinterpret_cast<const unsigned char*>(fromService.data());
+        size_t avail = fromService.size(), hdr = 2;
+        if (avail < 2) break;
+        size_t len = b[1] & 127;
+        if (len == 126) {
+          if (avail < 4) break;
+          len = size_t(b[2]) << 8 | b[3];
+          hdr = 4;
+        } else if (len == 127) {
+          if (avail < 10) break;
+          len = 0;
+          for (int i = 2; i < 10; ++i) len = len << 8 | b[i];
+          hdr = 10;
+        }
+        if (avail < hdr + len) break;
+        if (!sendAll(client_, std::string_view("\x82\x05{\"t\":", 7))) return;
+        injected_++;
+        if (!sendAll(client_, std::string_view(fromService).substr(0, hdr + len))) return;
+        fromService.erase(0, hdr + len);
+      }
+    }
+  }
+
+  uint16_t servicePort_, port_ = 0;
+  int listen_ = -1, client_ = -1, service_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> injected_{0};
+  std::thread pump_;
+};
+
+TEST(ClientPlainServiceTest, BinaryFromTheServiceNeverReachesRecv) {
+  testing::TestServerOptions o;
+  o.plain = true;
+  auto srv = TestServer::Start(o);
+  ASSERT_TRUE(srv) << srv.error().Text();
+  auto ctx = Context::Background();
+  std::string share = newShareID();
+  auto host = DialHost(ctx, (*srv)->Base(), share, newRegKey(), "");
+  ASSERT_TRUE(host) << host.error().Text();
+
+  BinaryInjector injector((*srv)->Port());
+  ASSERT_NE(injector.Port(), 0);
+  // "joined" itself comes after a binary frame.
+  auto j = DialJoiner(ctx, *BaseURL("http://127.0.0.1:" + std::to_string(injector.Port())), share);
+  ASSERT_TRUE(j) << j.error().Text();
+  auto join = (*host)->Recv(ctx);
+  ASSERT_TRUE(join);
+  EXPECT_EQ(join->SID, j->joined.SID);
+  for (const char* d : {"first", "second"}) {
+    ASSERT_TRUE((*host)->Send(ctx, wire::Msg{.T = "sig", .SID = j->joined.SID, .D = d}));
+    auto m = j->conn->Recv(ctx);
+    ASSERT_TRUE(m) << m.error().Text();
+    EXPECT_EQ(m->T, "sig");
+    EXPECT_EQ(m->D, d);
+  }
+  EXPECT_EQ(injector.Injected(), 3);
+  j->conn->Close();
+  (*host)->Close();
 }
 
 }  // namespace

@@ -33,12 +33,17 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(TestServerOptions opts) {
   if (mkdtemp(tmpl.data()) == nullptr) return Fail("rdv testing: mkdtemp failed");
   s->dir_ = tmpl;
   if (auto st = s->launch(s->opts_.host + ":0"); !st) return std::unexpected(st.error());
-  setenv("SSL_CERT_FILE", s->CAFile().c_str(), 1);
+  if (!s->opts_.plain) setenv("SSL_CERT_FILE", s->CAFile().c_str(), 1);
   return s;
 }
 
 Status TestServer::launch(const std::string& listen) {
-  std::vector<std::string> args = {binaryPath().string(), "--listen", listen, "--dev-tls", (dir_ / "tls").string()};
+  std::vector<std::string> args = {binaryPath().string(), "--listen", listen};
+  if (opts_.plain) {
+    args.push_back("--plain");
+  } else {
+    args.insert(args.end(), {"--dev-tls", (dir_ / "tls").string()});
+  }
   if (!opts_.token.empty()) args.insert(args.end(), {"--token", opts_.token});
   for (auto& u : opts_.stun) args.insert(args.end(), {"--stun", u});
   if (opts_.keepState) args.insert(args.end(), {"--state", (dir_ / "state.json").string()});
@@ -112,7 +117,7 @@ Status TestServer::launch(const std::string& listen) {
 
 std::string TestServer::URL() const {
   std::string h = opts_.host.find(':') != std::string::npos ? "[" + opts_.host + "]" : opts_.host;
-  return "https://" + h + ":" + std::to_string(port_);
+  return (opts_.plain ? "http://" : "https://") + h + ":" + std::to_string(port_);
 }
 
 BaseAddress TestServer::Base() const { return *BaseURL(URL()); }

@@ -26,6 +26,7 @@ struct TestServerOptions {
   std::vector<std::string> stun;        // --stun, one each
   bool keepState = false;               // --state DIR/state.json
   std::string host = "127.0.0.1";       // the loopback address to listen on
+  bool plain = false;                   // --plain (ws:// and http://) instead of development TLS
   std::vector<std::string> extraArgs;   // anything else, e.g. {"--joiners-per-share", "1"}
 };
 
@@ -36,7 +37,7 @@ class TestServer {
   ~TestServer();  // stops the server and removes its folder
 
   uint16_t Port() const { return port_; }
-  std::string URL() const;            // "https://127.0.0.1:PORT"
+  std::string URL() const;            // "https://127.0.0.1:PORT" ("http://" when plain)
   BaseAddress Base() const;           // URL() through BaseURL
   std::filesystem::path Dir() const { return dir_; }
   std::filesystem::path CAFile() const { return dir_ / "tls" / "ca.pem"; }

@@ -79,6 +79,15 @@ TEST_F(HubTest, RegisterJoinRelayAndLeave) {
   hub->OnText(hid, wire::Msg{.T = "sig", .SID = joined.SID, .D = payload}.Encode());
   EXPECT_EQ(j->Last().T, "sig");
   EXPECT_EQ(j->Last().D, payload);
+  // Plain payloads take the short way to the same result.
+  hub->OnText(jid, R"({"t":"sig","sid":"forged","d":"plain.payload"})");
+  EXPECT_EQ(h->out.back(), R"({"t":"sig","sid":")" + joined.SID + R"(","d":"plain.payload"})");
+  hub->OnText(hid, R"({"t":"sig","sid":")" + joined.SID + R"(","d":"back"})");
+  EXPECT_EQ(j->Last().D, "back");
+  size_t joinerMsgs = j->out.size();
+  hub->OnText(hid, R"({"t":"sig","sid":"gone","d":"lost"})");  // no such joiner: dropped
+  EXPECT_EQ(j->out.size(), joinerMsgs);
+  EXPECT_FALSE(h->shut);
 
   // Host "leave" ends that joiner without echoing a leave back.
   size_t hostMsgs = h->out.size();
@@ -88,7 +97,7 @@ TEST_F(HubTest, RegisterJoinRelayAndLeave) {
   hub->OnClosed(jid);
   EXPECT_EQ(h->out.size(), hostMsgs);
   EXPECT_FALSE(h->shut);
-  EXPECT_EQ(hub->GetStats().relayed, 2u);
+  EXPECT_EQ(hub->GetStats().relayed, 4u);
 }
 
 TEST_F(HubTest, JoinerDisconnectTellsHost) {
@@ -341,6 +350,90 @@ TEST_F(HubTest, StateKeepsHashesOnlyAndRestores) {
   host(good, 0x42);
   EXPECT_EQ(good->Last().T, "ready");
   EXPECT_FALSE(hub->LoadState("{nope"));
+}
+
+TEST(SigScanTest, TakesOnlyTextThatDecodesToTheSameBytes) {
+  struct Case {
+    std::string text;
+    bool fast;
+  } cases[] = {
+      {R"({"t":"sig","sid":"AbC-_9","d":"payload 1+2=3"})", true},
+      {R"({"t":"sig","d":"payload"})", true},
+      {R"({"t":"sig","sid":"","d":"x"})", true},  // the relay refuses the empty sid itself
+      {R"({"t":"sig","d":""})", false},          // relayed without "d"
+      {R"({"t":"sig","d":"a\"b"})", false},
+      {R"({"t":"sig","d":"a\\b"})", false},
+      {R"({"t":"sig","d":"\u0041"})", false},
+      {"{\"t\":\"sig\",\"d\":\"caf\xC3\xA9\"}", false},
+      {"{\"t\":\"sig\",\"d\":\"a\tb\"}", false},
+      {R"({"t":"sig","d":"x","d":"y"})", false},
+      {R"({"t":"sig","d":"x"} )", false},
+      {R"({"t":"sig","d":"x"}})", false},
+      {R"({"t":"sig","d":"x")", false},
+      {R"({"t":"sig", "d":"x"})", false},
+      {R"({"d":"x","t":"sig"})", false},
+      {R"({"t":"sig","sid":"s","sid":"t","d":"x"})", false},
+      {R"({"t":"sig","sid":"s","d":"x","ice":[]})", false},
+      {R"({"t":"sigh","d":"x"})", false},
+      {R"({"t":"sig","sid":"a\"","d":"x"})", false},
+  };
+  for (const Case& c : cases) {
+    auto f = ScanSig(c.text);
+    EXPECT_EQ(f.has_value(), c.fast) << c.text;
+    if (!f) continue;
+    auto m = wire::Decode(c.text);
+    ASSERT_TRUE(m) << c.text;
+    EXPECT_EQ(f->sid, m->SID) << c.text;
+    EXPECT_EQ(f->d, m->D) << c.text;
+  }
+  // Byte for byte the encoder's output, also where it must escape.
+  for (auto [sid, d] : std::vector<std::pair<std::string, std::string>>{
+           {"AbC-_9", "payload"}, {"s", "a\"b\\c\n\x01"}, {"s", "caf\xC3\xA9"}, {"", "x"}, {"s", ""}}) {
+    EXPECT_EQ(SigText(sid, d), (wire::Msg{.T = "sig", .SID = sid, .D = d}.Encode())) << d;
+  }
+}
+
+// A host's "sig" takes the short way only once registered; before, it is the wrong first message.
+TEST_F(HubTest, SigBeforeRegisterRefused) {
+  auto h = std::make_shared<RecEp>();
+  ASSERT_EQ(hub->AdmitHost(kShare, "10.0.0.1"), 0);
+  ConnID id = hub->Open(Role::Host, kShare, "10.0.0.1", "", h);
+  hub->OnText(id, R"({"t":"sig","sid":"x","d":"y"})");
+  ASSERT_EQ(h->out.size(), 1u);
+  EXPECT_EQ(h->Last().Code, "bad_request");
+  EXPECT_TRUE(h->shut);
+}
+
+TEST(ClientAddrTest, ForwardedForOnlyFromTrustedProxies) {
+  const std::vector<std::string> trusted = {"10.0.0.9", "fd00::9"};
+  struct Case {
+    const char* peer;
+    const char* forwarded;
+    const char* want;
+  } cases[] = {
+      {"10.0.0.9", "203.0.113.5", "203.0.113.5"},
+      {"10.0.0.9", "198.51.100.1, 203.0.113.5", "203.0.113.5"},  // the proxy's own hop is last
+      {"10.0.0.9", "198.51.100.1,\t203.0.113.5 ", "203.0.113.5"},
+      {"10.0.0.9", "2001:DB8::5", "2001:db8::5"},
+      {"10.0.0.9", "::ffff:203.0.113.5", "203.0.113.5"},
+      {"::ffff:10.0.0.9", "203.0.113.5", "203.0.113.5"},  // a dual-stack socket's view of the proxy
+      {"fd00::9", "203.0.113.5", "203.0.113.5"},
+      // Malformed last hops: the peer itself.
+      {"10.0.0.9", "", "10.0.0.9"},
+      {"10.0.0.9", "203.0.113.5,", "10.0.0.9"},
+      {"10.0.0.9", "203.0.113.5:443", "10.0.0.9"},
+      {"10.0.0.9", "[2001:db8::5]", "10.0.0.9"},
+      {"10.0.0.9", "fe80::1%eth0", "10.0.0.9"},
+      {"10.0.0.9", "unknown", "10.0.0.9"},
+      {"10.0.0.9", "203.0.113.5 203.0.113.6", "10.0.0.9"},
+      // Anyone else cannot name another address.
+      {"10.0.0.8", "203.0.113.5", "10.0.0.8"},
+      {"2001:db8::8", "203.0.113.5", "2001:db8::8"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClientAddr(c.peer, c.forwarded, trusted), c.want) << c.peer << " / " << c.forwarded;
+  }
+  EXPECT_EQ(ClientAddr("10.0.0.9", "203.0.113.5", {}), "10.0.0.9");
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "base/encoding.h"
@@ -122,6 +127,217 @@ TEST_F(ServiceTest, BindingSurvivesRestart) {
   auto back = DialHost(ctx, srv->Base(), share, key, "");
   ASSERT_TRUE(back) << back.error().Text();
   (*back)->Close();
+}
+
+// ---- raw WebSocket, for what the real client never sends ---------------------------------
+
+// One connection to the plain service from a chosen loopback address, framed by hand.
+class RawConn {
+ public:
+  struct Frame {
+    int opcode = -1;  // -1: the connection ended (or nothing came for 20 s)
+    std::string payload;
+  };
+
+  RawConn(const std::string& from, uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{.sin_family = AF_INET};
+    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in remote{.sin_family = AF_INET, .sin_port = htons(port)};
+    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    timeval tv{.tv_sec = 20};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+          connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+  }
+  ~RawConn() { close(fd_); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  bool Ok() const { return ok_; }
+
+  // Sends an upgrade request with extra header lines; returns the response's HTTP status.
+  int Upgrade(const std::string& target, const std::string& headers = "") {
+    std::string req = "GET " + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                      headers + "\r\n";
+    if (!sendAll(req)) return -1;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return -1;
+    }
+    int status = buf_.starts_with("HTTP/1.1 ") ? std::atoi(buf_.c_str() + 9) : -1;
+    buf_.erase(0, end + 4);
+    return status;
+  }
+
+  // A final, masked frame.
+  bool Send(uint8_t opcode, std::string_view payload) {
+    std::string f;
+    f += char(0x80 | opcode);
+    if (payload.size() < 126) {
+      f += char(0x80 | payload.size());
+    } else {
+      f += char(0x80 | 126);
+      f += char(payload.size() >> 8);
+      f += char(payload.size() & 255);
+    }
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    f.append(mask, 4);
+    for (size_t i = 0; i < payload.size(); ++i) f += char(payload[i] ^ mask[i % 4]);
+    return sendAll(f);
+  }
+
+  Frame Read() {
+    for (;;) {
+      if (buf_.size() >= 2) {
+        auto b = reinterpret_cast<const unsigned char*>(buf_.data());
+        size_t len = b[1] & 127, hdr = 2;
+        if (len == 126 && buf_.size() >= 4) {
+          len = size_t(b[2]) << 8 | b[3];
+          hdr = 4;
+        }
+        if (len < 126 && buf_.size() >= hdr + len) {
+          Frame f{b[0] & 15, buf_.substr(hdr, len)};
+          buf_.erase(0, hdr + len);
+          return f;
+        }
+      }
+      if (!fill()) return {};
+    }
+  }
+
+ private:
+  bool sendAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+  bool fill() {
+    char tmp[4096];
+    ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, size_t(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string buf_;
+};
+
+std::unique_ptr<TestServer> startPlain(std::vector<std::string> args) {
+  testing::TestServerOptions o;
+  o.plain = true;
+  o.extraArgs = std::move(args);
+  auto s = TestServer::Start(o);
+  EXPECT_TRUE(s) << s.error().Text();
+  return s ? std::move(*s) : nullptr;
+}
+
+// Behind a TLS proxy every caller shares the proxy's address; the proxy names the caller in
+// X-Forwarded-For, and only the proxy may. With one connection allowed per address, whether an
+// upgrade gets through shows which address it was counted under.
+TEST(ServiceProxyTest, ForwardedForHonouredOnlyFromTheTrustedProxy) {
+  auto srv = startPlain({"--trusted-proxy", "127.0.0.1", "--conns-per-addr", "1"});
+  ASSERT_TRUE(srv);
+  Context ctx = Context::Background();
+  std::string share = newShareID();
+  // The host fills 127.0.0.1's single connection.
+  auto host = DialHost(ctx, srv->Base(), share, crypto::RandomBytes(32), "");
+  ASSERT_TRUE(host) << host.error().Text();
+
+  struct Case {
+    const char* from;
+    const char* headers;
+    int status;
+    const char* counted;  // the address logged for an accepted join
+  } cases[] = {
+      {"127.0.0.1", "X-Forwarded-For: 198.51.100.7\r\n", 101, "198.51.100.7"},
+      // Earlier hops are the caller's own words: the last one, the proxy's, counts (the first
+      // one is full by now).
+      {"127.0.0.1", "X-Forwarded-For: 198.51.100.7, 198.51.100.8\r\n", 101, "198.51.100.8"},
+      {"127.0.0.1", "X-Forwarded-For: 198.51.100.7\r\nX-Forwarded-For: 2001:db8::1\r\n", 101, "2001:db8::1"},
+      // Anything but a plain address falls back to the proxy's own, which is full.
+      {"127.0.0.1", "X-Forwarded-For: 198.51.100.9:4242\r\n", 429, nullptr},
+      {"127.0.0.1", "X-Forwarded-For: 198.51.100.9,\r\n", 429, nullptr},
+      {"127.0.0.1", "X-Forwarded-For: unknown\r\n", 429, nullptr},
+      {"127.0.0.1", "", 429, nullptr},
+      // From anyone else the header is ignored, both when it would refuse and when it would admit.
+      {"127.0.0.2", "X-Forwarded-For: 127.0.0.1\r\n", 101, "127.0.0.2"},
+      {"127.0.0.2", "X-Forwarded-For: 198.51.100.10\r\n", 429, nullptr},
+  };
+  std::vector<std::unique_ptr<RawConn>> open;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " " + c.headers);
+    auto conn = std::make_unique<RawConn>(c.from, srv->Port());
+    ASSERT_TRUE(conn->Ok());
+    EXPECT_EQ(conn->Upgrade("/v1/join/" + share, c.headers), c.status);
+    if (c.counted != nullptr) {
+      EXPECT_TRUE(srv->WaitForLog(std::string("addr=") + c.counted));
+      auto joined = conn->Read();
+      EXPECT_EQ(joined.opcode, 1);
+      EXPECT_THAT(joined.payload, ::testing::HasSubstr(R"("t":"joined")"));
+    }
+    open.push_back(std::move(conn));  // keeps its address's connection taken
+  }
+  (*host)->Close();
+}
+
+// A binary frame is not part of the protocol: the sender gets "error" "bad_request" and a
+// normal close, whichever side it is on.
+TEST(ServiceFramesTest, BinaryFrameRefusedWithErrorAndClose) {
+  auto srv = startPlain({});
+  ASSERT_TRUE(srv);
+  Context ctx = Context::Background();
+  auto expectRefused = [](RawConn& c) {
+    auto err = c.Read();
+    ASSERT_EQ(err.opcode, 1);
+    auto m = wire::Decode(err.payload);
+    ASSERT_TRUE(m) << err.payload;
+    EXPECT_EQ(m->T, "error");
+    EXPECT_EQ(m->Code, "bad_request");
+    auto cl = c.Read();
+    ASSERT_EQ(cl.opcode, 8);
+    ASSERT_GE(cl.payload.size(), 2u);
+    EXPECT_EQ(uint8_t(cl.payload[0]) << 8 | uint8_t(cl.payload[1]), 1000);
+  };
+
+  // A joiner: refused, and its host hears that it left.
+  std::string share = newShareID();
+  auto host = DialHost(ctx, srv->Base(), share, crypto::RandomBytes(32), "");
+  ASSERT_TRUE(host) << host.error().Text();
+  RawConn joiner("127.0.0.1", srv->Port());
+  ASSERT_EQ(joiner.Upgrade("/v1/join/" + share), 101);
+  auto joined = wire::Decode(joiner.Read().payload);
+  ASSERT_TRUE(joined);
+  auto join = (*host)->Recv(ctx);
+  ASSERT_TRUE(join);
+  ASSERT_TRUE(joiner.Send(2, std::string("\x00\x01\x02binary", 9)));
+  expectRefused(joiner);
+  auto leave = (*host)->Recv(ctx);
+  ASSERT_TRUE(leave) << leave.error().Text();
+  EXPECT_EQ(leave->T, "leave");
+  EXPECT_EQ(leave->SID, joined->SID);
+  (*host)->Close();
+
+  // A registered host: refused, and its share is gone.
+  std::string other = newShareID();
+  RawConn rawHost("127.0.0.1", srv->Port());
+  ASSERT_EQ(rawHost.Upgrade("/v1/host?share=" + other), 101);
+  ASSERT_TRUE(rawHost.Send(1, wire::Msg{.T = "register", .Reg = Base64URLEncode(crypto::RandomBytes(32))}.Encode()));
+  auto ready = wire::Decode(rawHost.Read().payload);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->T, "ready");
+  ASSERT_TRUE(rawHost.Send(2, "x"));
+  expectRefused(rawHost);
+  EXPECT_TRUE(srv->WaitForLog("code=bad_request (binary message)"));
+  auto late = DialJoiner(ctx, srv->Base(), other);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(code(late.error()), "not_found");
 }
 
 }  // namespace
