@@ -4,11 +4,17 @@
 //
 //   rdv_load --pairs 5000 --rate 50000 --seconds 10            # starts the service itself
 //   rdv_load --pairs 5000 --rate 0 --window 4                  # closed loop: the most it relays
+// Latency runs from the moment a message is made (its send time is its payload) to its arrival
+// at the other end of the pair; only messages that arrived count.
+//
 //   options: --tls (dev TLS instead of --plain), --threads N (service threads), --payload BYTES,
 //            --server-bin PATH
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,10 +109,17 @@ struct Peer {
   websocket::stream<Stream> ws;
   std::deque<std::string> q;
   bool writing = false;
+  // Plain runs, once the pair is set up: raw frames in and out.
+  std::vector<char> in;
+  size_t inLen = 0;
+  std::string out;
+  bool dirty = false;
   std::string sid;  // the joiner's session (on both ends of the pair)
   Peer* other = nullptr;
   bool isHost = false;
 };
+
+double cpuSeconds(int pid);
 
 template <class Stream>
 class Load {
@@ -156,9 +169,169 @@ class Load {
     }
   }
 
+  // A plain run leaves Beast and Asio once a pair is set up, so that the load generator costs
+  // less than the service it measures: one epoll loop reads each ready socket once, frames and
+  // parses messages itself, and sends what one batch queued for a connection in one write.
+  // Client frames carry the mask key 0 (any key is valid; the service unmasks every frame).
+  static constexpr bool kRaw = std::is_same_v<Stream, beast::tcp_stream>;
+
   void send(Peer<Stream>& p, std::string msg) {
-    p.q.push_back(std::move(msg));
-    if (!p.writing) writeNext(p);
+    if constexpr (kRaw) {
+      appendFrame(p.out, msg);
+      if (!p.dirty) {
+        p.dirty = true;
+        dirty_.push_back(&p);
+      }
+    } else {
+      p.q.push_back(std::move(msg));
+      if (!p.writing) writeNext(p);
+    }
+  }
+
+  static void appendFrame(std::string& out, const std::string& msg) {
+    size_t n = msg.size();
+    out.push_back(char(0x81));  // final frame, text
+    if (n < 126) {
+      out.push_back(char(0x80 | n));
+    } else if (n < 65536) {
+      out.push_back(char(0x80 | 126));
+      out.push_back(char(n >> 8));
+      out.push_back(char(n & 255));
+    } else {
+      out.push_back(char(0x80 | 127));
+      for (int i = 7; i >= 0; --i) out.push_back(char((uint64_t(n) >> (8 * i)) & 255));
+    }
+    out.append(4, '\0');
+    out.append(msg);
+  }
+
+  static int fd(Peer<Stream>& p) { return beast::get_lowest_layer(p.ws).socket().native_handle(); }
+
+  void flushDirty() {
+    std::vector<Peer<Stream>*> again;
+    for (Peer<Stream>* p : dirty_) {
+      ssize_t n = ::send(fd(*p), p->out.data(), p->out.size(), MSG_NOSIGNAL);
+      if (n > 0) p->out.erase(0, size_t(n));
+      if (p->out.empty() || (n < 0 && errno != EAGAIN)) {
+        p->out.clear();
+        p->dirty = false;
+      } else {
+        again.push_back(p);  // the socket is full: the rest on the next round
+      }
+    }
+    dirty_.swap(again);
+  }
+
+  // One read; false when the connection is gone.
+  bool readOnce(Peer<Stream>& p) {
+    if (p.in.size() - p.inLen < 1024) p.in.resize(std::max<size_t>(2 * p.in.size(), 4096));
+    ssize_t n = ::recv(fd(p), p.in.data() + p.inLen, p.in.size() - p.inLen, 0);
+    if (n < 0 && errno == EAGAIN) return true;
+    if (n <= 0) return false;
+    p.inLen += size_t(n);
+    size_t at = 0;
+    for (;;) {
+      size_t avail = p.inLen - at;
+      auto* b = reinterpret_cast<const unsigned char*>(p.in.data() + at);
+      if (avail < 2) break;
+      size_t len = b[1] & 127, hdr = 2;
+      if (len == 126) {
+        if (avail < 4) break;
+        len = size_t(b[2]) << 8 | b[3];
+        hdr = 4;
+      } else if (len == 127) {
+        if (avail < 10) break;
+        len = 0;
+        for (int i = 2; i < 10; ++i) len = len << 8 | b[i];
+        hdr = 10;
+      }
+      if (avail < hdr + len) {
+        if (hdr + len > p.in.size()) p.in.resize(hdr + len + 1024);
+        break;
+      }
+      int op = b[0] & 15;
+      if (op == 8) return false;  // the service closed this connection
+      if (op == 1) onMessage(p, std::string_view(p.in.data() + at + hdr, len));
+      at += hdr + len;
+    }
+    std::memmove(p.in.data(), p.in.data() + at, p.inLen - at);
+    p.inLen -= at;
+    return true;
+  }
+
+  struct Measured {
+    double secs = 0, cpu = 0, selfCpu = 0;
+  };
+
+  // The measuring phase of a plain run: warm-up, then the measured seconds.
+  Measured runRaw(int serverPid) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<Peer<Stream>*> live;
+    for (auto& p : peers) {
+      if (p->sid.empty()) continue;
+      int f = fd(*p);
+      fcntl(f, F_SETFL, fcntl(f, F_GETFL) | O_NONBLOCK);
+      epoll_event ev{.events = EPOLLIN, .data = {.ptr = p.get()}};
+      epoll_ctl(ep, EPOLL_CTL_ADD, f, &ev);
+      live.push_back(p.get());
+    }
+    if (cfg_.rate == 0) {
+      for (auto* p : live) {
+        if (p->isHost) continue;
+        for (int w = 0; w < cfg_.window; ++w) send(*p, sigFrom(*p));
+      }
+    }
+    using namespace std::chrono;
+    auto start = SteadyClock::now(), warm = start + seconds(2), end = warm + seconds(cfg_.seconds);
+    auto nextTick = start + milliseconds(1);
+    size_t cursor = 0;
+    double owed = 0;
+    Measured m;
+    SteadyClock::time_point m0;
+    std::vector<epoll_event> evs(512);
+    for (;;) {
+      auto now = SteadyClock::now();
+      if (!st_.measuring && now >= warm) {
+        st_.measuring = true;
+        m.cpu = cpuSeconds(serverPid);
+        m.selfCpu = cpuSeconds(getpid());
+        m0 = now;
+      }
+      if (now >= end) break;
+      // Open loop: each millisecond its share of the rate, round-robin over the connections.
+      while (cfg_.rate > 0 && now >= nextTick && !live.empty()) {
+        owed += cfg_.rate / 1000.0;
+        for (; owed >= 1; owed -= 1) {
+          auto& p = *live[cursor++ % live.size()];
+          send(p, sigFrom(p));
+        }
+        nextTick += milliseconds(1);
+      }
+      flushDirty();
+      int timeout = dirty_.empty() ? 1 : 0;
+      int n = epoll_wait(ep, evs.data(), int(evs.size()), timeout);
+      for (int i = 0; i < n; ++i) {
+        auto* p = static_cast<Peer<Stream>*>(evs[size_t(i)].data.ptr);
+        if (!readOnce(*p)) epoll_ctl(ep, EPOLL_CTL_DEL, fd(*p), nullptr);
+      }
+    }
+    st_.measuring = false;
+    m.secs = duration<double>(SteadyClock::now() - m0).count();
+    m.cpu = cpuSeconds(serverPid) - m.cpu;
+    m.selfCpu = cpuSeconds(getpid()) - m.selfCpu;
+    close(ep);
+    return m;
+  }
+
+  void onMessage(Peer<Stream>& p, std::string_view s) {
+    auto at = s.find("\"d\":\"");
+    if (at == std::string_view::npos) return;
+    int64_t sent = std::strtoll(s.data() + at + 5, nullptr, 10);
+    if (st_.measuring) {
+      st_.received++;
+      st_.latUs.push_back(uint32_t(std::max<int64_t>(0, nowNs() - sent) / 1000));
+    }
+    if (cfg_.rate == 0) send(*p.other, sigFrom(*p.other));  // closed loop: answer at once
   }
 
   void writeNext(Peer<Stream>& p) {
@@ -184,16 +357,7 @@ class Load {
       beast::error_code ec;
       co_await p.ws.async_read(b, asio::redirect_error(use_awaitable, ec));
       if (ec) co_return;
-      std::string_view s(static_cast<const char*>(b.data().data()), b.size());
-      auto at = s.find("\"d\":\"");
-      if (at != std::string_view::npos) {
-        int64_t sent = std::strtoll(s.data() + at + 5, nullptr, 10);
-        if (st_.measuring) {
-          st_.received++;
-          st_.latUs.push_back(uint32_t(std::max<int64_t>(0, nowNs() - sent) / 1000));
-        }
-        if (cfg_.rate == 0) send(*p.other, sigFrom(*p.other));  // closed loop: answer at once
-      }
+      onMessage(p, std::string_view(static_cast<const char*>(b.data().data()), b.size()));
       b.consume(b.size());
     }
   }
@@ -204,7 +368,16 @@ class Load {
   const Config& cfg_;
   uint16_t port_;
   Stats& st_;
+  std::vector<Peer<Stream>*> dirty_;  // connections with frames waiting to go out
 };
+
+// Other work on the machine skews every figure: printed alongside them.
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
 
 long rssKiB(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -257,61 +430,71 @@ int run(const Config& cfg, uint16_t port, int serverPid, ssl::context* tls) {
            double(rssAfter - rssBefore) / 1024, load.connected, double(rssAfter - rssBefore) / load.connected);
   }
 
-  for (auto& p : load.peers) {
-    if (!p->sid.empty()) asio::co_spawn(ioc, load.reader(*p), asio::detached);
-  }
-  // Open loop: a tick every millisecond sends its share of the rate, round-robin over the peers.
-  asio::steady_timer tick(ioc);
-  size_t cursor = 0;
-  double owed = 0;
-  bool stop = false;
-  std::function<void()> onTick = [&] {
-    if (stop) return;
-    owed += cfg.rate / 1000.0;
-    while (owed >= 1) {
-      owed -= 1;
-      for (size_t tries = 0; tries < load.peers.size(); ++tries) {
-        auto& p = *load.peers[cursor++ % load.peers.size()];
-        if (p.sid.empty()) continue;
-        load.send(p, load.sigFrom(p));
-        break;
+  double secs = 0, cpu = 0, selfCpu = 0;
+  if constexpr (Load<Stream>::kRaw) {
+    auto m = load.runRaw(serverPid);
+    secs = m.secs;
+    cpu = m.cpu;
+    selfCpu = m.selfCpu;
+  } else {
+    for (auto& p : load.peers) {
+      if (!p->sid.empty()) asio::co_spawn(ioc, load.reader(*p), asio::detached);
+    }
+    // Open loop: a tick every millisecond sends its share of the rate, round-robin over the peers.
+    asio::steady_timer tick(ioc);
+    size_t cursor = 0;
+    double owed = 0;
+    bool stop = false;
+    std::function<void()> onTick = [&] {
+      if (stop) return;
+      owed += cfg.rate / 1000.0;
+      while (owed >= 1) {
+        owed -= 1;
+        for (size_t tries = 0; tries < load.peers.size(); ++tries) {
+          auto& p = *load.peers[cursor++ % load.peers.size()];
+          if (p.sid.empty()) continue;
+          load.send(p, load.sigFrom(p));
+          break;
+        }
+      }
+      tick.expires_at(tick.expiry() + std::chrono::milliseconds(1));
+      tick.async_wait([&](beast::error_code ec) {
+        if (!ec) onTick();
+      });
+    };
+    if (cfg.rate > 0) {
+      tick.expires_after(std::chrono::milliseconds(1));
+      tick.async_wait([&](beast::error_code ec) {
+        if (!ec) onTick();
+      });
+    } else {
+      for (size_t i = 1; i < load.peers.size(); i += 2) {
+        auto& j = *load.peers[i];
+        if (j.sid.empty()) continue;
+        for (int w = 0; w < cfg.window; ++w) load.send(j, load.sigFrom(j));
       }
     }
-    tick.expires_at(tick.expiry() + std::chrono::milliseconds(1));
-    tick.async_wait([&](beast::error_code ec) {
-      if (!ec) onTick();
-    });
-  };
-  if (cfg.rate > 0) {
-    tick.expires_after(std::chrono::milliseconds(1));
-    tick.async_wait([&](beast::error_code ec) {
-      if (!ec) onTick();
-    });
-  } else {
-    for (size_t i = 1; i < load.peers.size(); i += 2) {
-      auto& j = *load.peers[i];
-      if (j.sid.empty()) continue;
-      for (int w = 0; w < cfg.window; ++w) load.send(j, load.sigFrom(j));
-    }
-  }
-  asio::steady_timer phase(ioc);
-  double cpu0 = 0;
-  SteadyClock::time_point m0;
-  phase.expires_after(std::chrono::seconds(2));  // warm-up
-  phase.async_wait([&](beast::error_code) {
-    st.measuring = true;
-    cpu0 = cpuSeconds(serverPid);
-    m0 = SteadyClock::now();
-    phase.expires_after(std::chrono::seconds(cfg.seconds));
+    asio::steady_timer phase(ioc);
+    double cpu0 = 0, selfCpu0 = 0;
+    SteadyClock::time_point m0;
+    phase.expires_after(std::chrono::seconds(2));  // warm-up
     phase.async_wait([&](beast::error_code) {
-      st.measuring = false;
-      stop = true;
-      ioc.stop();
+      st.measuring = true;
+      cpu0 = cpuSeconds(serverPid);
+      selfCpu0 = cpuSeconds(getpid());
+      m0 = SteadyClock::now();
+      phase.expires_after(std::chrono::seconds(cfg.seconds));
+      phase.async_wait([&](beast::error_code) {
+        st.measuring = false;
+        stop = true;
+        ioc.stop();
+      });
     });
-  });
-  ioc.run();
-  double secs = std::chrono::duration<double>(SteadyClock::now() - m0).count();
-  double cpu = cpuSeconds(serverPid) - cpu0;
+    ioc.run();
+    secs = std::chrono::duration<double>(SteadyClock::now() - m0).count();
+    cpu = cpuSeconds(serverPid) - cpu0;
+    selfCpu = cpuSeconds(getpid()) - selfCpu0;
+  }
   std::sort(st.latUs.begin(), st.latUs.end());
   auto pct = [&](double q) { return st.latUs.empty() ? 0.0 : st.latUs[size_t(q * double(st.latUs.size() - 1))] / 1000.0; };
   printf("mode:                    %s, payload %d bytes, %s, service threads %d\n",
@@ -320,9 +503,12 @@ int run(const Config& cfg, uint16_t port, int serverPid, ssl::context* tls) {
          cfg.payload, tls ? "TLS" : "plain", cfg.threads);
   printf("relayed messages:        %llu in %.1f s = %.0f msg/s\n", (unsigned long long)st.received, secs,
          double(st.received) / secs);
+  printf("machine load average:    %s (1, 5, 15 min)\n", loadAverage().c_str());
   printf("relay latency:           p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", pct(0.5), pct(0.99), pct(1.0));
   printf("service CPU:             %.2f s per s (%.1f us per relayed message)\n", cpu / secs,
          st.received ? cpu / double(st.received) * 1e6 : 0.0);
+  printf("load generator CPU:      %.2f s per s (%.1f us per relayed message)\n", selfCpu / secs,
+         st.received ? selfCpu / double(st.received) * 1e6 : 0.0);
   // Sockets close with the process; the service sees them all go.
   return load.connected == 2 * cfg.pairs ? 0 : 1;
 }
