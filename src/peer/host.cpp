@@ -37,7 +37,16 @@ Host::Host(HostOptions opts, Clock& clk)
   resumeCh_.close(std::nullopt);
 }
 
-Host::~Host() = default;
+Host::~Host() {
+  for (auto& st : threads_) {
+    if (!st.t.joinable()) continue;
+    if (st.t.get_id() == std::this_thread::get_id()) {
+      st.t.detach();
+    } else {
+      st.t.join();
+    }
+  }
+}
 
 Result<std::shared_ptr<Host>> NewHost(HostOptions opts) {
   if (!opts.Rendezvous) return Fail("rendezvous address required");
@@ -265,6 +274,7 @@ Status Host::Run(const Context& parent) {
     std::unique_lock lock(wgMu_);
     wgCv_.wait(lock, [&] { return wg_ == 0; });
   }
+  joinEnded(true);
   if (expired) result = MakeSessionError(kExpired);
   emit(Event{.Kind = EventKind::Stopped});
   if (result) return std::unexpected(*result);
@@ -355,22 +365,41 @@ void Host::startSession(const Context& ctx, const std::shared_ptr<sigConn>& conn
     sessions_[join.SID] = s;
   }
   emit(Event{.Kind = EventKind::Joined, .SID = join.SID});
+  joinEnded(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(wgMu_);
+  ++wg_;
+  threads_.push_back({std::thread([self = shared_from_this(), s = std::move(s), ended]() mutable {
+                        s->run();
+                        {
+                          std::lock_guard lock(self->mu_);
+                          auto it = self->sessions_.find(s->sid());
+                          if (it != self->sessions_.end() && it->second == s) self->sessions_.erase(it);
+                        }
+                        s->cancel();
+                        s.reset();
+                        std::lock_guard lock(self->wgMu_);
+                        --self->wg_;
+                        ended->store(true);
+                        self->wgCv_.notify_all();
+                      }),
+                      ended});
+}
+
+void Host::joinEnded(bool all) {
+  std::vector<std::thread> done;
   {
     std::lock_guard lock(wgMu_);
-    ++wg_;
-  }
-  std::thread([self = shared_from_this(), s] {
-    s->run();
-    {
-      std::lock_guard lock(self->mu_);
-      auto it = self->sessions_.find(s->sid());
-      if (it != self->sessions_.end() && it->second == s) self->sessions_.erase(it);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (all || it->ended->load()) {
+        done.push_back(std::move(it->t));
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
     }
-    s->cancel();
-    std::lock_guard lock(self->wgMu_);
-    --self->wg_;
-    self->wgCv_.notify_all();
-  }).detach();
+  }
+  for (auto& t : done) t.join();
 }
 
 }  // namespace qf::peer

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/bytes.h"
@@ -158,6 +159,14 @@ class Host : public std::enable_shared_from_this<Host> {
   std::mutex wgMu_;
   std::condition_variable wgCv_;
   int wg_ = 0;
+  // Session threads are joined (not detached): a thread's own state, such as OpenSSL's
+  // per-thread random contexts, is only released once it has really ended.
+  struct sessionThread {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<sessionThread> threads_;  // under wgMu_
+  void joinEnded(bool all);
 };
 
 // Checks the options in order and completes them; nothing is started.
