@@ -84,9 +84,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         break;
       }
-      case 2:
-        if (c) hub->OnText(c->id, r.Text());
+      case 2: {
+        std::string text = r.Text();
+        // The short way for "sig" must read exactly what the full decoder reads.
+        if (auto f = ScanSig(text)) {
+          auto m = wire::Decode(text);
+          if (!m || m->T != "sig" || m->SID != f->sid || m->D != f->d) __builtin_trap();
+          if (SigText(f->sid, f->d) != wire::Msg{.T = "sig", .SID = m->SID, .D = m->D}.Encode()) __builtin_trap();
+        }
+        if (c) hub->OnText(c->id, text);
         break;
+      }
       case 3:
         if (c) hub->OnBinary(c->id);
         break;
