@@ -204,6 +204,8 @@ DtlsTransport::Event DtlsTransport::input(const uint8_t* data, size_t len, Plain
     if (n > 0) {
       plain.data.insert(plain.data.end(), buf, buf + n);
       plain.ends.push_back(plain.data.size());
+      // Usually one record per datagram: no second read just to learn there is nothing left.
+      if (!s.in && !SSL_has_pending(s.ssl)) break;
       continue;
     }
     int e = SSL_get_error(s.ssl, n);
