@@ -197,21 +197,36 @@ std::string findIPAddress(const std::string& text) {
   return "";
 }
 
-// External UDP ports miniupnpd opened, from its log ("PCP MAP: added mapping UDP 40001->10.1.0.2:5000 ..."
+// External ports miniupnpd opened, from its log ("PCP MAP: added mapping UDP 40001->10.1.0.2:5000 ..."
 // and "redirecting port 40001 to 10.1.0.2:5000 protocol UDP ...").
-std::set<int> mappedUDPPorts(const std::string& log) {
+std::set<int> mappedPorts(const std::string& log) {
   std::set<int> ports;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
-    if (size_t at = line.find("mapping UDP "); at != std::string::npos && line.find("PCP MAP") != std::string::npos) {
-      ports.insert(std::atoi(line.c_str() + at + 12));
-    } else if (size_t at = line.find("redirecting port "); at != std::string::npos &&
-               line.find("protocol UDP") != std::string::npos) {
+    if (line.find("PCP MAP") != std::string::npos) {
+      for (const char* proto : {"mapping UDP ", "mapping TCP "}) {
+        if (size_t at = line.find(proto); at != std::string::npos) ports.insert(std::atoi(line.c_str() + at + 12));
+      }
+    } else if (size_t at = line.find("redirecting port "); at != std::string::npos) {
       ports.insert(std::atoi(line.c_str() + at + 17));
     }
   }
   ports.erase(0);
   return ports;
+}
+
+// The programs' own lines about doors and punching ("Router door: none.", "Receiver 1: hole punching prime:path.").
+std::string helpLines(const std::string& out) {
+  std::string got;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    for (const char* key : {"Router door: ", "Hole punching: ", ": router door ", ": hole punching "}) {
+      if (line.find(key) == std::string::npos) continue;
+      got += (got.empty() ? "" : "; ") + line;
+      break;
+    }
+  }
+  return got;
 }
 
 TEST(SessionLabHelpers, FindsAddressesInText) {
@@ -225,10 +240,11 @@ TEST(SessionLabHelpers, FindsAddressesInText) {
   EXPECT_EQ(p->first.ip, "198.51.100.17");
   EXPECT_EQ(p->second.type, "host");
   EXPECT_EQ(p->second.port, 5555);
-  EXPECT_EQ(mappedUDPPorts("miniupnpd[1]: PCP MAP: added mapping UDP 40001->10.1.0.2:5000 'x'\n"
-                           "miniupnpd[1]: redirecting port 40002 to 10.1.0.2:5001 protocol UDP for: y\n"
-                           "miniupnpd[1]: redirecting port 443 to 10.1.0.2:5002 protocol TCP for: z\n"),
-            (std::set<int>{40001, 40002}));
+  EXPECT_EQ(mappedPorts("miniupnpd[1]: PCP MAP: added mapping UDP 40001->10.1.0.2:5000 'x'\n"
+                        "miniupnpd[1]: redirecting port 40002 to 10.1.0.2:5001 protocol UDP for: y\n"
+                        "miniupnpd[1]: PCP MAP: added mapping TCP 443->10.1.0.2:5002 'z'\n"
+                        "miniupnpd[1]: STUN: Performing with host=203.0.113.1 and port=3478 ...\n"),
+            (std::set<int>{443, 40001, 40002}));
 }
 
 // How the two programs are expected to meet.
@@ -398,9 +414,11 @@ TEST_P(SessionLab, Transfer) {
 
   const std::string recvPath = pathAfter(out, marker);
   const std::string sendPath = pathAfter(sent, "Receiver 1: connected (");
-  std::printf("lab: case=%s sender=%s receiver=%s connected=yes connect_ms=%lld receiver_path=\"%s\" sender_path=\"%s\"\n",
+  std::printf("lab: case=%s sender=%s receiver=%s connected=yes connect_ms=%lld receiver_path=\"%s\" sender_path=\"%s\" "
+              "help=\"%s | %s\"\n",
               c.name, punch::testing::routerName(c.sender), punch::testing::routerName(c.receiver),
-              static_cast<long long>(took.count()), recvPath.c_str(), sendPath.c_str());
+              static_cast<long long>(took.count()), recvPath.c_str(), sendPath.c_str(), helpLines(sent).c_str(),
+              helpLines(out).c_str());
   auto rp = parsePath(recvPath);
   auto sp = parsePath(sendPath);
   ASSERT_TRUE(rp) << out;
@@ -408,10 +426,9 @@ TEST_P(SessionLab, Transfer) {
 
   switch (c.via) {
     case Via::Door:
-      // The receiver's engine talks straight to the door on the sender's router.
+      // The receiver's engine talks straight to a door on the sender's router.
       EXPECT_EQ(rp->second.ip, lab_->PublicIP(0)) << recvPath;
-      EXPECT_EQ(rp->second.type, "srflx") << recvPath;
-      EXPECT_EQ(mappedUDPPorts(lab_->GatewayLog(0)).count(rp->second.port), 1u)
+      EXPECT_EQ(mappedPorts(lab_->GatewayLog(0)).count(rp->second.port), 1u)
           << recvPath << " is not a door the router opened:\n" << lab_->GatewayLog(0);
       break;
     case Via::Punch:
