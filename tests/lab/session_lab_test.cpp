@@ -451,6 +451,8 @@ const Case kCases[] = {
     {"NoPath", Router::Random, Router::Random, false, Via::None},
     // A router that lets anything in on a mapped port needs no help at all.
     {"FullConeToRandom", Router::Open, Router::Random, false, Via::Any},
+    {"FullConeToScattered", Router::Open, Router::Scattered, false, Via::Any},
+    // Punching from a router that lets in only answers towards several public addresses.
     {"OpenToScattered", Router::Restricted, Router::Scattered, false, Via::Punch, false},
 };
 
