@@ -404,6 +404,11 @@ TEST_P(SessionLab, Transfer) {
                 punch::testing::routerName(c.sender), punch::testing::routerName(c.receiver), receiver_->Output().c_str());
     GTEST_SKIP() << "no direct path; this pair is reported, not asserted";
   }
+  if (!connected) {
+    std::printf("lab: case=%s sender=%s receiver=%s connected=no after_ms=%lld\n", c.name,
+                punch::testing::routerName(c.sender), punch::testing::routerName(c.receiver),
+                static_cast<long long>(took.count()));
+  }
   ASSERT_TRUE(connected) << receiver_->Output();
   const int code = receiver_->Wait(120s);
   const std::string out = receiver_->Output();
