@@ -128,7 +128,10 @@ void Conn::onPacket(const uint8_t* p, size_t n) {
     if (sctp) sctp->input(plain.data.data() + start, end - start);
     start = end;
   }
-  if (ev == DtlsTransport::Event::Closed) setState(PeerConnectionState::Closed);
+  if (ev == DtlsTransport::Event::Closed) {
+    if (sctp) sctp->servicePending();  // what came before the close is delivered before it
+    setState(PeerConnectionState::Closed);
+  }
 }
 
 void Conn::onIceState(IceState s) {

@@ -178,5 +178,28 @@ TEST(Engine, CloseDuringTransfer) {
   EXPECT_EQ(a.pc->ConnectionState(), PeerConnectionState::Closed);
 }
 
+// Messages the peer sent before closing are delivered before the connection reports Closed,
+// even when they and the close arrive in one batch of datagrams.
+TEST(Engine, MessagesBeforeCloseComeFirst) {
+  Side a, b;
+  testing::connectPair(a, b);
+  ASSERT_TRUE(a.waitOpen());
+  ASSERT_TRUE(b.waitOpen());
+  constexpr int kCount = 10;
+  auto got = std::make_shared<std::atomic<int>>(0);
+  auto atClose = std::make_shared<std::atomic<int>>(-1);
+  b.dc->OnMessage([got](DataChannelMessage) { got->fetch_add(1); });
+  b.pc->OnConnectionStateChange([got, atClose, st = b.states](PeerConnectionState s) {
+    if (s == PeerConnectionState::Closed) atClose->store(got->load());
+    st->TrySend(s);
+  });
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(a.dc->Send(Bytes(65557, uint8_t(i))));
+  while (a.dc->BufferedAmount() > 0) std::this_thread::sleep_for(1ms);
+  a.pc->Close();
+  ASSERT_TRUE(b.waitState(PeerConnectionState::Closed));
+  EXPECT_EQ(atClose->load(), kCount);
+  b.pc->Close();
+}
+
 }  // namespace
 }  // namespace qf::rtc
