@@ -9,13 +9,12 @@ Headless Chromium runs chromium_reference.html: two peer connections in one page
 so it runs in a network namespace of this script's own whose only other address sits on a veth
 pair inside it (also its default route: Chromium gathers only on that interface); nothing
 leaves the namespace. Prints MB/s and the CPU seconds per GiB of the
-whole browser (both peers together: they share one renderer).
+whole browser over its life, start-up included (both peers together: they share one renderer).
 """
 import asyncio
 import json
 import os
 import pathlib
-import resource
 import shutil
 import subprocess
 import sys
@@ -25,6 +24,26 @@ import websockets
 
 HERE = pathlib.Path(__file__).resolve().parent
 TIMEOUT = 900  # seconds for the whole transfer; a hung browser is killed, never waited on
+
+
+def tree_cpu(root):
+    """CPU seconds of a process and all its descendants, read while they still run."""
+    stats = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        stats[int(entry)] = (int(fields[1]), int(fields[11]) + int(fields[12]))  # ppid, utime+stime
+    total, todo = 0, [root]
+    while todo:
+        pid = todo.pop()
+        total += stats.get(pid, (0, 0))[1]
+        todo.extend(child for child, (ppid, _) in stats.items() if ppid == pid)
+    return total / os.sysconf("SC_CLK_TCK")
 
 
 def sh(*args):
@@ -58,6 +77,8 @@ async def inside(mib):
             outcome = await asyncio.wait_for(result, TIMEOUT)
         except asyncio.TimeoutError:
             outcome = "timeout"
+        # the browser's helpers are not all reaped through us: count them before they go
+        cpu = tree_cpu(chrome.pid)
         chrome.terminate()
         try:
             chrome.wait(10)
@@ -65,8 +86,6 @@ async def inside(mib):
             chrome.kill()
             chrome.wait()
         shutil.rmtree(profile, ignore_errors=True)
-    ru = resource.getrusage(resource.RUSAGE_CHILDREN)
-    cpu = ru.ru_utime + ru.ru_stime
     if not outcome.startswith("bytes="):
         print("chromium reference FAILED:", outcome)
         return 1
