@@ -21,6 +21,11 @@ constexpr auto kSprayInterval = 2500us;
 constexpr int kSprayProbes = 1000;
 constexpr auto kKnockInterval = 2ms;
 constexpr auto kKnockFor = 9s;
+// Knocking starts once the primer's spray (2.5 s) is surely over. A knock that reaches a Linux
+// router before the spray packet to the same port makes the router move the primer's mapping for
+// that port elsewhere, so early knocks spoil exactly the ports they need (a path in about half of
+// the runs instead of every run).
+constexpr auto kKnockAfter = 3s;
 constexpr auto kSelectEvery = 150ms;
 constexpr auto kAckWait = 1500ms;
 constexpr int kAckCopies = 4;
@@ -173,8 +178,9 @@ Result<Path> Knocker::Run(const Context& ctx, const PunchKey& key, const std::st
 
   const auto start = SteadyClock::now();
   const auto runEnd = start + kRunLimit;
-  const auto knockEnd = start + kKnockFor;
-  auto nextKnock = start;
+  // The chosen socket still needs its ack wait before the run ends.
+  const auto knockEnd = std::min(start + kKnockAfter + kKnockFor, runEnd - kAckWait);
+  auto nextKnock = start + kKnockAfter;
   size_t n = 0;
   std::optional<size_t> chosen;
   SteadyClock::time_point chosenAt, nextSelect;

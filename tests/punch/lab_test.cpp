@@ -148,14 +148,14 @@ TEST_F(Lab, PrimerAndKnockerPunchFromOpenToStrictRandom) {
 }
 
 // Behind a router that only lets answers in, the spray is what opens the primer's side. Knocks
-// that reach it before the spray make Linux move the primer's mapping, so the knocker here
-// starts when the spray is done, as it does when the primer's answer reaches it late.
+// that reach it before the spray make Linux move the primer's mapping, so the knocker holds its
+// knocks until the spray is over even when both runs start together.
 TEST_F(Lab, SprayOpensARestrictedRouterForLaterKnocks) {
   Build({Router::Restricted, Router::Random});
   PunchKey key = Key(Bytes(32, 0x43));
-  Punched got = punch(*lab, key, 3000ms);
+  Punched got = punch(*lab, key, 0ms);
   EXPECT_EQ(got.knockerIPs, std::vector<std::string>{lab->PublicIP(1)});
-  std::printf("lab punch restricted <-> strict-random (knocks after the spray): primer %s, knocker %s after %.2f s\n",
+  std::printf("lab punch restricted <-> strict-random (both start together): primer %s, knocker %s after %.2f s\n",
               got.primer ? "path" : "none", got.knocker ? "path" : "none", got.seconds);
   ASSERT_TRUE(got.primer) << got.primer.error().Text();
   ASSERT_TRUE(got.knocker) << got.knocker.error().Text();

@@ -189,9 +189,14 @@ TEST(Race, KnockerKnocksFromEverySocketAndConfirmsTheFirstReply) {
   auto run = std::async(std::launch::async,
                         [&] { return (*knocker)->Run(ctx, key, fakePrimer.LocalAddr()->String()); });
 
-  // About 500 knocks a second, socket n sending index n.
-  std::map<uint16_t, Addr4> senders;
-  int knocks = 0;
+  // Nothing before the primer's spray is surely over, then about 500 knocks a second, socket n
+  // sending index n.
+  auto started = SteadyClock::now();
+  auto first = nextPacket(fakePrimer, key, 4000ms, Kind::Knock);
+  ASSERT_TRUE(first);
+  EXPECT_GE(secondsSince(started), 2.9);
+  std::map<uint16_t, Addr4> senders{{first->idx, first->from}};
+  int knocks = 1;
   auto t0 = SteadyClock::now();
   while (SteadyClock::now() - t0 < 1000ms) {
     auto k = nextPacket(fakePrimer, key, 100ms, Kind::Knock);
@@ -248,7 +253,7 @@ TEST(Race, KnockerUsesTheChosenPathWhenNoAckComes) {
   UdpSocket fakePrimer = testing::loopbackSocket();
   auto run = std::async(std::launch::async,
                         [&] { return (*knocker)->Run(ctx, key, fakePrimer.LocalAddr()->String()); });
-  auto knock = nextPacket(fakePrimer, key, 1000ms, Kind::Knock);
+  auto knock = nextPacket(fakePrimer, key, 4000ms, Kind::Knock);
   ASSERT_TRUE(knock);
   auto chosenAt = SteadyClock::now();
   fakePrimer.SendTo(packet(key, Kind::Reply, knock->idx), knock->from);
