@@ -87,6 +87,19 @@ inline Bytes checkPayload(size_t n, size_t i, bool offerer) {
 }
 
 // Returns the process exit code; prints one result line on stdout.
+// The description without its inline candidate lines.
+inline std::string withoutCandidates(const std::string& sdp) {
+  std::string out;
+  size_t at = 0;
+  while (at < sdp.size()) {
+    size_t end = sdp.find('\n', at);
+    end = end == std::string::npos ? sdp.size() : end + 1;
+    if (sdp.compare(at, 12, "a=candidate:") != 0) out.append(sdp, at, end - at);
+    at = end;
+  }
+  return out;
+}
+
 inline int runPeer(const PeerOptions& o) {
   using namespace std::chrono;
   std::string localAddr = o.localAddr;
@@ -117,6 +130,8 @@ inline int runPeer(const PeerOptions& o) {
     while (true) {
       auto [kind, body] = sig.recv();
       if (kind.empty()) break;
+      // With a forced remote candidate the description's own lines would let ICE go around it.
+      if (!o.remoteCand.empty() && (kind == "offer" || kind == "answer")) body = withoutCandidates(body);
       if (kind == "offer") {
         if (!pc->SetRemoteDescription({SessionDescription::Type::Offer, body})) failed = true;
         auto ans = pc->CreateAnswer();
