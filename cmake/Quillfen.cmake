@@ -1,8 +1,9 @@
 # Warnings are errors in our own code only; third-party headers come in as SYSTEM.
 add_library(qf_warnings INTERFACE)
-# -Wrestrict and -Wmaybe-uninitialized give false positives inside libstdc++ 12 at -O3 (GCC PR 105329).
+# -Wrestrict, -Warray-bounds and -Wstringop-* give false positives inside libstdc++ 12's vector code at -O3
+# (GCC PR 105329, 107852).
 target_compile_options(qf_warnings INTERFACE -Wall -Wextra $<$<BOOL:${QF_WERROR}>:-Werror> -Wno-missing-field-initializers
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow>)
 
 function(qf_add_subdirs parent)
   file(GLOB children LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/${parent}/*")

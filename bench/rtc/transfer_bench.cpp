@@ -36,7 +36,7 @@ int bindUdp(uint16_t& port) {
   socklen_t n = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
   port = ntohs(sa.sin_port);
-  int big = 8 << 20;  // the relay is the wire: it must not be where datagrams get lost
+  int big = 64 << 20;  // the relay is the wire: it must not be where datagrams get lost
   setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
   return fd;

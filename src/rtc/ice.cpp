@@ -1,11 +1,15 @@
 // ICE over libnice: one stream, one component, trickled candidates, vectored sends.
 #include <arpa/inet.h>
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <glib.h>
 #include <netdb.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 #include <sched.h>
+#include <stun/stunagent.h>
+#include <stun/usages/ice.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,6 +18,24 @@
 #include "rtc/sdp.h"
 
 namespace qf::rtc::detail {
+
+// Once the pair is settled, the component's UDP sockets are read here, FastPath::kBatch
+// datagrams per system call, instead of by libnice one datagram per call. libnice then reads
+// nothing, so the connectivity checks the peer keeps sending are answered here too.
+struct FastPath {
+  static constexpr unsigned kBatch = 32;
+  static constexpr size_t kSlot = 4096;  // above any datagram a peer sends us
+  struct Reader {
+    GSocket* sock = nullptr;
+    int fd = -1;
+    GSource* src = nullptr;
+  };
+  std::vector<std::unique_ptr<Reader>> readers;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(kBatch * kSlot);
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  sockaddr_storage from[kBatch];
+};
 
 struct IceTransport::Impl {
   Callbacks cb;
@@ -30,6 +52,10 @@ struct IceTransport::Impl {
   std::vector<uint8_t> rx, rxWork;
   std::vector<std::pair<size_t, size_t>> rxItems, rxWorkItems;
   bool rxScheduled = false;
+  std::atomic<bool> controlling{false};
+  std::string ufrag, pwd;
+  std::unique_ptr<FastPath> fast;
+  bool fastPending = false;
 };
 
 namespace {
@@ -109,6 +135,7 @@ CandidateInfo info(const NiceCandidate* c) {
 constexpr size_t kRxBatch = 32;
 
 void flushReceived(IceTransport::Impl* impl) {
+  if (impl->rxItems.empty()) return;
   impl->rxWork.swap(impl->rx);
   impl->rxWorkItems.swap(impl->rxItems);
   impl->rx.clear();
@@ -144,6 +171,97 @@ void onRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     g_source_attach(src, impl->ctx);
     g_source_unref(src);
   }
+}
+
+socklen_t addressLength(const sockaddr_storage& a) {
+  return a.ss_family == AF_INET6 ? socklen_t(sizeof(sockaddr_in6)) : socklen_t(sizeof(sockaddr_in));
+}
+
+// Reads one socket dry, a batch per system call; a bounded number of batches per
+// dispatch so that timers on the loop keep their turn.
+void readFast(IceTransport::Impl* impl, int fd) {
+  FastPath& f = *impl->fast;
+  constexpr unsigned kN = FastPath::kBatch;
+  for (int round = 0; round < 16; ++round) {
+    for (unsigned k = 0; k < kN; ++k) {
+      f.iov[k] = {f.buf.data() + k * FastPath::kSlot, FastPath::kSlot};
+      f.msgs[k].msg_hdr = {};
+      f.msgs[k].msg_hdr.msg_iov = &f.iov[k];
+      f.msgs[k].msg_hdr.msg_iovlen = 1;
+      f.msgs[k].msg_hdr.msg_name = &f.from[k];
+      f.msgs[k].msg_hdr.msg_namelen = sizeof f.from[k];
+    }
+    int n = recvmmsg(fd, f.msgs, kN, MSG_DONTWAIT, nullptr);
+    if (n <= 0) break;
+    BatchScope scope;  // SACKs and replies leave together
+    bool any = false;
+    for (int k = 0; k < n; ++k) {
+      const uint8_t* p = f.buf.data() + size_t(k) * FastPath::kSlot;
+      size_t len = f.msgs[k].msg_len;
+      if (len == 0 || (f.msgs[k].msg_hdr.msg_flags & MSG_TRUNC)) continue;
+      if (p[0] < 2) {  // STUN
+        Bytes reply = answerConnectivityCheck(impl->ufrag, impl->pwd, impl->controlling.load(), p, len, f.from[k]);
+        if (!reply.empty()) {
+          sendto(fd, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&f.from[k]),
+                 addressLength(f.from[k]));
+        }
+        continue;
+      }
+      impl->cb.onPacket(p, len);
+      any = true;
+    }
+    if (any && impl->cb.onBatchEnd) impl->cb.onBatchEnd();
+    if (unsigned(n) < kN) break;
+  }
+}
+
+gboolean onFastReadable(gint fd, GIOCondition, gpointer data) {
+  auto* impl = static_cast<IceTransport::Impl*>(data);
+  if (impl->closed.load(std::memory_order_relaxed)) return G_SOURCE_REMOVE;
+  readFast(impl, fd);
+  return G_SOURCE_CONTINUE;
+}
+
+// Moves reading to the fast path when the selected pair is plain UDP on a socket of ours.
+gboolean onStartFast(gpointer data) {
+  auto* impl = static_cast<IceTransport::Impl*>(data);
+  if (impl->closed.load(std::memory_order_relaxed) || impl->fast) return G_SOURCE_REMOVE;
+  NiceCandidate* l = nullptr;
+  NiceCandidate* r = nullptr;
+  if (!nice_agent_get_selected_pair(impl->agent, impl->stream, 1, &l, &r) || !l || !r) return G_SOURCE_REMOVE;
+  if (l->transport != NICE_CANDIDATE_TRANSPORT_UDP || l->type == NICE_CANDIDATE_TYPE_RELAYED) {
+    return G_SOURCE_REMOVE;
+  }
+  GPtrArray* socks = nice_agent_get_sockets(impl->agent, impl->stream, 1);
+  if (!socks) return G_SOURCE_REMOVE;
+  auto f = std::make_unique<FastPath>();
+  for (guint i = 0; i < socks->len; ++i) {
+    auto* gs = G_SOCKET(g_ptr_array_index(socks, i));
+    if (g_socket_get_socket_type(gs) != G_SOCKET_TYPE_DATAGRAM) continue;
+    auto rd = std::make_unique<FastPath::Reader>();
+    rd->sock = G_SOCKET(g_object_ref(gs));
+    rd->fd = g_socket_get_fd(gs);
+    f->readers.push_back(std::move(rd));
+  }
+  g_ptr_array_unref(socks);
+  if (f->readers.empty()) return G_SOURCE_REMOVE;
+  flushReceived(impl);  // what libnice has handed over goes first
+  nice_agent_attach_recv(impl->agent, impl->stream, 1, impl->ctx, nullptr, nullptr);
+  impl->fast = std::move(f);
+  for (auto& rd : impl->fast->readers) {
+    rd->src = g_unix_fd_source_new(rd->fd, G_IO_IN);
+    g_source_set_callback(rd->src, G_SOURCE_FUNC(onFastReadable), impl, nullptr);
+    g_source_attach(rd->src, impl->ctx);
+    readFast(impl, rd->fd);  // what is already queued
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void scheduleFast(IceTransport::Impl* impl, unsigned delayMs) {
+  GSource* src = delayMs ? g_timeout_source_new(delayMs) : g_idle_source_new();
+  g_source_set_callback(src, onStartFast, impl, nullptr);
+  g_source_attach(src, impl->ctx);
+  g_source_unref(src);
 }
 
 void onCandidate(NiceAgent* agent, NiceCandidate* c, gpointer data) {
@@ -189,6 +307,14 @@ void onState(NiceAgent*, guint, guint, guint state, gpointer data) {
   if (state == NICE_COMPONENT_STATE_CONNECTING) st = iceChecking;
   else if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) st = iceConnected;
   else if (state == NICE_COMPONENT_STATE_FAILED) st = iceFailed;
+  // Once the checks are over (or have had a few seconds past the first working pair), libnice
+  // has nothing left to learn from this socket but the peer's checks, which the fast path answers.
+  if (state == NICE_COMPONENT_STATE_READY) {
+    scheduleFast(impl, 0);
+  } else if (state == NICE_COMPONENT_STATE_CONNECTED && !impl->fastPending) {
+    impl->fastPending = true;
+    scheduleFast(impl, 3000);
+  }
   impl->cb.onState(st);
 }
 
@@ -218,6 +344,45 @@ void queueDatagram(IceTransport* ice, const uint8_t* data, size_t len) {
   tb.flat.insert(tb.flat.end(), data, data + len);
   tb.items.emplace_back(off, len);
   if (tb.depth == 0 || tb.items.size() >= 64) flushBatch();
+}
+
+namespace {
+struct CheckKey {
+  std::string_view ufrag, pwd;
+};
+
+// USERNAME is "<our ufrag>:<theirs>"; the key is our password.
+bool checkKey(StunAgent*, StunMessage*, uint8_t* username, uint16_t len, uint8_t** password, size_t* passwordLen,
+              void* data) {
+  auto* k = static_cast<CheckKey*>(data);
+  std::string_view user(reinterpret_cast<const char*>(username), len);
+  if (user.size() <= k->ufrag.size() || !user.starts_with(k->ufrag) || user[k->ufrag.size()] != ':') return false;
+  *password = reinterpret_cast<uint8_t*>(const_cast<char*>(k->pwd.data()));
+  *passwordLen = k->pwd.size();
+  return true;
+}
+}  // namespace
+
+Bytes answerConnectivityCheck(std::string_view localUfrag, std::string_view localPwd, bool controlling,
+                              const uint8_t* data, size_t len, const sockaddr_storage& from) {
+  if (len < 20 || len > 1280 || localUfrag.empty()) return {};
+  StunAgent agent;
+  stun_agent_init(&agent, STUN_ALL_KNOWN_ATTRIBUTES, STUN_COMPATIBILITY_RFC5389,
+                  StunAgentUsageFlags(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS | STUN_AGENT_USAGE_USE_FINGERPRINT));
+  StunMessage req;
+  CheckKey key{localUfrag, localPwd};
+  if (stun_agent_validate(&agent, &req, data, len, checkKey, &key) != STUN_VALIDATION_SUCCESS) return {};
+  if (stun_message_get_class(&req) != STUN_REQUEST || stun_message_get_method(&req) != STUN_BINDING) return {};
+  uint8_t out[512];
+  size_t outLen = sizeof out;
+  StunMessage resp;
+  bool control = controlling;
+  // A role conflict this late is not ours to settle: no answer.
+  if (stun_usage_ice_conncheck_create_reply(&agent, &req, &resp, out, &outLen, &from, addressLength(from), &control, 0,
+                                            STUN_USAGE_ICE_COMPATIBILITY_RFC5245) != STUN_USAGE_ICE_RETURN_SUCCESS) {
+    return {};
+  }
+  return Bytes(out, out + outLen);
 }
 
 IceTransport::IceTransport(std::unique_ptr<Impl> i) : impl_(std::move(i)) {}
@@ -306,6 +471,8 @@ Result<std::unique_ptr<IceTransport>> IceTransport::New(const Settings& s, const
   std::unique_ptr<IceTransport> t(new IceTransport(std::move(impl)));
   t->ufrag_ = uf ? uf : "";
   t->pwd_ = pw ? pw : "";
+  raw->ufrag = t->ufrag_;
+  raw->pwd = t->pwd_;
   g_free(uf);
   g_free(pw);
   t->impl_->thread = std::thread([raw] {
@@ -319,6 +486,7 @@ Result<std::unique_ptr<IceTransport>> IceTransport::New(const Settings& s, const
 IceTransport::~IceTransport() { close(); }
 
 void IceTransport::setControlling(bool on) {
+  impl_->controlling = on;
   g_object_set(impl_->agent, "controlling-mode", on ? TRUE : FALSE, nullptr);
 }
 
@@ -441,6 +609,14 @@ void IceTransport::close() {
       g_source_unref(s);
     }
     impl_->sources.clear();
+  }
+  if (impl_->fast) {
+    for (auto& rd : impl_->fast->readers) {
+      g_source_destroy(rd->src);
+      g_source_unref(rd->src);
+      g_object_unref(rd->sock);
+    }
+    impl_->fast.reset();
   }
   nice_agent_attach_recv(impl_->agent, impl_->stream, 1, impl_->ctx, nullptr, nullptr);
   g_signal_handlers_disconnect_by_data(impl_->agent, impl_.get());

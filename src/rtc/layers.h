@@ -1,6 +1,8 @@
 // The engine's layers: ICE (libnice), DTLS (OpenSSL) and SCTP (usrsctp). Internal to src/rtc.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +34,10 @@ class BatchScope {
   BatchScope(const BatchScope&) = delete;
   BatchScope& operator=(const BatchScope&) = delete;
 };
+// The reply to an ICE connectivity check addressed to us, or nothing when the datagram is not
+// such a check or fails its integrity check against our password.
+Bytes answerConnectivityCheck(std::string_view localUfrag, std::string_view localPwd, bool controlling,
+                              const uint8_t* data, size_t len, const sockaddr_storage& from);
 // Queues a datagram for `ice`; sent at once when no scope is open on this thread.
 void queueDatagram(IceTransport* ice, const uint8_t* data, size_t len);
 

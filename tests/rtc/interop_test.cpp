@@ -66,11 +66,12 @@ class Netns {
 };
 
 // Runs our peer and theirs over one signaling socket; both must see every message.
-void run(bool weOffer, std::vector<std::string> theirs, const Netns* ns = nullptr) {
+void run(bool weOffer, std::vector<std::string> theirs, const Netns* ns = nullptr, int holdSeconds = 0) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   std::string ours = selfDir() + "/rtc_peer";
-  std::vector<std::string> our = {ours, weOffer ? "offer" : "answer", std::to_string(sv[0]), "check"};
+  std::vector<std::string> our = {ours, weOffer ? "offer" : "answer", std::to_string(sv[0]), "check",
+                                  std::to_string(holdSeconds)};
   theirs.push_back(weOffer ? "answer" : "offer");
   theirs.push_back(std::to_string(sv[1]));
   if (ns) {
@@ -99,6 +100,17 @@ TEST_P(Interop, Chromium) {
   Netns ns;
   if (!ns.ok()) GTEST_SKIP() << "cannot make a network namespace (needs root)";
   run(GetParam(), {"/usr/bin/python3", QF_RTC_INTEROP_DIR "/chromium_peer.py"}, &ns);
+}
+
+// Chromium keeps checking the pair it uses and gives up on it when checks go unanswered for
+// about half a minute; our side answers them itself once its receive path is batched.
+TEST(InteropHold, ChromiumKeepsThePairPastItsConsentTimeout) {
+  if (!have("command -v chromium") || !have("/usr/bin/python3 -c 'import websockets'")) {
+    GTEST_SKIP() << "chromium or python3-websockets is not installed";
+  }
+  Netns ns;
+  if (!ns.ok()) GTEST_SKIP() << "cannot make a network namespace (needs root)";
+  run(false, {"/usr/bin/python3", QF_RTC_INTEROP_DIR "/chromium_peer.py"}, &ns, 40);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, Interop, ::testing::Bool(),

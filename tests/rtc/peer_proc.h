@@ -27,6 +27,7 @@ struct PeerOptions {
   size_t msgSize = 65557;
   std::string remoteCand;      // when set: the only remote candidate
   std::string localAddr = "127.0.0.1";
+  int holdSeconds = 0;         // check: a quiet spell between opening and the first message
 };
 
 inline double cpuSeconds() {
@@ -193,6 +194,7 @@ inline int runPeer(const PeerOptions& o) {
         t0 = steady_clock::now();
         cpu0 = cpuSeconds();
         if (o.mode == "check") {
+          std::this_thread::sleep_for(seconds(o.holdSeconds));
           for (size_t i = 0; i < cases.size(); ++i) {
             Bytes m = checkPayload(cases[i].size, i, o.offerer);
             auto st = cases[i].text ? dc->SendText(AsString(m)) : dc->Send(m);
