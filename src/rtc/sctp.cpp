@@ -36,6 +36,10 @@ void sctpAcquire() {
   usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
   // H-TCP regains its window after a loss in a few round trips, not thousands, on long fat links.
   usrsctp_sysctl_set_sctp_default_cc_module(SCTP_CC_HTCP);
+  // A receiver drops DATA once this many chunks wait in its queues. The default of 512 (about
+  // 600 KB of our packets) capped the window far below a long fat link's needs; 4096 is about
+  // twice the bandwidth-delay product of 1 Gbit/s over 20 ms.
+  usrsctp_sysctl_set_sctp_max_chunks_on_queue(4096);
   gStarted = true;
 }
 
