@@ -443,6 +443,6 @@
 
   return {
     api: Object.freeze({ encode, svgPath }),
-    internals: Object.freeze({ rsRemainder, formatBits, versionBits, dataCodewords, totalCodewords }),
+    internals: Object.freeze({ rsRemainder, formatBits, versionBits }),
   };
 });
