@@ -62,7 +62,7 @@ async function openPage(browser, base, o) {
   await page.addInitScript({ path: path.join(__dirname, 'fake-bridge.js') });
   await page.goto(base + '/index.html');
   if (!(o.config && (o.config.absent || o.config.delay))) {
-    await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === 'Hello') && document.body.dataset.screen === 'home');
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === 'Hello'));
     await settle(page);
   }
   const api = {
