@@ -54,6 +54,7 @@ async function openPage(browser, base, o) {
     colorScheme: o.colorScheme || 'light',
     reducedMotion: o.reducedMotion || 'no-preference',
   });
+  context.setDefaultTimeout(15000);
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
@@ -77,6 +78,8 @@ async function openPage(browser, base, o) {
     visible: (sel) => page.locator(sel).isVisible(),
     screen: () => page.evaluate(() => document.body.dataset.screen),
     click: async (sel) => { await page.locator(sel).click(); await settle(page); },
+    // a control marked disabled can still be clicked by a person; it must then do nothing
+    force: async (sel) => { await page.locator(sel).click({ force: true }); await settle(page); },
     settle: () => settle(page),
   };
   return api;

@@ -13,7 +13,7 @@ async function toReceive(p, view) {
 }
 async function pick(p, paths) {
   await p.answer('PickFiles', paths);
-  await p.click('#choose');
+  await p.click((await p.screen()) === 'send' ? '#add-files' : '#choose');
 }
 const photos = (n) => Array.from({ length: n }, (_, i) => '/home/ann/Pictures/IMG_' + (4100 + i) + '.jpg');
 
