@@ -183,6 +183,8 @@
     document.body.classList.remove('dragging');
     window.scrollTo(0, 0);
     if (name === 'home') drawHome();
+    // focus and selection rules apply to what is on screen
+    if (name === 'receive') { prevRecvState = ''; drawRecv(); }
     drawField();
   }
   function goBack() {
