@@ -181,6 +181,12 @@
     for (const id of ['home', 'send', 'link-screen', 'receive']) $(id).hidden = id !== name;
     $('back').hidden = name === 'home';
     document.body.classList.remove('dragging');
+    // A control that vanished with its screen would leave the keyboard at the page's start.
+    const a = document.activeElement;
+    if (!a || a === document.body || a.closest('.screen[hidden]')) {
+      const h = $(name === 'home' ? 'hero-title' : name === 'send' ? 'send-title' : name === 'receive' ? 'recv-title' : 'link-title');
+      if (h) h.focus({ preventScroll: true });
+    }
     window.scrollTo(0, 0);
     if (name === 'home') drawHome();
     // focus and selection rules apply to what is on screen
