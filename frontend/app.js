@@ -30,6 +30,8 @@
   const opts = { dl: '1', custom: 3, unit: 'day', counts: { hour: 1, day: 1, week: 1 } };
 
   const call = (name, ...args) => window.quillfen.call(name, ...args);
+  // Speed samples of the download, under a key no receiver's session ID can take.
+  const RECV = ' download';
   const motionOK = () => !window.matchMedia('(prefers-reduced-motion: reduce)').matches;
 
   function about() {
@@ -225,7 +227,7 @@
     const total = recvTotal(v);
     const p = total > 0 ? Math.min(1, v.bytes / total) : 0;
     const connected = v.state === 'receiving' && v.phase === 'connected';
-    const speed = connected ? currentSpeed('recv') : 0;
+    const speed = connected ? currentSpeed(RECV) : 0;
     const parts = [F.size(v.bytes || 0) + ' of ' + F.size(total)];
     if (speed > 0 && total > 0) parts.push('about ' + F.duration(Math.max(0, total - v.bytes) / speed) + ' left');
     let stage = 'wait';
@@ -401,7 +403,7 @@
       seen.add(r.id);
       if (r.state === 'sending') lastSpeed.set(r.id, speeds.sample(r.id, r.bytes, now));
     }
-    for (const id of speeds.ids()) if (!seen.has(id) && id !== 'recv') { speeds.forget(id); lastSpeed.delete(id); }
+    for (const id of speeds.ids()) if (!seen.has(id) && id !== RECV) { speeds.forget(id); lastSpeed.delete(id); }
     drawSend();
     if (screen === 'home') drawHome();
     drawField();
@@ -429,7 +431,7 @@
     $('copy-msg').hidden = focusOnRequest;
     $('qr-block').hidden = focusOnRequest || $('toggle-qr').getAttribute('aria-expanded') !== 'true';
 
-    drawReceivers(recv, now());
+    drawReceivers(recv);
     const [st, kind] = F.shareStatus(v, serviceHost());
     setStatus($('share-status'), st, kind);
 
@@ -447,9 +449,7 @@
     setText($('who-text'), F.whoCanOpen(v.count > 1, v.approve, v.password));
     $('send-another').hidden = !ended;
   }
-  function now() { return Date.now(); }
-
-  function drawReceivers(recv, t) {
+  function drawReceivers(recv) {
     const list = $('receivers');
     const keep = new Set(recv.map((r) => r.id));
     for (const [id, row] of rows) if (!keep.has(id)) { row.li.remove(); rows.delete(id); }
@@ -467,7 +467,6 @@
       }
     }
     list.hidden = recv.length === 0;
-    void t;
   }
 
   function makeReceiverRow(id) {
@@ -707,10 +706,10 @@
   function onReceive(v) {
     recvView = v || { state: '', files: [] };
     const b = recvView.bytes || 0;
-    if (b < recvLastBytes) speeds.forget('recv');
+    if (b < recvLastBytes) speeds.forget(RECV);
     recvLastBytes = b;
-    if (recvView.state === 'receiving') lastSpeed.set('recv', speeds.sample('recv', b, Date.now()));
-    else if (!recvView.state) { speeds.forget('recv'); lastSpeed.delete('recv'); recvLastBytes = -1; }
+    if (recvView.state === 'receiving') lastSpeed.set(RECV, speeds.sample(RECV, b, Date.now()));
+    else if (!recvView.state) { speeds.forget(RECV); lastSpeed.delete(RECV); recvLastBytes = -1; }
     drawRecv();
     if (screen === 'home') drawHome();
     drawField();
@@ -825,7 +824,7 @@
     const total = recvTotal(v);
     $('prog-bar').value = permille(v.bytes, total);
     const parts = [Math.floor(total > 0 ? Math.min(100, v.bytes / total * 100) : 0) + '%', F.size(v.bytes || 0) + ' of ' + F.size(total)];
-    const speed = currentSpeed('recv');
+    const speed = currentSpeed(RECV);
     if (v.state === 'receiving' && v.phase === 'connected' && speed > 0 && total > 0) {
       parts.push('about ' + F.duration(Math.max(0, total - v.bytes) / speed) + ' left');
     }

@@ -109,6 +109,10 @@ test('the QR block opens on demand, shows the link and is redrawn only when the 
   assert.equal(await p.page.getAttribute('#qr-path', 'data-mark'), '1');
   await p.click('#toggle-qr');
   assert.equal(await p.visible('#qr-block'), false);
+  // a text too long for any code leaves an empty code, not a stale one
+  await p.emit('send', V.send({ link: V.LINK + 'x'.repeat(2400) }));
+  assert.equal(await p.page.getAttribute('#qr-path', 'd'), '');
+  assert.deepEqual(p.problems, []);
   await p.close();
 });
 
