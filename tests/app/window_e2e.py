@@ -261,6 +261,24 @@ def main():
         while name_owned(APP_ID) and time.time() < deadline:
             time.sleep(0.1)
         check(not name_owned(APP_ID), "Quit closes the program")
+
+        # The shipped program (no stand-in core) on a desktop without a session bus: it runs on
+        # its own, and closing it while idle closes at once.
+        alone_env = dict(env, DBUS_SESSION_BUS_ADDRESS="disabled:")
+        alone = subprocess.Popen([opts.program], env=alone_env, stderr=subprocess.PIPE, text=True)
+        deadline = time.time() + 60
+        while window_geometry("Quillfen") is None and alone.poll() is None and time.time() < deadline:
+            time.sleep(0.1)
+        check(window_geometry("Quillfen") is not None, "without a session bus the window still opens")
+        subprocess.run([opts.close_window, "Quillfen"])
+        try:
+            status = alone.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            alone.kill()
+            status = None
+        err = alone.stderr.read()
+        check(status == 0, "closing an idle window ends the program (%s)" % status)
+        check("running without sending and receiving" in err, "it says that this build has no core: %s" % err.strip())
     finally:
         driver.stop()
         driver_proc.terminate()
