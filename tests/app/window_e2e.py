@@ -150,6 +150,18 @@ def screenshot(title, file):
     return os.path.getsize(file) > 0
 
 
+def quit_program(driver):
+    try:
+        # The window goes away with the session's page; the answer may not come back.
+        driver.run("window.quillfen.call('Quit'); return 1;")
+    except RuntimeError:
+        pass
+    driver.stop()
+    deadline = time.time() + 30
+    while name_owned(APP_ID) and time.time() < deadline:
+        time.sleep(0.1)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
@@ -252,14 +264,7 @@ def main():
         check(asked == "sharing", "closing while sharing asks the page first (%s)" % asked)
         check(driver.run("return 1") == 1 and name_owned(APP_ID), "the window stays open")
 
-        try:
-            # The window goes away with the session's page; the answer may not come back.
-            driver.run("window.quillfen.call('Quit'); return 1;")
-        except RuntimeError:
-            pass
-        deadline = time.time() + 30
-        while name_owned(APP_ID) and time.time() < deadline:
-            time.sleep(0.1)
+        quit_program(driver)
         check(not name_owned(APP_ID), "Quit closes the program")
 
         # The shipped program (no stand-in core) on a desktop without a session bus: it runs on
@@ -279,6 +284,25 @@ def main():
         err = alone.stderr.read()
         check(status == 0, "closing an idle window ends the program (%s)" % status)
         check("running without sending and receiving" in err, "it says that this build has no core: %s" % err.strip())
+
+        # A running settings portal decides over GSettings: dark at start, light once it says so.
+        set_colour_scheme(env["XDG_CONFIG_HOME"], "default")
+        portal = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "fake_portal.py"), "1"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        try:
+            check(portal.stdout.readline().strip() == "ready", "a settings portal runs")
+            driver.start(opts.program, ["--test", "--test-page", opts.page])
+            dark = driver.wait("window.hello.then(() => done(matchMedia('(prefers-color-scheme: dark)').matches));")
+            check(dark is True, "the portal's dark preference holds at start")
+            portal.stdin.write("2\n")
+            portal.stdin.flush()
+            light = driver.wait("const m = matchMedia('(prefers-color-scheme: dark)');"
+                                "if (!m.matches) done(true); else m.addEventListener('change', () => done(!m.matches));")
+            check(light is True, "the portal's change to light reaches the page")
+            quit_program(driver)
+        finally:
+            portal.stdin.close()
+            portal.wait(timeout=10)
     finally:
         driver.stop()
         driver_proc.terminate()
