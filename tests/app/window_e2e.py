@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The real window, driven through WebKitWebDriver as a person would use it.
 
-Runs inside a display (xvfb-run) and a private session bus (dbus-run-session). The program runs
+Runs on a display of its own (Xvfb) and inside a private session bus (dbus-run-session). The program runs
 with --test (a stand-in core that sends and receives nothing) and a test page that records the
 window's events. Checks: the page loads and Hello answers with the version; a link on the command
 line is opened for the page; argument checks reach the page as rejected promises; the page policy
@@ -13,6 +13,7 @@ import argparse
 import base64
 import json
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -183,11 +184,41 @@ def main():
         "GSETTINGS_BACKEND": "keyfile",
         # GTK's and fontconfig's one-time allocations are not the program's leaks.
         "ASAN_OPTIONS": "detect_leaks=0",
+        "UBSAN_OPTIONS": "print_stacktrace=1",
         "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
         "LIBGL_ALWAYS_SOFTWARE": "1",
         "NO_AT_BRIDGE": "1",
     })
     set_colour_scheme(env["XDG_CONFIG_HOME"], "default")
+    os.environ.update(env)
+
+    # A display of the test's own, at a number other runs on this machine are unlikely to pick;
+    # Xvfb refuses a number in use (its lock file) and says when it is ready (-displayfd).
+    xvfb, number = None, ""
+    for candidate in random.sample(range(200, 1000), 20):
+        if os.path.exists("/tmp/.X%d-lock" % candidate):
+            continue
+        rfd, wfd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", ":%d" % candidate, "-displayfd", str(wfd), "-screen", "0", "1280x800x24",
+                                 "-nolisten", "tcp"], pass_fds=[wfd], stderr=subprocess.DEVNULL)
+        os.close(wfd)
+        # The number comes with a newline; the pipe stays open as long as Xvfb runs, or its late
+        # writes would fail and stop it.
+        answer = b""
+        while not answer.endswith(b"\n"):
+            chunk = os.read(rfd, 32)
+            if not chunk:
+                break
+            answer += chunk
+        number = answer.decode().strip()
+        if number:
+            break
+        os.close(rfd)
+        xvfb.wait()
+    if not number:
+        raise RuntimeError("Xvfb did not start")
+    env["DISPLAY"] = ":" + number
+    env.pop("XAUTHORITY", None)
     os.environ.update(env)
 
     port = free_port()
@@ -250,6 +281,28 @@ def main():
         check(dark is True, "the desktop's dark preference reaches the page while it runs")
         check(screenshot("Quillfen", os.path.join(opts.artifacts, "window-dark.png")), "screenshot dark")
 
+        # Files dragged from another program and dropped on the window reach the page as paths.
+        dropped = [os.path.join(home, name) for name in ("one file.txt", "two.bin")]
+        for path in dropped:
+            with open(path, "w") as f:
+                f.write("x")
+        source = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "drag_source.py")]
+                                  + dropped, stdout=subprocess.PIPE, text=True, env=env)
+        try:
+            check(source.stdout.readline().strip() == "ready", "a drag source window is up")
+            x, y, w, h = window_geometry("Quillfen")
+            tx, ty = x + w // 2, y + h // 2
+            # Pointer steps as a hand makes them; GTK starts a drag only after the pointer moved.
+            subprocess.run(["xdotool", "mousemove", "100", "100", "mousedown", "1", "sleep", "0.2",
+                            "mousemove", "110", "110", "sleep", "0.2", "mousemove", "130", "130", "sleep", "0.2",
+                            "mousemove", str(tx - 20), str(ty - 20), "sleep", "0.3", "mousemove", str(tx), str(ty),
+                            "sleep", "0.3", "mouseup", "1"], check=True, env=env)
+            paths = driver.wait("window.waitFor('drop').then(done);")
+            check(paths == dropped, "dropped files reach the page as their paths: %s" % paths)
+        finally:
+            source.terminate()
+            source.wait(timeout=10)
+
         second = subprocess.run([opts.program, LINK2], env=env, capture_output=True, text=True, timeout=60)
         check(second.returncode == 0, "a second launch hands over and ends (%d %s)" % (second.returncode, second.stderr))
         ext = driver.wait("window.waitFor('external').then(done);")
@@ -307,6 +360,9 @@ def main():
         driver.stop()
         driver_proc.terminate()
         driver_proc.wait(timeout=10)
+        xvfb.terminate()
+        xvfb.wait(timeout=10)
+        os.close(rfd)
         shutil.rmtree(home, ignore_errors=True)
 
     print("window checks: %d passed, %d failed" % (len(passes), len(failures)))

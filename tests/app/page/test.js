@@ -34,3 +34,6 @@ const showScheme = () => {
 };
 dark.addEventListener("change", showScheme);
 document.addEventListener("DOMContentLoaded", showScheme);
+
+// The page takes drops itself, as the real page does, so the view does not try to open them.
+for (const type of ["dragover", "drop"]) document.addEventListener(type, (e) => e.preventDefault());
