@@ -1,0 +1,37 @@
+# cmake --install puts the program, the desktop file and the icon in place and makes the program
+# the handler of quillfen:// links (in a scratch home, so the machine's own settings stay).
+set(root "${WORK}/install")
+file(REMOVE_RECURSE "${root}")
+file(MAKE_DIRECTORY "${root}/home")
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env HOME=${root}/home XDG_CONFIG_HOME=${root}/home/.config
+          XDG_DATA_HOME=${root}/home/.local/share
+          ${CMAKE_COMMAND} --install ${BUILD} --prefix ${root}/prefix
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "install failed: ${out}")
+endif()
+foreach(f bin/quillfen-desktop share/applications/quillfen.desktop share/icons/hicolor/scalable/apps/quillfen.svg)
+  if(NOT EXISTS "${root}/prefix/${f}")
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+file(READ "${root}/prefix/share/applications/quillfen.desktop" desktop)
+if(NOT desktop MATCHES "\nMimeType=x-scheme-handler/quillfen;\n" OR NOT desktop MATCHES "\nExec=quillfen-desktop %u\n")
+  message(FATAL_ERROR "the desktop file does not handle quillfen:// links:\n${desktop}")
+endif()
+find_program(update update-desktop-database)
+if(update)
+  file(READ "${root}/prefix/share/applications/mimeinfo.cache" cache)
+  if(NOT cache MATCHES "x-scheme-handler/quillfen=quillfen.desktop;")
+    message(FATAL_ERROR "the scheme is not in the desktop database:\n${cache}")
+  endif()
+endif()
+find_program(xdgmime xdg-mime)
+if(xdgmime)
+  file(READ "${root}/home/.config/mimeapps.list" defaults)
+  if(NOT defaults MATCHES "x-scheme-handler/quillfen=quillfen.desktop")
+    message(FATAL_ERROR "quillfen.desktop is not the default for the scheme:\n${defaults}")
+  endif()
+endif()
+file(REMOVE_RECURSE "${root}")

@@ -1,0 +1,373 @@
+#!/usr/bin/env python3
+"""The real window, driven through WebKitWebDriver as a person would use it.
+
+Runs on a display of its own (Xvfb) and inside a private session bus (dbus-run-session). The program runs
+with --test (a stand-in core that sends and receives nothing) and a test page that records the
+window's events. Checks: the page loads and Hello answers with the version; a link on the command
+line is opened for the page; argument checks reach the page as rejected promises; the page policy
+blocks inline scripts, navigations and new windows; the colour scheme follows the desktop live
+(screenshots light and dark); the window's height follows the screen; a second launch hands its
+link to the running window; closing while sharing asks the page first; Quit closes.
+"""
+import argparse
+import base64
+import json
+import os
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+LINK = "https://rdv.example.org/s/AAAAAAAAAAAAAAAAAAAAAA#BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA"
+LINK2 = "quillfen://rdv.example.org/s/CCCCCCCCCCCCCCCCCCCCCA#DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDA"
+LINK2_CANONICAL = "https://rdv.example.org/s/CCCCCCCCCCCCCCCCCCCCCA#DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDA"
+APP_ID = "app.quillfen.windows"
+
+failures = []
+passes = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    (passes if cond else failures).append(what)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Driver:
+    def __init__(self, port):
+        self.base = "http://127.0.0.1:%d" % port
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=60):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            raise RuntimeError("%s %s: %s" % (method, path, e.read().decode(errors="replace")))
+
+    def ready(self):
+        try:
+            return bool(self.request("GET", "/status", timeout=2).get("ready"))
+        except (OSError, RuntimeError):
+            return False
+
+    def start(self, program, args):
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": program, "args": args}}}}
+        self.session = self.request("POST", "/session", caps, timeout=120)["sessionId"]
+        self.request("POST", self.path("/timeouts"), {"script": 20000})
+
+    def path(self, p):
+        return "/session/%s%s" % (self.session, p)
+
+    def run(self, script, *args):
+        return self.request("POST", self.path("/execute/sync"), {"script": script, "args": list(args)})
+
+    # The script ends by calling done(value).
+    def wait(self, script, *args):
+        body = "const done = arguments[arguments.length - 1];\n" + script
+        return self.request("POST", self.path("/execute/async"), {"script": body, "args": list(args)})
+
+    def screenshot(self, file):
+        png = base64.b64decode(self.request("GET", self.path("/screenshot")))
+        with open(file, "wb") as f:
+            f.write(png)
+        return png
+
+    def stop(self):
+        if self.session:
+            try:
+                self.request("DELETE", self.path(""), timeout=10)
+            except (OSError, RuntimeError):
+                pass
+            self.session = None
+
+
+def call(driver, method, *args):
+    """quillfen.call from the page: ["ok", result] or ["error", isError, message]."""
+    return driver.wait(
+        "window.quillfen.call(arguments[0], ...arguments[1]).then("
+        "  (r) => done(['ok', r]), (e) => done(['error', e instanceof Error, e.message]));",
+        method, list(args))
+
+
+def name_owned(name):
+    r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                        "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name],
+                       capture_output=True, text=True)
+    return "true" in r.stdout
+
+
+def set_colour_scheme(config_home, value):
+    folder = os.path.join(config_home, "glib-2.0", "settings")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "keyfile")
+    with open(path + ".tmp", "w") as f:
+        f.write("[org/gnome/desktop/interface]\ncolor-scheme='%s'\n" % value)
+    os.replace(path + ".tmp", path)
+
+
+def window_geometry(title):
+    """x, y, width, height of the window on the screen, or None."""
+    out = subprocess.run(["xwininfo", "-name", title], capture_output=True, text=True).stdout
+    found = {}
+    for line in out.splitlines():
+        key, _, value = line.strip().partition(":")
+        if key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
+            found[key] = int(value)
+    if len(found) != 4:
+        return None
+    return (found["Absolute upper-left X"], found["Absolute upper-left Y"], found["Width"], found["Height"])
+
+
+# The window as it is on the screen, through GDK (Debian's python3-gi).
+SCREENSHOT = """
+import sys, gi
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk
+x, y, w, h = map(int, sys.argv[2:6])
+shot = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, w, h)
+shot.savev(sys.argv[1], "png", [], [])
+"""
+
+
+def screenshot(title, file):
+    x, y, w, h = window_geometry(title)
+    subprocess.run(["/usr/bin/python3", "-c", SCREENSHOT, file, str(x), str(y), str(w), str(h)], check=True)
+    return os.path.getsize(file) > 0
+
+
+def quit_program(driver):
+    try:
+        # The window goes away with the session's page; the answer may not come back.
+        driver.run("window.quillfen.call('Quit'); return 1;")
+    except RuntimeError:
+        pass
+    driver.stop()
+    deadline = time.time() + 30
+    while name_owned(APP_ID) and time.time() < deadline:
+        time.sleep(0.1)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--program", required=True)
+    ap.add_argument("--close-window", required=True)
+    ap.add_argument("--page", required=True)
+    ap.add_argument("--version", required=True)
+    ap.add_argument("--artifacts", required=True)
+    opts = ap.parse_args()
+    os.makedirs(opts.artifacts, exist_ok=True)
+
+    home = tempfile.mkdtemp(prefix="quillfen-window-")
+    env = os.environ.copy()
+    env.update({
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_DATA_HOME": os.path.join(home, "data"),
+        "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        # The colour scheme comes from GSettings kept in a file the test rewrites (no portal runs).
+        "GSETTINGS_BACKEND": "keyfile",
+        # GTK's and fontconfig's one-time allocations are not the program's leaks.
+        "ASAN_OPTIONS": "detect_leaks=0",
+        "UBSAN_OPTIONS": "print_stacktrace=1",
+        "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+        "LIBGL_ALWAYS_SOFTWARE": "1",
+        "NO_AT_BRIDGE": "1",
+    })
+    set_colour_scheme(env["XDG_CONFIG_HOME"], "default")
+    os.environ.update(env)
+
+    # A display of the test's own, at a number other runs on this machine are unlikely to pick;
+    # Xvfb refuses a number in use (its lock file) and says when it is ready (-displayfd).
+    xvfb, number = None, ""
+    for candidate in random.sample(range(200, 1000), 20):
+        if os.path.exists("/tmp/.X%d-lock" % candidate):
+            continue
+        rfd, wfd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", ":%d" % candidate, "-displayfd", str(wfd), "-screen", "0", "1280x800x24",
+                                 "-nolisten", "tcp"], pass_fds=[wfd], stderr=subprocess.DEVNULL)
+        os.close(wfd)
+        # The number comes with a newline; the pipe stays open as long as Xvfb runs, or its late
+        # writes would fail and stop it.
+        answer = b""
+        while not answer.endswith(b"\n"):
+            chunk = os.read(rfd, 32)
+            if not chunk:
+                break
+            answer += chunk
+        number = answer.decode().strip()
+        if number:
+            break
+        os.close(rfd)
+        xvfb.wait()
+    if not number:
+        raise RuntimeError("Xvfb did not start")
+    env["DISPLAY"] = ":" + number
+    env.pop("XAUTHORITY", None)
+    os.environ.update(env)
+
+    port = free_port()
+    driver_proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port, "--host=127.0.0.1"], env=env)
+    driver = Driver(port)
+    try:
+        deadline = time.time() + 30
+        while not driver.ready():
+            if time.time() > deadline or driver_proc.poll() is not None:
+                raise RuntimeError("WebKitWebDriver did not start")
+            time.sleep(0.1)
+
+        driver.start(opts.program, ["--test", "--test-page", opts.page, "not-a-link", LINK])
+
+        hello = driver.wait("window.hello.then(done, (e) => done({failed: e.message}));")
+        check(hello.get("version") == opts.version, "Hello answers with the version (%s)" % hello.get("version"))
+        check(hello.get("open") == "receive" and "notice" not in hello,
+              "the link on the command line is opened when the page says Hello")
+        check(hello.get("receive", {}).get("link") == LINK, "the receiving side got that link: %s" % hello.get("receive"))
+        check(hello.get("send", {}).get("receivers") == [] and hello.get("kept") == [], "empty views carry []")
+        check(driver.run("return document.getElementById('status').textContent").startswith("Hello answered"),
+              "the page loaded and drew the answer")
+
+        r = call(driver, "OpenLink", 5, True)
+        check(r == ["error", True, "OpenLink: argument 1 must be a text"], "a wrong argument type rejects: %s" % r)
+        r = call(driver, "CreateShare", {"paths": ["/x"], "downloads": "3"})
+        check(r[0] == "error" and "downloads" in r[2], "a wrong key type in a share request rejects: %s" % r)
+        r = call(driver, "Nope")
+        check(r == ["error", True, 'unknown method "Nope"'], "an unknown method rejects: %s" % r)
+        r = call(driver, "About")
+        about = r[1] if r[0] == "ok" else {}
+        check(sorted(about) == ["from", "platform", "system", "version"] and about["platform"] == "Linux"
+              and about["from"] == "website" and about["version"] == opts.version and about["system"],
+              "About: %s" % about)
+        r = call(driver, "CheckLink", "see " + LINK2)
+        check(r == ["ok", ""], "CheckLink finds a link in text")
+        r = call(driver, "CopyText", "copied by the test")
+        check(r == ["ok", True], "CopyText answers true")
+        r = call(driver, "PasteText")
+        check(r == ["ok", "copied by the test"], "PasteText reads the clipboard back: %s" % r)
+
+        check(driver.run("return window.inlineRan === undefined"), "inline scripts are blocked")
+        check(driver.run("return window.open('quillfen-app://app/index.html') === null"), "new windows are refused")
+        driver.run("location.href = 'http://127.0.0.1:9/'; return 1;")
+        # A refused navigation leaves this very document in place; a second look after a while
+        # shows it did not go anywhere later either.
+        time.sleep(1)
+        check(driver.run("return location.href + ' ' + Array.isArray(window.events)")
+              == "quillfen-app://app/index.html true", "other navigations are refused")
+
+        geometry = window_geometry("Quillfen")
+        height = geometry[3] if geometry else None
+        check(height == 704, "on an 800-pixel screen the window is 704 high (%s)" % height)
+
+        check(driver.run("return matchMedia('(prefers-color-scheme: dark)').matches") is False, "starts light")
+        check(screenshot("Quillfen", os.path.join(opts.artifacts, "window-light.png")), "screenshot light")
+        set_colour_scheme(env["XDG_CONFIG_HOME"], "prefer-dark")
+        dark = driver.wait("const m = matchMedia('(prefers-color-scheme: dark)');"
+                           "if (m.matches) done(true); else m.addEventListener('change', () => done(m.matches));")
+        check(dark is True, "the desktop's dark preference reaches the page while it runs")
+        check(screenshot("Quillfen", os.path.join(opts.artifacts, "window-dark.png")), "screenshot dark")
+
+        # Files dragged from another program and dropped on the window reach the page as paths.
+        dropped = [os.path.join(home, name) for name in ("one file.txt", "two.bin")]
+        for path in dropped:
+            with open(path, "w") as f:
+                f.write("x")
+        source = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "drag_source.py")]
+                                  + dropped, stdout=subprocess.PIPE, text=True, env=env)
+        try:
+            check(source.stdout.readline().strip() == "ready", "a drag source window is up")
+            x, y, w, h = window_geometry("Quillfen")
+            tx, ty = x + w // 2, y + h // 2
+            # Pointer steps as a hand makes them; GTK starts a drag only after the pointer moved.
+            subprocess.run(["xdotool", "mousemove", "100", "100", "mousedown", "1", "sleep", "0.2",
+                            "mousemove", "110", "110", "sleep", "0.2", "mousemove", "130", "130", "sleep", "0.2",
+                            "mousemove", str(tx - 20), str(ty - 20), "sleep", "0.3", "mousemove", str(tx), str(ty),
+                            "sleep", "0.3", "mouseup", "1"], check=True, env=env)
+            paths = driver.wait("window.waitFor('drop').then(done);")
+            check(paths == dropped, "dropped files reach the page as their paths: %s" % paths)
+        finally:
+            source.terminate()
+            source.wait(timeout=10)
+
+        second = subprocess.run([opts.program, LINK2], env=env, capture_output=True, text=True, timeout=60)
+        check(second.returncode == 0, "a second launch hands over and ends (%d %s)" % (second.returncode, second.stderr))
+        ext = driver.wait("window.waitFor('external').then(done);")
+        check(ext == {"open": "receive", "notice": ""}, "the running window announces the handed link: %s" % ext)
+        recv = driver.wait("window.waitFor('receive', 2).then(done);")
+        check(recv.get("link") == LINK2_CANONICAL, "the handed link is the one opened")
+
+        r = call(driver, "CreateShare", {"paths": ["/tmp/some-file"]})
+        check(r == ["ok", ""], "a share runs: %s" % r)
+        subprocess.run([opts.close_window, "Quillfen"], check=True)
+        asked = driver.wait("window.waitFor('confirm-close').then(done);")
+        check(asked == "sharing", "closing while sharing asks the page first (%s)" % asked)
+        check(driver.run("return 1") == 1 and name_owned(APP_ID), "the window stays open")
+
+        quit_program(driver)
+        check(not name_owned(APP_ID), "Quit closes the program")
+
+        # The shipped program (no stand-in core) on a desktop without a session bus: it runs on
+        # its own, and closing it while idle closes at once.
+        alone_env = dict(env, DBUS_SESSION_BUS_ADDRESS="disabled:")
+        alone = subprocess.Popen([opts.program], env=alone_env, stderr=subprocess.PIPE, text=True)
+        deadline = time.time() + 60
+        while window_geometry("Quillfen") is None and alone.poll() is None and time.time() < deadline:
+            time.sleep(0.1)
+        check(window_geometry("Quillfen") is not None, "without a session bus the window still opens")
+        subprocess.run([opts.close_window, "Quillfen"])
+        try:
+            status = alone.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            alone.kill()
+            status = None
+        err = alone.stderr.read()
+        check(status == 0, "closing an idle window ends the program (%s)" % status)
+        check("running without sending and receiving" in err, "it says that this build has no core: %s" % err.strip())
+
+        # A running settings portal decides over GSettings: dark at start, light once it says so.
+        set_colour_scheme(env["XDG_CONFIG_HOME"], "default")
+        portal = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "fake_portal.py"), "1"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        try:
+            check(portal.stdout.readline().strip() == "ready", "a settings portal runs")
+            driver.start(opts.program, ["--test", "--test-page", opts.page])
+            dark = driver.wait("window.hello.then(() => done(matchMedia('(prefers-color-scheme: dark)').matches));")
+            check(dark is True, "the portal's dark preference holds at start")
+            portal.stdin.write("2\n")
+            portal.stdin.flush()
+            light = driver.wait("const m = matchMedia('(prefers-color-scheme: dark)');"
+                                "if (!m.matches) done(true); else m.addEventListener('change', () => done(!m.matches));")
+            check(light is True, "the portal's change to light reaches the page")
+            quit_program(driver)
+        finally:
+            portal.stdin.close()
+            portal.wait(timeout=10)
+    finally:
+        driver.stop()
+        driver_proc.terminate()
+        driver_proc.wait(timeout=10)
+        xvfb.terminate()
+        xvfb.wait(timeout=10)
+        os.close(rfd)
+        shutil.rmtree(home, ignore_errors=True)
+
+    print("window checks: %d passed, %d failed" % (len(passes), len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
