@@ -58,10 +58,9 @@ class TCPMux {
 };
 
 // The engine's settings (what newAPI fills in and a hook may change).
+// Host candidates always carry plain addresses and remote ".local" ones are dropped.
 struct Settings {
-  size_t maxMessageSize = 262144;
-  bool multicastDNS = false;      // host candidates carry plain addresses; ".local" remotes dropped
-  int maxBindingRequests = 50;    // per candidate pair
+  size_t maxMessageSize = 262144;  // the largest message sent or accepted
   bool udp4 = true;
   bool udp6 = true;
   bool tcp4 = true;
