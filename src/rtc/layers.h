@@ -141,6 +141,8 @@ class SctpTransport {
     std::function<void(DataChannelMessage)> onMessage;
     std::function<void()> onBufferedLow;
     std::function<void()> onClose;
+    // The peer broke the channel's rules; the association is aborted, onClose follows.
+    std::function<void(Error)> onFailure;
   };
   SctpTransport(DtlsTransport* lower, size_t maxMessage, Callbacks cb);
   ~SctpTransport();
@@ -152,9 +154,13 @@ class SctpTransport {
   void input(const uint8_t* data, size_t len);
   void servicePending();
   Status send(ByteView data, bool text);
+  // More of a binary message that is never ended (see detail::sendUnended).
+  Status sendUnended(ByteView piece);
   size_t buffered() const;
   void setLowThreshold(size_t n);
   bool open() const { return open_.load(); }
+  // Incoming messages of more than `maxMessage` bytes (never ended ones too) end the
+  // association with onFailure.
   // Orderly shutdown, waiting up to `waitMs` for the peer, then everything is released.
   void close(int waitMs);
 
@@ -164,6 +170,7 @@ class SctpTransport {
   void service();
   void drainLocked(std::unique_lock<std::mutex>& lk);
   void handleNotification(const uint8_t* p, size_t n);
+  void breakOff(Error why);
   static void upcall(struct socket* s, void* arg, int flags);
   friend int sctpOutput(void* addr, void* buf, size_t len, uint8_t tos, uint8_t df);
   void output(uint8_t* packet, size_t len);
@@ -186,6 +193,7 @@ class SctpTransport {
   std::mutex serviceMu_;  // reading and draining, from the input thread or the worker
   Bytes rxBuf_;           // under serviceMu_
   Bytes partial_;         // under serviceMu_
+  bool broken_ = false;   // under serviceMu_: the peer broke the rules, nothing more is read
   std::atomic<bool> ended_{false};
   std::mutex sendMu_;
   std::deque<std::pair<Bytes, uint32_t>> queue_;

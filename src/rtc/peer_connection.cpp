@@ -42,6 +42,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool dtlsUp = false;
   std::atomic<int64_t> lastRecv{Clock_::now().time_since_epoch().count()};  // any thread
   DtlsTransport::Plain rxPlain;  // the incoming path's, on the loop thread only
+  std::optional<Error> failure;  // under mu
   Clock_::time_point downSince{};
 
   // Runs a user callback outside the lock, unless closed.
@@ -67,6 +68,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void onPacket(const uint8_t* p, size_t n);
   void onIceState(IceState s);
+  void onChannelFailure(Error why);
   void startDtlsIfReady();
   void tick();
   Status applyRemoteCandidate(const ICECandidateInit& c);
@@ -124,6 +126,17 @@ void Conn::onIceState(IceState s) {
     case iceFailed: setState(PeerConnectionState::Failed); break;
     default: break;
   }
+}
+
+// The peer broke the channel's rules: the connection ends, and the channel's user can ask why.
+void Conn::onChannelFailure(Error why) {
+  {
+    std::lock_guard lk(mu);
+    if (closed || failure) return;
+    failure = std::move(why);
+  }
+  dtls->shutdown();  // the peer learns at once
+  setState(PeerConnectionState::Closed);
 }
 
 void Conn::startDtlsIfReady() {
@@ -203,6 +216,11 @@ void injectDatagram(PeerConnection& pc, const uint8_t* data, size_t len, bool af
   });
 }
 
+Status sendUnended(DataChannel& dc, ByteView piece) {
+  if (!dc.c_->sctp) return Fail("no channel");
+  return dc.c_->sctp->sendUnended(piece);
+}
+
 }  // namespace detail
 
 using detail::Conn;
@@ -272,6 +290,7 @@ Result<std::shared_ptr<DataChannel>> PeerConnection::CreateDataChannel(std::stri
   cb.onMessage = [raw](DataChannelMessage m) { raw->call(&Conn::onMessage, std::move(m)); };
   cb.onBufferedLow = [raw] { raw->call(&Conn::onLow); };
   cb.onClose = [raw] { raw->call(&Conn::onClose); };
+  cb.onFailure = [raw](Error why) { raw->onChannelFailure(std::move(why)); };
   c_->sctp = std::make_unique<detail::SctpTransport>(c_->dtls.get(), c_->settings.maxMessageSize, std::move(cb));
   return std::make_shared<DataChannel>(c_);
 }
@@ -487,6 +506,11 @@ void DataChannel::OnMessage(std::function<void(DataChannelMessage)> fn) {
 void DataChannel::OnClose(std::function<void()> fn) {
   std::lock_guard lk(c_->mu);
   c_->onClose = std::move(fn);
+}
+
+std::optional<Error> DataChannel::Failure() const {
+  std::lock_guard lk(c_->mu);
+  return c_->failure;
 }
 
 void DataChannel::Close() {

@@ -3,7 +3,10 @@
 #include <usrsctp.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "rtc/crc32c.h"
@@ -148,7 +151,10 @@ Status SctpTransport::start(int localPort, int remotePort) {
     ev.se_type = type;
     usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
   }
-  sctp_initmsg init{};
+  // usrsctp holds an incomplete message up to this size before handing it over in parts.
+  uint32_t pdPoint = uint32_t(std::min<size_t>(maxMessage_, UINT32_MAX));
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PARTIAL_DELIVERY_POINT, &pdPoint, sizeof pdPoint);
+    sctp_initmsg init{};
   init.sinit_num_ostreams = 1024;
   init.sinit_max_instreams = 1024;
   usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init);
@@ -213,6 +219,19 @@ Status SctpTransport::send(ByteView data, bool text) {
   queue_.emplace_back(Bytes(p, p + n), ppid);
   queued_ += data.size();
   kick();  // space may have freed meanwhile
+  return {};
+}
+
+Status SctpTransport::sendUnended(ByteView piece) {
+  std::lock_guard lk(sendMu_);
+  if (!sock_ || !open_) return Fail("data channel is not open");
+  int on = 1;
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_EXPLICIT_EOR, &on, sizeof on);
+  sctp_sndinfo si{};
+  si.snd_ppid = htonl(kPPIDBinary);  // no SCTP_EOR: the message goes on
+  BatchHold hold(lower_);
+  ssize_t r = usrsctp_sendv(sock_, piece.data(), piece.size(), nullptr, 0, &si, sizeof si, SCTP_SENDV_SNDINFO, 0);
+  if (r < 0) return Failf("sctp: send: %s", std::strerror(errno));
   return {};
 }
 
@@ -281,7 +300,7 @@ void SctpTransport::worker() {
 
 void SctpTransport::service() {
   std::lock_guard svc(serviceMu_);
-  if (!sock_) return;
+  if (!sock_ || broken_) return;
   Bytes& buf = rxBuf_;
   if (buf.size() < maxMessage_ + 65536) buf.resize(maxMessage_ + 65536);
   BatchHold hold(lower_);  // SACKs that reading releases leave together
@@ -302,6 +321,11 @@ void SctpTransport::service() {
     if (flags & MSG_NOTIFICATION) {
       handleNotification(buf.data(), size_t(n));
       continue;
+    }
+    if (partial_.size() + size_t(n) > maxMessage_) {
+      // A message we would never accept whole: holding on to it only feeds the sender.
+      breakOff(Failf("data channel: the peer sent a message of more than %zu bytes", maxMessage_).error());
+      break;
     }
     if (partial_.empty() && (flags & MSG_EOR)) {
       partial_.assign(buf.data(), buf.data() + n);
@@ -329,6 +353,24 @@ void SctpTransport::service() {
   }
   std::unique_lock sl(sendMu_);
   if (!queue_.empty()) drainLocked(sl);
+}
+
+// Called with serviceMu_ held.
+void SctpTransport::breakOff(Error why) {
+  broken_ = true;
+  partial_ = Bytes();
+  {
+    std::lock_guard lk(sendMu_);
+    static const char kReason[] = "message too large";
+    sctp_sndinfo si{};
+    si.snd_flags = SCTP_ABORT;
+    BatchHold hold(lower_);
+    usrsctp_sendv(sock_, kReason, sizeof kReason - 1, nullptr, 0, &si, sizeof si, SCTP_SENDV_SNDINFO, 0);
+    queue_.clear();
+    queued_ = 0;
+  }
+  ended_ = true;
+  if (cb_.onFailure) cb_.onFailure(std::move(why));
 }
 
 void SctpTransport::close(int waitMs) {
