@@ -150,8 +150,9 @@ void DtlsTransport::setRemoteFingerprint(Bytes fp) {
   impl_->remoteFp = std::move(fp);
 }
 
-// Every path that may write records holds ICE's batch open around the lock, so that the
-// datagrams leave once the lock is released.
+// Paths that may write records outside any batch hold ICE's batch open around the lock, so
+// that the datagrams leave once the lock is released. Input and writes run inside a batch
+// already (the loop's pass, SCTP's send or read) but for usrsctp's timer thread.
 void DtlsTransport::start(bool client) {
   BatchHold hold(lower_);
   std::lock_guard lk(impl_->mu);
@@ -167,7 +168,6 @@ void DtlsTransport::start(bool client) {
 }
 
 DtlsTransport::Event DtlsTransport::input(const uint8_t* data, size_t len, Plain& plain) {
-  BatchHold hold(lower_);
   std::lock_guard lk(impl_->mu);
   Impl& s = *impl_;
   if (!s.started || s.failed || s.closed) return Event::None;
@@ -226,7 +226,6 @@ DtlsTransport::Event DtlsTransport::input(const uint8_t* data, size_t len, Plain
 }
 
 void DtlsTransport::write(const uint8_t* data, size_t len) {
-  BatchHold hold(lower_);
   std::lock_guard lk(impl_->mu);
   if (!impl_->done || impl_->failed || impl_->closed) return;
   if (SSL_write(impl_->ssl, data, int(len)) <= 0) ERR_clear_error();

@@ -58,9 +58,11 @@ struct IceTransport::Impl {
   bool fastPending = false;
   // The outgoing batch: datagrams handed down while `depth` batches are open.
   std::mutex outMu;
+  std::condition_variable outIdle;  // no thread is sending
   int depth = 0;
-  std::vector<uint8_t> outFlat;
-  std::vector<std::pair<size_t, size_t>> outItems;
+  bool sending = false;  // one thread at a time sends, outside the lock
+  std::vector<uint8_t> outFlat, sendFlat;
+  std::vector<std::pair<size_t, size_t>> outItems, sendItems;
 };
 
 namespace {
@@ -155,14 +157,23 @@ void sendVectored(IceTransport::Impl* impl, const uint8_t* flat, const std::vect
   }
 }
 
-// Called with outMu held. Sending under it keeps the datagrams of one association in the
-// order they were handed down, whichever thread sends them.
-void flushOutgoing(IceTransport::Impl* impl) {
-  if (!impl->outItems.empty() && !impl->closed.load(std::memory_order_relaxed)) {
-    sendVectored(impl, impl->outFlat.data(), impl->outItems);
+// Called with outMu held. One thread at a time sends, and it sends what others handed down
+// meanwhile too, so datagrams leave in the order they were handed down; the others only
+// append and never wait for a system call.
+void flushOutgoing(IceTransport::Impl* impl, std::unique_lock<std::mutex>& lk) {
+  if (impl->sending) return;
+  impl->sending = true;
+  while (!impl->outItems.empty() && (impl->depth == 0 || impl->outItems.size() >= kMaxVector)) {
+    impl->sendFlat.swap(impl->outFlat);
+    impl->sendItems.swap(impl->outItems);
+    impl->outFlat.clear();
+    impl->outItems.clear();
+    lk.unlock();
+    if (!impl->closed.load(std::memory_order_relaxed)) sendVectored(impl, impl->sendFlat.data(), impl->sendItems);
+    lk.lock();
   }
-  impl->outFlat.clear();
-  impl->outItems.clear();
+  impl->sending = false;
+  impl->outIdle.notify_all();
 }
 
 void openBatch(IceTransport::Impl* impl) {
@@ -171,8 +182,8 @@ void openBatch(IceTransport::Impl* impl) {
 }
 
 void closeBatch(IceTransport::Impl* impl) {
-  std::lock_guard lk(impl->outMu);
-  if (--impl->depth == 0) flushOutgoing(impl);
+  std::unique_lock lk(impl->outMu);
+  if (--impl->depth == 0) flushOutgoing(impl, lk);
 }
 
 // The loop's own passes hold the batch open for their whole length.
@@ -587,11 +598,11 @@ Status IceTransport::addRemoteCandidate(std::string_view line) {
 void IceTransport::remoteGatheringDone() { nice_agent_peer_candidate_gathering_done(impl_->agent, impl_->stream); }
 
 void IceTransport::send(const uint8_t* data, size_t len) {
-  std::lock_guard lk(impl_->outMu);
+  std::unique_lock lk(impl_->outMu);
   size_t off = impl_->outFlat.size();
   impl_->outFlat.insert(impl_->outFlat.end(), data, data + len);
   impl_->outItems.emplace_back(off, len);
-  if (impl_->depth == 0 || impl_->outItems.size() >= kMaxVector) flushOutgoing(impl_.get());
+  if (impl_->depth == 0 || impl_->outItems.size() >= kMaxVector) flushOutgoing(impl_.get(), lk);
 }
 
 void IceTransport::openBatch() { detail::openBatch(impl_.get()); }
@@ -650,7 +661,8 @@ void IceTransport::close() {
   g_main_loop_quit(impl_->loop);
   if (impl_->thread.joinable()) impl_->thread.join();
   {
-    std::lock_guard lk(impl_->outMu);  // a send under way on another thread ends first
+    std::unique_lock lk(impl_->outMu);  // a send under way on another thread ends first
+    impl_->outIdle.wait(lk, [&] { return !impl_->sending; });
     impl_->outFlat.clear();
     impl_->outItems.clear();
   }
