@@ -14,6 +14,13 @@
 
 namespace qf::rtc::detail {
 
+// usrsctp's name for one association. Its output callback may come from any of usrsctp's
+// threads, also after the transport closed; `owner` is cleared then.
+struct SctpPort {
+  std::mutex mu;
+  SctpTransport* owner = nullptr;
+};
+
 namespace {
 
 constexpr uint32_t kPPIDString = 51, kPPIDBinary = 53, kPPIDStringEmpty = 56, kPPIDBinaryEmpty = 57;
@@ -27,13 +34,6 @@ bool gStarted = false;
 std::vector<std::unique_ptr<SctpPort>> gRetired;
 
 }  // namespace
-
-// usrsctp's name for one association. Its output callback may come from any of usrsctp's
-// threads, also after the transport closed; `owner` is cleared then.
-struct SctpPort {
-  std::mutex mu;
-  SctpTransport* owner = nullptr;
-};
 
 int sctpOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
   auto* port = static_cast<SctpPort*>(addr);
