@@ -657,7 +657,26 @@ void IceTransport::runOnLoop(const std::function<void()>& fn) {
 }
 
 void IceTransport::close() {
-  if (!impl_ || impl_->closed.exchange(true)) return;
+  if (!impl_ || impl_->closed.load()) return;
+  {
+    // What was handed down last (a close_notify) still leaves, also when another thread was
+    // sending when it came.
+    std::unique_lock lk(impl_->outMu);
+    impl_->outIdle.wait(lk, [&] { return !impl_->sending; });
+    if (!impl_->outItems.empty()) {
+      impl_->sending = true;
+      impl_->sendFlat.swap(impl_->outFlat);
+      impl_->sendItems.swap(impl_->outItems);
+      impl_->outFlat.clear();
+      impl_->outItems.clear();
+      lk.unlock();
+      sendVectored(impl_.get(), impl_->sendFlat.data(), impl_->sendItems);
+      lk.lock();
+      impl_->sending = false;
+      impl_->outIdle.notify_all();
+    }
+  }
+  if (impl_->closed.exchange(true)) return;
   g_main_loop_quit(impl_->loop);
   if (impl_->thread.joinable()) impl_->thread.join();
   {

@@ -113,7 +113,8 @@ class DtlsTransport {
   };
   // One datagram in; decrypted records appended to `plain`. Never holds the lock when it returns.
   Event input(const uint8_t* data, size_t len, Plain& plain);
-  // Outgoing: one SCTP packet as one record, handed to ICE once the lock is released.
+  // Outgoing: one SCTP packet as one record, handed to ICE. SCTP holds a batch open around
+  // its sends, so the datagram leaves after the lock is released.
   void write(const uint8_t* data, size_t len);
   void openBatch() { lower_->openBatch(); }
   void closeBatch() { lower_->closeBatch(); }
@@ -144,6 +145,8 @@ class SctpTransport {
     // The peer broke the channel's rules; the association is aborted, onClose follows.
     std::function<void(Error)> onFailure;
   };
+  // Messages of more than `maxMessage` bytes are refused on the way out; on the way in (never
+  // ended ones too) they end the association with onFailure.
   SctpTransport(DtlsTransport* lower, size_t maxMessage, Callbacks cb);
   ~SctpTransport();
   SctpTransport(const SctpTransport&) = delete;
@@ -159,8 +162,6 @@ class SctpTransport {
   size_t buffered() const;
   void setLowThreshold(size_t n);
   bool open() const { return open_.load(); }
-  // Incoming messages of more than `maxMessage` bytes (never ended ones too) end the
-  // association with onFailure.
   // Orderly shutdown, waiting up to `waitMs` for the peer, then everything is released.
   void close(int waitMs);
 

@@ -154,7 +154,7 @@ Status SctpTransport::start(int localPort, int remotePort) {
   // usrsctp holds an incomplete message up to this size before handing it over in parts.
   uint32_t pdPoint = uint32_t(std::min<size_t>(maxMessage_, UINT32_MAX));
   usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PARTIAL_DELIVERY_POINT, &pdPoint, sizeof pdPoint);
-    sctp_initmsg init{};
+  sctp_initmsg init{};
   init.sinit_num_ostreams = 1024;
   init.sinit_max_instreams = 1024;
   usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init);
