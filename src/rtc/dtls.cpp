@@ -31,7 +31,7 @@ namespace {
 
 int bioWrite(BIO* b, const char* data, int len) {
   auto* impl = static_cast<DtlsTransport::Impl*>(BIO_get_data(b));
-  if (len > 0) queueDatagram(impl->lower, reinterpret_cast<const uint8_t*>(data), size_t(len));
+  if (len > 0) impl->lower->send(reinterpret_cast<const uint8_t*>(data), size_t(len));
   return len;
 }
 
@@ -111,7 +111,8 @@ Bytes digest(X509* x) {
 
 }  // namespace
 
-DtlsTransport::DtlsTransport(std::unique_ptr<Impl> i, Bytes fp) : impl_(std::move(i)), fingerprint_(std::move(fp)) {}
+DtlsTransport::DtlsTransport(IceTransport* lower, std::unique_ptr<Impl> i, Bytes fp)
+    : lower_(lower), impl_(std::move(i)), fingerprint_(std::move(fp)) {}
 
 Result<std::unique_ptr<DtlsTransport>> DtlsTransport::New(IceTransport* lower) {
   auto impl = std::make_unique<Impl>();
@@ -134,7 +135,7 @@ Result<std::unique_ptr<DtlsTransport>> DtlsTransport::New(IceTransport* lower) {
   BIO_set_data(bio, impl.get());
   SSL_set_bio(impl->ssl, bio, bio);
   Bytes fp = digest(impl->cert);
-  return std::unique_ptr<DtlsTransport>(new DtlsTransport(std::move(impl), std::move(fp)));
+  return std::unique_ptr<DtlsTransport>(new DtlsTransport(lower, std::move(impl), std::move(fp)));
 }
 
 DtlsTransport::~DtlsTransport() {
@@ -149,7 +150,11 @@ void DtlsTransport::setRemoteFingerprint(Bytes fp) {
   impl_->remoteFp = std::move(fp);
 }
 
+// Paths that may write records outside any batch hold ICE's batch open around the lock, so
+// that the datagrams leave once the lock is released. Input and writes run inside a batch
+// already (the loop's pass, SCTP's send or read) but for usrsctp's timer thread.
 void DtlsTransport::start(bool client) {
+  BatchHold hold(lower_);
   std::lock_guard lk(impl_->mu);
   if (impl_->started) return;
   impl_->started = true;
@@ -227,6 +232,7 @@ void DtlsTransport::write(const uint8_t* data, size_t len) {
 }
 
 bool DtlsTransport::onTimer() {
+  BatchHold hold(lower_);
   std::lock_guard lk(impl_->mu);
   if (impl_->done || impl_->failed || impl_->closed) return false;
   if (impl_->started) DTLSv1_handle_timeout(impl_->ssl);
@@ -235,6 +241,7 @@ bool DtlsTransport::onTimer() {
 }
 
 void DtlsTransport::shutdown() {
+  BatchHold hold(lower_);
   std::lock_guard lk(impl_->mu);
   if (impl_->done && !impl_->failed && !impl_->closed) SSL_shutdown(impl_->ssl);
   impl_->closed = true;

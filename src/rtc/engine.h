@@ -58,10 +58,9 @@ class TCPMux {
 };
 
 // The engine's settings (what newAPI fills in and a hook may change).
+// Host candidates always carry plain addresses and remote ".local" ones are dropped.
 struct Settings {
-  size_t maxMessageSize = 262144;
-  bool multicastDNS = false;      // host candidates carry plain addresses; ".local" remotes dropped
-  int maxBindingRequests = 50;    // per candidate pair
+  size_t maxMessageSize = 262144;  // the largest message sent or accepted
   bool udp4 = true;
   bool udp6 = true;
   bool tcp4 = true;
@@ -109,11 +108,15 @@ struct DataChannelMessage {
 };
 
 class PeerConnection;
+class DataChannel;
 namespace detail {
 struct Conn;
 // Feeds one datagram to a connection's input path, as if it came over ICE (`afterDtls`:
 // straight into SCTP, as if decrypted). For fuzzing.
 void injectDatagram(PeerConnection& pc, const uint8_t* data, size_t len, bool afterDtls);
+// Sends `piece` as more of one binary message that is never ended, as a faulty or hostile peer
+// would. Fails when the send buffer is full. For tests.
+Status sendUnended(DataChannel& dc, ByteView piece);
 }
 
 // The one data channel of a peer connection. Sends are safe from several threads.
@@ -139,11 +142,16 @@ class DataChannel {
   void OnMessage(std::function<void(DataChannelMessage)> fn);
   void OnClose(std::function<void()> fn);
 
+  // Why the channel ended when the peer broke its rules (a message over the largest size):
+  // the connection was ended for it. Empty otherwise.
+  std::optional<Error> Failure() const;
+
   // Closes the channel (and with it the association: it is the only one).
   void Close();
 
  private:
   std::shared_ptr<detail::Conn> c_;
+  friend Status detail::sendUnended(DataChannel&, ByteView);
 };
 
 class PeerConnection {

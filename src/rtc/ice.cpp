@@ -56,24 +56,16 @@ struct IceTransport::Impl {
   std::string ufrag, pwd;
   std::unique_ptr<FastPath> fast;
   bool fastPending = false;
+  // The outgoing batch: datagrams handed down while `depth` batches are open.
+  std::mutex outMu;
+  std::condition_variable outIdle;  // no thread is sending
+  int depth = 0;
+  bool sending = false;  // one thread at a time sends, outside the lock
+  std::vector<uint8_t> outFlat, sendFlat;
+  std::vector<std::pair<size_t, size_t>> outItems, sendItems;
 };
 
 namespace {
-
-struct Batch {
-  IceTransport* target = nullptr;
-  int depth = 0;
-  std::vector<uint8_t> flat;
-  std::vector<std::pair<size_t, size_t>> items;
-};
-thread_local Batch tb;
-
-void flushBatch() {
-  if (tb.target && !tb.items.empty()) tb.target->send(tb.flat.data(), tb.items);
-  tb.flat.clear();
-  tb.items.clear();
-  tb.target = nullptr;
-}
 
 std::string lowerAscii(std::string s) {
   for (char& c : s) {
@@ -132,6 +124,77 @@ CandidateInfo info(const NiceCandidate* c) {
   return i;
 }
 
+constexpr size_t kMaxVector = 64;
+
+// One vectored send of the datagrams laid end to end in `flat`.
+void sendVectored(IceTransport::Impl* impl, const uint8_t* flat, const std::vector<std::pair<size_t, size_t>>& items) {
+  GOutputVector vec[kMaxVector];
+  NiceOutputMessage msgs[kMaxVector];
+  size_t i = 0;
+  while (i < items.size()) {
+    size_t n = std::min(kMaxVector, items.size() - i);
+    for (size_t k = 0; k < n; ++k) {
+      vec[k].buffer = flat + items[i + k].first;
+      vec[k].size = items[i + k].second;
+      msgs[k].buffers = &vec[k];
+      msgs[k].n_buffers = 1;
+    }
+    size_t sent = 0;
+    // A full socket buffer is brief on a fast path; a few retries beat an SCTP retransmission.
+    for (int tries = 0; sent < n && tries < 200; ++tries) {
+      GError* err = nullptr;
+      gint r = nice_agent_send_messages_nonblocking(impl->agent, impl->stream, 1, msgs + sent, guint(n - sent),
+                                                    nullptr, &err);
+      if (err) g_error_free(err);
+      if (r > 0) {
+        sent += size_t(r);
+        continue;
+      }
+      if (impl->closed.load(std::memory_order_relaxed)) return;
+      sched_yield();
+    }
+    i += n;
+  }
+}
+
+// Called with outMu held. One thread at a time sends, and it sends what others handed down
+// meanwhile too, so datagrams leave in the order they were handed down; the others only
+// append and never wait for a system call.
+void flushOutgoing(IceTransport::Impl* impl, std::unique_lock<std::mutex>& lk) {
+  if (impl->sending) return;
+  impl->sending = true;
+  while (!impl->outItems.empty() && (impl->depth == 0 || impl->outItems.size() >= kMaxVector)) {
+    impl->sendFlat.swap(impl->outFlat);
+    impl->sendItems.swap(impl->outItems);
+    impl->outFlat.clear();
+    impl->outItems.clear();
+    lk.unlock();
+    if (!impl->closed.load(std::memory_order_relaxed)) sendVectored(impl, impl->sendFlat.data(), impl->sendItems);
+    lk.lock();
+  }
+  impl->sending = false;
+  impl->outIdle.notify_all();
+}
+
+void openBatch(IceTransport::Impl* impl) {
+  std::lock_guard lk(impl->outMu);
+  impl->depth++;
+}
+
+void closeBatch(IceTransport::Impl* impl) {
+  std::unique_lock lk(impl->outMu);
+  if (--impl->depth == 0) flushOutgoing(impl, lk);
+}
+
+// The loop's own passes hold the batch open for their whole length.
+struct Hold {
+  explicit Hold(IceTransport::Impl* i) : impl(i) { openBatch(impl); }
+  ~Hold() { closeBatch(impl); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  IceTransport::Impl* impl;
+};
+
 constexpr size_t kRxBatch = 32;
 
 void flushReceived(IceTransport::Impl* impl) {
@@ -141,7 +204,7 @@ void flushReceived(IceTransport::Impl* impl) {
   impl->rx.clear();
   impl->rxItems.clear();
   if (impl->closed.load(std::memory_order_relaxed)) return;
-  BatchScope scope;  // the SACKs and replies a batch provokes leave in one vectored send
+  Hold hold(impl);  // the SACKs and replies a batch provokes leave in one vectored send
   for (auto [off, len] : impl->rxWorkItems) impl->cb.onPacket(impl->rxWork.data() + off, len);
   if (impl->cb.onBatchEnd) impl->cb.onBatchEnd();
 }
@@ -193,7 +256,7 @@ void readFast(IceTransport::Impl* impl, int fd) {
     }
     int n = recvmmsg(fd, f.msgs, kN, MSG_DONTWAIT, nullptr);
     if (n <= 0) break;
-    BatchScope scope;  // SACKs and replies leave together
+    Hold hold(impl);  // SACKs and replies leave together
     bool any = false;
     for (int k = 0; k < n; ++k) {
       const uint8_t* p = f.buf.data() + size_t(k) * FastPath::kSlot;
@@ -267,8 +330,10 @@ void scheduleFast(IceTransport::Impl* impl, unsigned delayMs) {
 void onCandidate(NiceAgent* agent, NiceCandidate* c, gpointer data) {
   auto* impl = static_cast<IceTransport::Impl*>(data);
   if (impl->closed) return;
-  // TCP over IPv6 is not offered.
-  if (c->transport != NICE_CANDIDATE_TRANSPORT_UDP && nice_address_ip_version(&c->addr) == 6) return;
+  if (c->transport != NICE_CANDIDATE_TRANSPORT_UDP && nice_address_ip_version(&c->addr) == 6 &&
+      !impl->settings.tcp6) {
+    return;
+  }
   gchar* line = nice_agent_generate_local_candidate_sdp(agent, c);
   if (!line) return;
   std::string s = line;
@@ -302,7 +367,7 @@ void onGatheringDone(NiceAgent* agent, guint stream, gpointer data) {
 void onState(NiceAgent*, guint, guint, guint state, gpointer data) {
   auto* impl = static_cast<IceTransport::Impl*>(data);
   if (impl->closed) return;
-  BatchScope scope;
+  Hold hold(impl);
   IceState st = iceOther;
   if (state == NICE_COMPONENT_STATE_CONNECTING) st = iceChecking;
   else if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) st = iceConnected;
@@ -326,25 +391,11 @@ struct TimerFn {
 gboolean onTimer(gpointer data) {
   auto* t = static_cast<TimerFn*>(data);
   if (t->impl->closed) return G_SOURCE_REMOVE;
-  BatchScope scope;
+  Hold hold(t->impl);
   return t->fn() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 }  // namespace
-
-BatchScope::BatchScope() { tb.depth++; }
-BatchScope::~BatchScope() {
-  if (--tb.depth == 0) flushBatch();
-}
-
-void queueDatagram(IceTransport* ice, const uint8_t* data, size_t len) {
-  if (tb.target && tb.target != ice) flushBatch();
-  tb.target = ice;
-  size_t off = tb.flat.size();
-  tb.flat.insert(tb.flat.end(), data, data + len);
-  tb.items.emplace_back(off, len);
-  if (tb.depth == 0 || tb.items.size() >= 64) flushBatch();
-}
 
 namespace {
 struct CheckKey {
@@ -400,7 +451,7 @@ Result<std::unique_ptr<IceTransport>> IceTransport::New(const Settings& s, const
     g_main_context_unref(impl->ctx);
     return Fail("ice: cannot create agent");
   }
-  g_object_set(impl->agent, "ice-tcp", s.tcp4 ? TRUE : FALSE, "ice-udp", (s.udp4 || s.udp6) ? TRUE : FALSE, nullptr);
+  g_object_set(impl->agent, "ice-tcp", (s.tcp4 || s.tcp6) ? TRUE : FALSE, "ice-udp", (s.udp4 || s.udp6) ? TRUE : FALSE, nullptr);
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(impl->agent), "upnp")) {
     g_object_set(impl->agent, "upnp", FALSE, nullptr);
   }
@@ -424,7 +475,7 @@ Result<std::unique_ptr<IceTransport>> IceTransport::New(const Settings& s, const
     NiceAddress a;
     if (!nice_address_set_from_string(&a, ip)) continue;
     int v = nice_address_ip_version(&a);
-    if (v == 6 && (!s.udp6 || std::string_view(ip).starts_with("fe80"))) continue;
+    if (v == 6 && ((!s.udp6 && !s.tcp6) || std::string_view(ip).starts_with("fe80"))) continue;
     if (v == 4 && !s.udp4 && !s.tcp4) continue;
     bool loop = std::string_view(ip) == "::1" || std::string_view(ip).starts_with("127.");
     if (!s.localAddresses.empty()) {
@@ -512,7 +563,7 @@ Status IceTransport::addRemoteCandidate(std::string_view line) {
   const Settings& s = impl_->settings;
   int v = nice_address_ip_version(&addr);
   if (c->transport == "udp" && ((v == 4 && !s.udp4) || (v == 6 && !s.udp6))) return Fail("ice: network type not used");
-  if (c->transport == "tcp" && (v == 6 || !s.tcp4)) return Fail("ice: network type not used");
+  if (c->transport == "tcp" && ((v == 4 && !s.tcp4) || (v == 6 && !s.tcp6))) return Fail("ice: network type not used");
   NiceCandidateType type = NICE_CANDIDATE_TYPE_HOST;
   if (c->type == "srflx") type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
   else if (c->type == "prflx") type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
@@ -546,37 +597,17 @@ Status IceTransport::addRemoteCandidate(std::string_view line) {
 
 void IceTransport::remoteGatheringDone() { nice_agent_peer_candidate_gathering_done(impl_->agent, impl_->stream); }
 
-void IceTransport::send(const uint8_t* flat, const std::vector<std::pair<size_t, size_t>>& items) {
-  if (impl_->closed.load(std::memory_order_relaxed)) return;
-  constexpr size_t kMax = 64;
-  GOutputVector vec[kMax];
-  NiceOutputMessage msgs[kMax];
-  size_t i = 0;
-  while (i < items.size()) {
-    size_t n = std::min(kMax, items.size() - i);
-    for (size_t k = 0; k < n; ++k) {
-      vec[k].buffer = flat + items[i + k].first;
-      vec[k].size = items[i + k].second;
-      msgs[k].buffers = &vec[k];
-      msgs[k].n_buffers = 1;
-    }
-    size_t sent = 0;
-    // A full socket buffer is brief on a fast path; a few retries beat an SCTP retransmission.
-    for (int tries = 0; sent < n && tries < 200; ++tries) {
-      GError* err = nullptr;
-      gint r = nice_agent_send_messages_nonblocking(impl_->agent, impl_->stream, 1, msgs + sent, guint(n - sent),
-                                                    nullptr, &err);
-      if (err) g_error_free(err);
-      if (r > 0) {
-        sent += size_t(r);
-        continue;
-      }
-      if (impl_->closed.load(std::memory_order_relaxed)) return;
-      sched_yield();
-    }
-    i += n;
-  }
+void IceTransport::send(const uint8_t* data, size_t len) {
+  std::unique_lock lk(impl_->outMu);
+  size_t off = impl_->outFlat.size();
+  impl_->outFlat.insert(impl_->outFlat.end(), data, data + len);
+  impl_->outItems.emplace_back(off, len);
+  if (impl_->depth == 0 || impl_->outItems.size() >= kMaxVector) flushOutgoing(impl_.get(), lk);
 }
+
+void IceTransport::openBatch() { detail::openBatch(impl_.get()); }
+
+void IceTransport::closeBatch() { detail::closeBatch(impl_.get()); }
 
 std::optional<CandidatePair> IceTransport::selectedPair() const {
   NiceCandidate* l = nullptr;
@@ -598,10 +629,62 @@ void IceTransport::every(unsigned ms, std::function<bool()> fn) {
   impl_->sources.push_back(src);
 }
 
+void IceTransport::runOnLoop(const std::function<void()>& fn) {
+  if (impl_->closed.load()) return;
+  struct Call {
+    Impl* impl;
+    const std::function<void()>* fn;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  } call{impl_.get(), &fn, {}, {}, false};
+  g_main_context_invoke(
+      impl_->ctx,
+      [](gpointer p) -> gboolean {
+        auto* c = static_cast<Call*>(p);
+        if (!c->impl->closed.load()) {
+          Hold hold(c->impl);
+          (*c->fn)();
+        }
+        std::lock_guard lk(c->mu);
+        c->done = true;
+        c->cv.notify_one();
+        return G_SOURCE_REMOVE;
+      },
+      &call);
+  std::unique_lock lk(call.mu);
+  call.cv.wait(lk, [&] { return call.done; });
+}
+
 void IceTransport::close() {
-  if (!impl_ || impl_->closed.exchange(true)) return;
+  if (!impl_ || impl_->closed.load()) return;
+  {
+    // What was handed down last (a close_notify) still leaves, also when another thread was
+    // sending when it came.
+    std::unique_lock lk(impl_->outMu);
+    impl_->outIdle.wait(lk, [&] { return !impl_->sending; });
+    if (!impl_->outItems.empty()) {
+      impl_->sending = true;
+      impl_->sendFlat.swap(impl_->outFlat);
+      impl_->sendItems.swap(impl_->outItems);
+      impl_->outFlat.clear();
+      impl_->outItems.clear();
+      lk.unlock();
+      sendVectored(impl_.get(), impl_->sendFlat.data(), impl_->sendItems);
+      lk.lock();
+      impl_->sending = false;
+      impl_->outIdle.notify_all();
+    }
+  }
+  if (impl_->closed.exchange(true)) return;
   g_main_loop_quit(impl_->loop);
   if (impl_->thread.joinable()) impl_->thread.join();
+  {
+    std::unique_lock lk(impl_->outMu);  // a send under way on another thread ends first
+    impl_->outIdle.wait(lk, [&] { return !impl_->sending; });
+    impl_->outFlat.clear();
+    impl_->outItems.clear();
+  }
   {
     std::lock_guard lk(impl_->mu);
     for (GSource* s : impl_->sources) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,25 +22,33 @@
 
 namespace qf::rtc::detail {
 
-class IceTransport;
+// Each layer holds the one below it: datagrams and records go down through it, and what
+// arrives comes up through the callbacks the layer above gave it.
 
 // ICE states as the connection needs them.
 enum IceState { iceOther = 0, iceChecking = 1, iceConnected = 2, iceFailed = 3 };
 
-// Datagrams produced during one call into the stack leave together in one vectored send.
-class BatchScope {
- public:
-  BatchScope();
-  ~BatchScope();
-  BatchScope(const BatchScope&) = delete;
-  BatchScope& operator=(const BatchScope&) = delete;
-};
 // The reply to an ICE connectivity check addressed to us, or nothing when the datagram is not
 // such a check or fails its integrity check against our password.
 Bytes answerConnectivityCheck(std::string_view localUfrag, std::string_view localPwd, bool controlling,
                               const uint8_t* data, size_t len, const sockaddr_storage& from);
-// Queues a datagram for `ice`; sent at once when no scope is open on this thread.
-void queueDatagram(IceTransport* ice, const uint8_t* data, size_t len);
+
+// Keeps a layer's outgoing batch open for one scope (see IceTransport::openBatch).
+template <typename Layer>
+class BatchHold {
+ public:
+  explicit BatchHold(Layer* l) : l_(l) {
+    if (l_) l_->openBatch();
+  }
+  ~BatchHold() {
+    if (l_) l_->closeBatch();
+  }
+  BatchHold(const BatchHold&) = delete;
+  BatchHold& operator=(const BatchHold&) = delete;
+
+ private:
+  Layer* l_;
+};
 
 class IceTransport {
  public:
@@ -60,10 +69,19 @@ class IceTransport {
   Status setRemoteCredentials(const std::string& ufrag, const std::string& pwd);
   Status addRemoteCandidate(std::string_view line);
   void remoteGatheringDone();
-  void send(const uint8_t* flat, const std::vector<std::pair<size_t, size_t>>& items);
+  // Outgoing: one datagram. While a batch is open it waits for the batch to end and then
+  // leaves with the others in one vectored send; otherwise it leaves at once.
+  void send(const uint8_t* data, size_t len);
+  // Batches nest and may be opened from several threads: the datagrams of all of them leave
+  // when the last one closes (or once 64 are waiting). The loop opens one around each pass of
+  // input, so the SACKs and replies a pass provokes leave together.
+  void openBatch();
+  void closeBatch();
   std::optional<CandidatePair> selectedPair() const;
   // Runs fn on the loop thread every `ms` milliseconds until it returns false or close.
   void every(unsigned ms, std::function<bool()> fn);
+  // Runs fn on the loop thread, inside an outgoing batch, and waits for it (not from the loop).
+  void runOnLoop(const std::function<void()>& fn);
   void close();
 
   struct Impl;
@@ -95,8 +113,11 @@ class DtlsTransport {
   };
   // One datagram in; decrypted records appended to `plain`. Never holds the lock when it returns.
   Event input(const uint8_t* data, size_t len, Plain& plain);
-  // One SCTP packet out as one record.
+  // Outgoing: one SCTP packet as one record, handed to ICE. SCTP holds a batch open around
+  // its sends, so the datagram leaves after the lock is released.
   void write(const uint8_t* data, size_t len);
+  void openBatch() { lower_->openBatch(); }
+  void closeBatch() { lower_->closeBatch(); }
   // Retransmission while the handshake runs; false once it is over.
   bool onTimer();
   bool connected() const { return connected_.load(); }
@@ -105,11 +126,14 @@ class DtlsTransport {
   struct Impl;
 
  private:
-  explicit DtlsTransport(std::unique_ptr<Impl> i, Bytes fp);
+  DtlsTransport(IceTransport* lower, std::unique_ptr<Impl> i, Bytes fp);
+  IceTransport* lower_;
   std::unique_ptr<Impl> impl_;
   Bytes fingerprint_;
   std::atomic<bool> connected_{false};
 };
+
+struct SctpPort;
 
 class SctpTransport {
  public:
@@ -118,15 +142,23 @@ class SctpTransport {
     std::function<void(DataChannelMessage)> onMessage;
     std::function<void()> onBufferedLow;
     std::function<void()> onClose;
+    // The peer broke the channel's rules; the association is aborted, onClose follows.
+    std::function<void(Error)> onFailure;
   };
-  SctpTransport(void* addr, size_t maxMessage, Callbacks cb);
+  // Messages of more than `maxMessage` bytes are refused on the way out; on the way in (never
+  // ended ones too) they end the association with onFailure.
+  SctpTransport(DtlsTransport* lower, size_t maxMessage, Callbacks cb);
   ~SctpTransport();
+  SctpTransport(const SctpTransport&) = delete;
+  SctpTransport& operator=(const SctpTransport&) = delete;
   Status start(int localPort, int remotePort);
   // One packet in. What it makes readable or sendable waits for servicePending, so that a
   // batch of packets is read and answered once.
   void input(const uint8_t* data, size_t len);
   void servicePending();
   Status send(ByteView data, bool text);
+  // More of a binary message that is never ended (see detail::sendUnended).
+  Status sendUnended(ByteView piece);
   size_t buffered() const;
   void setLowThreshold(size_t n);
   bool open() const { return open_.load(); }
@@ -139,9 +171,14 @@ class SctpTransport {
   void service();
   void drainLocked(std::unique_lock<std::mutex>& lk);
   void handleNotification(const uint8_t* p, size_t n);
+  void breakOff(Error why);
   static void upcall(struct socket* s, void* arg, int flags);
+  friend int sctpOutput(void* addr, void* buf, size_t len, uint8_t tos, uint8_t df);
+  void output(uint8_t* packet, size_t len);
 
-  void* addr_;
+  DtlsTransport* lower_;
+  // What usrsctp knows the association by (its AF_CONN address): it may outlive us.
+  SctpPort* port_;
   size_t maxMessage_;
   std::mutex lifeMu_;  // start against close
   bool finished_ = false;
@@ -153,8 +190,11 @@ class SctpTransport {
   bool kicked_ = false, stop_ = false;
   std::atomic<bool> pending_{false};
   std::atomic<bool> running_{false};  // input may reach usrsctp
+  std::atomic<std::thread::id> inputThread_{};  // the thread inside input, if any
   std::mutex serviceMu_;  // reading and draining, from the input thread or the worker
-  Bytes partial_;
+  Bytes rxBuf_;           // under serviceMu_
+  Bytes partial_;         // under serviceMu_
+  bool broken_ = false;   // under serviceMu_: the peer broke the rules, nothing more is read
   std::atomic<bool> ended_{false};
   std::mutex sendMu_;
   std::deque<std::pair<Bytes, uint32_t>> queue_;
@@ -164,7 +204,8 @@ class SctpTransport {
   bool closedNotified_ = false;
 };
 
-// usrsctp is process-wide: the first user starts it, the last one stops it.
+// usrsctp is process-wide: the first user starts it, the last one stops it (and only then
+// are the addresses it was given released).
 void sctpAcquire();
 void sctpRelease();
 

@@ -44,8 +44,6 @@ bool loopbackEnabled(const char* value) { return value != nullptr && std::string
 API newAPI(const std::function<void(Settings&)>& hook) {
   Settings s;
   s.maxMessageSize = kMaxMessageSize;
-  s.multicastDNS = false;
-  s.maxBindingRequests = 50;
   s.udp4 = s.udp6 = s.tcp4 = true;
   s.tcp6 = false;
   s.loopback = loopbackEnabled(std::getenv("QUILLFEN_ICE_LOOPBACK"));

@@ -2,9 +2,7 @@
 #include <openssl/rand.h>
 
 #include <chrono>
-#include <map>
 
-#include "rtc/crc32c.h"
 #include "rtc/layers.h"
 #include "rtc/sdp.h"
 
@@ -43,6 +41,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool dtlsStarted = false;
   bool dtlsUp = false;
   std::atomic<int64_t> lastRecv{Clock_::now().time_since_epoch().count()};  // any thread
+  DtlsTransport::Plain rxPlain;  // the incoming path's, on the loop thread only
+  std::optional<Error> failure;  // under mu
   Clock_::time_point downSince{};
 
   // Runs a user callback outside the lock, unless closed.
@@ -68,40 +68,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void onPacket(const uint8_t* p, size_t n);
   void onIceState(IceState s);
+  void onChannelFailure(Error why);
   void startDtlsIfReady();
   void tick();
   Status applyRemoteCandidate(const ICECandidateInit& c);
   void close();
 };
 
-namespace {
-
-std::mutex gRegMu;
-std::map<void*, std::weak_ptr<Conn>> gRegistry;
-
-std::shared_ptr<Conn> lookup(void* addr) {
-  std::lock_guard lk(gRegMu);
-  auto it = gRegistry.find(addr);
-  return it == gRegistry.end() ? nullptr : it->second.lock();
-}
-
-}  // namespace
-
-int sctpOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
-  auto c = lookup(addr);
-  if (!c || !c->dtls) return 0;
-  auto* p = static_cast<uint8_t*>(buf);
-  sctpChecksum(p, len);
-  BatchScope scope;  // sent after the DTLS lock is released
-  c->dtls->write(p, len);
-  return 0;
-}
-
 void Conn::onPacket(const uint8_t* p, size_t n) {
   if (n == 0) return;
   lastRecv.store(Clock_::now().time_since_epoch().count(), std::memory_order_relaxed);
   if (p[0] < 20 || p[0] > 63) return;  // not DTLS
-  thread_local DtlsTransport::Plain plain;  // this thread's; input never re-enters here
+  DtlsTransport::Plain& plain = rxPlain;
   plain.clear();
   auto ev = dtls->input(p, n, plain);
   if (ev == DtlsTransport::Event::Failed) {
@@ -148,6 +126,17 @@ void Conn::onIceState(IceState s) {
     case iceFailed: setState(PeerConnectionState::Failed); break;
     default: break;
   }
+}
+
+// The peer broke the channel's rules: the connection ends, and the channel's user can ask why.
+void Conn::onChannelFailure(Error why) {
+  {
+    std::lock_guard lk(mu);
+    if (closed || failure) return;
+    failure = std::move(why);
+  }
+  dtls->shutdown();  // the peer learns at once
+  setState(PeerConnectionState::Closed);
 }
 
 void Conn::startDtlsIfReady() {
@@ -209,26 +198,27 @@ void Conn::close() {
     onMessage = nullptr;
   }
   if (sctp) sctp->close(dtlsUp ? 300 : 0);
-  if (dtls) {
-    BatchScope scope;
-    dtls->shutdown();
-  }
-  {
-    std::lock_guard lk(gRegMu);
-    gRegistry.erase(this);
-  }
+  if (dtls) dtls->shutdown();
   if (ice) ice->close();
   sctpRelease();
 }
 
 void injectDatagram(PeerConnection& pc, const uint8_t* data, size_t len, bool afterDtls) {
-  BatchScope scope;
-  if (!afterDtls) {
-    pc.c_->onPacket(data, len);
-  } else if (pc.c_->sctp) {
-    pc.c_->sctp->input(data, len);
-  }
-  if (pc.c_->sctp) pc.c_->sctp->servicePending();
+  Conn* c = pc.c_.get();
+  // Through the same path as datagrams from the network, on the loop thread.
+  c->ice->runOnLoop([&] {
+    if (!afterDtls) {
+      c->onPacket(data, len);
+    } else if (c->sctp) {
+      c->sctp->input(data, len);
+    }
+    if (c->sctp) c->sctp->servicePending();
+  });
+}
+
+Status sendUnended(DataChannel& dc, ByteView piece) {
+  if (!dc.c_->sctp) return Fail("no channel");
+  return dc.c_->sctp->sendUnended(piece);
 }
 
 }  // namespace detail
@@ -242,7 +232,6 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const Settings& sett
   auto c = std::make_shared<Conn>();
   c->settings = settings;
   c->servers = servers;
-  std::weak_ptr<Conn> weak = c;
   Conn* raw = c.get();
   detail::IceTransport::Callbacks cb;
   cb.onPacket = [raw](const uint8_t* p, size_t n) { raw->onPacket(p, n); };
@@ -275,10 +264,6 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const Settings& sett
   c->dtls = std::move(*dtls);
   RAND_bytes(reinterpret_cast<unsigned char*>(&c->sessionID), sizeof c->sessionID);
   c->sessionID &= 0x3fffffffffffffffULL;
-  {
-    std::lock_guard lk(detail::gRegMu);
-    detail::gRegistry[raw] = weak;
-  }
   detail::sctpAcquire();
   c->ice->every(100, [raw] {
     raw->tick();
@@ -305,7 +290,8 @@ Result<std::shared_ptr<DataChannel>> PeerConnection::CreateDataChannel(std::stri
   cb.onMessage = [raw](DataChannelMessage m) { raw->call(&Conn::onMessage, std::move(m)); };
   cb.onBufferedLow = [raw] { raw->call(&Conn::onLow); };
   cb.onClose = [raw] { raw->call(&Conn::onClose); };
-  c_->sctp = std::make_unique<detail::SctpTransport>(raw, c_->settings.maxMessageSize, std::move(cb));
+  cb.onFailure = [raw](Error why) { raw->onChannelFailure(std::move(why)); };
+  c_->sctp = std::make_unique<detail::SctpTransport>(c_->dtls.get(), c_->settings.maxMessageSize, std::move(cb));
   return std::make_shared<DataChannel>(c_);
 }
 
@@ -520,6 +506,11 @@ void DataChannel::OnMessage(std::function<void(DataChannelMessage)> fn) {
 void DataChannel::OnClose(std::function<void()> fn) {
   std::lock_guard lk(c_->mu);
   c_->onClose = std::move(fn);
+}
+
+std::optional<Error> DataChannel::Failure() const {
+  std::lock_guard lk(c_->mu);
+  return c_->failure;
 }
 
 void DataChannel::Close() {

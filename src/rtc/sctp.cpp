@@ -3,12 +3,23 @@
 #include <usrsctp.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
+#include "rtc/crc32c.h"
 #include "rtc/layers.h"
 
 namespace qf::rtc::detail {
+
+// usrsctp's name for one association. Its output callback may come from any of usrsctp's
+// threads, also after the transport closed; `owner` is cleared then.
+struct SctpPort {
+  std::mutex mu;
+  SctpTransport* owner = nullptr;
+};
 
 namespace {
 
@@ -18,10 +29,18 @@ constexpr int kBufferSize = 8 * 1024 * 1024;
 std::mutex gMu;
 int gUsers = 0;
 bool gStarted = false;
+// Ports of closed transports: usrsctp may still name them (a lingering association) until it
+// stops, so they are freed only then.
+std::vector<std::unique_ptr<SctpPort>> gRetired;
 
 }  // namespace
 
-int sctpOutput(void* addr, void* buf, size_t len, uint8_t tos, uint8_t df);  // peer_connection.cpp
+int sctpOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
+  auto* port = static_cast<SctpPort*>(addr);
+  std::lock_guard lk(port->mu);
+  if (port->owner) port->owner->output(static_cast<uint8_t*>(buf), len);
+  return 0;
+}
 
 void sctpAcquire() {
   std::lock_guard lk(gMu);
@@ -50,26 +69,43 @@ void sctpRelease() {
   for (int i = 0; i < 200 && gStarted; ++i) {
     if (usrsctp_finish() == 0) {
       gStarted = false;
+      gRetired.clear();
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
-SctpTransport::SctpTransport(void* addr, size_t maxMessage, Callbacks cb)
-    : addr_(addr), maxMessage_(maxMessage), cb_(std::move(cb)) {}
+SctpTransport::SctpTransport(DtlsTransport* lower, size_t maxMessage, Callbacks cb)
+    : lower_(lower), port_(new SctpPort), maxMessage_(maxMessage), cb_(std::move(cb)) {
+  port_->owner = this;
+}
 
-SctpTransport::~SctpTransport() { close(0); }
+SctpTransport::~SctpTransport() {
+  close(0);
+  {
+    std::lock_guard lk(port_->mu);
+    port_->owner = nullptr;
+  }
+  std::lock_guard lk(gMu);
+  if (gStarted) {
+    gRetired.emplace_back(port_);
+  } else {
+    delete port_;
+  }
+}
 
-namespace {
-thread_local SctpTransport* tlInput = nullptr;  // the transport whose input runs on this thread
+// Outgoing: our checksum (usrsctp leaves it to us), then one DTLS record.
+void SctpTransport::output(uint8_t* packet, size_t len) {
+  sctpChecksum(packet, len);
+  lower_->write(packet, len);
 }
 
 // Events raised while our own input runs are served right after it, on the same thread;
 // others (timers, the peer's window opening while we are idle) wake the worker.
 void SctpTransport::upcall(struct socket*, void* arg, int) {
   auto* t = static_cast<SctpTransport*>(arg);
-  if (tlInput == t) {
+  if (t->inputThread_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
     t->pending_.store(true, std::memory_order_relaxed);
   } else {
     t->kick();
@@ -87,7 +123,7 @@ Status SctpTransport::start(int localPort, int remotePort) {
   std::lock_guard life(lifeMu_);
   std::scoped_lock guard(serviceMu_, sendMu_);
   if (finished_ || sock_) return Fail("sctp: already started or closed");
-  usrsctp_register_address(addr_);
+  usrsctp_register_address(port_);
   sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (!sock_) return Failf("sctp: socket: %s", std::strerror(errno));
   usrsctp_set_non_blocking(sock_, 1);
@@ -115,6 +151,9 @@ Status SctpTransport::start(int localPort, int remotePort) {
     ev.se_type = type;
     usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
   }
+  // usrsctp holds an incomplete message up to this size before handing it over in parts.
+  uint32_t pdPoint = uint32_t(std::min<size_t>(maxMessage_, UINT32_MAX));
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PARTIAL_DELIVERY_POINT, &pdPoint, sizeof pdPoint);
   sctp_initmsg init{};
   init.sinit_num_ostreams = 1024;
   init.sinit_max_instreams = 1024;
@@ -131,7 +170,7 @@ Status SctpTransport::start(int localPort, int remotePort) {
   sockaddr_conn local{};
   local.sconn_family = AF_CONN;
   local.sconn_port = htons(uint16_t(localPort));
-  local.sconn_addr = addr_;
+  local.sconn_addr = port_;
   if (usrsctp_bind(sock_, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
     return Failf("sctp: bind: %s", std::strerror(errno));
   }
@@ -139,7 +178,7 @@ Status SctpTransport::start(int localPort, int remotePort) {
   running_ = true;
   sockaddr_conn remote = local;
   remote.sconn_port = htons(uint16_t(remotePort));
-  BatchScope scope;
+  BatchHold hold(lower_);
   int r = usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
   if (r < 0 && errno != EINPROGRESS) return Failf("sctp: connect: %s", std::strerror(errno));
   return {};
@@ -147,9 +186,9 @@ Status SctpTransport::start(int localPort, int remotePort) {
 
 void SctpTransport::input(const uint8_t* data, size_t len) {
   if (!running_.load(std::memory_order_acquire)) return;
-  tlInput = this;
-  usrsctp_conninput(addr_, data, len, 0);
-  tlInput = nullptr;
+  inputThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  usrsctp_conninput(port_, data, len, 0);
+  inputThread_.store(std::thread::id(), std::memory_order_relaxed);
 }
 
 void SctpTransport::servicePending() {
@@ -172,7 +211,7 @@ Status SctpTransport::send(ByteView data, bool text) {
     si.snd_sid = 0;
     si.snd_flags = SCTP_EOR;
     si.snd_ppid = htonl(ppid);
-    BatchScope scope;
+    BatchHold hold(lower_);
     ssize_t r = usrsctp_sendv(sock_, p, n, nullptr, 0, &si, sizeof si, SCTP_SENDV_SNDINFO, 0);
     if (r >= 0) return {};
     if (errno != EWOULDBLOCK && errno != EAGAIN) return Failf("sctp: send: %s", std::strerror(errno));
@@ -183,6 +222,19 @@ Status SctpTransport::send(ByteView data, bool text) {
   return {};
 }
 
+Status SctpTransport::sendUnended(ByteView piece) {
+  std::lock_guard lk(sendMu_);
+  if (!sock_ || !open_) return Fail("data channel is not open");
+  int on = 1;
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_EXPLICIT_EOR, &on, sizeof on);
+  sctp_sndinfo si{};
+  si.snd_ppid = htonl(kPPIDBinary);  // no SCTP_EOR: the message goes on
+  BatchHold hold(lower_);
+  ssize_t r = usrsctp_sendv(sock_, piece.data(), piece.size(), nullptr, 0, &si, sizeof si, SCTP_SENDV_SNDINFO, 0);
+  if (r < 0) return Failf("sctp: send: %s", std::strerror(errno));
+  return {};
+}
+
 size_t SctpTransport::buffered() const { return queued_.load(); }
 
 void SctpTransport::setLowThreshold(size_t n) { lowThreshold_ = n; }
@@ -190,7 +242,7 @@ void SctpTransport::setLowThreshold(size_t n) { lowThreshold_ = n; }
 void SctpTransport::drainLocked(std::unique_lock<std::mutex>&) {
   // called with sendMu_ held
   size_t before = queued_.load();
-  BatchScope scope;
+  BatchHold hold(lower_);
   while (!queue_.empty()) {
     auto& [msg, ppid] = queue_.front();
     sctp_sndinfo si{};
@@ -248,10 +300,10 @@ void SctpTransport::worker() {
 
 void SctpTransport::service() {
   std::lock_guard svc(serviceMu_);
-  if (!sock_) return;
-  thread_local std::vector<uint8_t> buf;
+  if (!sock_ || broken_) return;
+  Bytes& buf = rxBuf_;
   if (buf.size() < maxMessage_ + 65536) buf.resize(maxMessage_ + 65536);
-  BatchScope scope;  // SACKs that reading releases leave together
+  BatchHold hold(lower_);  // SACKs that reading releases leave together
   while (true) {
     sctp_rcvinfo rcv{};
     socklen_t infolen = sizeof rcv;
@@ -269,6 +321,11 @@ void SctpTransport::service() {
     if (flags & MSG_NOTIFICATION) {
       handleNotification(buf.data(), size_t(n));
       continue;
+    }
+    if (partial_.size() + size_t(n) > maxMessage_) {
+      // A message we would never accept whole: holding on to it only feeds the sender.
+      breakOff(Failf("data channel: the peer sent a message of more than %zu bytes", maxMessage_).error());
+      break;
     }
     if (partial_.empty() && (flags & MSG_EOR)) {
       partial_.assign(buf.data(), buf.data() + n);
@@ -298,13 +355,31 @@ void SctpTransport::service() {
   if (!queue_.empty()) drainLocked(sl);
 }
 
+// Called with serviceMu_ held.
+void SctpTransport::breakOff(Error why) {
+  broken_ = true;
+  partial_ = Bytes();
+  {
+    std::lock_guard lk(sendMu_);
+    static const char kReason[] = "message too large";
+    sctp_sndinfo si{};
+    si.snd_flags = SCTP_ABORT;
+    BatchHold hold(lower_);
+    usrsctp_sendv(sock_, kReason, sizeof kReason - 1, nullptr, 0, &si, sizeof si, SCTP_SENDV_SNDINFO, 0);
+    queue_.clear();
+    queued_ = 0;
+  }
+  ended_ = true;
+  if (cb_.onFailure) cb_.onFailure(std::move(why));
+}
+
 void SctpTransport::close(int waitMs) {
   std::lock_guard life(lifeMu_);
   finished_ = true;
   if (!sock_) return;
   if (open_ && waitMs > 0) {
     {
-      BatchScope scope;
+      BatchHold hold(lower_);
       usrsctp_shutdown(sock_, SHUT_WR);
     }
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
@@ -327,7 +402,7 @@ void SctpTransport::close(int waitMs) {
   }
   usrsctp_set_upcall(s, nullptr, nullptr);
   usrsctp_close(s);
-  usrsctp_deregister_address(addr_);
+  usrsctp_deregister_address(port_);
   open_ = false;
 }
 

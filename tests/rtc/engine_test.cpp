@@ -201,5 +201,39 @@ TEST(Engine, MessagesBeforeCloseComeFirst) {
   b.pc->Close();
 }
 
+// A peer that never ends its message must not make the receiver hold it without limit: past
+// the largest message size the connection ends, and the channel's user learns why.
+TEST(Engine, UnendedMessageOverTheLimitEndsTheConnection) {
+  Side a, b;
+  testing::connectPair(a, b);
+  ASSERT_TRUE(a.waitOpen());
+  ASSERT_TRUE(b.waitOpen());
+  auto closed = std::make_shared<std::promise<void>>();
+  auto closedF = closed->get_future();
+  b.dc->OnClose([closed] { closed->set_value(); });
+
+  // Four times the limit: enough that the receiver sees more than the limit of one message.
+  Bytes piece = pattern(65536, 1);
+  size_t sent = 0;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (sent < 4 * 262144 && std::chrono::steady_clock::now() < until) {
+    if (detail::sendUnended(*a.dc, piece)) {
+      sent += piece.size();
+    } else if (a.dc->State() != DataChannel::ReadyState::Open ||
+               closedF.wait_for(10ms) == std::future_status::ready) {
+      break;  // refused: the receiver has already ended it
+    }
+  }
+  ASSERT_EQ(closedF.wait_for(20s), std::future_status::ready) << "the receiver kept the message open";
+  auto why = b.dc->Failure();
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->Text().find("262144"), std::string::npos) << why->Text();
+  EXPECT_TRUE(b.waitState(PeerConnectionState::Closed));
+  EXPECT_TRUE(a.waitState(PeerConnectionState::Closed));
+  EXPECT_EQ(b.inbox->Size(), 0u) << "no part of the message is delivered";
+  a.pc->Close();
+  b.pc->Close();
+}
+
 }  // namespace
 }  // namespace qf::rtc

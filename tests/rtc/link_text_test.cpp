@@ -127,8 +127,6 @@ TEST(LoopbackSwitch, OnlyExactlyOne) {
 TEST(NewAPI, DefaultsAndHookCopied) {
   auto d = newAPI().settings();
   EXPECT_EQ(d.maxMessageSize, 262144u);
-  EXPECT_FALSE(d.multicastDNS);
-  EXPECT_EQ(d.maxBindingRequests, 50);
   EXPECT_TRUE(d.udp4 && d.udp6 && d.tcp4);
   EXPECT_FALSE(d.tcp6);
 
