@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <future>
 
-#include "rtc/link.h"
+#include "peer/link.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ struct Pair {
 };
 
 Pair* setup() {
-  qf::rtc::Settings s = qf::rtc::newAPI().settings();
+  qf::rtc::Settings s = qf::peer::newAPI().settings();
   s.loopback = true;
   s.localAddresses = {"127.0.0.1"};
   s.udp6 = false;

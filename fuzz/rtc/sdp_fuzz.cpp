@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "rtc/link.h"
+#include "peer/link.h"
 #include "rtc/sdp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = qf::rtc::parseSdp(qf::rtc::buildSdp(*info, 1));
     if (!again || again->ufrag != info->ufrag || again->fingerprint != info->fingerprint) __builtin_trap();
   }
-  auto hidden = qf::rtc::hideIPSDP(text);
+  auto hidden = qf::peer::hideIPSDP(text);
   if (hidden.find("a=candidate:") != std::string::npos && hidden.find(" typ host") != std::string::npos &&
       text.find("\r\n") != std::string_view::npos) {
     // host candidates never survive hiding when the lines are CR LF separated
@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (p != 0 && (p < 2 || hidden.compare(p - 2, 2, "\r\n") != 0)) continue;  // only whole lines
       size_t e = hidden.find("\r\n", p);
       auto line = std::string_view(hidden).substr(p + 2, e == std::string::npos ? std::string::npos : e - p - 2);
-      if (qf::rtc::candidateType(line) == "host") __builtin_trap();
+      if (qf::peer::candidateType(line) == "host") __builtin_trap();
     }
   }
-  (void)qf::rtc::keepCandidates(text, [](std::string_view l) { return l.size() % 2 == 0; });
+  (void)qf::peer::keepCandidates(text, [](std::string_view l) { return l.size() % 2 == 0; });
   return 0;
 }

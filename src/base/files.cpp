@@ -14,12 +14,30 @@ namespace {
 Error sysError(const std::string& what, const std::filesystem::path& p, int err) {
   return Error(what + " " + p.string() + ": " + std::strerror(err));
 }
+// The rename only survives a power loss once the folder's entry is on disk too.
+Status syncDir(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(sysError("open", dir, errno));
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0 && e != EINVAL) return std::unexpected(sysError("flush", dir, e));
+  return {};
+}
 }  // namespace
 
 Status WriteFileAtomic(const std::filesystem::path& path, ByteView data) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A stale temporary file (or a link planted in its place) is removed, never written through.
+  int fd = -1;
+  for (int i = 0; i < 10 && fd < 0; ++i) {
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) break;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return std::unexpected(sysError("open", tmp, errno));
   size_t off = 0;
   while (off < data.size()) {
@@ -40,7 +58,7 @@ Status WriteFileAtomic(const std::filesystem::path& path, ByteView data) {
   }
   int lastErr = 0;
   for (int i = 0; i < 10; ++i) {
-    if (::rename(tmp.c_str(), path.c_str()) == 0) return {};
+    if (::rename(tmp.c_str(), path.c_str()) == 0) return syncDir(path);
     lastErr = errno;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

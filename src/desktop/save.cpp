@@ -112,8 +112,21 @@ single singleOf(const fs::path& part, std::string_view offeredName) {
   return single{part.parent_path(), sanitize::SafeFileName(offeredName), part, {}};
 }
 
+namespace {
+int linkCall(const char* from, const char* to) { return ::link(from, to); }
+int renameNoReplaceCall(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+}  // namespace
+
+MoveCalls& moveCalls() {
+  static MoveCalls calls{linkCall, renameNoReplaceCall};
+  return calls;
+}
+
 Status moveNoReplace(const fs::path& src, const fs::path& dst) {
-  if (::link(src.c_str(), dst.c_str()) == 0) {
+  const MoveCalls& calls = moveCalls();
+  if (calls.link(src.c_str(), dst.c_str()) == 0) {
     for (int i = 0; i < kPlaceTries; ++i) {
       if (::unlink(src.c_str()) == 0 || !present(src)) break;
       std::this_thread::sleep_for(kRetryPause);
@@ -125,12 +138,28 @@ Status moveNoReplace(const fs::path& src, const fs::path& dst) {
   if (e == EEXIST) return std::unexpected(sysError("link", dst, e));
   // No hard links here (or not allowed): a rename that refuses an existing target.
   if (present(dst)) return std::unexpected(sysError("rename", dst, EEXIST));
-  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (calls.renameNoReplace(src.c_str(), dst.c_str()) == 0) return {};
   e = errno;
   if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return std::unexpected(sysError("rename", dst, e));
-  // The file system cannot refuse by itself; the check above is all there is.
+  // The file system cannot refuse a rename by itself: claim dst by exclusive creation first, so
+  // the rename only ever replaces our own empty placeholder.
+  struct stat st;
+  bool dir = ::lstat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (dir) {
+    if (::mkdir(dst.c_str(), 0700) != 0) return std::unexpected(sysError("rename", dst, errno));
+  } else {
+    int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(sysError("rename", dst, errno));
+    ::close(fd);
+  }
   if (::rename(src.c_str(), dst.c_str()) == 0) return {};
-  return std::unexpected(sysError("rename", dst, errno));
+  e = errno;
+  if (dir) {
+    ::rmdir(dst.c_str());
+  } else {
+    ::unlink(dst.c_str());
+  }
+  return std::unexpected(sysError("rename", dst, e));
 }
 
 Result<fs::path> place(const fs::path& part, const fs::path& dir, std::string_view name) {

@@ -85,6 +85,14 @@ Result<std::filesystem::path> place(const std::filesystem::path& part, const std
 // Moves src to dst and never replaces anything at dst (hard link, else a rename that refuses).
 Status moveNoReplace(const std::filesystem::path& src, const std::filesystem::path& dst);
 
+// The system calls moveNoReplace makes; tests replace them to play a volume without hard
+// links or without a refusing rename. Each returns 0 or -1 with errno set.
+struct MoveCalls {
+  int (*link)(const char* from, const char* to);
+  int (*renameNoReplace)(const char* from, const char* to);
+};
+MoveCalls& moveCalls();
+
 // "3 files from Anna": the folder name of a several-files download.
 std::string folderName(int count, std::string_view from);
 

@@ -11,12 +11,14 @@ constexpr Duration kPoll = std::chrono::milliseconds(20);
 Status sessionHold(const Context& ctx, Clock& clk, Chan<wire::Msg>& in,
                    const std::function<Status(const wire::Msg&)>& sendPlain, Chan<bool>& q) {
   if (q.TryRecv() || q.Closed()) return {};
+  const TimePoint limit = clk.Now() + kHoldLimit;
   for (;;) {
     wire::Msg wait;
     wait.T = "wait";
     if (auto st = sendPlain(wait); !st) return st;
     TimePoint due = clk.Now() + kWaitRepeat;
     while (clk.Now() < due) {
+      if (clk.Now() >= limit) return Fail(MakeSessionError(kTimeout));
       auto r = q.RecvFor(ctx, kPoll);
       if (r && r->has_value()) return {};
       if (!r) {

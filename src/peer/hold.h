@@ -11,10 +11,14 @@
 namespace qf::peer {
 
 inline constexpr Duration kWaitRepeat = std::chrono::seconds(60);
+// The longest a receiver is held: twice the throttle's longest delay, so one waiting attempt
+// cannot keep the ones behind it waiting without end.
+inline constexpr Duration kHoldLimit = std::chrono::minutes(10);
 
 // Waits for `q` (a value or its closing). Unless that is at once, sends plain "wait" as the
 // wait begins and again every 60 s of `clk`; a "leave" from `in` ends it with errJoinerLeft,
-// anything else from `in` is dropped and restarts the 60 s.
+// anything else from `in` is dropped and restarts the 60 s. After kHoldLimit it gives up with
+// the session code "timeout".
 Status sessionHold(const Context& ctx, Clock& clk, Chan<wire::Msg>& in,
                    const std::function<Status(const wire::Msg&)>& sendPlain, Chan<bool>& q);
 

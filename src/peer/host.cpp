@@ -110,7 +110,7 @@ Result<std::shared_ptr<Host>> NewHost(HostOptions opts) {
   h->files_ = std::move(files);
   h->parts_ = std::move(parts);
   h->fid_ = std::move(fid);
-  h->api_.emplace(rtc::newAPI(h->opts_.apiHook));
+  h->api_.emplace(newAPI(h->opts_.apiHook));
   h->dial_ = h->opts_.dial ? h->opts_.dial : serviceDialer();
   return h;
 }

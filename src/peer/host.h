@@ -23,7 +23,7 @@
 #include "peer/signal.h"
 #include "peer/throttle.h"
 #include "rendezvous/client.h"
-#include "rtc/link.h"
+#include "peer/link.h"
 #include "wire/files.h"
 #include "wire/keys.h"
 #include "wire/msg.h"
@@ -31,6 +31,12 @@
 namespace qf::peer {
 
 inline constexpr int kMaxFiles = 1000;
+
+// Time limits of a host session.
+inline constexpr Duration kAuthWait = std::chrono::seconds(60);    // "auth" after "hello"
+inline constexpr Duration kOfferWait = std::chrono::seconds(600);  // "offer" after "go" or a punch message
+// A transfer stalls when no chunk could go out, or "done" does not follow the last chunk, this long.
+inline constexpr Duration kStallWait = std::chrono::seconds(120);
 
 struct FileMeta {
   std::string Name;
@@ -83,6 +89,9 @@ struct HostOptions {
   std::function<void(const wire::Msg&)> onSignal;
   std::function<bool(std::string_view)> remoteFilter;
   std::shared_ptr<dialer> dial;  // the rendezvous client when empty
+  Duration authWait = kAuthWait;
+  Duration offerWait = kOfferWait;
+  Duration stallWait = kStallWait;
 };
 
 class hostSession;
@@ -136,7 +145,7 @@ class Host : public std::enable_shared_from_this<Host> {
 
   HostOptions opts_;
   wire::Keys keys_;
-  std::optional<rtc::API> api_;
+  std::optional<API> api_;
   std::vector<wire::FileEntry> files_;
   std::vector<std::string> parts_;
   std::string fid_;

@@ -21,8 +21,6 @@ wire::Msg msgOf(const char* t) {
   return m;
 }
 
-// The last chunk index of a content of known size.
-int64_t lastChunk(int64_t size) { return size <= 0 ? 0 : (size + 65535) / 65536 - 1; }
 
 }  // namespace
 
@@ -152,8 +150,12 @@ Status hostSession::handshake() {
   hello.N = Base64URLEncode(hostNonce_);
   if (auto st = sig(hello); !st) return st;
 
-  auto auth = next(kAuthWait);
-  if (!auth) return std::unexpected(auth.error());
+  auto auth = next(o.authWait);
+  if (!auth) {
+    // The service keeps the receiver's slot until told: end it there too.
+    if (IsCode(auth.error(), kTimeout)) (void)sendLeave();
+    return std::unexpected(auth.error());
+  }
   TimePoint arrival = h_->clk_.Now();
   Bytes rn, proof;
   bool ok = auth->T == "auth";
@@ -181,7 +183,15 @@ Status hostSession::handshake() {
   auto verdict = h_->thr_.check(arrival, hold, [&] {
     return wire::VerifyProof(h_->keys_.Auth, wire::kProtocolVersion, pw, hostNonce_, recvNonce_, proof);
   });
-  if (!verdict) return std::unexpected(verdict.error());
+  if (!verdict) {
+    if (IsCode(verdict.error(), kTimeout)) {
+      wire::Msg e = msgOf("error");
+      e.Code = kTimeout;
+      (void)sig(e);
+      (void)sendLeave();
+    }
+    return std::unexpected(verdict.error());
+  }
   if (!verdict->accepted) {
     emit(Event{.Kind = EventKind::AuthFailed, .Failures = verdict->total});
     wire::Msg e = msgOf("error");
@@ -211,7 +221,7 @@ Status hostSession::handshake() {
   if (!o.omitSAS) meta.SAS = Base64URLEncode(*codeNonce);
   meta.Files = int64_t(h_->files_.size());
   meta.FID = h_->fid_;
-  meta.Chunk = 65536;
+  meta.Chunk = int64_t(wire::kChunkSize);
   auto padded = wire::PadMeta(meta);
   if (!padded) return std::unexpected(padded.error());
   if (auto st = sealedSendBytes(AsBytes(*padded)); !st) return st;
@@ -258,8 +268,8 @@ Status hostSession::handshake() {
   }
   if (auto st = sealedSend(go); !st) return st;
 
-  // Wait for the offer; every other sealed message starts the 600 s over.
-  auto deadline = std::chrono::steady_clock::now() + kOfferWait;
+  // Wait for the offer; only a punch message, which moves the set-up on, starts the wait over.
+  auto deadline = std::chrono::steady_clock::now() + o.offerWait;
   wire::Msg offer;
   for (;;) {
     auto left = deadline - std::chrono::steady_clock::now();
@@ -281,8 +291,8 @@ Status hostSession::handshake() {
       punchBridge_ = hostPunch(
           ctx_, myNet(), [this] { return pm_ && pm_->door(); }, skeys_.Sig,
           [this](const wire::Msg& msg) { return sealedSend(msg); }, *inner, [this](const Event& ev) { emit(ev); });
+      deadline = std::chrono::steady_clock::now() + o.offerWait;
     }
-    deadline = std::chrono::steady_clock::now() + kOfferWait;
   }
 
   auto st = transfer(offer);
@@ -299,7 +309,7 @@ Status hostSession::transfer(const wire::Msg& offer) {
   const HostOptions& o = h_->opts_;
   uint32_t start = 0;
   if (!h_->fid_.empty() && offer.Start && *offer.Start > 0) {
-    if (o.Meta.Size < 0 || int64_t(*offer.Start) > lastChunk(o.Meta.Size)) {
+    if (o.Meta.Size < 0 || int64_t(*offer.Start) > wire::LastChunk(o.Meta.Size)) {
       return std::unexpected(MakeSessionError(kProtocol));
     }
     start = *offer.Start;
@@ -311,20 +321,20 @@ Status hostSession::transfer(const wire::Msg& offer) {
   if (wantPredictions(offer.Net, offer.NetV)) pred.emplace();
 
   // A TCP door needs an engine of its own that listens on the door's port.
-  std::optional<rtc::API> ownAPI;
+  std::optional<API> ownAPI;
   if (pm_ && pm_->hasTCPMux()) {
-    ownAPI.emplace(rtc::newAPI([this, &o](rtc::Settings& s) {
+    ownAPI.emplace(newAPI([this, &o](rtc::Settings& s) {
       if (o.apiHook) o.apiHook(s);
       pm_->hook(s);
     }));
   }
-  auto link = rtc::peerConnection(ownAPI ? *ownAPI : *h_->api_, ice_);
+  auto link = peerConnection(ownAPI ? *ownAPI : *h_->api_, ice_);
   if (!link) return std::unexpected(link.error());
   auto pc = link->pc;
   dc_ = link->dc;
   auto [doneCtx, closeDone] = Context::WithCancel(Context::Background());
   auto [streamCtx, stopStream] = Context::WithCancel(ctx_);
-  auto events = rtc::newEventQueue();
+  auto events = newEventQueue();
   auto results = std::make_shared<Chan<Status>>(1);
   std::thread streamer;
   // Everything this step opens is closed on every way out, the stream first.
@@ -337,12 +347,12 @@ Status hostSession::transfer(const wire::Msg& offer) {
     closeDone(std::nullopt);
     pc->Close();
   }};
-  rtc::wireEvents(*pc, *dc_, events, doneCtx);
+  wireEvents(*pc, *dc_, events, doneCtx);
   dc_->SetBufferedAmountLowThreshold(kLowThreshold);
   dc_->OnBufferedAmountLow([low = low_] { low->TrySend(true); });
 
   std::string remote = offer.SDP;
-  if (o.remoteFilter) remote = rtc::keepCandidates(remote, o.remoteFilter);
+  if (o.remoteFilter) remote = keepCandidates(remote, o.remoteFilter);
   if (!pc->SetRemoteDescription({rtc::SessionDescription::Type::Offer, remote})) {
     return std::unexpected(refuse(kProtocol));
   }
@@ -351,14 +361,21 @@ Status hostSession::transfer(const wire::Msg& offer) {
   if (!answer) return std::unexpected(answer.error());
   if (auto st = pc->SetLocalDescription(*answer); !st) return st;
   wire::Msg ans = msgOf("answer");
-  ans.SDP = rtc::localSDP(*pc, o.HideIP);
+  ans.SDP = localSDP(*pc, o.HideIP);
   if (auto st = sealedSend(ans); !st) return st;
 
   auto linkDeadline = std::chrono::steady_clock::now() + kLinkWait;
   auto lost = std::make_shared<std::atomic<bool>>(false);
-  rtc::connWatch watch(SystemClock(), [lost] { lost->store(true); });
+  ConnWatch watch(SystemClock(), [lost] { lost->store(true); });
   bool started = false;
   bool owedDone = false;  // gathering ended while the port map was still out
+  bool streamed = false;  // the last chunk went out
+  bool doneSeen = false;  // "done" arrived, perhaps before the last chunk went out
+  auto nowNs = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
+  auto finish = [&]() -> Status {
+    emit(Event{.Kind = EventKind::Done, .Bytes = bytesSent_.load()});
+    return {};
+  };
 
   auto abortAndFail = [&](const Error& cause) -> Status {
     sendAbort(*dc_, paused() ? kReasonPaused : kReasonCancelled);
@@ -369,13 +386,19 @@ Status hostSession::transfer(const wire::Msg& offer) {
     // a. stream result
     if (auto r = results->TryRecv()) {
       if (*r) {
-        // sent everything: wait for "done"
+        streamed = true;
+        lastOut_ = nowNs();
+        if (doneSeen) return finish();
       } else if (ctx_.Done() || paused()) {
         return abortAndFail(ctxErr());
       } else {
         sendAbort(*dc_, kReasonReadError);
         return std::unexpected(r->error());
       }
+    }
+    // A receiver that stops reading, or never confirms, must not hold its slot for ever.
+    if (started && (!streamed || !doneSeen) && nowNs() - lastOut_.load() > o.stallWait.count()) {
+      return std::unexpected(MakeSessionError(kTimeout));
     }
     // b. connection watch
     if (lost->load() && watch.armed()) return std::unexpected(MakeSessionError(kConnectionLost));
@@ -430,9 +453,9 @@ Status hostSession::transfer(const wire::Msg& offer) {
     // c. engine events
     auto ev = events->RecvFor(ctx_, kTick);
     if (!ev || !ev->has_value()) continue;
-    rtc::dcEvent& e = **ev;
+    LinkEvent& e = **ev;
     switch (e.kind) {
-      case rtc::evOpen: {
+      case LinkEventKind::Open: {
         if (started) break;
         transferring_ = true;
         emit(Event{.Kind = EventKind::Connected, .MatchCode = matchCode_, .Path = pathText(selectedPair(*pc))});
@@ -447,26 +470,32 @@ Status hostSession::transfer(const wire::Msg& offer) {
           (void)c->Close();
           results->TrySend(std::move(st));
         });
+        lastOut_ = nowNs();
         started = true;
         break;
       }
-      case rtc::evMessage: {
+      case LinkEventKind::Message: {
         if (!e.text) break;
         auto m = wire::Decode(AsString(e.data));
         if (!m) break;
         if (m->T == "abort") return std::unexpected(abortError("receiver", m->Reason));
         if (m->T == "progress" && m->Bytes) {
-          emit(Event{.Kind = EventKind::Progress, .Bytes = *m->Bytes, .Total = o.Meta.Size});
+          // The receiver's count is only shown, and only when it can be true.
+          int64_t b = *m->Bytes;
+          if (b >= 0 && (o.Meta.Size < 0 || b <= o.Meta.Size)) {
+            emit(Event{.Kind = EventKind::Progress, .Bytes = b, .Total = o.Meta.Size});
+          }
         } else if (m->T == "done") {
-          emit(Event{.Kind = EventKind::Done, .Bytes = bytesSent_.load()});
-          return {};
+          // A download counts only once everything went out.
+          if (streamed) return finish();
+          doneSeen = true;
         }
         break;
       }
-      case rtc::evState: {
+      case LinkEventKind::State: {
         if (started) {
-          bool dead = watch.update(e.state, [&](rtc::watchEvent w) {
-            emit(Event{.Kind = w == rtc::watchEvent::interrupted ? EventKind::Interrupted : EventKind::Resumed});
+          bool dead = watch.update(e.state, [&](WatchEvent w) {
+            emit(Event{.Kind = w == WatchEvent::Interrupted ? EventKind::Interrupted : EventKind::Resumed});
           });
           if (dead) return std::unexpected(MakeSessionError(kConnectionLost));
         } else {
@@ -476,7 +505,7 @@ Status hostSession::transfer(const wire::Msg& offer) {
         }
         break;
       }
-      case rtc::evCandidate: {
+      case LinkEventKind::Candidate: {
         if (!e.cand) {
           report_->local("");
           if (pm_ && pm_->pending()) {
@@ -487,7 +516,7 @@ Status hostSession::transfer(const wire::Msg& offer) {
           (void)sealedSend(msgOf("ice-done"));
           break;
         }
-        auto cm = rtc::candidateMsg(*e.cand, o.HideIP);
+        auto cm = candidateMsg(*e.cand, o.HideIP);
         if (!cm) break;
         report_->local(cm->Cand);
         (void)sealedSend(*cm);
@@ -499,14 +528,14 @@ Status hostSession::transfer(const wire::Msg& offer) {
 
 Status hostSession::stream(Content& content, uint32_t start, const Context& sctx) {
   const int64_t size = h_->opts_.Meta.Size;
-  int64_t pos = int64_t(start) * 65536;
-  Bytes buf(65536);
+  int64_t pos = int64_t(start) * int64_t(wire::kChunkSize);
+  Bytes buf(wire::kChunkSize);
   if (start > 0) {
     if (content.CanSeek()) {
       if (auto st = content.Seek(pos); !st) return st;
     } else {
       for (int64_t skip = pos; skip > 0;) {
-        auto n = content.Read(std::span<uint8_t>(buf.data(), size_t(std::min<int64_t>(skip, 65536))));
+        auto n = content.Read(std::span<uint8_t>(buf.data(), size_t(std::min<int64_t>(skip, int64_t(wire::kChunkSize)))));
         if (!n || *n == 0) return Fail("file shrank while sending");
         skip -= int64_t(*n);
       }
@@ -550,6 +579,7 @@ Status hostSession::stream(Content& content, uint32_t start, const Context& sctx
     if (last && !claimLast()) return std::unexpected(ctxErr());
     if (auto st = dc_->Send(frame); !st) return st;
     bytesSent_ = pos;
+    lastOut_ = std::chrono::steady_clock::now().time_since_epoch().count();
     if (last) return {};
     if (index == UINT32_MAX) return Fail("chunk index overflow");
     ++index;

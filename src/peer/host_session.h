@@ -13,13 +13,10 @@
 #include "peer/direct.h"
 #include "peer/host.h"
 #include "peer/link_util.h"
-#include "rtc/link.h"
+#include "peer/link.h"
 #include "wire/envelope.h"
 
 namespace qf::peer {
-
-inline constexpr Duration kAuthWait = std::chrono::seconds(60);
-inline constexpr Duration kOfferWait = std::chrono::seconds(600);
 
 class hostSession : public std::enable_shared_from_this<hostSession> {
  public:
@@ -86,6 +83,8 @@ class hostSession : public std::enable_shared_from_this<hostSession> {
   bool punched_ = false;
   std::shared_ptr<rtc::DataChannel> dc_;
   std::atomic<int64_t> bytesSent_{0};
+  // When the stream last got a chunk out (steady clock, nanoseconds), for the stall bound.
+  std::atomic<int64_t> lastOut_{0};
   std::shared_ptr<Chan<bool>> low_ = std::make_shared<Chan<bool>>(1);
 };
 

@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "peer/connreport.h"
-#include "rtc/link.h"
+#include "peer/link.h"
 #include "wire/msg.h"
 
 namespace qf::peer {

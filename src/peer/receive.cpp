@@ -8,7 +8,7 @@
 #include "peer/errors.h"
 #include "peer/link_util.h"
 #include "peer/server_error.h"
-#include "rtc/link.h"
+#include "peer/link.h"
 #include "wire/chunk.h"
 #include "wire/envelope.h"
 #include "zipstream/extractor.h"
@@ -28,7 +28,6 @@ constexpr Duration kLinger = 5s;
 constexpr int64_t kProgressStep = 1048576;
 constexpr Duration kTick = 20ms;
 
-int64_t lastChunk(int64_t size) { return size <= 0 ? 0 : (size + 65535) / 65536 - 1; }
 
 wire::Msg msgOf(const char* t) {
   wire::Msg m;
@@ -218,7 +217,9 @@ Status receiver::run() {
   auto meta = nextSealed(kMetaWait);
   if (!meta) return std::unexpected(meta.error());
   if (meta->T == "error") return std::unexpected(MakeSessionError(meta->Code));
-  if (meta->T != "meta" || meta->Chunk != 65536 || !meta->Size || *meta->Size < -1 || meta->Name.empty()) {
+  // A size past what chunk indices can address is a lie, and would overflow the chunk arithmetic.
+  if (meta->T != "meta" || meta->Chunk != int64_t(wire::kChunkSize) || !meta->Size || *meta->Size < -1 ||
+      *meta->Size > wire::kMaxContentSize || meta->Name.empty()) {
     return std::unexpected(proto());
   }
   offer_.Meta = FileMeta{meta->Name, *meta->Size, wire::NormalizeMime(meta->Mime), meta->From};
@@ -262,7 +263,7 @@ Status receiver::run() {
   }
   if (o_.Continue && !offer_.FID.empty() && offer_.Files.empty() && offer_.Meta.Size >= 0) {
     uint32_t k = o_.Continue(offer_);
-    if (int64_t(k) <= lastChunk(offer_.Meta.Size)) offer_.Start = k;
+    if (int64_t(k) <= wire::LastChunk(offer_.Meta.Size)) offer_.Start = k;
   }
   res.Start = offer_.Start;
   auto out = o_.Accept(ctx_, offer_);
@@ -301,23 +302,23 @@ Status receiver::link(const wire::Msg& go) {
       }
     }
   }
-  rtc::API api = rtc::newAPI([this](rtc::Settings& s) {
+  API api = newAPI([this](rtc::Settings& s) {
     if (o_.apiHook) o_.apiHook(s);
     if (pm_) pm_->hook(s);
   });
-  auto lk = rtc::peerConnection(api, go.ICE);
+  auto lk = peerConnection(api, go.ICE);
   if (!lk) return std::unexpected(lk.error());
   pc_ = lk->pc;
   dc_ = lk->dc;
   auto [doneCtx, doneCancel] = Context::WithCancel(Context::Background());
   doneCancel_ = doneCancel;
-  auto events = rtc::newEventQueue();
-  rtc::wireEvents(*pc_, *dc_, events, doneCtx);
+  auto events = newEventQueue();
+  wireEvents(*pc_, *dc_, events, doneCtx);
   auto offerDesc = pc_->CreateOffer();
   if (!offerDesc) return std::unexpected(offerDesc.error());
   if (auto st = pc_->SetLocalDescription(*offerDesc); !st) return st;
   wire::Msg offer = msgOf("offer");
-  offer.SDP = rtc::localSDP(*pc_, o_.HideIP);
+  offer.SDP = localSDP(*pc_, o_.HideIP);
   offer.Start = offer_.Start;
   if (punchOn_) {
     offer.Net = mine;
@@ -327,16 +328,16 @@ Status receiver::link(const wire::Msg& go) {
 
   wire::ChunkOpener opener(skeys_.File, offer_.Start);
   const int64_t size = offer_.Meta.Size;
-  int64_t pos = int64_t(offer_.Start) * 65536;
+  int64_t pos = int64_t(offer_.Start) * int64_t(wire::kChunkSize);
   int64_t reported = pos;
   auto linkDeadline = steady::now() + kLinkWait;
   std::optional<steady::time_point> linger;
   auto lost = std::make_shared<std::atomic<bool>>(false);
-  rtc::connWatch watch(SystemClock(), [lost] { lost->store(true); });
+  ConnWatch watch(SystemClock(), [lost] { lost->store(true); });
   bool connected = false, finished = false, answered = false, queueDead = false;
   bool owedDone = false;  // gathering ended while the port map was still out
   Bytes plain;
-  plain.reserve(65536);
+  plain.reserve(wire::kChunkSize);
 
   auto succeed = [&]() -> Status {
     res.Bytes = pos;
@@ -422,14 +423,14 @@ Status receiver::link(const wire::Msg& go) {
     }
     auto ev = events->RecvFor(ctx_, kTick);
     if (!ev || !ev->has_value()) continue;
-    rtc::dcEvent& e = **ev;
+    LinkEvent& e = **ev;
     switch (e.kind) {
-      case rtc::evOpen:
+      case LinkEventKind::Open:
         if (connected) break;
         connected = true;
         emit(Event{.Kind = EventKind::Connected, .MatchCode = offer_.Code, .Path = pathText(selectedPair(*pc_))});
         break;
-      case rtc::evMessage: {
+      case LinkEventKind::Message: {
         if (finished) break;
         if (e.text) {
           auto m = wire::Decode(AsString(e.data));
@@ -468,14 +469,14 @@ Status receiver::link(const wire::Msg& go) {
         }
         break;
       }
-      case rtc::evState:
+      case LinkEventKind::State:
         if (!connected) {
           report_.iceState(int(e.state));
           if (e.state == rtc::PeerConnectionState::Failed) return std::unexpected(report_.fail());
           if (e.state == rtc::PeerConnectionState::Closed) return std::unexpected(proto());
         } else {
-          bool dead = watch.update(e.state, [&](rtc::watchEvent w) {
-            emit(Event{.Kind = w == rtc::watchEvent::interrupted ? EventKind::Interrupted : EventKind::Resumed});
+          bool dead = watch.update(e.state, [&](WatchEvent w) {
+            emit(Event{.Kind = w == WatchEvent::Interrupted ? EventKind::Interrupted : EventKind::Resumed});
           });
           if (dead) {
             if (finished) return succeed();
@@ -483,7 +484,7 @@ Status receiver::link(const wire::Msg& go) {
           }
         }
         break;
-      case rtc::evCandidate: {
+      case LinkEventKind::Candidate: {
         if (!e.cand) {
           report_.local("");
           if (pm_ && pm_->pending()) {
@@ -494,7 +495,7 @@ Status receiver::link(const wire::Msg& go) {
           (void)sealedSend(msgOf("ice-done"));
           break;
         }
-        auto cm = rtc::candidateMsg(*e.cand, o_.HideIP);
+        auto cm = candidateMsg(*e.cand, o_.HideIP);
         if (!cm) break;
         report_.local(cm->Cand);
         (void)sealedSend(*cm);

@@ -55,9 +55,12 @@ void encode(int32_t cp, std::string& out) {
   }
 }
 
-// Control characters and the characters that change text direction.
+// Control characters, the characters that change text direction, and the invisible ones (soft
+// hyphen, zero-width spaces and joiners, word joiner, byte-order mark) that let two different
+// names look the same.
 bool dropped(int32_t cp) {
-  return cp < 32 || (cp >= 127 && cp <= 159) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+  return cp < 32 || cp == 0x00AD || cp == 0x180E || (cp >= 0x200B && cp <= 0x200D) || (cp >= 0x2060 && cp <= 0x2064) ||
+         cp == 0xFEFF || (cp >= 127 && cp <= 159) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
          (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == kInvalid;
 }
 

@@ -15,6 +15,14 @@ inline constexpr size_t kChunkHeader = 5;
 inline constexpr size_t kChunkOverhead = kChunkHeader + crypto::AesGcm::kTagSize;  // 21
 inline constexpr size_t kMaxFrame = kChunkSize + kChunkOverhead;                   // 65557
 inline constexpr uint8_t kLastChunk = 0x01;
+// The largest content the 32-bit chunk indices can address.
+inline constexpr int64_t kMaxContentSize = int64_t(kChunkSize) << 32;
+
+// The index of the last chunk of a content of known size (0 for an empty one); `size` must not
+// exceed kMaxContentSize.
+inline constexpr int64_t LastChunk(int64_t size) {
+  return size <= 0 ? 0 : (size + int64_t(kChunkSize) - 1) / int64_t(kChunkSize) - 1;
+}
 
 // Keeps no position: the caller passes each chunk's index.
 class ChunkSealer {

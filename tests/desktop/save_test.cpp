@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 
 #include "base/files.h"
@@ -225,6 +227,59 @@ TEST(MoveNoReplace, DanglingLinkAtTargetIsNotReplaced) {
   auto r = moveNoReplace(d.path / "src", d.path / "dst");
   ASSERT_FALSE(r);
   EXPECT_TRUE(fs::is_symlink(d.path / "dst"));
+}
+
+// A volume without hard links and without a refusing rename, where another program creates the
+// target between our look and our move: what it created must survive.
+TEST(MoveNoReplace, TargetCreatedDuringTheMoveSurvivesWithoutRefusingRename) {
+  static fs::path target;
+  MoveCalls saved = moveCalls();
+  moveCalls().link = [](const char*, const char*) {
+    errno = EPERM;
+    return -1;
+  };
+  moveCalls().renameNoReplace = [](const char*, const char*) {
+    std::FILE* f = std::fopen(target.c_str(), "w");
+    if (f) {
+      std::fputs("theirs", f);
+      std::fclose(f);
+    }
+    errno = EINVAL;
+    return -1;
+  };
+  for (bool srcIsDir : {false, true}) {
+    TempDir d;
+    target = d.path / "dst";
+    if (srcIsDir) {
+      fs::create_directory(d.path / "src");
+    } else {
+      d.write("src", "payload");
+    }
+    auto r = moveNoReplace(d.path / "src", target);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(IsExist(r.error())) << r.error().Text();
+    EXPECT_EQ(readAll(target), "theirs");
+    EXPECT_TRUE(fs::exists(d.path / "src"));
+  }
+  // With the volume merely lacking both, the move still happens.
+  moveCalls().renameNoReplace = [](const char*, const char*) {
+    errno = EINVAL;
+    return -1;
+  };
+  for (bool srcIsDir : {false, true}) {
+    TempDir d;
+    if (srcIsDir) {
+      fs::create_directory(d.path / "src");
+      d.write("src/inner", "payload");
+    } else {
+      d.write("src", "payload");
+    }
+    auto r = moveNoReplace(d.path / "src", d.path / "dst");
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(readAll(srcIsDir ? d.path / "dst" / "inner" : d.path / "dst"), "payload");
+    EXPECT_FALSE(fs::exists(d.path / "src"));
+  }
+  moveCalls() = saved;
 }
 
 TEST(Place, MissingPartIsASaveErrorAfterRetries) {

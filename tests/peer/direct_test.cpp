@@ -9,7 +9,7 @@
 #include "direct_helpers.h"
 #include "peer/direct.h"
 #include "peer/errors.h"
-#include "rtc/link.h"
+#include "peer/link.h"
 
 namespace qf::peer::testing {
 namespace {
@@ -429,11 +429,11 @@ struct Events {
 
 // An engine connection with a local offer, as the sessions have when the outcome arrives.
 std::shared_ptr<rtc::PeerConnection> offering() {
-  auto api = rtc::newAPI([](rtc::Settings& s) {
+  auto api = newAPI([](rtc::Settings& s) {
     s.loopback = true;
     s.localAddresses = {"127.0.0.1"};
   });
-  auto lk = rtc::peerConnection(api, {});
+  auto lk = peerConnection(api, {});
   EXPECT_TRUE(lk) << lk.error().Text();
   auto o = lk->pc->CreateOffer();
   EXPECT_TRUE(o);

@@ -4,7 +4,7 @@
 #include "e2e_helpers.h"
 
 #include "base/encoding.h"
-#include "rtc/link.h"
+#include "peer/link.h"
 #include "wire/chunk.h"
 #include "wire/envelope.h"
 #include "wire/meta.h"
@@ -210,6 +210,25 @@ const Case kCases[] = {
        return s.sealed(Scripted::meta().Encode());
      },
      "protocol"},
+    {"MetaSizeBeyondChunkIndices",
+     [](Scripted& s) {
+       if (auto st = metaThen(s, with(Scripted::meta(), [](wire::Msg& m) { m.Size = INT64_MAX; })); !st) return st;
+       wire::Msg go;
+       go.T = "go";
+       return s.sealed(go.Encode());
+     },
+     "protocol"},
+    {"MetaSizeOneChunkTooMany",
+     [](Scripted& s) {
+       if (auto st = metaThen(s, with(Scripted::meta(), [](wire::Msg& m) { m.Size = wire::kMaxContentSize + 1; }));
+           !st) {
+         return st;
+       }
+       wire::Msg go;
+       go.T = "go";
+       return s.sealed(go.Encode());
+     },
+     "protocol"},
     {"RefusedBeforeGo",
      [](Scripted& s) {
        if (auto st = metaThen(s, Scripted::meta()); !st) return st;
@@ -279,16 +298,16 @@ TEST_P(HostileFrames, ReceiverStopsWithProtocolAndStoresOnlyAuthenticBytes) {
       if (m && m->T == "offer") offer = m;
     }
     if (offer) {
-      auto lk = rtc::peerConnection(rtc::newAPI(), {});
-      auto events = rtc::newEventQueue();
+      auto lk = peerConnection(newAPI(), {});
+      auto events = newEventQueue();
       auto [done, closeDone] = Context::WithCancel(Context::Background());
-      rtc::wireEvents(*lk->pc, *lk->dc, events, done);
+      wireEvents(*lk->pc, *lk->dc, events, done);
       (void)lk->pc->SetRemoteDescription({rtc::SessionDescription::Type::Offer, offer->SDP});
       auto ans = lk->pc->CreateAnswer();
       (void)lk->pc->SetLocalDescription(*ans);
       wire::Msg a;
       a.T = "answer";
-      a.SDP = rtc::localSDP(*lk->pc, false);
+      a.SDP = localSDP(*lk->pc, false);
       (void)s.sealed(a.Encode());
       auto until = std::chrono::steady_clock::now() + 30s;
       while (std::chrono::steady_clock::now() < until && abortReason.empty()) {
@@ -304,17 +323,17 @@ TEST_P(HostileFrames, ReceiverStopsWithProtocolAndStoresOnlyAuthenticBytes) {
         auto ev = events->RecvFor(s.ctx, 20ms);
         if (!ev || !ev->has_value()) continue;
         auto& e = **ev;
-        if (e.kind == rtc::evCandidate) {
+        if (e.kind == LinkEventKind::Candidate) {
           if (e.cand) {
-            if (auto cm = rtc::candidateMsg(*e.cand, false)) (void)s.sealed(cm->Encode());
+            if (auto cm = candidateMsg(*e.cand, false)) (void)s.sealed(cm->Encode());
           } else {
             wire::Msg d;
             d.T = "ice-done";
             (void)s.sealed(d.Encode());
           }
-        } else if (e.kind == rtc::evOpen) {
+        } else if (e.kind == LinkEventKind::Open) {
           for (const Bytes& f : c.frames(s.session)) (void)lk->dc->Send(f);
-        } else if (e.kind == rtc::evMessage && e.text) {
+        } else if (e.kind == LinkEventKind::Message && e.text) {
           auto m = wire::Decode(AsString(e.data));
           if (m && m->T == "abort") abortReason = m->Reason;
         }
@@ -437,6 +456,15 @@ struct Joiner {
     opener.emplace(sk.Sig, wire::kFromSender);
     return send(a);
   }
+  // Opens a relayed envelope; nullopt for anything else.
+  std::optional<wire::Msg> openSealed(const wire::Msg& m) {
+    if (m.T != "enc") return std::nullopt;
+    auto p = opener->Open(m.C);
+    if (!p) return std::nullopt;
+    auto inner = wire::Decode(AsString(*p));
+    if (!inner) return std::nullopt;
+    return *inner;
+  }
   // Reads sealed messages up to "go".
   Status untilGo() {
     for (;;) {
@@ -552,6 +580,213 @@ const HostCase kHostCases[] = {
      },
      "closed"},
 };
+
+// A receiver that links for real and then misbehaves on the data channel. `onOpen` runs once the
+// channel is open; `pump` says whether to keep handling the engine's events afterwards.
+struct LinkedJoiner {
+  Joiner j;
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::shared_ptr<rtc::DataChannel> dc;
+  std::shared_ptr<LinkEventQueue> events = newEventQueue();
+  Context done = Context::Background();
+  CancelFunc closeDone;
+  std::shared_ptr<Chan<wire::Msg>> relayed = std::make_shared<Chan<wire::Msg>>(256);
+  std::thread reader;
+
+  ~LinkedJoiner() {
+    if (closeDone) closeDone(std::nullopt);
+    if (pc) pc->Close();
+    if (j.conn) j.conn->Close();
+    if (reader.joinable()) reader.join();
+  }
+  Status link() {
+    if (auto st = j.prove(); !st) return st;
+    if (auto st = j.untilGo(); !st) return st;
+    auto lk = peerConnection(newAPI(), {});
+    if (!lk) return std::unexpected(lk.error());
+    pc = lk->pc;
+    dc = lk->dc;
+    auto [d, c] = Context::WithCancel(Context::Background());
+    done = d;
+    closeDone = c;
+    wireEvents(*pc, *dc, events, done);
+    auto desc = pc->CreateOffer();
+    if (!desc) return std::unexpected(desc.error());
+    if (auto st = pc->SetLocalDescription(*desc); !st) return st;
+    wire::Msg o;
+    o.T = "offer";
+    o.SDP = localSDP(*pc, false);
+    o.Start = 0;
+    if (auto st = j.sealed(o); !st) return st;
+    reader = std::thread([this] {
+      for (;;) {
+        auto m = j.conn->Recv(j.ctx);
+        if (!m || !relayed->TrySend(*m)) return;
+      }
+    });
+    return {};
+  }
+  // Handles signalling and engine events until the channel opens (true) or 30 s pass.
+  bool untilOpen() {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      signalling();
+      auto ev = events->RecvFor(j.ctx, 20ms);
+      if (!ev || !ev->has_value()) continue;
+      if (handle(**ev)) return true;
+    }
+    return false;
+  }
+  // Keeps draining the engine's events until `stop` holds or 30 s pass.
+  void drainUntil(const std::function<bool()>& stop) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until && !stop()) {
+      signalling();
+      auto ev = events->RecvFor(j.ctx, 20ms);
+      if (ev && ev->has_value()) handle(**ev);
+    }
+  }
+  void sendText(const wire::Msg& m) { (void)dc->SendText(m.Encode()); }
+
+ private:
+  void signalling() {
+    while (auto m = relayed->TryRecv()) {
+      if (m->T != "sig") continue;
+      auto outer = wire::Decode(m->D);
+      if (!outer) continue;
+      auto inner = j.openSealed(*outer);
+      if (!inner) continue;
+      if (inner->T == "answer") {
+        (void)pc->SetRemoteDescription({rtc::SessionDescription::Type::Answer, inner->SDP});
+      } else if (inner->T == "ice") {
+        rtc::ICECandidateInit ci;
+        ci.candidate = inner->Cand;
+        if (!inner->Mid.empty()) ci.sdpMid = inner->Mid;
+        ci.sdpMLineIndex = inner->MLine;
+        (void)pc->AddICECandidate(ci);
+      }
+    }
+  }
+  bool handle(LinkEvent& e) {
+    if (e.kind == LinkEventKind::Candidate) {
+      if (e.cand) {
+        if (auto cm = candidateMsg(*e.cand, false)) (void)j.sealed(*cm);
+      } else {
+        wire::Msg d;
+        d.T = "ice-done";
+        (void)j.sealed(d);
+      }
+    }
+    return e.kind == LinkEventKind::Open;
+  }
+};
+
+struct LimitedHost {
+  std::unique_ptr<RunningHost> host;
+  wire::Share share = *wire::NewShare();
+  int64_t size;
+  explicit LimitedHost(int64_t size, const std::function<void(HostOptions&)>& tune = {}) : size(size) {
+    auto path = writeTemp("hostile-limits.bin", randomBytes(size_t(size)));
+    HostOptions ho = baseHostOptions(share);
+    ho.Meta.Name = "l.bin";
+    ho.Meta.Size = size;
+    ho.Open = OpenPath(path);
+    if (tune) tune(ho);
+    host = startHost(std::move(ho));
+  }
+};
+
+// A joiner that never proves anything is sent away once the host's bound passes, so it cannot
+// keep one of the service's joiner slots.
+TEST(HostLimits, UnauthenticatedJoinerIsSentAway) {
+  LimitedHost h(1000, [](HostOptions& o) { o.authWait = 1s; });
+  ASSERT_TRUE(h.host);
+  Joiner j;
+  j.share = h.share;
+  ASSERT_TRUE(j.join());
+  auto hello = j.next();
+  ASSERT_TRUE(hello && hello->T == "hello");
+  ASSERT_TRUE(h.host->log.waitFor(EventKind::Failed, 1, 30s));
+  EXPECT_TRUE(IsCode(*h.host->log.of(EventKind::Failed)[0].Err, kTimeout));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20s);
+  auto m = j.conn->Recv(ctx);
+  ASSERT_FALSE(m) << "the service still relays to the joiner: " << m->T;
+  EXPECT_FALSE(Is(m.error(), ErrDeadlineExceeded)) << "the joiner's connection stayed open";
+  cancel(std::nullopt);
+}
+
+// Sealed chatter that does not move the set-up on does not keep the wait for the offer alive.
+TEST(HostLimits, OfferWaitIsNotRestartedByChatter) {
+  LimitedHost h(1000, [](HostOptions& o) { o.offerWait = 2s; });
+  ASSERT_TRUE(h.host);
+  Joiner j;
+  j.share = h.share;
+  ASSERT_TRUE(j.join());
+  ASSERT_TRUE(j.prove());
+  ASSERT_TRUE(j.untilGo());
+  wire::Msg chatter;
+  chatter.T = "ice-done";
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until && h.host->log.of(EventKind::Failed).empty()) {
+    (void)j.sealed(chatter);
+    std::this_thread::sleep_for(300ms);
+  }
+  auto failed = h.host->log.of(EventKind::Failed);
+  ASSERT_EQ(failed.size(), 1u) << "the host still waits for the offer";
+  EXPECT_TRUE(IsCode(*failed[0].Err, kTimeout)) << failed[0].Err->Text();
+  j.conn->Close();
+}
+
+// A receiver's numbers reach the host's events only when they can be true, and its early
+// "done" counts the download only once the last chunk went out.
+TEST(HostLimits, BogusProgressAndEarlyDone) {
+  const int64_t size = 16 << 20;
+  LimitedHost h(size);
+  ASSERT_TRUE(h.host);
+  LinkedJoiner r;
+  r.j.share = h.share;
+  ASSERT_TRUE(r.j.join());
+  ASSERT_TRUE(r.link());
+  ASSERT_TRUE(r.untilOpen());
+  for (int64_t bogus : {int64_t(-5), size + 1, INT64_MAX, INT64_MIN}) {
+    wire::Msg p;
+    p.T = "progress";
+    p.Bytes = bogus;
+    r.sendText(p);
+  }
+  wire::Msg done;
+  done.T = "done";
+  r.sendText(done);
+  r.drainUntil([&] { return !h.host->log.of(EventKind::Done).empty() || !h.host->log.of(EventKind::Failed).empty(); });
+  ASSERT_TRUE(h.host->log.waitFor(EventKind::Done, 1, 1s));
+  EXPECT_EQ(h.host->log.of(EventKind::Done)[0].Bytes, size) << "counted before the last chunk went out";
+  // The slot is given back just after the event.
+  for (int i = 0; i < 500 && h.host->host->Completed() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(h.host->host->Completed(), 1);
+  for (const Event& e : h.host->log.of(EventKind::Progress)) {
+    EXPECT_GE(e.Bytes, 0);
+    EXPECT_LE(e.Bytes, size);
+  }
+}
+
+// A receiver that stops reading gives its slot back once the stall bound passes.
+TEST(HostLimits, StalledReceiverIsDropped) {
+  LimitedHost h(64 << 20, [](HostOptions& o) {
+    o.stallWait = 2s;
+    o.MaxConcurrent = 1;
+  });
+  ASSERT_TRUE(h.host);
+  LinkedJoiner r;
+  r.j.share = h.share;
+  ASSERT_TRUE(r.j.join());
+  ASSERT_TRUE(r.link());
+  ASSERT_TRUE(r.untilOpen());
+  // From here nothing reads the engine's events: the channel backs up.
+  ASSERT_TRUE(h.host->log.waitFor(EventKind::Failed, 1, 30s)) << "the stalled transfer holds its slot";
+  EXPECT_TRUE(IsCode(*h.host->log.of(EventKind::Failed)[0].Err, kTimeout))
+      << h.host->log.of(EventKind::Failed)[0].Err->Text();
+  EXPECT_EQ(h.host->host->Completed(), 0);
+}
 
 INSTANTIATE_TEST_SUITE_P(HostSide, HostileReceiver, ::testing::ValuesIn(kHostCases),
                          [](const ::testing::TestParamInfo<HostCase>& i) { return std::string(i.param.name); });

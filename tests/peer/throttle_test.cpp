@@ -226,6 +226,23 @@ TEST(SessionHold, WaitAtStartAndEverySixtySeconds) {
   for (const auto& t : h.sent) EXPECT_EQ(t, "wait");
 }
 
+// A receiver is not held without end: after the limit the hold gives up with "timeout".
+TEST(SessionHold, GivesUpAfterTheLimit) {
+  HoldHarness h;
+  auto fut = std::async(std::launch::async,
+                        [&] { return sessionHold(Context::Background(), h.clk, h.in, h.send, h.q); });
+  ASSERT_TRUE(eventually([&] { return h.count() == 1; }));
+  h.clk.Advance(kHoldLimit - 1s);
+  ASSERT_TRUE(eventually([&] { return h.count() == 2; }));
+  h.clk.Advance(1s);
+  bool ended = fut.wait_for(30s) == std::future_status::ready;
+  if (!ended) h.q.Close();  // lets the hold return so the test can end
+  ASSERT_TRUE(ended) << "still holding after the limit";
+  auto st = fut.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsCode(st.error(), kTimeout)) << st.error().Text();
+}
+
 TEST(SessionHold, LeaveAndCancel) {
   HoldHarness h;
   auto fut = std::async(std::launch::async,

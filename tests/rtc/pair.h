@@ -7,9 +7,10 @@
 #include <future>
 
 #include "base/chan.h"
-#include "rtc/link.h"
+#include "peer/link.h"
 
 namespace qf::rtc::testing {
+using namespace qf::peer;
 
 inline Settings loopbackSettings() {
   Settings s = newAPI().settings();

@@ -15,9 +15,10 @@
 #include <thread>
 
 #include "base/encoding.h"
-#include "rtc/link.h"
+#include "peer/link.h"
 
 namespace qf::rtc::testing {
+using namespace qf::peer;
 
 struct PeerOptions {
   bool offerer = false;
@@ -171,12 +172,12 @@ inline int runPeer(const PeerOptions& o) {
     if (!*r) {
       continue;
     }
-    dcEvent ev = std::move(**r);
+    LinkEvent ev = std::move(**r);
     switch (ev.kind) {
-      case evCandidate:
+      case LinkEventKind::Candidate:
         if (ev.cand) sig.send("cand", ev.cand->line);
         break;
-      case evState:
+      case LinkEventKind::State:
         // The receiver says "done" on the signaling socket and then closes: the close may
         // overtake the line.
         if (ev.state == PeerConnectionState::Closed && o.mode == "send" && allSent) {
@@ -190,7 +191,7 @@ inline int runPeer(const PeerOptions& o) {
           failed = true;
         }
         break;
-      case evOpen:
+      case LinkEventKind::Open:
         t0 = steady_clock::now();
         cpu0 = cpuSeconds();
         if (o.mode == "check") {
@@ -220,7 +221,7 @@ inline int runPeer(const PeerOptions& o) {
           });
         }
         break;
-      case evMessage:
+      case LinkEventKind::Message:
         if (o.mode == "check") {
           if (nextCase >= cases.size()) {
             failed = true;

@@ -41,7 +41,9 @@ INSTANTIATE_TEST_SUITE_P(
                     SafeCase{"..\\..\\win.ini", "win.ini"}, SafeCase{"dir/", "download"}, SafeCase{"..", "download"},
                     SafeCase{"a\x01\x7f" "b\xc2\x85.txt", "ab.txt"},
                     SafeCase{"evil\u202Etxt.exe", "eviltxt.exe"}, SafeCase{"bad\xff\xfe.txt", "bad.txt"},
-                    SafeCase{"\u3000name\u00a0", "name"}, SafeCase{".hidden", "hidden"}));
+                    SafeCase{"\u3000name\u00a0", "name"}, SafeCase{".hidden", "hidden"},
+                    SafeCase{"in\u00advoice.pdf", "invoice.pdf"}, SafeCase{"pay\u200Bslip\u200C\u200D.pdf", "payslip.pdf"},
+                    SafeCase{"\uFEFFa\u2060b.txt", "ab.txt"}));
 
 TEST(SafeFileName, LongNameKeepsShortExtension) {
   std::string name = std::string(296, 'a') + ".pdf";
@@ -87,7 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
                     DisplayCase{"abcd", 3, "abc\u2026"}, DisplayCase{"ab\u200Fc", 2, "ab\u2026"},
                     DisplayCase{"ab\u2066", 2, "ab"}, DisplayCase{"a\tb\nc", 255, "abc"},
                     DisplayCase{"\xe2\x28\xa1x", 255, "(x"}, DisplayCase{"\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9\u2026"},
-                    DisplayCase{"\xef\xbf\xbdok", 255, "ok"}, DisplayCase{"", 5, ""}));
+                    DisplayCase{"\xef\xbf\xbdok", 255, "ok"}, DisplayCase{"", 5, ""},
+                    DisplayCase{"in\u00advoice\u200B\u200C\u200D\u2060\uFEFF.pdf", 255, "invoice.pdf"},
+                    DisplayCase{"a\u200Bb\u200Bc\u200Bd", 3, "abc\u2026"}));
 
 TEST(Display, CutsLongNameAt255Characters) {
   std::string name;

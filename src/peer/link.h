@@ -20,7 +20,18 @@
 #include "rtc/engine.h"
 #include "wire/msg.h"
 
-namespace qf::rtc {
+namespace qf::peer {
+
+// The engine's types as the link layer and the sessions use them.
+using rtc::DataChannel;
+using rtc::DataChannelMessage;
+using rtc::ICECandidate;
+using rtc::IceServerURLs;
+using rtc::PeerConnection;
+using rtc::PeerConnectionState;
+using rtc::SessionDescription;
+using rtc::StateName;
+using rtc::Settings;
 
 inline constexpr size_t kMaxMessageSize = 262144;
 inline constexpr const char* kChannelLabel = "quillfen";
@@ -52,11 +63,11 @@ std::vector<IceServerURLs> stunServers(const std::vector<wire::ICEServer>& serve
 
 // The peer connection and its channel "quillfen" (negotiated, stream 0, ordered, reliable).
 // Errors: "create peer connection: %w", "create data channel: %w" (the connection is closed).
-struct Link {
+struct PeerLink {
   std::shared_ptr<PeerConnection> pc;
   std::shared_ptr<DataChannel> dc;
 };
-Result<Link> peerConnection(const API& api, const std::vector<wire::ICEServer>& servers);
+Result<PeerLink> peerConnection(const API& api, const std::vector<wire::ICEServer>& servers);
 
 // An "ice" message for a local candidate; nullopt when hiding the IP drops it.
 std::optional<wire::Msg> candidateMsg(const ICECandidate& cand, bool hideIP);
@@ -78,40 +89,40 @@ std::string hideIPSDP(std::string_view sdp);
 std::string keepCandidates(std::string_view sdp, const std::function<bool(std::string_view)>& keep);
 
 // What the engine callbacks post to a session's queue.
-enum evKind : uint8_t { evOpen = 1, evMessage = 2, evState = 3, evCandidate = 4 };
+enum class LinkEventKind : uint8_t { Open = 1, Message = 2, State = 3, Candidate = 4 };
 
-struct dcEvent {
-  evKind kind = evOpen;
-  Bytes data;                              // evMessage: a private copy of the payload
-  bool text = false;                       // evMessage: sent as text
-  PeerConnectionState state = PeerConnectionState::Unknown;  // evState
-  std::optional<ICECandidate> cand;        // evCandidate; empty: gathering complete
+struct LinkEvent {
+  LinkEventKind kind = LinkEventKind::Open;
+  Bytes data;                              // Message: a private copy of the payload
+  bool text = false;                       // Message: sent as text
+  PeerConnectionState state = PeerConnectionState::Unknown;  // State
+  std::optional<ICECandidate> cand;        // Candidate; empty: gathering complete
 };
 
-using EventQueue = Chan<dcEvent>;
-inline std::shared_ptr<EventQueue> newEventQueue() { return std::make_shared<EventQueue>(kEventQueueSize); }
+using LinkEventQueue = Chan<LinkEvent>;
+inline std::shared_ptr<LinkEventQueue> newEventQueue() { return std::make_shared<LinkEventQueue>(kEventQueueSize); }
 
 // Registers the four callbacks. Each put waits for room or for `done`; once `done` has
 // ended, events are dropped and no callback blocks.
-void wireEvents(PeerConnection& pc, DataChannel& dc, std::shared_ptr<EventQueue> events, Context done);
+void wireEvents(PeerConnection& pc, DataChannel& dc, std::shared_ptr<LinkEventQueue> events, Context done);
 
 // Transitions the watch reports (the sessions map them to their "interrupted"/"resumed").
-enum class watchEvent { interrupted, resumed };
+enum class WatchEvent { Interrupted, Resumed };
 
 // Watches the link after the channel opened: a drop is fatal when it lasts 15 seconds.
 // One per session, used only by the session's loop.
-class connWatch {
+class ConnWatch {
  public:
   // `onLoss` runs on the clock's thread when the loss timer fires; it must only post.
-  connWatch(Clock& clock, std::function<void()> onLoss);
-  ~connWatch();
-  connWatch(const connWatch&) = delete;
-  connWatch& operator=(const connWatch&) = delete;
+  ConnWatch(Clock& clock, std::function<void()> onLoss);
+  ~ConnWatch();
+  ConnWatch(const ConnWatch&) = delete;
+  ConnWatch& operator=(const ConnWatch&) = delete;
 
   // True when the link is dead (failed or closed).
   bool state(PeerConnectionState s);
   // Like state, and reports interrupted/resumed transitions of the loss timer.
-  bool update(PeerConnectionState s, const std::function<void(watchEvent)>& emit);
+  bool update(PeerConnectionState s, const std::function<void(WatchEvent)>& emit);
   // Whether the loss timer is armed (a loss signal that arrives while disarmed is stale).
   bool armed() const { return timer_ != nullptr; }
 
@@ -123,4 +134,4 @@ class connWatch {
   std::shared_ptr<TimerHandle> timer_;
 };
 
-}  // namespace qf::rtc
+}  // namespace qf::peer

@@ -1,9 +1,9 @@
 // The link layer's use of the engine: the connection, its channel and its events.
-#include "rtc/link.h"
+#include "peer/link.h"
 
-namespace qf::rtc {
+namespace qf::peer {
 
-Result<Link> peerConnection(const API& api, const std::vector<wire::ICEServer>& servers) {
+Result<PeerLink> peerConnection(const API& api, const std::vector<wire::ICEServer>& servers) {
   auto pc = PeerConnection::New(api.settings(), stunServers(servers));
   if (!pc) return Fail(Error::Wrap("create peer connection: " + pc.error().Text(), pc.error()));
   auto dc = (*pc)->CreateDataChannel(kChannelLabel, kChannelID);
@@ -11,7 +11,7 @@ Result<Link> peerConnection(const API& api, const std::vector<wire::ICEServer>& 
     (*pc)->Close();
     return Fail(Error::Wrap("create data channel: " + dc.error().Text(), dc.error()));
   }
-  return Link{std::move(*pc), std::move(*dc)};
+  return PeerLink{std::move(*pc), std::move(*dc)};
 }
 
 std::string localSDP(const PeerConnection& pc, bool hideIP) {
@@ -20,33 +20,33 @@ std::string localSDP(const PeerConnection& pc, bool hideIP) {
   return hideIP ? hideIPSDP(d->sdp) : d->sdp;
 }
 
-void wireEvents(PeerConnection& pc, DataChannel& dc, std::shared_ptr<EventQueue> events, Context done) {
+void wireEvents(PeerConnection& pc, DataChannel& dc, std::shared_ptr<LinkEventQueue> events, Context done) {
   // Each put waits for room, or gives up once `done` has ended.
-  auto put = [events, done](dcEvent ev) { (void)events->Send(done, std::move(ev)); };
+  auto put = [events, done](LinkEvent ev) { (void)events->Send(done, std::move(ev)); };
   pc.OnConnectionStateChange([put](PeerConnectionState s) {
-    dcEvent ev;
-    ev.kind = evState;
+    LinkEvent ev;
+    ev.kind = LinkEventKind::State;
     ev.state = s;
     put(std::move(ev));
   });
   pc.OnICECandidate([put](std::optional<ICECandidate> c) {
-    dcEvent ev;
-    ev.kind = evCandidate;
+    LinkEvent ev;
+    ev.kind = LinkEventKind::Candidate;
     ev.cand = std::move(c);
     put(std::move(ev));
   });
   dc.OnOpen([put] {
-    dcEvent ev;
-    ev.kind = evOpen;
+    LinkEvent ev;
+    ev.kind = LinkEventKind::Open;
     put(std::move(ev));
   });
   dc.OnMessage([put](DataChannelMessage m) {
-    dcEvent ev;
-    ev.kind = evMessage;
+    LinkEvent ev;
+    ev.kind = LinkEventKind::Message;
     ev.data = std::move(m.data);  // the engine hands over its own copy
     ev.text = m.isString;
     put(std::move(ev));
   });
 }
 
-}  // namespace qf::rtc
+}  // namespace qf::peer

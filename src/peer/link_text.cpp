@@ -2,9 +2,9 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "rtc/link.h"
+#include "peer/link.h"
 
-namespace qf::rtc {
+namespace qf::peer {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -161,20 +161,4 @@ std::optional<wire::Msg> candidateMsg(const ICECandidate& cand, bool hideIP) {
   return m;
 }
 
-}  // namespace qf::rtc
-
-namespace qf::rtc {
-
-std::string_view StateName(PeerConnectionState s) {
-  switch (s) {
-    case PeerConnectionState::New: return "new";
-    case PeerConnectionState::Connecting: return "connecting";
-    case PeerConnectionState::Connected: return "connected";
-    case PeerConnectionState::Disconnected: return "disconnected";
-    case PeerConnectionState::Failed: return "failed";
-    case PeerConnectionState::Closed: return "closed";
-    default: return "unknown";
-  }
-}
-
-}  // namespace qf::rtc
+}  // namespace qf::peer

@@ -1,27 +1,27 @@
 // The watch over a dropped link.
-#include "rtc/link.h"
+#include "peer/link.h"
 
-namespace qf::rtc {
+namespace qf::peer {
 
-connWatch::connWatch(Clock& clock, std::function<void()> onLoss)
+ConnWatch::ConnWatch(Clock& clock, std::function<void()> onLoss)
     : clock_(clock), onLoss_(std::make_shared<std::function<void()>>(std::move(onLoss))) {}
 
-connWatch::~connWatch() { disarm(); }
+ConnWatch::~ConnWatch() { disarm(); }
 
-void connWatch::arm() {
+void ConnWatch::arm() {
   if (timer_) return;  // a second "disconnected" keeps the first deadline
   timer_ = clock_.After(kLossTimeout, [fn = onLoss_] {
     if (*fn) (*fn)();
   });
 }
 
-void connWatch::disarm() {
+void ConnWatch::disarm() {
   if (!timer_) return;
   timer_->Stop();
   timer_.reset();
 }
 
-bool connWatch::state(PeerConnectionState s) {
+bool ConnWatch::state(PeerConnectionState s) {
   switch (s) {
     case PeerConnectionState::Connected: disarm(); break;
     case PeerConnectionState::Disconnected: arm(); break;
@@ -32,13 +32,13 @@ bool connWatch::state(PeerConnectionState s) {
   return false;
 }
 
-bool connWatch::update(PeerConnectionState s, const std::function<void(watchEvent)>& emit) {
+bool ConnWatch::update(PeerConnectionState s, const std::function<void(WatchEvent)>& emit) {
   bool was = armed();
   if (state(s)) return true;
   bool now = armed();
-  if (was && !now) emit(watchEvent::resumed);
-  if (!was && now) emit(watchEvent::interrupted);
+  if (was && !now) emit(WatchEvent::Resumed);
+  if (!was && now) emit(WatchEvent::Interrupted);
   return false;
 }
 
-}  // namespace qf::rtc
+}  // namespace qf::peer

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "rtc/link.h"
+#include "peer/link.h"
 
-namespace qf::rtc {
+namespace qf::peer {
 namespace {
 
 TEST(CandidateType, Table) {
@@ -165,9 +165,9 @@ TEST(CandidateMsg, Fields) {
 }
 
 }  // namespace
-}  // namespace qf::rtc
+}  // namespace qf::peer
 
-namespace qf::rtc {
+namespace qf::peer {
 namespace {
 
 // A field before "typ" that reads like an attribute name must not be treated as one.
@@ -180,4 +180,4 @@ TEST(HideIPCandidate, OnlyAttributesAfterTheTypeAreHidden) {
 }
 
 }  // namespace
-}  // namespace qf::rtc
+}  // namespace qf::peer

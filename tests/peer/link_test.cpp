@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "pair.h"
+#include "rtc/pair.h"
 
-namespace qf::rtc {
+namespace qf::peer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -16,7 +16,7 @@ API loopbackAPI() {
   });
 }
 
-std::optional<dcEvent> next(EventQueue& q, evKind want, Duration d = 20s) {
+std::optional<LinkEvent> next(LinkEventQueue& q, LinkEventKind want, Duration d = 20s) {
   auto until = std::chrono::steady_clock::now() + d;
   while (std::chrono::steady_clock::now() < until) {
     auto r = q.RecvFor(Context::Background(), 100ms);
@@ -59,9 +59,9 @@ TEST(Link, EventsCarryTheWholeExchange) {
     for (auto* side : {&qa, &qb}) {
       auto r = (*side)->RecvFor(Context::Background(), 20ms);
       if (!r || !*r) continue;
-      dcEvent ev = std::move(**r);
+      LinkEvent ev = std::move(**r);
       auto& peer = side == &qa ? b->pc : a->pc;
-      if (ev.kind == evCandidate && ev.cand) {
+      if (ev.kind == LinkEventKind::Candidate && ev.cand) {
         auto m = candidateMsg(*ev.cand, false);
         ASSERT_TRUE(m);
         EXPECT_EQ(m->T, "ice");
@@ -69,9 +69,9 @@ TEST(Link, EventsCarryTheWholeExchange) {
         EXPECT_EQ(m->MLine, std::optional<uint16_t>(0));
         EXPECT_FALSE(candidateMsg(*ev.cand, true)) << "host candidates never leave with the IP hidden";
         (void)peer->AddICECandidate({m->Cand, m->Mid, m->MLine});
-      } else if (ev.kind == evCandidate) {
+      } else if (ev.kind == LinkEventKind::Candidate) {
         if (side == &qa) endA = true;
-      } else if (ev.kind == evOpen) {
+      } else if (ev.kind == LinkEventKind::Open) {
         (side == &qa ? openA : openB) = true;
       }
     }
@@ -79,7 +79,7 @@ TEST(Link, EventsCarryTheWholeExchange) {
   ASSERT_TRUE(openA && openB);
   // After gathering the description lists the candidates and their end.
   if (!endA) {
-    ASSERT_TRUE(next(*qa, evCandidate));
+    ASSERT_TRUE(next(*qa, LinkEventKind::Candidate));
   }
   std::string full = localSDP(*a->pc, false);
   EXPECT_NE(full.find("a=candidate:"), std::string::npos);
@@ -89,11 +89,11 @@ TEST(Link, EventsCarryTheWholeExchange) {
 
   ASSERT_TRUE(a->dc->SendText("hello"));
   ASSERT_TRUE(b->dc->Send(Bytes{1, 2, 3}));
-  auto mb = next(*qb, evMessage);
+  auto mb = next(*qb, LinkEventKind::Message);
   ASSERT_TRUE(mb);
   EXPECT_TRUE(mb->text);
   EXPECT_EQ(ToString(mb->data), "hello");
-  auto ma = next(*qa, evMessage);
+  auto ma = next(*qa, LinkEventKind::Message);
   ASSERT_TRUE(ma);
   EXPECT_FALSE(ma->text);
   EXPECT_EQ(ma->data, (Bytes{1, 2, 3}));
@@ -109,10 +109,10 @@ TEST(Link, EventsCarryTheWholeExchange) {
 
 // A full queue holds the engine back; ending `done` releases it and later events are dropped.
 TEST(Link, DoneReleasesABlockedPoster) {
-  testing::Side a, b;
-  testing::connectPair(a, b);
+  rtc::testing::Side a, b;
+  rtc::testing::connectPair(a, b);
   ASSERT_TRUE(a.waitOpen() && b.waitOpen());
-  auto q = std::make_shared<EventQueue>(2);
+  auto q = std::make_shared<LinkEventQueue>(2);
   auto [done, cancel] = Context::WithCancel(Context::Background());
   wireEvents(*b.pc, *b.dc, q, done);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(a.dc->SendText("m" + std::to_string(i)));
@@ -136,7 +136,7 @@ TEST(Link, DoneReleasesABlockedPoster) {
 
 TEST(Link, PeerConnectionErrorsWrap) {
   // A data channel on another stream is refused by the engine; the wrapper keeps the cause.
-  auto pc = PeerConnection::New(testing::loopbackSettings(), {});
+  auto pc = PeerConnection::New(rtc::testing::loopbackSettings(), {});
   ASSERT_TRUE(pc);
   auto dc = (*pc)->CreateDataChannel("quillfen", 1);
   ASSERT_FALSE(dc);
@@ -150,4 +150,4 @@ TEST(Link, PeerConnectionErrorsWrap) {
 }
 
 }  // namespace
-}  // namespace qf::rtc
+}  // namespace qf::peer

@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "rtc/link.h"
+#include "peer/link.h"
 
-namespace qf::rtc {
+namespace qf::peer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -13,10 +13,10 @@ using S = PeerConnectionState;
 struct Fixture {
   FakeClock clock;
   std::atomic<int> losses{0};
-  connWatch w{clock, [this] { losses++; }};
-  std::vector<watchEvent> emitted;
+  ConnWatch w{clock, [this] { losses++; }};
+  std::vector<WatchEvent> emitted;
   bool update(S s) {
-    return w.update(s, [&](watchEvent e) { emitted.push_back(e); });
+    return w.update(s, [&](WatchEvent e) { emitted.push_back(e); });
   }
 };
 
@@ -29,7 +29,7 @@ TEST(ConnWatch, SecondDisconnectDoesNotRestartTimer) {
   EXPECT_EQ(f.losses, 0);
   f.clock.Advance(1ms);  // 15 s after the first
   EXPECT_EQ(f.losses, 1);
-  EXPECT_EQ(f.emitted, std::vector<watchEvent>{watchEvent::interrupted});
+  EXPECT_EQ(f.emitted, std::vector<WatchEvent>{WatchEvent::Interrupted});
 }
 
 TEST(ConnWatch, InterruptedThenResumed) {
@@ -39,7 +39,7 @@ TEST(ConnWatch, InterruptedThenResumed) {
   EXPECT_FALSE(f.update(S::Connected));
   f.clock.Advance(60s);
   EXPECT_EQ(f.losses, 0);
-  EXPECT_EQ(f.emitted, (std::vector<watchEvent>{watchEvent::interrupted, watchEvent::resumed}));
+  EXPECT_EQ(f.emitted, (std::vector<WatchEvent>{WatchEvent::Interrupted, WatchEvent::Resumed}));
   EXPECT_FALSE(f.w.armed());
   // a new drop starts a new 15 s
   EXPECT_FALSE(f.update(S::Disconnected));
@@ -67,7 +67,7 @@ TEST(ConnWatch, DestroyStopsTimer) {
   FakeClock clock;
   int losses = 0;
   {
-    connWatch w(clock, [&] { losses++; });
+    ConnWatch w(clock, [&] { losses++; });
     w.state(S::Disconnected);
     EXPECT_EQ(clock.Pending(), 1u);
   }
@@ -76,4 +76,4 @@ TEST(ConnWatch, DestroyStopsTimer) {
 }
 
 }  // namespace
-}  // namespace qf::rtc
+}  // namespace qf::peer
