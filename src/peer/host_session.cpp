@@ -497,7 +497,11 @@ Status hostSession::transfer(const wire::Msg& offer) {
           bool dead = watch.update(e.state, [&](WatchEvent w) {
             emit(Event{.Kind = w == WatchEvent::Interrupted ? EventKind::Interrupted : EventKind::Resumed});
           });
-          if (dead) return std::unexpected(MakeSessionError(kConnectionLost));
+          if (dead) {
+            // The engine ends a link whose peer broke the channel's rules: that is the peer's fault.
+            if (dc_ && dc_->Failure()) return std::unexpected(MakeSessionError(kProtocol));
+            return std::unexpected(MakeSessionError(kConnectionLost));
+          }
         } else {
           report_->iceState(int(e.state));
           if (e.state == rtc::PeerConnectionState::Failed) return std::unexpected(report_->fail());

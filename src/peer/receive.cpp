@@ -480,6 +480,8 @@ Status receiver::link(const wire::Msg& go) {
           });
           if (dead) {
             if (finished) return succeed();
+            // The engine ends a link whose peer broke the channel's rules: that is the peer's fault.
+            if (dc_ && dc_->Failure()) return std::unexpected(proto());
             return std::unexpected(MakeSessionError(kConnectionLost));
           }
         }
