@@ -5,11 +5,12 @@
 namespace qf::net {
 
 std::string Candidate::String() const {
-  std::string s = Sprintf("candidate:%s %d %s %u %s %d typ %s", foundation.c_str(), component, transport.c_str(),
-                          priority, address.c_str(), port, type.c_str());
-  if (raddr) s += Sprintf(" raddr %s rport %d", raddr->c_str(), rport);
+  // Plain concatenation: a field read from outside may hold any byte, a NUL included.
+  std::string s = "candidate:" + foundation + " " + std::to_string(component) + " " + transport + " " +
+                  std::to_string(priority) + " " + address + " " + std::to_string(port) + " typ " + type;
+  if (raddr) s += " raddr " + *raddr + " rport " + std::to_string(rport);
   if (!tcptype.empty()) s += " tcptype " + tcptype;
-  if (generation) s += Sprintf(" generation %u", *generation);
+  if (generation) s += " generation " + std::to_string(*generation);
   return s;
 }
 

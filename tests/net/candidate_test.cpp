@@ -30,6 +30,14 @@ TEST(Candidate, RoundTrips) {
   }
 }
 
+TEST(Candidate, AnyByteOfAFieldSurvivesTheRoundTrip) {
+  const std::string line("candidate:q\0f 1 udp 1 203.0.113.7 9 typ host raddr a\0b rport 1", 62);
+  auto c = ParseCandidate(line);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->foundation, std::string("q\0f", 3));
+  EXPECT_EQ(c->String(), line);
+}
+
 TEST(Candidate, FieldsAndTolerance) {
   auto c = ParseCandidate("  a=candidate:qfmaptcp 1 TCP 1677721854 203.0.113.7 5000 typ HOST tcptype Passive "
                           "ufrag abc generation 2\r\n");
