@@ -2,7 +2,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "portmap/wire.h"
+#include "portmap/candidates.h"
+#include "portmap/natpmp.h"
+#include "portmap/pcp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qf::portmap;

@@ -4,6 +4,9 @@
 #include <cctype>
 #include <sstream>
 
+#include "net/candidate.h"
+#include "net/text.h"
+
 namespace qf::peer {
 
 const Error ErrNoDirect(
@@ -16,38 +19,14 @@ Error MakeDirectError(std::string report) {
 
 namespace {
 
-std::vector<std::string> fields(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      if (!cur.empty()) out.push_back(std::move(cur)), cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string lower(std::string_view s) { return net::LowerASCII(s); }
 
 bool endsWithLocal(std::string_view a) {
   if (a.size() < 6) return false;
-  return lower(std::string(a.substr(a.size() - 6))) == ".local";
+  return lower(a.substr(a.size() - 6)) == ".local";
 }
 
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
+std::string join(const std::vector<std::string>& v, std::string_view sep) { return net::Join(v, sep); }
 
 void addDistinct(std::vector<std::string>& v, const std::string& s, size_t limit) {
   if (v.size() < limit && std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
@@ -56,16 +35,14 @@ void addDistinct(std::vector<std::string>& v, const std::string& s, size_t limit
 }  // namespace
 
 std::optional<candInfo> parseCand(std::string_view line) {
-  if (line.starts_with("a=")) line.remove_prefix(2);
-  if (line.starts_with("candidate:")) line.remove_prefix(10);
-  auto f = fields(line);
-  if (f.size() <= 7 || f[6] != "typ") return std::nullopt;
+  auto p = net::ParseCandidate(line);
+  if (!p) return std::nullopt;
   candInfo c;
-  c.foundation = f[0];
-  c.transport = lower(f[2]);
-  c.address = f[4];
-  c.port = f[5];
-  c.type = f[7];
+  c.foundation = p->foundation;
+  c.transport = p->transport;
+  c.address = p->address;
+  c.port = std::to_string(p->port);
+  c.type = p->type;
   c.mdns = endsWithLocal(c.address);
   c.v6 = c.address.find(':') != std::string::npos;
   c.own = c.foundation.starts_with("qf");

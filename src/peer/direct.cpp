@@ -8,6 +8,9 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "net/addr.h"
+#include "net/candidate.h"
+#include "net/text.h"
 #include "peer/errors.h"
 #include "punch/punch.h"
 #include "punch/stun.h"
@@ -16,53 +19,8 @@ namespace qf::peer {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-// A public IPv4 address: not loopback, private, link-local or unspecified.
-std::optional<uint32_t> publicIP4(std::string_view text) {
-  if (text.find(':') != std::string_view::npos) return std::nullopt;
-  auto ip = punch::Addr4::ParseIP(text);
-  if (!ip) return std::nullopt;
-  uint32_t a = *ip;
-  uint8_t b0 = uint8_t(a >> 24), b1 = uint8_t(a >> 16);
-  if (a == 0 || b0 == 127 || b0 == 10) return std::nullopt;
-  if (b0 == 172 && (b1 & 0xf0) == 16) return std::nullopt;
-  if (b0 == 192 && b1 == 168) return std::nullopt;
-  if (b0 == 169 && b1 == 254) return std::nullopt;
-  return a;
-}
-
-std::optional<int> parsePort(std::string_view s) {
-  int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v < 1 || v > 65535) return std::nullopt;
-  return v;
-}
+std::string_view trim(std::string_view s) { return net::TrimSpace(s); }
+std::vector<std::string_view> fields(std::string_view s) { return net::Fields(s); }
 
 // An IPv4 TCP listener on any address and port; -1 on failure.
 int tcpListener() {
@@ -231,25 +189,27 @@ void portMap::close() {
 // ---- port prediction ----
 
 std::vector<prediction> predictedCandidates(std::string_view line) {
-  line = trim(line);
-  if (line.starts_with("a=")) line.remove_prefix(2);
-  auto f = fields(line);
-  if (f.size() <= 7 || f[6] != "typ" || f[7] != "srflx" || !equalFold(f[2], "udp")) return {};
-  if (!publicIP4(f[4])) return {};
-  auto port = parsePort(f[5]);
-  if (!port) return {};
+  auto c = net::ParseCandidate(line);
+  if (!c || c->type != "srflx" || c->transport != "udp" || c->port < 1) return {};
+  auto ip = net::ParseIP4(c->address);
+  if (!ip || !net::PublicIP4(*ip)) return {};
   std::vector<prediction> out;
   auto add = [&](int d) {
-    int p = *port + d;
+    int p = c->port + d;
     if (p < 1024 || p > 65535) return;
-    std::string foundation = d > 0 ? "qfp" + std::to_string(d) : "qfpm" + std::to_string(-d);
-    int64_t priority = 1677721855 - std::abs(d);
+    net::Candidate pc;
+    pc.foundation = d > 0 ? "qfp" + std::to_string(d) : "qfpm" + std::to_string(-d);
+    pc.transport = "udp";
+    pc.priority = uint32_t(1677721855 - std::abs(d));
+    pc.address = c->address;
+    pc.port = p;
+    pc.type = "srflx";
+    pc.raddr = "0.0.0.0";
     prediction pr;
-    pr.addr = std::string(f[4]);
+    pr.addr = c->address;
     pr.port = uint16_t(p);
     pr.delta = d;
-    pr.cand = "candidate:" + foundation + " 1 udp " + std::to_string(priority) + " " + pr.addr + " " +
-              std::to_string(p) + " typ srflx raddr 0.0.0.0 rport 0";
+    pr.cand = pc.String();
     out.push_back(std::move(pr));
   };
   for (int d = 1; d <= 40; ++d) add(d);

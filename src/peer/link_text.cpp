@@ -2,40 +2,18 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "net/text.h"
 #include "peer/link.h"
 
 namespace qf::peer {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
 std::vector<std::string> fields(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !isSpace(s[j])) ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
+  auto f = net::Fields(s);
+  return {f.begin(), f.end()};
 }
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string join(const std::vector<std::string>& parts, std::string_view sep) { return net::Join(parts, sep); }
+std::string lower(std::string_view s) { return net::LowerASCII(s); }
 
 }  // namespace
 

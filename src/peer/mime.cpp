@@ -5,21 +5,14 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "net/text.h"
+
 namespace qf::peer {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string lower(std::string_view s) { return net::LowerASCII(s); }
+std::string trim(std::string_view s) { return std::string(net::TrimSpace(s)); }
 
 using table = std::unordered_map<std::string, std::string>;
 

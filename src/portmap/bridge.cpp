@@ -1,5 +1,7 @@
 #include "portmap/portmap.h"
 
+#include <algorithm>
+
 namespace qf::portmap {
 
 Result<std::shared_ptr<qf::portmap::Bridge>> Mapping::Bridge(std::string_view ufrag) {
@@ -62,13 +64,25 @@ void Bridge::outbound() {
     auto r = local_->ReadFrom(buf);
     if (r.status == ReadStatus::Closed) return;
     if (r.status != ReadStatus::Ok) continue;
+    ByteView d(buf.data(), r.n);
+    // The bridge socket is open to the whole local network. A sender becomes our engine only by
+    // a connectivity check of this session; an engine may check from several of its sockets,
+    // and the one that sent last is where the other peer's datagrams go.
+    bool check = STUNFromUfrag(d, ufrag_);
     std::optional<Addr4> remote;
+    bool engine;
     {
       std::lock_guard lock(mu_);
-      peer_ = r.from;
+      engine = std::find(engine_.begin(), engine_.end(), r.from) != engine_.end();
+      if (!engine && check) {
+        if (engine_.size() == kMaxEngineSockets) engine_.erase(engine_.begin());
+        engine_.push_back(r.from);
+        engine = true;
+      }
+      if (engine) peer_ = r.from;
       remote = remote_;
     }
-    if (remote) mconn_->SendTo(ByteView(buf.data(), r.n), *remote);
+    if (engine && remote) mconn_->SendTo(d, *remote);
   }
 }
 

@@ -9,8 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "portmap/settings.h"
-#include "portmap/wire.h"
+#include "net/settings.h"
 
 namespace qf::portmap {
 
@@ -41,7 +40,7 @@ std::optional<IP4> procHex(const std::string& s) {
   return IP4{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
 }
 
-bool contains(const ipRoute& r, const IP4& ip) {
+bool contains(const IpRoute& r, const IP4& ip) {
   for (int i = 0; i < 4; ++i)
     if ((ip[i] & r.mask[i]) != (r.dst[i] & r.mask[i])) return false;
   return true;
@@ -49,8 +48,8 @@ bool contains(const ipRoute& r, const IP4& ip) {
 
 }  // namespace
 
-std::vector<ipRoute> parseProcRoute(std::string_view text, std::string_view ifname) {
-  std::vector<ipRoute> rows;
+std::vector<IpRoute> parseProcRoute(std::string_view text, std::string_view ifname) {
+  std::vector<IpRoute> rows;
   std::istringstream in{std::string(text)};
   std::string line;
   bool header = true;
@@ -65,7 +64,7 @@ std::vector<ipRoute> parseProcRoute(std::string_view text, std::string_view ifna
     if (iface != ifname) continue;
     auto d = procHex(dst), g = procHex(gw), m = procHex(mask);
     if (!d || !m) continue;
-    ipRoute r;
+    IpRoute r;
     r.dst = *d;
     r.mask = *m;
     if (g && *g != IP4{0, 0, 0, 0}) r.gw = *g;
@@ -75,8 +74,8 @@ std::vector<ipRoute> parseProcRoute(std::string_view text, std::string_view ifna
   return rows;
 }
 
-std::optional<IP4> nextHop(const std::vector<ipRoute>& rows, const IP4& to) {
-  const ipRoute* best = nullptr;
+std::optional<IP4> nextHop(const std::vector<IpRoute>& rows, const IP4& to) {
+  const IpRoute* best = nullptr;
   int bestLen = -1;
   for (const auto& r : rows) {
     if (!contains(r, to)) continue;
@@ -91,17 +90,8 @@ std::optional<IP4> nextHop(const std::vector<ipRoute>& rows, const IP4& to) {
 }
 
 std::optional<IP4> localIP4(const IP4& to) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in sa = Addr4{to, 3478}.Sockaddr();
-  sockaddr_in me{};
-  socklen_t len = sizeof me;
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0;
-  close(fd);
-  if (!ok) return std::nullopt;
-  IP4 ip = Addr4::From(me).ip;
-  if (ip == IP4{0, 0, 0, 0} || ip[0] == 127) return std::nullopt;
+  auto ip = net::LocalIP4Towards(to);
+  if (!ip || *ip == IP4{0, 0, 0, 0} || (*ip)[0] == 127) return std::nullopt;
   return ip;
 }
 
@@ -121,7 +111,7 @@ Result<std::string> interfaceOf(const IP4& local) {
   return *name;
 }
 
-Result<std::vector<ipRoute>> gatewayOn(const std::string& ifname) {
+Result<std::vector<IpRoute>> gatewayOn(const std::string& ifname) {
   // thread-self: a thread that entered another network namespace sees that namespace's table.
   for (const char* path : {"/proc/thread-self/net/route", "/proc/net/route"}) {
     std::ifstream f(path);
@@ -134,7 +124,7 @@ Result<std::vector<ipRoute>> gatewayOn(const std::string& ifname) {
 }
 
 Result<Gateway> Discover() {
-  IP4 target = FixedPublicIP4();
+  IP4 target = net::FixedPublicIP4();
   auto local = localIP4(target);
   if (!local) return Fail(ErrNoGateway);
   auto ifname = interfaceOf(*local);

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "base/error.h"
-#include "portmap/net.h"
+#include "portmap/packets.h"
 
 namespace qf::portmap {
 
 extern const Error ErrNoGateway;  // "portmap: no gateway"
 
 // One row of the IPv4 routing table.
-struct ipRoute {
+struct IpRoute {
   IP4 dst{};
   IP4 mask{};
   std::optional<IP4> gw;
@@ -24,15 +24,15 @@ struct ipRoute {
 // The prefix length of a mask; a mask that is not a run of ones counts as 0.
 int prefixLen(const IP4& mask);
 // The rows of /proc/net/route (its text) that belong to interface `ifname`.
-std::vector<ipRoute> parseProcRoute(std::string_view text, std::string_view ifname);
+std::vector<IpRoute> parseProcRoute(std::string_view text, std::string_view ifname);
 // Longest prefix containing `to`, then lower metric, then earlier row; its gateway if set.
-std::optional<IP4> nextHop(const std::vector<ipRoute>& rows, const IP4& to);
+std::optional<IP4> nextHop(const std::vector<IpRoute>& rows, const IP4& to);
 
-// The local address the system picks towards `to` (nothing is sent).
+// The local address the system picks towards `to` (nothing is sent); not loopback or unspecified.
 std::optional<IP4> localIP4(const IP4& to);
 // The interface that carries `local`.
 Result<std::string> interfaceOf(const IP4& local);
-Result<std::vector<ipRoute>> gatewayOn(const std::string& ifname);
+Result<std::vector<IpRoute>> gatewayOn(const std::string& ifname);
 
 struct Gateway {
   IP4 gateway{};  // always a private address

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/text.h"
+
 namespace qf::portmap {
 
 namespace {
@@ -76,7 +78,7 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req, Duration
     if (hdrEnd != std::string::npos) {
       // A body of known length is done without waiting for the close.
       auto parsed = parseHttpResponse(raw, false);
-      auto lc = lowerASCII(std::string_view(raw).substr(0, hdrEnd));
+      auto lc = net::LowerASCII(std::string_view(raw).substr(0, hdrEnd));
       auto pos = lc.find("\r\ncontent-length:");
       if (parsed && pos != std::string::npos && lc.find("chunked") == std::string::npos) {
         size_t n = std::strtoul(lc.c_str() + pos + 17, nullptr, 10);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "portmap/net.h"
+#include "portmap/packets.h"
 
 namespace qf::portmap {
 
@@ -33,6 +33,5 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req, Duration
 
 // Parses a complete (or cut-off) response; exposed for tests.
 std::optional<HttpResponse> parseHttpResponse(std::string_view raw, bool complete);
-std::string lowerASCII(std::string_view s);
 
 }  // namespace qf::portmap

@@ -1,24 +1,13 @@
 #include "portmap/http.h"
 
 #include <algorithm>
-#include <cctype>
 
-// Response parsing only (no sockets, no results), so that it also builds for the fuzz targets.
+#include "net/text.h"
+
+// Response parsing, apart from the socket side so that it can be read and fuzzed alone.
 namespace qf::portmap {
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 // Decodes as much of a chunked body as is present.
 std::string dechunk(std::string_view b) {
@@ -75,8 +64,8 @@ std::optional<HttpResponse> parseHttpResponse(std::string_view raw, bool complet
     rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = lowerASCII(trim(line.substr(0, colon)));
-    std::string value = lowerASCII(trim(line.substr(colon + 1)));
+    std::string name = net::LowerASCII(net::TrimSpace(line.substr(0, colon)));
+    std::string value = net::LowerASCII(net::TrimSpace(line.substr(colon + 1)));
     if (name == "transfer-encoding" && value.find("chunked") != std::string::npos) chunked = true;
     if (name == "content-length") {
       size_t n = 0;

@@ -15,14 +15,14 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "portmap/candidates.h"
 #include "portmap/gateway.h"
-#include "portmap/net.h"
+#include "portmap/natpmp.h"
+#include "portmap/packets.h"
+#include "portmap/pcp.h"
 #include "portmap/upnp.h"
-#include "portmap/wire.h"
 
 namespace qf::portmap {
-
-inline constexpr uint16_t kPCPPort = 5351;
 
 // Result texts of an attempt.
 inline constexpr char kPCPMapped[] = "pcp:mapped";
@@ -50,10 +50,10 @@ struct MapRequest {
   static MapRequest TCP(uint16_t port, uint16_t suggest) { return {true, port, suggest}; }
 };
 
-struct upnpDoor {
+struct UpnpDoor {
   uint16_t ext = 0;
   uint32_t lease = 0;  // seconds; 0 is a permanent mapping
-  friend bool operator==(const upnpDoor&, const upnpDoor&) = default;
+  friend bool operator==(const UpnpDoor&, const UpnpDoor&) = default;
 };
 
 class Bridge;
@@ -88,8 +88,8 @@ class Mapping : public std::enable_shared_from_this<Mapping> {
   std::vector<std::string> Candidates() const;
 
   // Attempt and renewal state; read by tests.
-  std::optional<igd> upnp;
-  std::vector<upnpDoor> upnpDoors;
+  std::optional<Igd> upnp;
+  std::vector<UpnpDoor> upnpDoors;
   std::shared_ptr<UdpConn> conn;
   Addr4 gw;
   IP4 local{};
@@ -125,21 +125,35 @@ class Mapping : public std::enable_shared_from_this<Mapping> {
 };
 
 // Internal steps, exposed for tests.
-struct requestOutcome {
+struct RequestOutcome {
   bool granted = false;
   bool sent = false;
 };
-requestOutcome request(Mapping& m, const Context& ctx, const std::vector<Bytes>& packets,
+RequestOutcome request(Mapping& m, const Context& ctx, const std::vector<Bytes>& packets,
                        const std::function<Verdict(ByteView)>& parser);
 std::string ask(Mapping& m, const Context& ctx, const AddrTest& test);
+// One protocol's turn in `ask`: its result text; or `again` when a TCP grant missed the
+// suggested port and was given back, so that `ask` starts over with the internal port as the
+// suggestion; or neither, and the next protocol has its turn.
+struct AskStep {
+  std::optional<std::string> text;
+  bool again = false;
+};
+AskStep askPCP(Mapping& m, const Context& ctx, const AddrTest& test);
+AskStep askNATPMP(Mapping& m, const Context& ctx, const AddrTest& test);
+// Keeps a grant (sets External and lifetime) or takes it back at the gateway.
+std::string granted(Mapping& m, std::optional<IP4> ext, uint16_t port, uint32_t lifetime, const AddrTest& test,
+                    const char* text);
 bool exchange(Mapping& m, const Bytes& packet, const Context* stop, const std::function<bool(ByteView)>& parser);
-std::string upnpMap(Mapping& m, const Context& ctx, const igd& g, const AddrTest& test);
-std::optional<upnpDoor> upnpAddDoor(Mapping& m, const Context& ctx, uint16_t ext, uint32_t lease);
+std::string upnpMap(Mapping& m, const Context& ctx, const Igd& g, const AddrTest& test);
+std::optional<UpnpDoor> upnpAddDoor(Mapping& m, const Context& ctx, uint16_t ext, uint32_t lease);
 bool upnpOurs(Mapping& m, uint16_t ext);
 void upnpDeletePort(Mapping& m, uint16_t ext);
 uint16_t randomPort(uint16_t internal);
 
 // Relays between a mapping's socket (the other peer) and a local bridge socket (the own engine).
+// Each side is learned from connectivity checks that carry this session's fragment: the other
+// peer's at the mapped socket, our engine's at the bridge socket.
 class Bridge {
  public:
   ~Bridge();
@@ -161,9 +175,12 @@ class Bridge {
   std::shared_ptr<UdpConn> mconn_;
   std::string ufrag_;
   std::shared_ptr<UdpConn> local_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards remote_, peer_ and engine_
   std::optional<Addr4> remote_;
   std::optional<Addr4> peer_;
+  // Local sockets that sent a connectivity check of this session, oldest first.
+  static constexpr size_t kMaxEngineSockets = 16;
+  std::vector<Addr4> engine_;
   std::once_flag once_;
   std::thread out_;
 };

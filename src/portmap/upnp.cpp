@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "net/text.h"
+
 namespace qf::portmap {
 
 Result<HttpRequest> httpRequestFor(std::string_view url) {
@@ -21,7 +23,7 @@ Result<HttpRequest> httpRequestFor(std::string_view url) {
   return r;
 }
 
-std::optional<igd> describe(const Context& ctx, std::string_view location, const IP4& gateway) {
+std::optional<Igd> describe(const Context& ctx, std::string_view location, const IP4& gateway) {
   if (!onRouter(location, gateway)) return std::nullopt;
   auto req = httpRequestFor(location);
   if (!req) return std::nullopt;
@@ -30,7 +32,7 @@ std::optional<igd> describe(const Context& ctx, std::string_view location, const
   return chooseService(parseDescription(resp->body), location, gateway);
 }
 
-std::optional<igd> findIGD(const Context& ctx, const IP4& local, const IP4& gateway, std::optional<Addr4> ssdp) {
+std::optional<Igd> findIGD(const Context& ctx, const IP4& local, const IP4& gateway, std::optional<Addr4> ssdp) {
   auto conn = UdpConn::Open(Addr4{local, 0});
   if (!conn) return std::nullopt;
   auto& c = **conn;
@@ -82,7 +84,7 @@ std::optional<igd> findIGD(const Context& ctx, const IP4& local, const IP4& gate
   }
 }
 
-Result<std::map<std::string, std::string>> soap(const igd& g, const Context& ctx, std::string_view action, const soapArgs& args) {
+Result<std::map<std::string, std::string>> soap(const Igd& g, const Context& ctx, std::string_view action, const SoapArgs& args) {
   auto req = httpRequestFor(g.control);
   if (!req) return Fail(req.error());
   req->method = "POST";
@@ -94,9 +96,7 @@ Result<std::map<std::string, std::string>> soap(const igd& g, const Context& ctx
   auto fields = soapFields(resp->body);
   if (resp->status == 200) return fields;
   if (auto it = fields.find("errorCode"); it != fields.end()) {
-    const std::string& v = it->second;
-    bool digits = !v.empty() && v.size() <= 9 && std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-    if (digits) return Fail(makeUpnpError(std::stoi(v)));
+    if (auto code = net::ParseDecimal(it->second, 999999999)) return Fail(makeUpnpError(int(*code)));
   }
   return Failf("upnp: HTTP %d", resp->status);
 }

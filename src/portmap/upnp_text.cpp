@@ -1,12 +1,13 @@
 #include "portmap/upnp.h"
 
-// Text handling only (no sockets, no results), so that it also builds for the fuzz targets.
+// Text handling of UPnP: SSDP, descriptions, SOAP envelopes; no sockets.
 
 #include <boost/url.hpp>
 #include <pugixml.hpp>
 
-#include <cctype>
 #include <cstring>
+
+#include "net/text.h"
 
 namespace qf::portmap {
 
@@ -20,21 +21,14 @@ const char* const kSearchTargets[2] = {
     "urn:schemas-upnp-org:device:InternetGatewayDevice:2",
 };
 
-Error makeUpnpError(int code) { return Error::WithPayload(Sprintf("upnp: error %d", code), upnpError{code}); }
+Error makeUpnpError(int code) { return Error::WithPayload(Sprintf("upnp: error %d", code), UpnpError{code}); }
 
 std::optional<int> upnpErrorCode(const Error& err) {
-  if (const auto* e = As<upnpError>(err)) return e->code;
+  if (const auto* e = As<UpnpError>(err)) return e->code;
   return std::nullopt;
 }
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view localName(const char* name) {
   std::string_view n(name);
@@ -93,12 +87,8 @@ std::string ssdpLocation(std::string_view answer) {
   for (size_t i = 1; i < lines.size(); ++i) {
     auto colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    auto key = trimSpace(lines[i].substr(0, colon));
-    if (key.size() != 8) continue;
-    bool match = true;
-    for (size_t k = 0; k < 8; ++k)
-      if (std::tolower(static_cast<unsigned char>(key[k])) != "location"[k]) match = false;
-    if (match) return std::string(trimSpace(lines[i].substr(colon + 1)));
+    if (net::EqualFold(net::TrimSpace(lines[i].substr(0, colon)), "location"))
+      return std::string(net::TrimSpace(lines[i].substr(colon + 1)));
   }
   return "";
 }
@@ -112,25 +102,25 @@ bool onRouter(std::string_view url, const IP4& gateway) {
   return IP4{b[0], b[1], b[2], b[3]} == gateway;
 }
 
-upnpDescription parseDescription(std::string_view xml) {
-  upnpDescription d;
+UpnpDescription parseDescription(std::string_view xml) {
+  UpnpDescription d;
   pugi::xml_document doc;
   loadXML(doc, xml);
   // Walks whatever was read, as a streaming reader would before a syntax error.
   struct Walker : pugi::xml_tree_walker {
-    upnpDescription* d;
+    UpnpDescription* d;
     bool for_each(pugi::xml_node& n) override {
       if (n.type() != pugi::node_element) return true;
       auto name = localName(n.name());
       if (name == "URLBase") {
-        d->URLBase = std::string(trimSpace(leadingText(n)));
+        d->URLBase = std::string(net::TrimSpace(leadingText(n)));
       } else if (name == "service") {
-        upnpService s;
+        UpnpService s;
         for (auto c = n.first_child(); c; c = c.next_sibling()) {
           if (c.type() != pugi::node_element) continue;
           auto cn = localName(c.name());
-          if (cn == "serviceType") s.ServiceType = std::string(trimSpace(c.child_value()));
-          if (cn == "controlURL") s.ControlURL = std::string(trimSpace(c.child_value()));
+          if (cn == "serviceType") s.ServiceType = std::string(net::TrimSpace(c.child_value()));
+          if (cn == "controlURL") s.ControlURL = std::string(net::TrimSpace(c.child_value()));
         }
         d->services.push_back(std::move(s));
       }
@@ -142,7 +132,7 @@ upnpDescription parseDescription(std::string_view xml) {
   return d;
 }
 
-std::optional<igd> chooseService(const upnpDescription& d, std::string_view location, const IP4& gateway) {
+std::optional<Igd> chooseService(const UpnpDescription& d, std::string_view location, const IP4& gateway) {
   std::string base(location);
   if (!d.URLBase.empty() && boost::urls::parse_uri(d.URLBase) && onRouter(d.URLBase, gateway)) base = d.URLBase;
   auto baseURL = boost::urls::parse_uri(base);
@@ -155,13 +145,13 @@ std::optional<igd> chooseService(const upnpDescription& d, std::string_view loca
       boost::urls::url dest;
       if (!boost::urls::resolve(*baseURL, *ref, dest)) continue;
       std::string resolved(dest.buffer());
-      if (onRouter(resolved, gateway)) return igd{resolved, type};
+      if (onRouter(resolved, gateway)) return Igd{resolved, type};
     }
   }
   return std::nullopt;
 }
 
-std::string soapEnvelope(std::string_view service, std::string_view action, const soapArgs& args) {
+std::string soapEnvelope(std::string_view service, std::string_view action, const SoapArgs& args) {
   std::string b = "<?xml version=\"1.0\"?>";
   b += "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
@@ -180,7 +170,7 @@ std::map<std::string, std::string> soapFields(std::string_view xml) {
     bool for_each(pugi::xml_node& n) override {
       if (n.type() != pugi::node_element) return true;
       std::string raw = leadingText(n);
-      auto text = trimSpace(raw);
+      auto text = net::TrimSpace(raw);
       if (!text.empty()) (*f)[std::string(localName(n.name()))] = std::string(text);
       return true;
     }

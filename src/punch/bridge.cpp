@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "net/candidate.h"
+
 namespace qf::punch {
 
 namespace {
@@ -10,8 +12,7 @@ constexpr auto kIdleWake = std::chrono::seconds(1);
 }  // namespace
 
 Result<std::unique_ptr<Bridge>> NewBridge(Path path, const PunchKey& key) {
-  auto ip = Addr4::ParseIP(localIP4());
-  auto local = UdpSocket::Open(Addr4{ip.value_or(0x7f000001), 0});
+  auto local = UdpSocket::Open(Addr4{localIP4(), 0});
   if (!local) return Fail(local.error());
   auto addr = local->LocalAddr();
   if (!addr) return Fail(addr.error());
@@ -25,8 +26,15 @@ Bridge::Bridge(Path path, const PunchKey& key, UdpSocket local, Addr4 localAddr)
 }
 
 std::string Bridge::Candidate() const {
-  return Sprintf("candidate:qfbridge 1 udp 2130706431 %s %d typ host generation 0", localAddr_.IP().c_str(),
-                 int(localAddr_.port));
+  net::Candidate c;
+  c.foundation = "qfbridge";
+  c.transport = "udp";
+  c.priority = net::CandidatePriority(126, 65535, 1);
+  c.address = localAddr_.IPString();
+  c.port = localAddr_.port;
+  c.type = "host";
+  c.generation = 0;
+  return c.String();
 }
 
 void Bridge::Close() {
@@ -45,7 +53,7 @@ void Bridge::outbound() {
   std::vector<uint8_t> buf(kMaxDatagram);
   const int fds[1] = {local_.Fd()};
   while (!stop_) {
-    if (!waitReadable(fds, &outWake_, SteadyClock::now() + kIdleWake)[0]) continue;
+    if (!net::WaitReadable(fds, &outWake_, SteadyClock::now() + kIdleWake)[0]) continue;
     Addr4 from;
     while (auto n = local_.TryRecv(buf, from)) {
       if (*n > buf.size()) continue;
@@ -62,7 +70,7 @@ void Bridge::inbound() {
   std::vector<uint8_t> buf(kMaxDatagram);
   const int fds[1] = {path_.Conn.Fd()};
   while (!stop_) {
-    if (!waitReadable(fds, &inWake_, SteadyClock::now() + kIdleWake)[0]) continue;
+    if (!net::WaitReadable(fds, &inWake_, SteadyClock::now() + kIdleWake)[0]) continue;
     Addr4 from;
     while (auto n = path_.Conn.TryRecv(buf, from)) {
       if (*n > buf.size() || from != path_.Remote) continue;

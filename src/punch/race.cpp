@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "crypto/crypto.h"
-#include "punch/settings.h"
 #include "punch/stun.h"
 
 namespace qf::punch {
@@ -45,24 +44,24 @@ std::mt19937_64 seededRng() {
 
 }  // namespace
 
-Result<std::unique_ptr<Primer>> OpenPrimer(const Context& ctx) { return OpenPrimer(ctx, StunServers()); }
+Result<std::unique_ptr<Primer>> OpenPrimer(const Context& ctx) { return OpenPrimer(ctx, net::StunServers()); }
 
 Result<std::unique_ptr<Primer>> OpenPrimer(const Context& ctx, const std::vector<std::string>& stunServers) {
   std::vector<Addr4> servers = resolve4(ctx, stunServers.empty() ? stunServers : std::vector{stunServers[0]});
   if (servers.empty()) return Fail(ErrNoPath);
   auto sock = UdpSocket::Open();
   if (!sock) return Fail(sock.error());
-  auto got = bindings(ctx, sock->Fd(), {servers[0]}, kStunWait, 0);
+  auto got = bindings(ctx, *sock, {servers[0]}, kStunWait, 0);
   if (!got[0]) return Fail(ErrNoPath);
-  int h = hops(sock->Fd(), servers[0]);
+  int h = hops(*sock, servers[0]);
   int ttl = h == 0 ? 4 : std::clamp(h, 2, 8);
   return std::make_unique<Primer>(std::move(*sock), *got[0], ttl);
 }
 
 Result<Path> Primer::Run(const Context& ctx, const PunchKey& key, const std::vector<std::string>& knockerIPs) {
-  std::vector<uint32_t> ips;
+  std::vector<IP4> ips;
   for (const std::string& t : knockerIPs) {
-    if (auto ip = Addr4::ParseIP(t)) ips.push_back(*ip);
+    if (auto ip = net::ParseIP4(t)) ips.push_back(*ip);
   }
   if (ips.empty() || !conn_.Valid()) return Fail(ErrNoPath);
 
@@ -75,7 +74,7 @@ Result<Path> Primer::Run(const Context& ctx, const PunchKey& key, const std::vec
 
   // Without a short TTL the spray would reach the other NAT and spoil its mappings, so a
   // failed setTTL skips the spray.
-  auto oldTTL = setTTL(conn_.Fd(), ttl_);
+  auto oldTTL = net::SetTTL(conn_.Fd(), ttl_);
   bool spraying = oldTTL.has_value();
   int sent = 0;
   auto nextSpray = start;
@@ -108,7 +107,7 @@ Result<Path> Primer::Run(const Context& ctx, const PunchKey& key, const std::vec
       }
       if (sent == kSprayProbes && nextSpray <= now) {
         // Answers go out only with the normal TTL, so they reach the knocker.
-        setTTL(conn_.Fd(), *oldTTL);
+        net::SetTTL(conn_.Fd(), *oldTTL);
         spraying = false;
         for (const Event& ev : queued) {
           if (auto remote = answer(ev)) return found(*remote);
@@ -117,7 +116,7 @@ Result<Path> Primer::Run(const Context& ctx, const PunchKey& key, const std::vec
       }
     }
     auto wake = spraying ? std::min(nextSpray, runEnd) : runEnd;
-    if (!waitReadable(fds, &waker, wake)[0]) continue;
+    if (!net::WaitReadable(fds, &waker, wake)[0]) continue;
     Addr4 from;
     while (auto n = conn_.TryRecv(buf, from)) {
       if (*n > buf.size()) continue;
@@ -131,11 +130,11 @@ Result<Path> Primer::Run(const Context& ctx, const PunchKey& key, const std::vec
       }
     }
   }
-  if (spraying) setTTL(conn_.Fd(), *oldTTL);
+  if (spraying) net::SetTTL(conn_.Fd(), *oldTTL);
   return Fail(ErrNoPath);
 }
 
-Result<std::unique_ptr<Knocker>> OpenKnocker(const Context& ctx) { return OpenKnocker(ctx, StunServers()); }
+Result<std::unique_ptr<Knocker>> OpenKnocker(const Context& ctx) { return OpenKnocker(ctx, net::StunServers()); }
 
 Result<std::unique_ptr<Knocker>> OpenKnocker(const Context& ctx, const std::vector<std::string>& stunServers) {
   std::vector<Addr4> servers = resolve4(ctx, stunServers);
@@ -154,9 +153,9 @@ Result<std::unique_ptr<Knocker>> OpenKnocker(const Context& ctx, const std::vect
   std::vector<std::thread> askers;
   for (size_t i = 0; i < size_t(kKnockerAskers) && i < servers.size(); ++i) {
     askers.emplace_back([&, i] {
-      auto got = bindings(ctx, conns[i].Fd(), {servers[i]}, kStunWait, 0);
+      auto got = bindings(ctx, conns[i], {servers[i]}, kStunWait, 0);
       if (!got[0]) return;
-      std::string ip = got[0]->IP();
+      std::string ip = got[0]->IPString();
       std::lock_guard lock(mu);
       if (std::find(ips.begin(), ips.end(), ip) == ips.end()) ips.push_back(ip);
     });
@@ -211,7 +210,7 @@ Result<Path> Knocker::Run(const Context& ctx, const PunchKey& key, const std::st
     auto wake = runEnd;
     if (!chosen && nextKnock < knockEnd) wake = std::min(wake, nextKnock);
     if (chosen) wake = std::min({wake, nextSelect, chosenAt + kAckWait});
-    auto ready = waitReadable(fds, &waker, wake);
+    auto ready = net::WaitReadable(fds, &waker, wake);
     for (size_t i = 0; i < count; ++i) {
       if (!ready[i]) continue;
       Addr4 from;

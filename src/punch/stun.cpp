@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "crypto/crypto.h"
-#include "punch/settings.h"
 
 namespace qf::punch {
 
@@ -41,8 +40,8 @@ std::optional<std::pair<std::string, uint16_t>> splitHostPort(const std::string&
 }
 
 // The host's first IPv4 address; the lookup is given up when ctx ends.
-std::optional<uint32_t> lookup4(const Context& ctx, const std::string& host) {
-  if (auto ip = Addr4::ParseIP(host)) return ip;
+std::optional<IP4> lookup4(const Context& ctx, const std::string& host) {
+  if (auto ip = net::ParseIP4(host)) return ip;
   if (ctx.Done()) return std::nullopt;
   // getaddrinfo cannot be interrupted, so it runs on a thread of its own; a cancelled caller
   // leaves it behind to finish against state that it shares.
@@ -50,7 +49,7 @@ std::optional<uint32_t> lookup4(const Context& ctx, const std::string& host) {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-    std::optional<uint32_t> ip;
+    std::optional<IP4> ip;
   };
   auto state = std::make_shared<Lookup>();
   std::thread([state, host] {
@@ -58,7 +57,7 @@ std::optional<uint32_t> lookup4(const Context& ctx, const std::string& host) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* res = nullptr;
-    std::optional<uint32_t> ip;
+    std::optional<IP4> ip;
     if (getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) {
       for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
         if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
@@ -108,9 +107,12 @@ std::optional<Addr4> mappedAddress(ByteView d, ByteView txid) {
     const uint8_t* v = d.data() + start;
     if ((type == kAttrXorMappedAddress || type == kAttrMappedAddress) && len >= 8 && v[1] == 1) {
       uint16_t port = GetU16BE(v + 2);
-      uint32_t ip = GetU32BE(v + 4);
+      IP4 ip{v[4], v[5], v[6], v[7]};
       if (type == kAttrXorMappedAddress) {
-        return Addr4{ip ^ kStunMagicCookie, uint16_t(port ^ (kStunMagicCookie >> 16))};
+        uint8_t cookie[4];
+        PutU32BE(cookie, kStunMagicCookie);
+        for (size_t k = 0; k < 4; ++k) ip[k] ^= cookie[k];
+        return Addr4{ip, uint16_t(port ^ (kStunMagicCookie >> 16))};
       }
       plain = Addr4{ip, port};
     }
@@ -134,7 +136,7 @@ std::vector<Addr4> resolve4(const Context& ctx, const std::vector<std::string>& 
   return out;
 }
 
-std::vector<std::optional<Addr4>> bindings(const Context& ctx, int fd, const std::vector<Addr4>& servers,
+std::vector<std::optional<Addr4>> bindings(const Context& ctx, const UdpSocket& sock, const std::vector<Addr4>& servers,
                                            std::chrono::milliseconds duration, int ttl) {
   std::vector<std::optional<Addr4>> out(servers.size());
   if (servers.empty()) return out;
@@ -142,26 +144,26 @@ std::vector<std::optional<Addr4>> bindings(const Context& ctx, int fd, const std
   for (size_t i = 0; i < servers.size(); ++i) reqs.push_back(bindingRequest());
   std::optional<int> oldTTL;
   if (ttl > 0) {
-    if (auto old = setTTL(fd, ttl)) oldTTL = *old;
+    if (auto old = net::SetTTL(sock.Fd(), ttl)) oldTTL = *old;
   }
   Waker waker;
   DoneGuard guard(ctx, [&waker] { waker.Wake(); });
   const auto end = SteadyClock::now() + duration;
   std::array<uint8_t, 1500> buf;
-  int fds[1] = {fd};
+  int fds[1] = {sock.Fd()};
   while (SteadyClock::now() < end && !ctx.Done()) {
     size_t pending = 0;
     for (size_t i = 0; i < servers.size(); ++i) {
       if (out[i]) continue;
       ++pending;
-      sendTo(fd, reqs[i].msg, servers[i]);
+      sock.SendTo(reqs[i].msg, servers[i]);
     }
     if (pending == 0) break;
     const auto sliceEnd = std::min(end, SteadyClock::now() + kReadSlice);
     while (SteadyClock::now() < sliceEnd && !ctx.Done()) {
-      if (!waitReadable(fds, &waker, sliceEnd)[0]) continue;
+      if (!net::WaitReadable(fds, &waker, sliceEnd)[0]) continue;
       Addr4 from;
-      while (auto n = tryRecv(fd, buf, from)) {
+      while (auto n = sock.TryRecv(buf, from)) {
         if (*n > buf.size()) continue;
         ByteView d(buf.data(), *n);
         for (size_t i = 0; i < servers.size(); ++i) {
@@ -173,7 +175,7 @@ std::vector<std::optional<Addr4>> bindings(const Context& ctx, int fd, const std
       if (std::all_of(out.begin(), out.end(), [](const auto& a) { return a.has_value(); })) break;
     }
   }
-  if (oldTTL) setTTL(fd, *oldTTL);
+  if (oldTTL) net::SetTTL(sock.Fd(), *oldTTL);
   return out;
 }
 
@@ -183,7 +185,7 @@ std::string Classify(const std::vector<std::string>& addresses) {
   for (const std::string& text : addresses) {
     auto a = Addr4::Parse(text);
     if (!a) continue;
-    ips.insert(a->IP());
+    ips.insert(a->IPString());
     if (std::find(ports.begin(), ports.end(), a->port) == ports.end()) ports.push_back(a->port);
   }
   if (ips.empty()) return kClassBlocked;
@@ -200,34 +202,34 @@ std::string Classify(const std::vector<std::optional<Addr4>>& addresses) {
   return Classify(texts);
 }
 
-std::string Check(const Context& ctx) { return Check(ctx, StunServers()); }
+std::string Check(const Context& ctx) { return Check(ctx, net::StunServers()); }
 
 std::string Check(const Context& ctx, const std::vector<std::string>& servers) {
   auto sock = UdpSocket::Open();
   if (!sock) return kClassUnknown;
   auto addrs = resolve4(ctx, servers);
   if (addrs.empty()) return kClassUnknown;
-  return Classify(bindings(ctx, sock->Fd(), addrs, std::chrono::seconds(2), 0));
+  return Classify(bindings(ctx, *sock, addrs, std::chrono::seconds(2), 0));
 }
 
-int hops(int fd, const Addr4& server) {
+int hops(const UdpSocket& sock, const Addr4& server) {
   std::vector<std::pair<std::array<uint8_t, 12>, int>> asked;
   for (int limit = 1; limit <= kMaxHops; ++limit) {
     StunRequest req = bindingRequest();
     asked.emplace_back(req.txid, limit);
-    auto old = setTTL(fd, limit);
+    auto old = net::SetTTL(sock.Fd(), limit);
     if (!old) continue;
-    sendTo(fd, req.msg, server);
-    setTTL(fd, *old);
+    sock.SendTo(req.msg, server);
+    net::SetTTL(sock.Fd(), *old);
   }
   int best = 0;
   const auto end = SteadyClock::now() + kHopsWait;
   std::array<uint8_t, 1500> buf;
-  int fds[1] = {fd};
+  int fds[1] = {sock.Fd()};
   while (SteadyClock::now() < end) {
-    if (!waitReadable(fds, nullptr, end)[0]) continue;
+    if (!net::WaitReadable(fds, nullptr, end)[0]) continue;
     Addr4 from;
-    while (auto n = tryRecv(fd, buf, from)) {
+    while (auto n = sock.TryRecv(buf, from)) {
       if (*n > buf.size() || *n < 20 || from != server) continue;
       ByteView d(buf.data(), *n);
       for (const auto& [txid, limit] : asked) {

@@ -39,7 +39,7 @@ std::vector<Addr4> resolve4(const Context& ctx, const std::vector<std::string>& 
 
 // Asks every server for this socket's public address, for up to `duration`; one entry per
 // server, empty where none answered. ttl > 0 sets the socket's time-to-live meanwhile.
-std::vector<std::optional<Addr4>> bindings(const Context& ctx, int fd, const std::vector<Addr4>& servers,
+std::vector<std::optional<Addr4>> bindings(const Context& ctx, const UdpSocket& sock, const std::vector<Addr4>& servers,
                                            std::chrono::milliseconds duration, int ttl);
 
 // The class of a set of public addresses ("a.b.c.d:port"; empty and non-IPv4 entries ignored).
@@ -51,6 +51,6 @@ std::string Check(const Context& ctx);
 std::string Check(const Context& ctx, const std::vector<std::string>& servers);
 
 // The smallest hop limit (1 to 12) at which `server` answers a binding request, or 0.
-int hops(int fd, const Addr4& server);
+int hops(const UdpSocket& sock, const Addr4& server);
 
 }  // namespace qf::punch

@@ -2,31 +2,14 @@
 
 #include <charconv>
 
+#include "net/candidate.h"
+#include "net/text.h"
+
 namespace qf::rtc {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::vector<std::string_view> tokens(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !isSpace(s[j])) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-std::string lowerStr(std::string_view s) {
-  std::string o(s);
-  for (char& c : o) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return o;
-}
+std::vector<std::string_view> tokens(std::string_view s) { return net::Fields(s); }
+std::string lowerStr(std::string_view s) { return net::LowerASCII(s); }
 
 template <typename T>
 bool parseNum(std::string_view s, T& out) {
@@ -35,45 +18,30 @@ bool parseNum(std::string_view s, T& out) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return net::TrimSpace(s); }
 
 }  // namespace
 
 Result<CandidateLine> parseCandidateLine(std::string_view line) {
-  line = trim(line);
-  if (line.starts_with("a=")) line.remove_prefix(2);
-  if (!line.starts_with("candidate:")) return Fail("candidate: missing \"candidate:\"");
-  line.remove_prefix(10);
-  auto t = tokens(line);
-  if (t.size() < 8) return Fail("candidate: too few fields");
-  CandidateLine c;
-  c.foundation = std::string(t[0]);
-  if (c.foundation.empty() || c.foundation.size() > 32) return Fail("candidate: bad foundation");
-  if (!parseNum(t[1], c.component) || c.component < 1 || c.component > 256) return Fail("candidate: bad component");
-  c.transport = lowerStr(t[2]);
-  if (c.transport != "udp" && c.transport != "tcp") return Fail("candidate: unsupported transport");
-  if (!parseNum(t[3], c.priority)) return Fail("candidate: bad priority");
-  c.address = std::string(t[4]);
-  if (c.address.empty()) return Fail("candidate: bad address");
-  if (!parseNum(t[5], c.port) || c.port < 0 || c.port > 65535) return Fail("candidate: bad port");
-  if (t[6] != "typ") return Fail("candidate: missing typ");
-  c.type = lowerStr(t[7]);
-  if (c.type != "host" && c.type != "srflx" && c.type != "prflx" && c.type != "relay") {
+  auto p = net::ParseCandidate(line);
+  if (!p) return Fail(p.error());
+  if (p->foundation.empty()) return Fail("candidate: bad foundation");
+  if (p->transport != "udp" && p->transport != "tcp") return Fail("candidate: unsupported transport");
+  if (p->address.empty()) return Fail("candidate: bad address");
+  if (p->type != "host" && p->type != "srflx" && p->type != "prflx" && p->type != "relay") {
     return Fail("candidate: unknown type");
   }
-  for (size_t i = 8; i + 1 < t.size(); i += 2) {
-    if (t[i] == "raddr") {
-      c.raddr = std::string(t[i + 1]);
-    } else if (t[i] == "rport") {
-      if (!parseNum(t[i + 1], c.rport) || c.rport < 0 || c.rport > 65535) return Fail("candidate: bad rport");
-    } else if (t[i] == "tcptype") {
-      c.tcptype = lowerStr(t[i + 1]);
-    }
-  }
+  CandidateLine c;
+  c.foundation = p->foundation;
+  c.component = p->component;
+  c.transport = p->transport;
+  c.priority = p->priority;
+  c.address = p->address;
+  c.port = p->port;
+  c.type = p->type;
+  c.raddr = p->raddr.value_or("");
+  c.rport = p->rport;
+  c.tcptype = p->tcptype;
   if (c.transport == "tcp" && c.tcptype.empty()) c.tcptype = "passive";
   return c;
 }

@@ -10,7 +10,7 @@
 
 #include "peer/direct.h"
 #include "portmap/fakes.h"
-#include "portmap/wire.h"
+#include "portmap/packets.h"
 #include "punch/stun_responder.h"
 
 namespace qf::peer::testing {

@@ -2,6 +2,7 @@
 // fake signaling, and the port map against a fake PCP gateway on loopback.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -411,13 +412,19 @@ TEST(JoinerPunch, KnocksAndFindsThePath) {
 
 struct Events {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> codes;
   EventFunc fn() {
     return [this](const Event& e) {
       std::lock_guard lock(mu);
       EXPECT_EQ(e.Kind, EventKind::Portmap);
       codes.push_back(e.Code);
+      cv.notify_all();
     };
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return codes.size() >= n; });
   }
   std::vector<std::string> get() {
     std::lock_guard lock(mu);
@@ -526,12 +533,14 @@ TEST(PortMap, NoTCPDoorWhenTheTestForbidsIt) {
   EXPECT_EQ(ev.get(), std::vector<std::string>{"pcp:mapped"});
 }
 
-// Close before anyone took the outcome: the mapping still goes away at the gateway.
+// Close once the outcome is there but before anyone took it: the mapping still goes away at the
+// gateway. (Closing while the gateway's answer is on its way cancels the attempt instead, which
+// ends in "none" with a delete sent once; that is the attempt's own test.)
 TEST(PortMap, CloseWithoutEndDeletes) {
   FakePCP gw({203, 0, 113, 7}, false);
   Events ev;
   auto pm = startPortMap(Context::Background(), gw.settings(), false, ev.fn());
-  for (int i = 0; i < 300 && gw.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ev.waitFor(1));
   pm->close();
   EXPECT_EQ(ev.get(), std::vector<std::string>{"pcp:mapped"});
   EXPECT_EQ(gw.deletes(false), 1u);

@@ -35,15 +35,8 @@ std::vector<Datagram> FakeUdp::Received() {
 }
 
 bool FakeUdp::WaitFor(size_t n, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    {
-      std::lock_guard lock(mu_);
-      if (got_.size() >= n) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  std::unique_lock lock(mu_);
+  return arrived_.wait_for(lock, limit, [&] { return got_.size() >= n; });
 }
 
 void FakeUdp::run() {
@@ -58,6 +51,7 @@ void FakeUdp::run() {
       std::lock_guard lock(mu_);
       got_.push_back({pkt, r.from, std::chrono::steady_clock::now()});
       h = handler_;
+      arrived_.notify_all();
     }
     if (!h) continue;
     for (const auto& out : h(pkt, r.from)) conn_->SendTo(out, r.from);

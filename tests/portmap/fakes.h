@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -12,7 +13,7 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
-#include "portmap/net.h"
+#include "portmap/packets.h"
 
 namespace qf::portmap::testing {
 
@@ -43,6 +44,7 @@ class FakeUdp {
   std::mutex mu_;
   Handler handler_;
   std::vector<Datagram> got_;
+  std::condition_variable arrived_;
   std::thread t_;
 };
 

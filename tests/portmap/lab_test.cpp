@@ -283,8 +283,14 @@ TEST_P(PortmapLab, MapsForwardsAndRemoves) {
   for (int i = 0; i < 200 && !(*bridge)->Remote(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE((*bridge)->Remote()) << "nothing arrived through the mapping";
   EXPECT_EQ(*(*bridge)->Remote(), (*peer)->LocalAddr());
-  (*engine)->SendTo(ToBytes("to peer"), (*bridge)->Addr());
+  // The engine's first datagram is its connectivity check, which makes it the bridge's peer.
+  Bytes check = binding("peer:labufrag");
+  (*engine)->SendTo(check, (*bridge)->Addr());
   auto atPeer = readWithin(**peer, 1000ms);
+  ASSERT_TRUE(atPeer);
+  EXPECT_EQ(*atPeer, check);
+  (*engine)->SendTo(ToBytes("to peer"), (*bridge)->Addr());
+  atPeer = readWithin(**peer, 1000ms);
   ASSERT_TRUE(atPeer);
   EXPECT_EQ(ToString(*atPeer), "to peer");
   (*peer)->SendTo(ToBytes("to engine"), m->External);

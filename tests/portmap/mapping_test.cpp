@@ -277,7 +277,7 @@ TEST(Renewal, FollowsGrantedLifetimeAndRetriesSooner) {
   // First renewal after half the granted lifetime (120 s).
   waitArmed(clock);
   clock.Advance(59s);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(clock.Pending(), 1u) << "the renewal is not due yet";
   EXPECT_EQ(gw.Received().size(), 1u);
   clock.Advance(1s);
   ASSERT_TRUE(gw.WaitFor(2));
@@ -287,7 +287,7 @@ TEST(Renewal, FollowsGrantedLifetimeAndRetriesSooner) {
   waitArmed(clock);
   answer = false;
   clock.Advance(49s);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(clock.Pending(), 1u) << "the renewal is not due yet";
   EXPECT_EQ(gw.Received().size(), 2u);
   clock.Advance(1s);
   ASSERT_TRUE(gw.WaitFor(4)) << "two sends";
@@ -295,18 +295,17 @@ TEST(Renewal, FollowsGrantedLifetimeAndRetriesSooner) {
   // Unanswered: retry after a quarter of the first lifetime, capped at 5 s.
   waitArmed(clock);
   clock.Advance(4900ms);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(clock.Pending(), 1u) << "the renewal is not due yet";
   EXPECT_EQ(gw.Received().size(), 4u);
   clock.Advance(100ms);
   ASSERT_TRUE(gw.WaitFor(6));
   EXPECT_EQ(out.mapping->External, (Addr4{kPublic, 40000})) << "renewal does not change the address";
 
-  // Close while the renewal waits ends it at once.
+  // Close while the renewal waits ends it at once: the fake clock never reaches the 5 s wait, so
+  // a Close that waited for it would never return.
   waitArmed(clock);
   answer = true;
-  auto start = std::chrono::steady_clock::now();
   out.mapping->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the 5 s renewal wait is not waited out";
   EXPECT_EQ(GetU32BE(&gw.Received().back().data[4]), 0u);
   EXPECT_EQ(clock.Pending(), 0u);
 }
@@ -320,7 +319,7 @@ TEST(Renewal, OneSecondLifetimeRenewsAtHalfAndRetriesAtAQuarter) {
   ASSERT_EQ(out.text, "pcp:mapped");
   waitArmed(clock);
   clock.Advance(499ms);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(clock.Pending(), 1u) << "the renewal is not due yet";
   EXPECT_EQ(gw.Received().size(), 1u);
   clock.Advance(1ms);
   ASSERT_TRUE(gw.WaitFor(2));
@@ -330,7 +329,7 @@ TEST(Renewal, OneSecondLifetimeRenewsAtHalfAndRetriesAtAQuarter) {
   ASSERT_TRUE(gw.WaitFor(4));
   waitArmed(clock);
   clock.Advance(249ms);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(clock.Pending(), 1u) << "the renewal is not due yet";
   EXPECT_EQ(gw.Received().size(), 4u);
   clock.Advance(1ms);
   EXPECT_TRUE(gw.WaitFor(5));
@@ -390,38 +389,76 @@ TEST_F(BridgeTest, RelaysBothWaysOnceRemoteAndPeerAreKnown) {
   EXPECT_EQ((*b)->Candidate(), Sprintf("candidate:qfbridge 1 udp 2130706431 127.0.0.1 %u typ host generation 0", unsigned(ba.port)));
   Addr4 mapped = out.mapping->LocalAddr();
 
-  // Wrong fragments teach nothing.
-  peer->SendTo(binding("other:remt"), mapped);
-  peer->SendTo(binding("loclremt"), mapped);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE((*b)->Remote());
-
-  // The right fragment sets the remote, but nothing reaches the engine before it has spoken.
+  // The right fragment sets the remote; what it sends before the engine has spoken is dropped.
+  // A binding request with the fragment from a new address moves the bridge there, and the
+  // mapped socket is read in order: once the remote has moved away and back, "early" was handled.
+  auto stranger = *UdpConn::Open(Addr4{kLoopback, 0});
   Bytes req = binding("locl:remt");
   peer->SendTo(req, mapped);
-  ASSERT_TRUE(eventually([&] { return (*b)->Remote().has_value(); }));
-  EXPECT_EQ(*(*b)->Remote(), peer->LocalAddr());
-  EXPECT_FALSE(readWithin(*engine, 100ms));
+  ASSERT_TRUE(eventually([&] { return (*b)->Remote() == peer->LocalAddr(); }));
+  peer->SendTo(ToBytes("early"), mapped);
+  stranger->SendTo(req, mapped);
+  ASSERT_TRUE(eventually([&] { return (*b)->Remote() == stranger->LocalAddr(); }));
+  peer->SendTo(req, mapped);
+  ASSERT_TRUE(eventually([&] { return (*b)->Remote() == peer->LocalAddr(); }));
 
-  // Engine -> peer, through the mapped socket.
+  // Engine -> peer, through the mapped socket: first the engine's check, then anything.
+  Bytes check = binding("remt:locl");
+  engine->SendTo(check, ba);
+  auto atPeer = readWithin(*peer, 1000ms);
+  ASSERT_TRUE(atPeer);
+  EXPECT_EQ(*atPeer, check);
   Bytes hello = ToBytes("from engine");
   engine->SendTo(hello, ba);
-  auto atPeer = readWithin(*peer, 1000ms);
+  atPeer = readWithin(*peer, 1000ms);
   ASSERT_TRUE(atPeer);
   EXPECT_EQ(*atPeer, hello);
 
-  // Peer -> engine now flows; a third party does not.
-  auto stranger = *UdpConn::Open(Addr4{kLoopback, 0});
+  // Peer -> engine now flows. A third party's datagrams, and binding requests with wrong
+  // fragments, neither reach the engine nor move the remote: the first thing the engine gets is
+  // what the peer sent after them.
+  stranger->SendTo(binding("other:remt"), mapped);
+  stranger->SendTo(binding("loclremt"), mapped);
   stranger->SendTo(ToBytes("stranger"), mapped);
   peer->SendTo(ToBytes("from peer"), mapped);
   auto atEngine = readWithin(*engine, 1000ms);
   ASSERT_TRUE(atEngine);
   EXPECT_EQ(ToString(*atEngine), "from peer");
-  EXPECT_FALSE(readWithin(*engine, 100ms));
+  EXPECT_EQ((*b)->Remote(), peer->LocalAddr());
+}
 
-  // A binding request with the fragment from a new address moves the bridge there.
-  stranger->SendTo(req, mapped);
-  ASSERT_TRUE(eventually([&] { return (*b)->Remote() == stranger->LocalAddr(); }));
+// Anyone on the local network can send to the bridge socket; only our engine's connectivity
+// checks (USERNAME ending in ":" and our fragment) make a sender the bridge's peer.
+TEST_F(BridgeTest, OnlyOurEnginesCheckMakesTheLocalPeer) {
+  auto b = out.mapping->Bridge("locl");
+  ASSERT_TRUE(b) << b.error().Text();
+  Addr4 ba = (*b)->Addr();
+  Addr4 mapped = out.mapping->LocalAddr();
+  peer->SendTo(binding("locl:remt"), mapped);
+  ASSERT_TRUE(eventually([&] { return (*b)->Remote() == peer->LocalAddr(); }));
+
+  Bytes check = binding("remt:locl");
+  engine->SendTo(check, ba);
+  auto atPeer = readWithin(*peer, 1000ms);
+  ASSERT_TRUE(atPeer);
+  EXPECT_EQ(*atPeer, check);
+
+  // A host on the local network tries to take the engine's place.
+  auto lan = *UdpConn::Open(Addr4{kLoopback, 0});
+  for (const Bytes& d : {ToBytes("hijack"), binding("locl:remt"), binding("remt:other"), binding("remt:locl2"),
+                         binding("xlocl"), binding(":locl")})
+    lan->SendTo(d, ba);
+  // The bridge reads its socket in order: once the engine's next datagram is through, the
+  // intruder's were handled, and none of them went out.
+  engine->SendTo(ToBytes("marker"), ba);
+  atPeer = readWithin(*peer, 1000ms);
+  ASSERT_TRUE(atPeer);
+  EXPECT_EQ(ToString(*atPeer), "marker");
+
+  peer->SendTo(ToBytes("from peer"), mapped);
+  auto atEngine = readWithin(*engine, 1000ms);
+  ASSERT_TRUE(atEngine);
+  EXPECT_EQ(ToString(*atEngine), "from peer");
 }
 
 TEST_F(BridgeTest, OneBridgePerOpenMapping) {

@@ -180,7 +180,7 @@ TEST(UPnP, MapsThroughTheChosenService) {
     uint16_t local = m.LocalAddr().port;
     EXPECT_EQ(m.Proto, "upnp");
     EXPECT_EQ(m.External, (Addr4{IP4{203, 0, 113, 9}, local}));
-    ASSERT_EQ(m.upnpDoors, (std::vector<upnpDoor>{{local, 120}}));
+    ASSERT_EQ(m.upnpDoors, (std::vector<UpnpDoor>{{local, 120}}));
     auto calls = igd.soapCalls();
     ASSERT_EQ(calls.size(), 2u);
     for (const auto& call : calls) {
@@ -264,7 +264,7 @@ TEST(UPnP, TCPDoorOnSuggestedPortGetsASecondDoor) {
   struct Case {
     const char* name;
     std::function<int(uint16_t, uint32_t, int)> onAdd;
-    std::vector<upnpDoor> doors;
+    std::vector<UpnpDoor> doors;
     std::vector<std::string> lines;
   } cases[] = {
       {"443 granted", [](uint16_t, uint32_t, int) { return 0; }, {{443, 120}, {internal, 120}},
@@ -355,7 +355,7 @@ TEST(UPnP, RenewsEveryLeasedDoorAndCloseDeletesThem) {
   };
   ASSERT_TRUE(armed());
   clock.Advance(59s);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(clock.Pending(), 1u) << "the renewal is not due yet";
   EXPECT_EQ(igd.addedPorts().size(), 2u);
   clock.Advance(1s);
   ASSERT_TRUE(armed());
@@ -368,7 +368,7 @@ TEST(UPnP, RenewsEveryLeasedDoorAndCloseDeletesThem) {
   ASSERT_TRUE(armed());
   EXPECT_EQ(igd.addedPorts().size(), 6u);
   clock.Advance(4900ms);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(clock.Pending(), 1u) << "the renewal is not due yet";
   EXPECT_EQ(igd.addedPorts().size(), 6u);
   clock.Advance(100ms);
   ASSERT_TRUE(armed());

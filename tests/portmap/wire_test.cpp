@@ -4,7 +4,9 @@
 #include "portmap/gateway.h"
 #include "portmap/http.h"
 #include "portmap/upnp.h"
-#include "portmap/wire.h"
+#include "portmap/candidates.h"
+#include "portmap/natpmp.h"
+#include "portmap/pcp.h"
 
 namespace qf::portmap {
 namespace {
@@ -115,8 +117,8 @@ TEST(Address, PublicAndPrivate) {
       {{255, 255, 255, 255}, false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PublicIP4(c.ip), c.pub) << IPString(c.ip);
-    EXPECT_EQ(PrivateGateway(c.ip), c.privGw) << IPString(c.ip);
+    EXPECT_EQ(PublicIP4(c.ip), c.pub) << net::IPString(c.ip);
+    EXPECT_EQ(PrivateGateway(c.ip), c.privGw) << net::IPString(c.ip);
   }
 }
 
@@ -195,8 +197,8 @@ TEST(Gateway, ProcRouteAndNextHop) {
   EXPECT_EQ(nextHop(rows, {74, 125, 250, 129}), (IP4{192, 168, 1, 1}));
   EXPECT_FALSE(nextHop(rows, {192, 168, 1, 7})) << "on-link: no next hop";
 
-  auto row = [](IP4 dst, IP4 mask, std::optional<IP4> gw, uint32_t metric) { return ipRoute{dst, mask, gw, metric}; };
-  std::vector<ipRoute> table{
+  auto row = [](IP4 dst, IP4 mask, std::optional<IP4> gw, uint32_t metric) { return IpRoute{dst, mask, gw, metric}; };
+  std::vector<IpRoute> table{
       row({0, 0, 0, 0}, {0, 0, 0, 0}, IP4{10, 0, 0, 1}, 10),
       row({74, 0, 0, 0}, {255, 0, 0, 0}, IP4{10, 0, 0, 2}, 50),
       row({74, 0, 0, 0}, {255, 0, 0, 0}, IP4{10, 0, 0, 3}, 20),
@@ -262,18 +264,18 @@ TEST(UPnP, ChooseService) {
     const char* name;
     const char* base;
     const char* v2control;
-    std::optional<igd> want;
+    std::optional<Igd> want;
   } cases[] = {
       {"version 2 preferred", "", "/ctl/IPConn2",
-       igd{"http://192.168.1.1:5000/ctl/IPConn2", "urn:schemas-upnp-org:service:WANIPConnection:2"}},
+       Igd{"http://192.168.1.1:5000/ctl/IPConn2", "urn:schemas-upnp-org:service:WANIPConnection:2"}},
       {"URLBase on the router", "http://192.168.1.1:6000/", "ctl/IPConn2",
-       igd{"http://192.168.1.1:6000/ctl/IPConn2", "urn:schemas-upnp-org:service:WANIPConnection:2"}},
+       Igd{"http://192.168.1.1:6000/ctl/IPConn2", "urn:schemas-upnp-org:service:WANIPConnection:2"}},
       {"URLBase elsewhere falls back to the location", "http://10.9.9.9:6000/", "/ctl/IPConn2",
-       igd{"http://192.168.1.1:5000/ctl/IPConn2", "urn:schemas-upnp-org:service:WANIPConnection:2"}},
+       Igd{"http://192.168.1.1:5000/ctl/IPConn2", "urn:schemas-upnp-org:service:WANIPConnection:2"}},
       {"control URL elsewhere is skipped", "", "http://10.9.9.9:5000/ctl",
-       igd{"http://192.168.1.1:5000/ctl/IPConn1", "urn:schemas-upnp-org:service:WANIPConnection:1"}},
+       Igd{"http://192.168.1.1:5000/ctl/IPConn1", "urn:schemas-upnp-org:service:WANIPConnection:1"}},
       {"HTTPS control URL is skipped", "", "https://192.168.1.1:5000/ctl",
-       igd{"http://192.168.1.1:5000/ctl/IPConn1", "urn:schemas-upnp-org:service:WANIPConnection:1"}},
+       Igd{"http://192.168.1.1:5000/ctl/IPConn1", "urn:schemas-upnp-org:service:WANIPConnection:1"}},
   };
   for (const auto& c : cases) {
     auto d = parseDescription(Sprintf(kDescription, c.base, c.v2control));

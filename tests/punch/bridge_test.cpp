@@ -37,10 +37,15 @@ class BridgeTest : public ::testing::Test {
 
 TEST_F(BridgeTest, RelaysBothWays) {
   EXPECT_EQ(bridge->Candidate(), Sprintf("candidate:qfbridge 1 udp 2130706431 %s %d typ host generation 0",
-                                         bridge->Addr().IP().c_str(), int(bridge->Addr().port)));
-  Addr4 to{0x7f000001, bridge->Addr().port};
-  remote.SendTo(text("early"), connAddr);  // the engine is not known yet: dropped
-  std::this_thread::sleep_for(100ms);
+                                         bridge->Addr().IPString().c_str(), int(bridge->Addr().port)));
+  Addr4 to{IP4{127, 0, 0, 1}, bridge->Addr().port};
+  // The engine is not known yet: "early" is dropped. The path is read in order, so the ack of a
+  // late select sent after it shows that it was handled.
+  remote.SendTo(text("early"), connAddr);
+  remote.SendTo(packet(key, Kind::Select, 1), connAddr);
+  auto ack = recvWithin(remote, 1000ms);
+  ASSERT_TRUE(ack);
+  ASSERT_TRUE(parse(key, ack->data));
   engine.SendTo(text("check"), to);
   auto out = recvWithin(remote, 1000ms);
   ASSERT_TRUE(out);
@@ -52,8 +57,8 @@ TEST_F(BridgeTest, RelaysBothWays) {
   ASSERT_TRUE(in);
   EXPECT_EQ(in->data, text("answer"));
   EXPECT_EQ(in->from.port, bridge->Addr().port);
-  EXPECT_FALSE(recvWithin(engine, 100ms)) << "the early datagram was not kept";
 
+  // The next datagram is this one: the early datagram was not kept for later either.
   Bytes big(60000, 0xAB);
   remote.SendTo(big, connAddr);
   auto bigIn = recvWithin(engine, 1000ms);
@@ -62,7 +67,7 @@ TEST_F(BridgeTest, RelaysBothWays) {
 }
 
 TEST_F(BridgeTest, AnswersLateSelectsAndDropsPunchPackets) {
-  engine.SendTo(text("check"), Addr4{0x7f000001, bridge->Addr().port});
+  engine.SendTo(text("check"), Addr4{IP4{127, 0, 0, 1}, bridge->Addr().port});
   ASSERT_TRUE(recvWithin(remote, 1000ms));
 
   remote.SendTo(packet(key, Kind::Select, 77), connAddr);
@@ -80,18 +85,26 @@ TEST_F(BridgeTest, AnswersLateSelectsAndDropsPunchPackets) {
   remote.SendTo(junk, connAddr);
   stranger.SendTo(text("not from the peer"), connAddr);
   stranger.SendTo(packet(key, Kind::Select, 79), connAddr);
-  EXPECT_FALSE(recvWithin(remote, 300ms)) << "no ack for anything else";
+  // Handled in order: the next ack is for this select, and by then whatever the bridge did with
+  // the datagrams before it is already in the sockets.
+  remote.SendTo(packet(key, Kind::Select, 80), connAddr);
+  ack = recvWithin(remote, 1000ms);
+  ASSERT_TRUE(ack);
+  p = parse(key, ack->data);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->second, 80) << "no ack for anything else";
   EXPECT_FALSE(recvWithin(stranger, 1ms));
   EXPECT_FALSE(recvWithin(engine, 1ms)) << "punch packets and strangers never reach the engine";
 }
 
 TEST_F(BridgeTest, CloseIsIdempotentAndStopsRelaying) {
-  Addr4 to{0x7f000001, bridge->Addr().port};
+  Addr4 to{IP4{127, 0, 0, 1}, bridge->Addr().port};
   bridge->Close();
   bridge->Close();
+  // Close has joined the relay threads, so nothing can be on its way any more.
   engine.SendTo(text("after"), to);
   remote.SendTo(text("after"), connAddr);
-  EXPECT_FALSE(recvWithin(remote, 200ms));
+  EXPECT_FALSE(recvWithin(remote, 1ms));
   EXPECT_FALSE(recvWithin(engine, 1ms));
   // Both ports are free again.
   EXPECT_TRUE(UdpSocket::Open(connAddr));

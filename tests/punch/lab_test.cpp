@@ -79,7 +79,7 @@ Punched punch(const NatLab& lab, const PunchKey& key, std::chrono::milliseconds 
   EXPECT_TRUE(knocker) << knocker.error().Text();
   if (!primer || !knocker) return out;
   out.primerAddr = (*primer)->Addr();
-  EXPECT_EQ(Addr4::Parse(out.primerAddr)->IP(), lab.PublicIP(0));
+  EXPECT_EQ(Addr4::Parse(out.primerAddr)->IPString(), lab.PublicIP(0));
   EXPECT_EQ((*primer)->TTL(), 2) << "the STUN server sits one router away";
   out.knockerIPs = (*knocker)->IPs();
   auto t0 = SteadyClock::now();
@@ -106,7 +106,7 @@ TEST_F(Lab, PrimerAndKnockerPunchFromOpenToStrictRandom) {
               got.primer ? "path" : "none", got.knocker ? "path" : "none", got.seconds);
   ASSERT_TRUE(got.primer) << got.primer.error().Text();
   ASSERT_TRUE(got.knocker) << got.knocker.error().Text();
-  EXPECT_EQ(got.primer->Remote.IP(), lab->PublicIP(1));
+  EXPECT_EQ(got.primer->Remote.IPString(), lab->PublicIP(1));
   EXPECT_EQ(got.knocker->Remote.String(), got.primerAddr);
   // The short TTL kept every spray probe from reaching the knocker's router.
   std::string sprays = lab->Output(lab->RouterNamespace(1),
@@ -125,8 +125,8 @@ TEST_F(Lab, PrimerAndKnockerPunchFromOpenToStrictRandom) {
     knockerEngine = std::move(*UdpSocket::Open());
   });
   ASSERT_TRUE(primerBridge && knockerBridge);
-  EXPECT_EQ((*primerBridge)->Addr().IP(), "10.1.0.2");
-  EXPECT_EQ((*knockerBridge)->Addr().IP(), "10.2.0.2");
+  EXPECT_EQ((*primerBridge)->Addr().IPString(), "10.1.0.2");
+  EXPECT_EQ((*knockerBridge)->Addr().IPString(), "10.2.0.2");
 
   auto nonPunch = [](const UdpSocket& s) {
     auto d = recvWithin(s, 2000ms);
@@ -159,7 +159,7 @@ TEST_F(Lab, SprayOpensARestrictedRouterForLaterKnocks) {
               got.primer ? "path" : "none", got.knocker ? "path" : "none", got.seconds);
   ASSERT_TRUE(got.primer) << got.primer.error().Text();
   ASSERT_TRUE(got.knocker) << got.knocker.error().Text();
-  EXPECT_EQ(got.primer->Remote.IP(), lab->PublicIP(1));
+  EXPECT_EQ(got.primer->Remote.IPString(), lab->PublicIP(1));
   const uint8_t ping[] = {'p', 'i', 'n', 'g'};
   got.knocker->Conn.SendTo(ping, got.knocker->Remote);
   auto d = recvWithin(got.primer->Conn, 2000ms);

@@ -241,7 +241,7 @@ bool NatLab::startStun() {
     auto sock = UdpSocket::Open();
     if (!sock) return;
     for (int i = 0; i < 50 && !ready; ++i) {
-      auto got = bindings(Context::Background(), sock->Fd(), servers, std::chrono::milliseconds(200), 0);
+      auto got = bindings(Context::Background(), *sock, servers, std::chrono::milliseconds(200), 0);
       ready = std::all_of(got.begin(), got.end(), [](const auto& a) { return a.has_value(); });
     }
   });

@@ -49,7 +49,7 @@ std::optional<Seen> nextPacket(const UdpSocket& s, const PunchKey& key, std::chr
   auto until = SteadyClock::now() + timeout;
   const int fds[1] = {s.Fd()};
   while (SteadyClock::now() < until) {
-    if (!waitReadable(fds, nullptr, until)[0]) continue;
+    if (!net::WaitReadable(fds, nullptr, until)[0]) continue;
     uint8_t buf[1500], cbuf[128];
     sockaddr_in sa{};
     iovec iov{buf, sizeof buf};
@@ -126,8 +126,8 @@ TEST(Race, PrimerHoldsAnswersUntilTheSprayIsOverAndTheTTLRestored) {
   Addr4 primerAddr = *Addr4::Parse((*primer)->Addr());
   PunchKey key = sessionKey();
   UdpSocket fake = ttlSocket();
-  const int normalTTL = *setTTL(fake.Fd(), 64);
-  setTTL(fake.Fd(), normalTTL);
+  const int normalTTL = *net::SetTTL(fake.Fd(), 64);
+  net::SetTTL(fake.Fd(), normalTTL);
 
   auto t0 = SteadyClock::now();
   auto primed = std::async(std::launch::async, [&] { return (*primer)->Run(ctx, key, {"::1", "127.0.0.1"}); });
@@ -151,7 +151,7 @@ TEST(Race, PrimerHoldsAnswersUntilTheSprayIsOverAndTheTTLRestored) {
   auto path = primed.get();
   ASSERT_TRUE(path);
   EXPECT_EQ(path->Remote, *fake.LocalAddr());
-  EXPECT_EQ(*setTTL(path->Conn.Fd(), 64), normalTTL);
+  EXPECT_EQ(*net::SetTTL(path->Conn.Fd(), 64), normalTTL);
   EXPECT_FALSE(nextPacket(fake, key, 200ms, Kind::Reply)) << "the other-key knock and the reply got no answer";
 }
 
@@ -335,7 +335,7 @@ TEST(Race, OpenPrimerSetsTheSprayTTLFromTheHopCount) {
     auto primer = OpenPrimer(Context::Background(), {r.Addr().String(), "127.0.0.1:1"});
     ASSERT_TRUE(primer) << c.name;
     EXPECT_EQ((*primer)->TTL(), c.want) << c.name;
-    EXPECT_EQ(Addr4::Parse((*primer)->Addr())->ip, 0x7f000001u);
+    EXPECT_EQ(Addr4::Parse((*primer)->Addr())->ip, (IP4{127, 0, 0, 1}));
   }
 }
 

@@ -32,7 +32,8 @@ inline std::vector<uint8_t> stunResponse(ByteView txid, const std::optional<Addr
     r[off + 4] = 0;
     r[off + 5] = 1;
     PutU16BE(r.data() + off + 6, x ? uint16_t(a.port ^ 0x2112) : a.port);
-    PutU32BE(r.data() + off + 8, x ? a.ip ^ kStunMagicCookie : a.ip);
+    uint32_t ip = GetU32BE(a.ip.data());
+    PutU32BE(r.data() + off + 8, x ? ip ^ kStunMagicCookie : ip);
   };
   if (plain) attr(0x0001, *plain, false);
   if (xored) attr(0x0020, *xored, true);
@@ -52,8 +53,8 @@ class StunResponder {
   using Options = ResponderOptions;
 
   explicit StunResponder(Options o = {}) : opts_(std::move(o)) {
-    sock_ = std::move(*UdpSocket::Open(Addr4{0x7f000001, 0}));
-    other_ = std::move(*UdpSocket::Open(Addr4{0x7f000001, 0}));
+    sock_ = std::move(*UdpSocket::Open(Addr4{IP4{127, 0, 0, 1}, 0}));
+    other_ = std::move(*UdpSocket::Open(Addr4{IP4{127, 0, 0, 1}, 0}));
     int on = 1;
     setsockopt(sock_.Fd(), IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
     addr_ = *sock_.LocalAddr();
@@ -72,7 +73,7 @@ class StunResponder {
   void run() {
     int fds[1] = {sock_.Fd()};
     while (!stop_) {
-      if (!waitReadable(fds, &waker_, SteadyClock::now() + std::chrono::milliseconds(200))[0]) continue;
+      if (!net::WaitReadable(fds, &waker_, SteadyClock::now() + std::chrono::milliseconds(200))[0]) continue;
       for (;;) {
         uint8_t buf[1500];
         uint8_t cbuf[256];

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 
-#include "punch/settings.h"
 #include "punch/stun_responder.h"
 
 namespace qf::punch {
@@ -15,7 +14,7 @@ using testing::StunResponder;
 using testing::stunResponse;
 using namespace std::chrono_literals;
 
-const Addr4 kPub{0xCB007105, 40000};  // 203.0.113.5:40000
+const Addr4 kPub{{203, 0, 113, 5}, 40000};  // 203.0.113.5:40000
 
 std::vector<std::string> texts(std::initializer_list<Addr4> as) {
   std::vector<std::string> out;
@@ -35,7 +34,7 @@ TEST(Stun, BindingRequestIsTwentyBytesWithCookieAndFreshID) {
 
 TEST(Stun, MappedAddressReadsAttributes) {
   const std::array<uint8_t, 12> tx = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  const Addr4 other{0xC6336401, 1234};  // 198.51.100.1:1234
+  const Addr4 other{{198, 51, 100, 1}, 1234};  // 198.51.100.1:1234
   struct Case {
     const char* name;
     std::vector<uint8_t> msg;
@@ -104,8 +103,8 @@ TEST(Stun, MappedAddressReadsAttributes) {
 TEST(Stun, ClassifyFollowsTheRulesInOrder) {
   const Addr4 p = kPub;
   auto port = [&](int d) { return Addr4{p.ip, uint16_t(p.port + d)}; };
-  const Addr4 otherIP{0xCB007106, p.port};
-  const Addr4 otherIPPort{0xCB007106, uint16_t(p.port + 7)};
+  const Addr4 otherIP{{203, 0, 113, 6}, p.port};
+  const Addr4 otherIPPort{{203, 0, 113, 6}, uint16_t(p.port + 7)};
   struct Case {
     const char* name;
     std::vector<std::string> in;
@@ -131,11 +130,11 @@ TEST(Stun, ClassifyFollowsTheRulesInOrder) {
 
 TEST(Stun, BindingsGetsEachServersAnswer) {
   StunResponder a, b({.report = kPub}), c;
-  auto sock = UdpSocket::Open(Addr4{0x7f000001, 0});
+  auto sock = UdpSocket::Open(Addr4{IP4{127, 0, 0, 1}, 0});
   ASSERT_TRUE(sock);
   Addr4 local = *sock->LocalAddr();
   auto t0 = SteadyClock::now();
-  auto got = bindings(Context::Background(), sock->Fd(), {a.Addr(), b.Addr(), c.Addr()}, 2000ms, 0);
+  auto got = bindings(Context::Background(), *sock, {a.Addr(), b.Addr(), c.Addr()}, 2000ms, 0);
   EXPECT_LT(SteadyClock::now() - t0, 1s) << "stops once all have answered";
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], local);
@@ -146,11 +145,11 @@ TEST(Stun, BindingsGetsEachServersAnswer) {
 
 TEST(Stun, BindingsIgnoresForeignAnswersAndRetriesSilentServers) {
   StunResponder good, wrongTx({.wrongTxid = true}), otherSender({.fromOtherSocket = true});
-  auto silent = UdpSocket::Open(Addr4{0x7f000001, 0});  // receives, never answers
-  auto sock = UdpSocket::Open(Addr4{0x7f000001, 0});
+  auto silent = UdpSocket::Open(Addr4{IP4{127, 0, 0, 1}, 0});  // receives, never answers
+  auto sock = UdpSocket::Open(Addr4{IP4{127, 0, 0, 1}, 0});
   ASSERT_TRUE(sock && silent);
   auto t0 = SteadyClock::now();
-  auto got = bindings(Context::Background(), sock->Fd(),
+  auto got = bindings(Context::Background(), *sock,
                       {good.Addr(), wrongTx.Addr(), otherSender.Addr(), *silent->LocalAddr()}, 1000ms, 0);
   auto took = SteadyClock::now() - t0;
   EXPECT_TRUE(got[0].has_value());
@@ -170,24 +169,24 @@ TEST(Stun, BindingsSetsAndRestoresTTL) {
     seen = ttl;
     return true;
   }});
-  auto sock = UdpSocket::Open(Addr4{0x7f000001, 0});
-  ASSERT_TRUE(setTTL(sock->Fd(), 64));
-  auto got = bindings(Context::Background(), sock->Fd(), {r.Addr()}, 1000ms, 3);
+  auto sock = UdpSocket::Open(Addr4{IP4{127, 0, 0, 1}, 0});
+  ASSERT_TRUE(net::SetTTL(sock->Fd(), 64));
+  auto got = bindings(Context::Background(), *sock, {r.Addr()}, 1000ms, 3);
   EXPECT_TRUE(got[0].has_value());
   EXPECT_EQ(seen.load(), 3);
-  EXPECT_EQ(*setTTL(sock->Fd(), 64), 64);
+  EXPECT_EQ(*net::SetTTL(sock->Fd(), 64), 64);
 }
 
 TEST(Stun, BindingsEndsWhenCancelled) {
-  auto silent = UdpSocket::Open(Addr4{0x7f000001, 0});
-  auto sock = UdpSocket::Open(Addr4{0x7f000001, 0});
+  auto silent = UdpSocket::Open(Addr4{IP4{127, 0, 0, 1}, 0});
+  auto sock = UdpSocket::Open(Addr4{IP4{127, 0, 0, 1}, 0});
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread t([c = cancel] {
     std::this_thread::sleep_for(100ms);
     c(std::nullopt);
   });
   auto t0 = SteadyClock::now();
-  auto got = bindings(ctx, sock->Fd(), {*silent->LocalAddr()}, 5000ms, 0);
+  auto got = bindings(ctx, *sock, {*silent->LocalAddr()}, 5000ms, 0);
   EXPECT_LT(SteadyClock::now() - t0, 1s);
   EXPECT_FALSE(got[0].has_value());
   t.join();
@@ -204,7 +203,7 @@ TEST(Stun, CheckClassifiesWhatTheServersSee) {
       {"open", {p, p, p}, "open"},
       {"ordered", {p, {p.ip, uint16_t(p.port + 1)}, {p.ip, uint16_t(p.port + 2)}}, "strict-ordered"},
       {"random", {p, {p.ip, 51000}, {p.ip, 2000}}, "strict-random"},
-      {"scattered", {p, {0xCB007106, 51000}, {0xCB007107, 2000}}, "strict-scattered"},
+      {"scattered", {p, {{203, 0, 113, 6}, 51000}, {{203, 0, 113, 7}, 2000}}, "strict-scattered"},
   };
   for (const Case& c : cases) {
     StunResponder a({.report = c.reports[0]}), b({.report = c.reports[1]}), d({.report = c.reports[2]});
@@ -214,7 +213,7 @@ TEST(Stun, CheckClassifiesWhatTheServersSee) {
 }
 
 TEST(Stun, CheckWithoutAnswersOrServers) {
-  auto silent = UdpSocket::Open(Addr4{0x7f000001, 0});
+  auto silent = UdpSocket::Open(Addr4{IP4{127, 0, 0, 1}, 0});
   EXPECT_EQ(Check(Context::Background(), {silent->LocalAddr()->String()}), "blocked");
   EXPECT_EQ(Check(Context::Background(), {"not an endpoint", "127.0.0.1:0"}), "unknown");
   EXPECT_EQ(Check(Context::Background(), {}), "unknown");
@@ -236,39 +235,32 @@ TEST(Stun, ResolveKeepsOrderAndSkipsFailures) {
 
 TEST(Stun, HopsIsTheSmallestAnsweredLimit) {
   StunResponder r({.answerTTL = [](int ttl) { return ttl >= 5 && ttl <= 7; }});
-  auto sock = UdpSocket::Open(Addr4{0x7f000001, 0});
-  ASSERT_TRUE(setTTL(sock->Fd(), 64));
+  auto sock = UdpSocket::Open(Addr4{IP4{127, 0, 0, 1}, 0});
+  ASSERT_TRUE(net::SetTTL(sock->Fd(), 64));
   auto t0 = SteadyClock::now();
-  EXPECT_EQ(hops(sock->Fd(), r.Addr()), 5);
+  EXPECT_EQ(hops(*sock, r.Addr()), 5);
   EXPECT_GE(SteadyClock::now() - t0, 750ms);
-  EXPECT_EQ(*setTTL(sock->Fd(), 64), 64) << "time-to-live restored";
+  EXPECT_EQ(*net::SetTTL(sock->Fd(), 64), 64) << "time-to-live restored";
 
   StunResponder never({.answerTTL = [](int) { return false; }});
-  EXPECT_EQ(hops(sock->Fd(), never.Addr()), 0);
+  EXPECT_EQ(hops(*sock, never.Addr()), 0);
   EXPECT_EQ(never.Requests(), 12);
 }
 
 TEST(Stun, SetTTLReturnsThePreviousValue) {
   auto sock = UdpSocket::Open();
   ASSERT_TRUE(sock);
-  ASSERT_TRUE(setTTL(sock->Fd(), 9));
-  EXPECT_EQ(*setTTL(sock->Fd(), 3), 9);
-  EXPECT_EQ(*setTTL(sock->Fd(), 3), 3);
-  EXPECT_FALSE(setTTL(-1, 3));
-  EXPECT_FALSE(setTTL(sock->Fd(), 0)) << "the kernel refuses 0";
+  ASSERT_TRUE(net::SetTTL(sock->Fd(), 9));
+  EXPECT_EQ(*net::SetTTL(sock->Fd(), 3), 9);
+  EXPECT_EQ(*net::SetTTL(sock->Fd(), 3), 3);
+  EXPECT_FALSE(net::SetTTL(-1, 3));
+  EXPECT_FALSE(net::SetTTL(sock->Fd(), 0)) << "the kernel refuses 0";
 }
 
-TEST(Settings, EnvironmentOverridesTheBuild) {
-  setenv("QUILLFEN_STUN_SERVERS", " 127.0.0.1:3478 ,127.0.0.2:3478,,127.0.0.1:443", 1);
+TEST(LocalIP4, TheRouteTowardsThePublicAddressOrLoopback) {
   setenv("QUILLFEN_PUBLIC_IP4", "127.0.0.1", 1);
-  EXPECT_EQ(StunServers(), (std::vector<std::string>{"127.0.0.1:3478", "127.0.0.2:3478", "127.0.0.1:443"}));
-  EXPECT_EQ(PublicIP4(), "127.0.0.1");
-  EXPECT_EQ(localIP4(), "127.0.0.1");
-  setenv("QUILLFEN_PUBLIC_IP4", "not an address", 1);
-  EXPECT_EQ(localIP4(), "127.0.0.1");
-  unsetenv("QUILLFEN_STUN_SERVERS");
+  EXPECT_EQ(localIP4(), (IP4{127, 0, 0, 1}));
   unsetenv("QUILLFEN_PUBLIC_IP4");
-  EXPECT_EQ(StunServers().size(), 3u) << "the build's own list";
 }
 
 }  // namespace

@@ -26,10 +26,10 @@ inline std::optional<Datagram> recvWithin(const UdpSocket& sock, std::chrono::mi
       return Datagram{std::move(buf), from};
     }
     if (SteadyClock::now() >= until) return std::nullopt;
-    waitReadable(fds, nullptr, until);
+    net::WaitReadable(fds, nullptr, until);
   }
 }
 
-inline UdpSocket loopbackSocket() { return std::move(*UdpSocket::Open(Addr4{0x7f000001, 0})); }
+inline UdpSocket loopbackSocket() { return std::move(*UdpSocket::Open(Addr4{IP4{127, 0, 0, 1}, 0})); }
 
 }  // namespace qf::punch::testing
