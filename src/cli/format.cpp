@@ -1,5 +1,7 @@
 #include "cli/format.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "base/error.h"
@@ -36,7 +38,8 @@ std::string FormatSize(int64_t bytes, bool nbsp) {
 
 std::string FormatDuration(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) return "";
-  long long s = std::llround(seconds);
+  // Past a million hours nothing is read any more; the cap keeps the rounding in range.
+  long long s = std::llround(std::min(seconds, 3.6e9));
   if (s < 60) return Sprintf("%lld s", s);
   if (s < 3600) return Sprintf("%lld min %02lld s", s / 60, s % 60);
   return Sprintf("%lld h %02lld min", s / 3600, (s % 3600) / 60);
@@ -44,10 +47,11 @@ std::string FormatDuration(double seconds) {
 
 std::string ProgressLine(int64_t bytes, int64_t total, double bytesPerSecond) {
   std::string line = FormatSize(bytes) + " of " + FormatSize(total);
-  if (bytesPerSecond > 0) {
-    line += " \u00b7 " + FormatSize(static_cast<int64_t>(bytesPerSecond)) + "/s";
+  if (bytesPerSecond > 0 && std::isfinite(bytesPerSecond)) {
+    // Both numbers may come from the other side: no integer arithmetic on them that can overflow.
+    line += " \u00b7 " + FormatSize(bytesPerSecond >= 9e18 ? INT64_MAX : static_cast<int64_t>(bytesPerSecond)) + "/s";
     if (total > 0) {
-      double left = static_cast<double>(total - bytes) / bytesPerSecond;
+      double left = (static_cast<double>(total) - static_cast<double>(std::max<int64_t>(bytes, 0))) / bytesPerSecond;
       line += " \u00b7 about " + FormatDuration(left < 0 ? 0 : left) + " left";
     }
   }
@@ -66,14 +70,16 @@ double SpeedMeter::BytesPerSecond() const {
   if (samples_.size() < 2) return 0;
   double span = std::chrono::duration<double>(samples_.back().first - samples_.front().first).count();
   if (span <= 0.2) return 0;
-  return static_cast<double>(samples_.back().second - samples_.front().second) / span;
+  return (static_cast<double>(samples_.back().second) - static_cast<double>(samples_.front().second)) / span;
 }
 
 std::string Bar(int64_t bytes, int64_t total, int width) {
+  // Any numbers draw: below 0 is empty, beyond total is full, an unknown total is empty.
+  width = std::max(width, 0);
   int filled = 0;
-  if (total > 0) {
+  if (total > 0 && bytes > 0) {
     double p = std::min(1.0, static_cast<double>(bytes) / static_cast<double>(total));
-    filled = static_cast<int>(p * width);
+    filled = std::clamp(static_cast<int>(p * width), 0, width);
   }
   return "[" + std::string(size_t(filled), '#') + std::string(size_t(width - filled), '.') + "]";
 }

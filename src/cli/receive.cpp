@@ -2,16 +2,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <set>
-#include <thread>
 
 #include "cli/commands.h"
 #include "cli/format.h"
+#include "cli/lines.h"
 #include "cli/words.h"
 #include "desktop/link.h"
-#include "desktop/save.h"
-#include "keep/kept.h"
-#include "keep/record.h"
+#include "desktop/receive_policy.h"
 #include "peer/connreport.h"
 #include "peer/errors.h"
 #include "peer/receive.h"
@@ -19,7 +16,7 @@
 #include "platform/linux/key_protector.h"
 #include "platform/linux/xdg_folders.h"
 #include "rendezvous/client.h"
-#include "zipstream/extractor.h"
+#include "wire/chunk.h"
 
 namespace qf::cli {
 
@@ -27,104 +24,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kMaxTries = 40;
-
-// Codes after which a receiver keeps trying.
-bool retryable(const std::string& code) {
-  static const std::set<std::string> codes = {"connection_lost", "paused",      "host_gone", "timeout", "disconnected",
-                                               "unreachable",     "not_found",   "busy",      "no_direct"};
-  return codes.count(code) > 0;
-}
-
-std::string classify(const Error& err, bool joined) {
-  if (Is(err, peer::ErrNoDirect)) return "no_direct";
-  if (Is(err, peer::errThisLinkIsNotValid)) return "invalid_link";
-  if (desktop::IsSave(err)) return "save";
-  if (auto* s = As<peer::SessionError>(err)) return s->Code == "closed" ? "host_gone" : s->Code;
-  if (auto* s = As<rendezvous::ServerError>(err)) return s->Code == "closed" ? "host_gone" : s->Code;
-  if (!joined) return "unreachable";
-  if (err.Text().rfind("the sender stopped the transfer", 0) == 0) return "aborted";
-  return "disconnected";
-}
-
-// The kind of wait a retryable code means.
-std::string waitKind(const std::string& code) {
-  if (code == "busy" || code == "paused") return code;
-  return code == "unreachable" ? "offline" : "away";
-}
+// The person at the terminal said no to the offer.
+const Error errDeclined("not downloaded");
+// No --yes and no terminal to ask on.
+const Error errNoTerminal("no terminal to ask on; run with --yes to download without asking");
 
 std::chrono::milliseconds retryEvery() {
-  // Tests shorten the wait between checks; people get the usual 15 seconds.
+  // Tests shorten the wait between checks; people get the usual one.
   if (const char* v = std::getenv("QUILLFEN_RETRY_EVERY_MS"); v && *v) return std::chrono::milliseconds(std::atoll(v));
-  return std::chrono::seconds(15);
+  return desktop::kRetryEvery;
 }
 
-class multiOutput : public peer::Output {
- public:
-  explicit multiOutput(std::unique_ptr<zipstream::Extractor> x) : x_(std::move(x)) {}
-  ~multiOutput() override {
-    if (!closed_) x_->Abort();
+// Codes that mean the sender (or the link) refused, rather than that something broke.
+bool refusal(const std::string& code) {
+  for (const char* c : {peer::kDenied, peer::kExpired, peer::kBadAuth, desktop::kInvalidLink, desktop::kBusyApproval,
+                        "rate_limited"}) {
+    if (code == c) return true;
   }
-  Status Write(ByteView data) override { return x_->Write(data); }
-  Status Close() override {
-    closed_ = true;
-    return x_->Close();
-  }
+  return false;
+}
 
- private:
-  std::unique_ptr<zipstream::Extractor> x_;
-  bool closed_ = false;
-};
-
-// What one run of `receive` keeps between attempts.
-struct download {
-  desktop::FoundLink link;
-  fs::path outDir;
-  fs::path keptDir;
-  std::string hexID;
-  std::unique_ptr<platform::Protector> protector;
-  std::optional<desktop::single> single;
-  std::unique_ptr<desktop::multi> multi;
-  bool shownOffer = false;
-  bool accepted = false;
-  int64_t lastBytes = 0;
-  int64_t total = -1;
-  std::string code;  // matching code of the offer
-
-  void forgetRecord() const {
-    if (!keptDir.empty()) std::filesystem::remove(keep::RecordPath(keptDir, hexID));
-  }
-  // A part worth keeping holds at least one chunk and has its record.
-  bool keepsPart() const {
-    return single && single->have() >= keep::kChunk && !keptDir.empty() &&
-           fs::exists(keep::RecordPath(keptDir, hexID));
-  }
-  void drop() {
-    if (single) single->drop();
-    forgetRecord();
-    single.reset();
-    if (multi) multi->drop();
-  }
-};
-
-void showOffer(Terminal& term, const peer::Offer& offer) {
-  if (!offer.Files.empty()) {
-    term.Say(Sprintf("Offered: %zu files (%s) in a new folder.", offer.Files.size(), FormatSize(offer.Meta.Size).c_str()));
-    size_t shown = 0;
-    for (const auto& f : offer.Files) {
-      if (++shown > 5) {
-        term.Say(Sprintf("  + %zu more", offer.Files.size() - 5));
-        break;
-      }
-      term.Say("  " + f.name + " (" + FormatSize(f.size) + ")");
-    }
-  } else {
-    term.Say("Offered: " + offer.Meta.Name + " (" + FormatSize(offer.Meta.Size) + ")");
-  }
-  if (!offer.Meta.From.empty()) term.Say("From: " + offer.Meta.From);
-  if (offer.Approval && !offer.Code.empty()) {
-    term.Say("Matching code: " + offer.Code + " (the sender sees the same code and approves)");
-  }
+std::string pausedLine(int64_t have) {
+  return "Paused with " + FormatSize(have) + " here. Run the same command again to continue.";
 }
 
 }  // namespace
@@ -139,14 +60,6 @@ int RunReceive(const Context& ctx, const ReceiveArgs& args, Terminal& term) {
     }
     return kExitUsage;
   }
-  download d;
-  d.link = *found;
-  platform::XdgFolders folders;
-  d.outDir = args.out.empty() ? folders.Downloads() : fs::path(args.out);
-  d.keptDir = platform::KeptFolder(folders);
-  d.hexID = keep::HexShareID(found->share.IDString());
-  d.protector = platform::NewProtector(folders);
-
   std::optional<std::string> password;
   if (args.passwordStdin) {
     password = ReadStdinLine();
@@ -165,185 +78,174 @@ int RunReceive(const Context& ctx, const ReceiveArgs& args, Terminal& term) {
     service = *b;
   }
 
+  platform::XdgFolders folders;
+  auto protector = platform::NewProtector(folders);
+  desktop::DownloadFiles files(args.out.empty() ? folders.Downloads() : fs::path(args.out),
+                               platform::KeptFolder(folders), found->link, found->share.IDString(), protector.get());
+  files.restore(SystemClock().Now());
+
   SpeedMeter meter;
-  for (int tries = 0;;) {
-    std::optional<keep::LoadedKept> kept;
-    if (!d.keptDir.empty()) kept = keep::loadKept(d.keptDir, d.hexID, SystemClock().Now());
-    bool joined = false;
-    int64_t attemptStart = d.lastBytes;
+  desktop::Checks checks;
+  bool check = false;        // the next attempt is a check made while waiting
+  bool shownOffer = false;
+  bool accepted = false;     // the person said yes (or --yes)
+  bool approval = false;     // the offer needs the sender's approval
+  int64_t bytes = 0;         // held so far
+  int64_t total = -1;
+  for (;;) {
+    desktop::Attempt att;
+    att.check = check;
+    att.start = bytes;
 
     peer::ReceiveOptions opts;
     opts.Share = found->share;
     opts.Host = found->host;
     opts.Rendezvous = service;
     if (password) opts.Password = *password;
-    if (term.Interactive() && !password) {
-      opts.AskPassword = [&](const Context&) -> Result<std::string> {
-        auto pw = term.AskSecret("This file has a password. Password: ");
-        if (!pw || pw->empty()) return Fail(peer::MakeSessionError("bad_auth"));
-        password = *pw;
-        return *pw;
-      };
-    }
+    opts.AskPassword = [&](const Context&) -> Result<std::string> {
+      if (!term.Interactive()) return Fail(desktop::ErrPasswordNeeded);
+      auto pw = term.AskSecret("This file has a password. Password: ");
+      if (!pw || pw->empty()) return Fail(desktop::ErrPasswordNeeded);
+      password = *pw;
+      return *pw;
+    };
     opts.HideIP = args.hideIP;
     opts.Punch = !args.hideIP && DirectHelp("QUILLFEN_PUNCH");
     opts.PortMap = !args.hideIP && DirectHelp("QUILLFEN_PORTMAP");
     opts.TCPDoor = opts.PortMap;
-    opts.Continue = [&](const peer::Offer& offer) -> uint32_t {
-      if (!kept || !offer.Files.empty()) return 0;
-      if (!kept->rec.Same(offer.Meta.Name, offer.Meta.Size, offer.FID)) {
-        term.Say("The file changed, so this starts from the beginning.");
-        if (kept->rec.Part.size() > 5 && kept->rec.Part.ends_with(".part")) fs::remove(kept->rec.Part);
-        d.forgetRecord();
-        kept.reset();
-        return 0;
-      }
-      return uint32_t(kept->kept / keep::kChunk);
-    };
+    if (files.canContinue()) opts.Continue = [&](const peer::Offer& offer) { return files.continueAt(offer); };
     opts.Accept = [&](const Context& c, const peer::Offer& offer) -> Result<std::unique_ptr<peer::Output>> {
-      d.total = offer.Meta.Size;
-      d.code = offer.Code;
-      if (!d.shownOffer) {
-        showOffer(term, offer);
+      switch (files.checkOffer(offer)) {
+        case desktop::OfferCheck::Changed: return Fail(desktop::ErrChanged);
+        case desktop::OfferCheck::Dropped: term.Say("The file changed, so this starts from the beginning."); break;
+        case desktop::OfferCheck::Fresh: break;
+      }
+      approval = offer.Approval;
+      total = offer.Meta.Size;
+      if (!shownOffer) {
+        for (const auto& line : OfferLines(offer)) term.Say(line);
         if (offer.Start > 0) {
-          term.Say(FormatSize(int64_t(offer.Start) * keep::kChunk) + " of " + FormatSize(offer.Meta.Size) +
-                   " already here; continuing.");
+          term.Say(FormatSize(int64_t(offer.Start) * int64_t(wire::kChunkSize)) + " of " +
+                   FormatSize(offer.Meta.Size) + " already here; continuing.");
         }
-        d.shownOffer = true;
+        shownOffer = true;
       }
-      if (!d.accepted && !args.yes) {
+      if (!accepted && !args.yes) {
         auto yes = term.Ask("Download?", true, c);
-        if (!yes) return Fail("no terminal to ask on; run with --yes to download without asking");
-        if (!*yes) return Fail(peer::MakeSessionError("closed_by_you"));
+        if (!yes) return Fail(errNoTerminal);
+        if (!*yes) return Fail(errDeclined);
       }
-      d.accepted = true;
-      if (!offer.Files.empty()) {
-        if (!d.multi) {
-          auto m = desktop::newMulti(d.outDir, offer.Files, offer.Meta.From);
-          if (!m) return std::unexpected(m.error());
-          d.multi = std::move(*m);
-        }
-        auto x = std::make_unique<zipstream::Extractor>(offer.Files, d.multi->factory());
-        return std::unique_ptr<peer::Output>(std::make_unique<multiOutput>(std::move(x)));
+      accepted = true;
+      auto out = files.accept(offer, SystemClock().Now());
+      if (out) {
+        bytes = offer.Files.empty() ? int64_t(offer.Start) * int64_t(wire::kChunkSize) : 0;
+        att.start = bytes;
       }
-      if (offer.Start > 0 && kept) {
-        d.single = desktop::singleOf(kept->rec.Part, offer.Meta.Name);
-      } else if (!d.single) {
-        auto s = desktop::newSingle(d.outDir, offer.Meta.Name);
-        if (!s) return std::unexpected(s.error());
-        d.single = std::move(*s);
-      }
-      d.lastBytes = int64_t(offer.Start) * keep::kChunk;
-      std::optional<keep::KeptRecord> record;
-      if (!offer.FID.empty() && offer.Meta.Size >= 0) {
-        record = keep::keepRecord(d.keptDir, kept ? std::optional<keep::Record>(kept->rec) : std::nullopt,
-                                  keep::KeepOffer{found->share.IDString(), offer.Meta.Name, offer.Meta.Size, offer.FID,
-                                                  false, int64_t(offer.Start)},
-                                  d.single->part, found->link, d.protector.get(), SystemClock().Now());
-      }
-      auto w = d.single->writer(int64_t(offer.Start), record ? record->onSync : nullptr);
-      if (!w) return std::unexpected(w.error());
-      return std::unique_ptr<peer::Output>(std::move(*w));
+      return out;
     };
     opts.OnEvent = [&](const peer::Event& ev) {
       switch (ev.Kind) {
-        case peer::EventKind::Joined: joined = true; break;
-        case peer::EventKind::Held:
-          term.Say("The sender is slowing down password attempts; the next try can take a few minutes.");
-          break;
-        case peer::EventKind::ApprovalWait: term.Say("Waiting for the sender to approve…"); break;
-        case peer::EventKind::Connecting: term.Say("Connecting directly to the sender…"); break;
-        case peer::EventKind::Connected:
-          term.Say("Connected directly" + (ev.Path.empty() ? "" : " (" + ev.Path + ")") + ". Receiving…");
+        case peer::EventKind::Joined: att.joined = true; break;
+        case peer::EventKind::Connecting:
+          att.net = ev.Net;
+          att.peer = ev.PeerNet;
           break;
         case peer::EventKind::Progress: {
-          d.lastBytes = ev.Bytes;
-          int64_t total = ev.Total > 0 ? ev.Total : d.total;
+          att.last = bytes = ev.Bytes;
+          int64_t t = ev.Total > 0 ? ev.Total : total;
           meter.Add(SpeedMeter::Clock::now(), ev.Bytes);
-          term.Progress(Bar(ev.Bytes, total, 30) + " " + ProgressLine(ev.Bytes, total, meter.BytesPerSecond()));
-          break;
+          term.Progress(Bar(ev.Bytes, t, 30) + " " + ProgressLine(ev.Bytes, t, meter.BytesPerSecond()));
+          return;
         }
-        case peer::EventKind::Interrupted: term.Say("Reconnecting… The connection dropped for a moment."); break;
-        case peer::EventKind::Resumed: term.Say("Connection back. Receiving…"); break;
-        case peer::EventKind::Portmap: term.Say("Router door: " + ev.Code + "."); break;
-        case peer::EventKind::Punch: term.Say("Hole punching: " + ev.Code + "."); break;
         default: break;
       }
+      if (std::string line = ReceiverEventLine(ev); !line.empty()) term.Say(line);
     };
 
     peer::ReceiveOutcome out = peer::Receive(ctx, std::move(opts));
     if (out.ok()) {
       term.Progress(Bar(out.result.Bytes, out.result.Bytes, 30) + " " + ProgressLine(out.result.Bytes, out.result.Bytes, 0),
                     true);
-      if (d.multi) {
-        term.Say(Sprintf("Saved %zu files in the folder %s.", d.multi->savedCount(), d.multi->dir.string().c_str()));
-      } else if (d.single) {
-        d.single->finish();
-        d.forgetRecord();
-        term.Say("Saved as " + d.single->final.string() + ".");
+      desktop::Saved saved = files.finish();
+      if (saved.folder) {
+        term.Say(Sprintf("Saved %zu files in the folder %s.", saved.count, PathLine(saved.path.string()).c_str()));
+      } else if (!saved.path.empty()) {
+        term.Say("Saved as " + PathLine(saved.path.string()) + ".");
       }
       return kExitOK;
     }
 
     const Error& err = *out.err;
     if (ctx.Done()) {
-      if (d.keepsPart()) {
-        term.Say("Paused with " + FormatSize(d.single->have()) + " here. Run the same command again to continue.");
-      } else {
-        d.drop();
-        term.Say("Stopped.");
-      }
+      int64_t have = files.held();
+      if (files.cleanUp(true)) term.Say(pausedLine(have));
+      else term.Say("Stopped.");
       return kExitInterrupted;
     }
-    std::string code = classify(err, joined);
-    bool progress = d.lastBytes > attemptStart;
-    bool partExists = d.keepsPart() || (d.multi && d.multi->savedCount() > 0);
-    if (code == "closed_by_you" || !retryable(code) || (code == "busy" && !d.code.empty() && !partExists) ||
-        (code == "timeout" && !partExists) || code == "no_direct") {
-      if (code == "busy" && !d.code.empty()) code = "busy_approval";
-      if (code == "no_direct") {
-        term.Error(FailureWords(code));
-        if (auto* de = As<peer::DirectError>(err)) term.Say("Connection report:\n" + de->Report);
-        if (!d.keepsPart()) d.drop();
+    if (Is(err, errDeclined)) {
+      files.drop();
+      term.Say("Not downloaded.");
+      return kExitOK;
+    }
+    if (Is(err, errNoTerminal)) {
+      files.cleanUp(true);
+      term.Error(err.Text());
+      return kExitUsage;
+    }
+
+    desktop::Facts facts;
+    facts.attempt = att;
+    facts.password = password && !password->empty();
+    facts.approval = approval;
+    facts.want = accepted || args.yes;
+    facts.partExists = files.partExists();
+    size_t savedFiles = files.savedCount(), listed = files.listed();
+    desktop::Failure f = desktop::onError(err, facts);
+    files.settle(f);
+    switch (f.next) {
+      case desktop::Next::Password:
+        term.Error("This file has a password. Run again on a terminal to type it, or give it with --password-stdin.");
+        return kExitRefused;
+      case desktop::Next::WrongPassword:
+        term.Error(FailureWords(peer::kBadAuth));
+        return kExitRefused;
+      case desktop::Next::NoDirect:
+        term.Error(FailureWords(f.code));
+        if (auto* de = As<peer::DirectError>(err)) term.Say(ReportLines(de->Report));
         return kExitFailed;
+      case desktop::Next::Reconnect:
+        term.Say("Reconnecting…");
+        check = false;
+        continue;
+      case desktop::Next::Wait: {
+        checks = desktop::waitFor(checks, att);
+        if (checks.stopped) {
+          files.cleanUp(true);
+          term.Error(WaitTitle(f.wait) + " Stopped checking.");
+          return kExitFailed;
+        }
+        auto wait = retryEvery();
+        term.Say(WaitTitle(f.wait) + Sprintf(" Checking again in %lld s (check %d of %d).",
+                                             static_cast<long long>((wait.count() + 999) / 1000), checks.tries + 1,
+                                             desktop::kMaxChecks));
+        if (ctx.WaitFor(wait)) {
+          int64_t have = files.held();
+          if (files.cleanUp(true)) term.Say(pausedLine(have));
+          return kExitInterrupted;
+        }
+        check = true;
+        continue;
       }
-      if (code == "closed_by_you") {
-        d.drop();
-        term.Say("Not downloaded.");
-        return kExitOK;
-      }
-      if (code == "changed" || code == "expired" || !d.keepsPart()) d.drop();
-      std::string words = FailureWords(code);
-      if (words.rfind("Something went wrong", 0) == 0) words += " (" + err.Text() + ")";
-      term.Error(words);
-      if (d.multi && d.multi->savedCount() > 0) {
-        term.Say(Sprintf("%zu of %zu files were saved before it stopped; each of those is complete.",
-                         d.multi->savedCount(), d.multi->list.size()));
-      }
-      static const std::set<std::string> refusals = {"denied", "expired", "bad_auth", "invalid_link", "busy_approval",
-                                                     "rate_limited"};
-      return refusals.count(code) ? kExitRefused : kExitFailed;
+      case desktop::Next::Failed:
+      case desktop::Next::Ready:
+      case desktop::Next::Paused:
+        break;
     }
-    if (code == "connection_lost" && progress) {
-      term.Say("Reconnecting…");
-      continue;
+    term.Error(FailureLine(f.code, err));
+    if (savedFiles > 0) {
+      term.Say(Sprintf("%zu of %zu files were saved before it stopped; each of those is complete.", savedFiles, listed));
     }
-    if (++tries >= kMaxTries) {
-      term.Error(WaitTitle(waitKind(code)) + " Stopped checking.");
-      if (!d.keepsPart()) d.drop();
-      return kExitFailed;
-    }
-    auto wait = retryEvery();
-    term.Say(WaitTitle(waitKind(code)) + Sprintf(" Checking again in %lld s (check %d of %d).",
-                                       static_cast<long long>((wait.count() + 999) / 1000), tries, kMaxTries));
-    if (ctx.WaitFor(wait)) {
-      if (d.keepsPart()) {
-        term.Say("Paused with " + FormatSize(d.single->have()) + " here. Run the same command again to continue.");
-      } else {
-        d.drop();
-      }
-      return kExitInterrupted;
-    }
+    return refusal(f.code) ? kExitRefused : kExitFailed;
   }
 }
 

@@ -8,9 +8,8 @@
 #include "build_settings.h"
 #include "cli/commands.h"
 #include "cli/format.h"
+#include "cli/lines.h"
 #include "cli/terminal_qr.h"
-#include "cli/words.h"
-#include "peer/connreport.h"
 #include "peer/errors.h"
 #include "peer/host.h"
 #include "rendezvous/client.h"
@@ -124,50 +123,14 @@ int RunSend(const Context& ctx, const SendArgs& args, Terminal& term) {
   std::atomic<int64_t> total{0};
   opts.OnEvent = [&](const peer::Event& ev) {
     std::string who = ev.SID.empty() ? "" : receivers.Name(ev.SID);
-    switch (ev.Kind) {
-      case peer::EventKind::Registered:
-        if (ev.Err) term.Say("Lost the rendezvous service (" + ev.Err->Text() + "); trying again.");
-        else term.Say("Ready. Waiting for receivers…");
-        break;
-      case peer::EventKind::Joined: term.Say(who + " joined."); break;
-      case peer::EventKind::AuthFailed:
-        term.Say(Sprintf("%s gave a wrong password (%d wrong so far).", who.c_str(), ev.Failures));
-        break;
-      case peer::EventKind::Denied: term.Say(who + ": refused (" + SenderFailureWords(ev.Code) + ")."); break;
-      case peer::EventKind::Connecting: term.Say(who + ": connecting directly…"); break;
-      case peer::EventKind::Connected:
-        term.Say(who + ": connected" + (ev.Path.empty() ? "" : " (" + ev.Path + ")") + ". Sending…");
-        break;
-      case peer::EventKind::Progress: {
-        auto& meter = receivers.Meter(ev.SID);
-        meter.Add(SpeedMeter::Clock::now(), ev.Bytes);
-        int64_t t = ev.Total > 0 ? ev.Total : total.load();
-        term.Progress(who + " " + Bar(ev.Bytes, t, 24) + " " + ProgressLine(ev.Bytes, t, meter.BytesPerSecond()));
-        break;
-      }
-      case peer::EventKind::Done: term.Say(who + ": done, sent " + FormatSize(ev.Bytes) + "."); break;
-      case peer::EventKind::Failed: {
-        std::string code;
-        if (ev.Err) {
-          for (const char* c : {"no_direct", "connection_lost", "cancelled", "paused", "timeout", "protocol"}) {
-            if (peer::IsCode(*ev.Err, c)) code = c;
-          }
-          if (code.empty() && Is(*ev.Err, peer::ErrNoDirect)) code = "no_direct";
-        }
-        term.Say(who + ": stopped (" + (code.empty() && ev.Err ? ev.Err->Text() : SenderFailureWords(code)) + ").");
-        if (ev.Err) {
-          if (auto* d = As<peer::DirectError>(*ev.Err)) term.Say("Connection report:\n" + d->Report);
-        }
-        break;
-      }
-      case peer::EventKind::Left: term.Say(who + " left."); break;
-      case peer::EventKind::Interrupted: term.Say(who + ": connection dropped for a moment…"); break;
-      case peer::EventKind::Resumed: term.Say(who + ": connection back."); break;
-      case peer::EventKind::Paused: term.Say(who + ": paused."); break;
-      case peer::EventKind::Portmap: term.Say(who + ": router door " + ev.Code + "."); break;
-      case peer::EventKind::Punch: term.Say(who + ": hole punching " + ev.Code + "."); break;
-      default: break;
+    if (ev.Kind == peer::EventKind::Progress) {
+      auto& meter = receivers.Meter(ev.SID);
+      meter.Add(SpeedMeter::Clock::now(), ev.Bytes);
+      int64_t t = ev.Total > 0 ? ev.Total : total.load();
+      term.Progress(who + " " + Bar(ev.Bytes, t, 24) + " " + ProgressLine(ev.Bytes, t, meter.BytesPerSecond()));
+      return;
     }
+    if (std::string line = SenderEventLine(who, ev); !line.empty()) term.Say(line);
   };
 
   auto host = peer::NewHost(std::move(opts));
@@ -195,11 +158,11 @@ int RunSend(const Context& ctx, const SendArgs& args, Terminal& term) {
     return kExitInterrupted;
   }
   if (!run) {
-    if (peer::IsCode(run.error(), "forbidden") || peer::IsCode(run.error(), "busy")) {
-      term.Error("the rendezvous service refused the share: " + run.error().Text());
+    if (peer::IsCode(run.error(), peer::kForbidden) || peer::IsCode(run.error(), peer::kBusy)) {
+      term.Error("the rendezvous service refused the share: " + ErrorLine(run.error()));
       return kExitRefused;
     }
-    term.Error(run.error().Text());
+    term.Error(ErrorLine(run.error()));
     return kExitFailed;
   }
   term.Say(Sprintf("The share ended (%d download%s).", done, done == 1 ? "" : "s"));

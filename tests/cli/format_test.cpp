@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 
@@ -46,6 +48,43 @@ TEST(Format, ProgressLineAndSpeed) {
   m.Add(t0 + std::chrono::milliseconds(5000), 4000000);  // old samples drop out
   EXPECT_DOUBLE_EQ(m.BytesPerSecond(), 2000000.0 / 4.0);
   EXPECT_EQ(Bar(50, 100, 10), "[#####.....]");
+}
+
+// Progress numbers come from the other side: whatever they are, the bar and the line draw.
+TEST(Format, BarAndLineTakeAnyNumbers) {
+  struct Case {
+    int64_t bytes, total;
+    int width;
+    int filled;  // -1: not checked
+  } cases[] = {
+      {-1, 100, 10, 0},          {-5000000000, 100, 10, 0},  {INT64_MIN, 100, 10, 0},   {200, 100, 10, 10},
+      {INT64_MAX, 100, 10, 10},  {INT64_MAX, 1, 24, 24},     {50, 0, 10, 0},            {50, -1, 10, 0},
+      {INT64_MIN, INT64_MIN, 10, 0}, {INT64_MAX, INT64_MAX, 10, 10}, {1, INT64_MAX, 30, 0}, {5, 10, 0, 0},
+      {5, 10, -3, -1},
+  };
+  for (const auto& c : cases) {
+    std::string bar;
+    ASSERT_NO_THROW(bar = Bar(c.bytes, c.total, c.width)) << c.bytes << " of " << c.total;
+    size_t width = size_t(std::max(c.width, 0));
+    ASSERT_EQ(bar.size(), width + 2) << bar;
+    EXPECT_EQ(bar.front(), '[');
+    EXPECT_EQ(bar.back(), ']');
+    if (c.filled >= 0) {
+      EXPECT_EQ(std::count(bar.begin(), bar.end(), '#'), c.filled) << c.bytes << " of " << c.total;
+    }
+    for (double speed : {0.0, 1.0, 1e6, 1e30}) {
+      std::string line;
+      ASSERT_NO_THROW(line = ProgressLine(c.bytes, c.total, speed)) << c.bytes << " of " << c.total;
+      EXPECT_EQ(line.find('-'), std::string::npos) << line;  // no wrapped-around numbers
+    }
+  }
+  SpeedMeter m;
+  auto t0 = SpeedMeter::Clock::time_point{};
+  for (int64_t b : {INT64_MIN, int64_t(-1), int64_t(0), INT64_MAX}) {
+    m.Add(t0, b);
+    t0 += std::chrono::seconds(1);
+    EXPECT_GE(m.BytesPerSecond(), 0);
+  }
 }
 
 // Reads the half-block drawing back into modules and lets zbarimg decode it.

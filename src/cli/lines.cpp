@@ -1,0 +1,117 @@
+#include "cli/lines.h"
+
+#include "cli/format.h"
+#include "cli/words.h"
+#include "peer/connreport.h"
+#include "peer/errors.h"
+#include "sanitize/sanitize.h"
+
+namespace qf::cli {
+
+namespace {
+
+// Names, labels, codes and error texts can come from the other side: escape sequences, line
+// ends and direction overrides in them would rewrite the screen or forge a line of ours.
+std::string shown(std::string_view text, size_t max) { return sanitize::Display(text, max); }
+
+}  // namespace
+
+std::vector<std::string> OfferLines(const peer::Offer& offer) {
+  std::vector<std::string> lines;
+  if (!offer.Files.empty()) {
+    lines.push_back(
+        Sprintf("Offered: %zu files (%s) in a new folder.", offer.Files.size(), FormatSize(offer.Meta.Size).c_str()));
+    size_t n = 0;
+    for (const auto& f : offer.Files) {
+      if (++n > 5) {
+        lines.push_back(Sprintf("  + %zu more", offer.Files.size() - 5));
+        break;
+      }
+      lines.push_back("  " + shown(f.name, 255) + " (" + FormatSize(f.size) + ")");
+    }
+  } else {
+    lines.push_back("Offered: " + shown(offer.Meta.Name, 255) + " (" + FormatSize(offer.Meta.Size) + ")");
+  }
+  if (!offer.Meta.From.empty()) lines.push_back("From: " + shown(offer.Meta.From, 64));
+  if (offer.Approval && !offer.Code.empty()) {
+    lines.push_back("Matching code: " + shown(offer.Code, 16) + " (the sender sees the same code and approves)");
+  }
+  return lines;
+}
+
+std::string ReceiverEventLine(const peer::Event& ev) {
+  switch (ev.Kind) {
+    case peer::EventKind::Held:
+      return "The sender is slowing down password attempts; the next try can take a few minutes.";
+    case peer::EventKind::ApprovalWait: return "Waiting for the sender to approve…";
+    case peer::EventKind::Connecting: return "Connecting directly to the sender…";
+    case peer::EventKind::Connected:
+      return "Connected directly" + (ev.Path.empty() ? "" : " (" + shown(ev.Path, 255) + ")") + ". Receiving…";
+    case peer::EventKind::Interrupted: return "Reconnecting… The connection dropped for a moment.";
+    case peer::EventKind::Resumed: return "Connection back. Receiving…";
+    case peer::EventKind::Portmap: return "Router door: " + shown(ev.Code, 64) + ".";
+    case peer::EventKind::Punch: return "Hole punching: " + shown(ev.Code, 64) + ".";
+    default: return "";
+  }
+}
+
+std::string SenderEventLine(const std::string& who, const peer::Event& ev) {
+  switch (ev.Kind) {
+    case peer::EventKind::Registered:
+      if (ev.Err) return "Lost the rendezvous service (" + ErrorLine(*ev.Err) + "); trying again.";
+      return "Ready. Waiting for receivers…";
+    case peer::EventKind::Joined: return who + " joined.";
+    case peer::EventKind::AuthFailed: return Sprintf("%s gave a wrong password (%d wrong so far).", who.c_str(), ev.Failures);
+    case peer::EventKind::Denied: return who + ": refused (" + shown(SenderFailureWords(ev.Code), 64) + ").";
+    case peer::EventKind::Connecting: return who + ": connecting directly…";
+    case peer::EventKind::Connected:
+      return who + ": connected" + (ev.Path.empty() ? "" : " (" + shown(ev.Path, 255) + ")") + ". Sending…";
+    case peer::EventKind::Done: return who + ": done, sent " + FormatSize(ev.Bytes) + ".";
+    case peer::EventKind::Failed: {
+      std::string code;
+      if (ev.Err) {
+        for (const char* c : {"no_direct", peer::kConnectionLost, peer::kCancelled, peer::kPaused, peer::kTimeout,
+                              peer::kProtocol}) {
+          if (peer::IsCode(*ev.Err, c)) code = c;
+        }
+        if (code.empty() && Is(*ev.Err, peer::ErrNoDirect)) code = "no_direct";
+      }
+      std::string line = who + ": stopped (" + (code.empty() && ev.Err ? ErrorLine(*ev.Err) : SenderFailureWords(code)) + ").";
+      if (ev.Err) {
+        if (auto* d = As<peer::DirectError>(*ev.Err)) line += "\n" + ReportLines(d->Report);
+      }
+      return line;
+    }
+    case peer::EventKind::Left: return who + " left.";
+    case peer::EventKind::Interrupted: return who + ": connection dropped for a moment…";
+    case peer::EventKind::Resumed: return who + ": connection back.";
+    case peer::EventKind::Paused: return who + ": paused.";
+    case peer::EventKind::Portmap: return who + ": router door " + shown(ev.Code, 64) + ".";
+    case peer::EventKind::Punch: return who + ": hole punching " + shown(ev.Code, 64) + ".";
+    default: return "";
+  }
+}
+
+std::string FailureLine(const std::string& code, const Error& err) {
+  std::string words = FailureWords(code);
+  if (words.rfind("Something went wrong", 0) == 0) words += " (" + ErrorLine(err) + ")";
+  return words;
+}
+
+std::string ReportLines(const std::string& report) {
+  std::string out = "Connection report:";
+  size_t from = 0;
+  for (;;) {
+    size_t end = report.find('\n', from);
+    out += "\n" + shown(std::string_view(report).substr(from, end == std::string::npos ? end : end - from), 500);
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  return out;
+}
+
+std::string ErrorLine(const Error& err) { return shown(err.Text(), 500); }
+
+std::string PathLine(std::string_view path) { return shown(path, 4096); }
+
+}  // namespace qf::cli

@@ -1,0 +1,29 @@
+// The lines the terminal program prints about what the other side and the service sent.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "peer/event.h"
+#include "peer/receive.h"
+
+namespace qf::cli {
+
+// What a receiver is offered, one line each.
+std::vector<std::string> OfferLines(const peer::Offer& offer);
+// The receiver's line for a session event; empty when the event prints nothing.
+std::string ReceiverEventLine(const peer::Event& ev);
+// The sender's line for a session event of the receiver called who; empty when it prints nothing.
+std::string SenderEventLine(const std::string& who, const peer::Event& ev);
+// Why a receive stopped, for a failure code; unknown codes carry the error's text.
+std::string FailureLine(const std::string& code, const Error& err);
+// "Connection report:" and the report's lines.
+std::string ReportLines(const std::string& report);
+// An error text from elsewhere (the service, a session) as one line.
+std::string ErrorLine(const Error& err);
+// A path on this computer whose name came from the other side.
+std::string PathLine(std::string_view path);
+
+}  // namespace qf::cli
