@@ -675,8 +675,10 @@ class Session {
       } catch {
         return abort('protocol', fail('protocol'));
       }
-      if (size >= 0 && pos + c.data.length > size) return abort('protocol', fail('protocol'));
-      if (c.data.length) {
+      // The sink may take the bytes' buffer away; count them first.
+      const n = c.data.length;
+      if (size >= 0 && pos + n > size) return abort('protocol', fail('protocol'));
+      if (n) {
         try {
           await this.sink.write(c.data);
         } catch (e) {
@@ -684,7 +686,7 @@ class Session {
           return abort('write error', e.code === 'save_cancelled' ? e : fail('save'));
         }
       }
-      pos += c.data.length;
+      pos += n;
       const now = performance.now();
       samples.push([now, pos]);
       while (samples.length > 2 && now - samples[0][0] > 5000) samples.shift();
