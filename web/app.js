@@ -149,7 +149,8 @@ const ui = {
     ui.status('Waiting for the sender to approve…', 'wait');
   },
   transfer() {
-    ui.only('progress');
+    // The top field is the one progress shown while the transfer runs.
+    ui.only();
     $('card').classList.add('active');
     $('title').hidden = true;
     $('field').hidden = false;
