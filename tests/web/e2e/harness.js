@@ -282,5 +282,7 @@ export function unzipTest(file) {
 }
 
 export function unzipTo(file, dir) {
-  execFileSync('unzip', ['-q', '-o', file, '-d', dir]);
+  // unzip 6.0 mangles UTF-8 names; libarchive reads them as written.
+  fs.mkdirSync(dir, { recursive: true });
+  execFileSync('bsdtar', ['-xf', file, '-C', dir], { env: { ...process.env, LC_ALL: 'C.UTF-8' } });
 }
