@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "web_static.h"
 
 namespace qf::rendezvous::service {
 
@@ -108,6 +109,19 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     if (!u) return respond(http::status::bad_request, "bad request\n");
     std::string path(u->encoded_path());
     if (path == "/healthz" && !websocket::is_upgrade(req)) return respond(http::status::ok, "ok\n");
+    if (auto page = websocket::is_upgrade(req) ? std::nullopt : web::Find(req.method_string(), path)) {
+      auto res = std::make_shared<http::response<http::string_body>>(http::int_to_status(unsigned(page->status)), req.version());
+      for (auto& [k, v] : page->headers) res->set(k, v);
+      res->keep_alive(false);
+      res->body() = std::string(page->body);
+      res->prepare_payload();
+      http::async_write(ws_.next_layer(), *res, [self = this->shared_from_this(), res](beast::error_code, size_t) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(self->ws_).close();
+      });
+      return;
+    }
     std::string share;
     if (path == "/v1/host") {
       role_ = Role::Host;
