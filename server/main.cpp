@@ -55,10 +55,21 @@ Options:
   --join-rate-addr R   joins per second per address, burst 12 R (default 5)
   --msg-rate R         messages per second per connection, burst 2 R (default 200)
   --idle-timeout S     close connections silent for S seconds (default 90)
+  --write-timeout S    close connections that take no data for S seconds while some waits
+                       for them (default 20)
+  --regs-per-addr R    host registrations per minute per address, burst R (default 60)
+  --new-shares-per-addr N  share IDs one address may newly bind at once; then one a minute
+                       (default 50)
   --help               this text
 
-Bindings: a share ID stays bound to the registration key that registered it for 30 days after
-its last registration; only a SHA-256 hash of the key is kept. Logs (one line per connection
+Bindings: a share ID stays bound to the registration key that registered it while its host is
+connected and for 30 days after; only a SHA-256 hash of the key is kept.
+
+Limits beyond the options: a joiner relays at most 128 KiB of "sig" to its host at once and
+16 KiB a second after that, all joiners of a share together 512 KiB and 256 KiB a second, and
+none while 256 KiB wait unsent for the host; a joiner over these is ended with "rate_limited".
+Up to 16 sockets of an address beyond --conns-per-addr are answered 429; any more are closed
+when accepted. Logs (one line per connection
 event, on standard output) never contain keys, tokens, payloads or whole share IDs.
 )";
 
@@ -156,6 +167,13 @@ int main(int argc, char** argv) {
     } else if (a == "--msg-rate") {
       L.msgRate = number(a, value());
       L.msgBurst = 2 * L.msgRate;
+    } else if (a == "--write-timeout") {
+      cfg.writeTimeout = std::chrono::milliseconds(int64_t(1000 * number(a, value())));
+    } else if (a == "--regs-per-addr") {
+      L.hostBurstPerAddr = number(a, value());
+      L.hostRatePerAddr = L.hostBurstPerAddr / 60;
+    } else if (a == "--new-shares-per-addr") {
+      L.bindBurstPerAddr = number(a, value());
     } else if (a == "--idle-timeout") {
       L.idle = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(number(a, value())));
     } else {

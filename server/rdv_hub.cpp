@@ -77,7 +77,7 @@ bool ValidShareID(std::string_view id) {
   return b && b->size() == 16;
 }
 
-bool Hub::Bucket::Take(TimePoint now, double rate, double burst) {
+bool Hub::Bucket::Take(TimePoint now, double rate, double burst, double cost) {
   if (tokens < 0) {
     tokens = burst;
   } else if (now > last) {
@@ -85,9 +85,15 @@ bool Hub::Bucket::Take(TimePoint now, double rate, double burst) {
     tokens = std::min(burst, tokens + secs * rate);
   }
   last = now;
-  if (tokens < 1) return false;
-  tokens -= 1;
+  if (tokens < cost) return false;
+  tokens -= cost;
   return true;
+}
+
+bool Hub::Bucket::Full(TimePoint now, double rate, double burst) const {
+  if (tokens < 0) return true;
+  double secs = now > last ? std::chrono::duration<double>(now - last).count() : 0;
+  return tokens + secs * rate >= burst;
 }
 
 namespace {
@@ -152,12 +158,38 @@ void Hub::log(const char* fmt, ...) {
   log_(buf);
 }
 
+bool Hub::EnterAddr(std::string_view addr) {
+  std::lock_guard lock(mu_);
+  Addr& a = addrs_[AddrKey(addr)];
+  if (a.conns >= opts_.limits.maxConnsPerAddr + opts_.limits.extraConnsPerAddr) return false;
+  a.conns++;
+  return true;
+}
+
+void Hub::LeaveAddr(std::string_view addr) {
+  std::lock_guard lock(mu_);
+  auto it = addrs_.find(AddrKey(addr));
+  if (it != addrs_.end() && it->second.conns > 0) it->second.conns--;
+}
+
 Admission Hub::AdmitHost(std::string_view shareID, std::string_view addr) {
   std::lock_guard lock(mu_);
+  const Limits& L = opts_.limits;
   if (!ValidShareID(shareID)) return 400;
-  auto it = addrs_.find(AddrKey(addr));
-  if (it != addrs_.end() && it->second.conns >= opts_.limits.maxConnsPerAddr) {
-    log("refuse host addr=%.*s status=429 (address limit)", int(addr.size()), addr.data());
+  Addr& a = addrs_[AddrKey(addr)];
+  TimePoint now = clock_.Now();
+  const char* why = nullptr;
+  // The connection asking has entered its address already.
+  if (a.conns > L.maxConnsPerAddr) {
+    why = "address limit";
+  } else if (!a.hosts.Take(now, L.hostRatePerAddr, L.hostBurstPerAddr)) {
+    why = "address registration rate";
+  } else if (liveBinding(shareID, now) == nullptr && !a.binds.Take(now, L.bindRatePerAddr, L.bindBurstPerAddr)) {
+    // Each new share ID stays in the table for weeks: an address gets only so many.
+    why = "address new share rate";
+  }
+  if (why != nullptr) {
+    log("refuse host addr=%.*s status=429 (%s)", int(addr.size()), addr.data(), why);
     return 429;
   }
   return 0;
@@ -176,7 +208,7 @@ Admission Hub::AdmitJoin(std::string_view shareID, std::string_view addr) {
   Addr& a = addrs_[AddrKey(addr)];
   TimePoint now = clock_.Now();
   const char* why = nullptr;
-  if (a.conns >= L.maxConnsPerAddr) {
+  if (a.conns > L.maxConnsPerAddr) {
     why = "address connections";
   } else if (s.joiners.size() >= L.maxJoinersPerShare) {
     why = "share joiners";
@@ -215,7 +247,6 @@ ConnID Hub::Open(Role role, std::string_view shareID, std::string_view addr, std
     c.authorized = opts_.token.empty() ||
                    ConstantTimeEqual(AsBytes(bearer), AsBytes(opts_.token));
   }
-  addrs_[AddrKey(addr)].conns++;
   if (role == Role::Joiner) {
     Share& s = shares_[share];
     std::string sid;
@@ -241,6 +272,14 @@ ConnID Hub::Open(Role role, std::string_view shareID, std::string_view addr, std
 }
 
 void Hub::OnText(ConnID id, std::string_view text) {
+  // Parsed before taking the lock, so no connection's input holds up the relay. Nearly all
+  // traffic is "sig" in the client's own spelling, read by a scan; the rest is decoded in full.
+  std::optional<SigFields> f;
+  std::optional<Result<wire::Msg>> m;
+  if (text.size() <= kMaxMessage) {
+    f = ScanSig(text);
+    if (!f) m = wire::Decode(text);
+  }
   std::lock_guard lock(mu_);
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
@@ -251,18 +290,16 @@ void Hub::OnText(ConnID id, std::string_view text) {
   if (!c.msgs.Take(now, opts_.limits.msgRate, opts_.limits.msgBurst)) {
     return closeConn(id, "rate_limited", "message flood");
   }
-  // Nearly all traffic is "sig" in the client's own spelling: relayed without a full parse.
-  if (c.role == Role::Joiner || c.registered) {
-    if (auto f = ScanSig(text)) {
-      return c.role == Role::Host ? relayFromHost(id, c, f->sid, f->d) : relayFromJoiner(id, c, f->d);
-    }
+  if (c.role == Role::Host && c.registered) touchBinding(c, now);
+  if (f) {
+    if (c.role == Role::Host && !c.registered) return closeConn(id, "bad_request", "first message is not register");
+    return c.role == Role::Host ? relayFromHost(id, c, f->sid, f->d) : relayFromJoiner(id, c, f->d);
   }
-  auto m = wire::Decode(text);
-  if (!m) return closeConn(id, "bad_request", "malformed message");
+  if (!*m) return closeConn(id, "bad_request", "malformed message");
   if (c.role == Role::Host) {
-    hostMessage(id, c, *m);
+    hostMessage(id, c, **m);
   } else {
-    joinerMessage(id, c, *m);
+    joinerMessage(id, c, **m);
   }
 }
 
@@ -316,9 +353,9 @@ void Hub::registerHost(ConnID id, Conn& c, const wire::Msg& m) {
   if (!c.authorized) return closeConn(id, "forbidden", "wrong token");
   TimePoint now = clock_.Now();
   crypto::Digest hash = crypto::Sha256(*reg);
-  auto bit = bindings_.find(c.share);
-  bool bound = bit != bindings_.end() && now - bit->second.last <= opts_.limits.bindingLife;
-  if (bound && !ConstantTimeEqual(hash, bit->second.hash)) {
+  Binding* b = liveBinding(c.share, now);
+  bool bound = b != nullptr;
+  if (bound && !ConstantTimeEqual(hash, b->hash)) {
     return closeConn(id, "forbidden", "registration key differs");
   }
   auto sit = shares_.find(c.share);
@@ -330,8 +367,8 @@ void Hub::registerHost(ConnID id, Conn& c, const wire::Msg& m) {
     closeConn(old, "replaced", "replaced by a new registration");
   }
   std::string share = c.share;  // c stays valid: only other entries were erased
-  bindings_[share] = Binding{hash, now};
-  dirty_ = true;
+  bind(share, hash, now);
+  c.bindingTouched = now;
   shares_[share].host = id;
   c.registered = true;
   hosts_++;
@@ -368,8 +405,22 @@ void Hub::relayFromJoiner(ConnID id, Conn& c, std::string_view d) {
   if (d.size() > kMaxPayload) return closeConn(id, "too_large", "payload too large");
   auto sit = shares_.find(c.share);
   if (sit == shares_.end() || sit->second.host == 0) return;
+  Share& s = sit->second;
+  Endpoint& host = *conns_.at(s.host).ep;
+  // A host that falls behind is cut off with every session it serves: one joiner's flood must
+  // end that joiner, never push the host over its queue.
+  const Limits& L = opts_.limits;
+  TimePoint now = clock_.Now();
+  double cost = double(d.size() + 64);
+  if (!c.sig.Take(now, L.sigRatePerJoiner, L.sigBurstPerJoiner, cost)) {
+    return closeConn(id, "rate_limited", "sig budget of the joiner");
+  }
+  if (!s.sig.Take(now, L.sigRatePerShare, L.sigBurstPerShare, cost)) {
+    return closeConn(id, "rate_limited", "sig budget of the share");
+  }
+  if (host.Backlog() > L.hostBacklog) return closeConn(id, "rate_limited", "host backlog");
   // The service stamps the session ID itself: a joiner cannot speak for another.
-  conns_.at(sit->second.host).ep->Deliver(SigText(c.sid, d));
+  host.Deliver(SigText(c.sid, d));
   relayed_++;
 }
 
@@ -389,13 +440,14 @@ void Hub::closeConn(ConnID id, std::string_view code, std::string_view why) {
 }
 
 void Hub::detach(ConnID id, Conn& c) {
-  auto ait = addrs_.find(AddrKey(c.addr));
-  if (ait != addrs_.end() && ait->second.conns > 0) ait->second.conns--;
   auto sit = shares_.find(c.share);
   if (sit == shares_.end()) return;
   Share& s = sit->second;
   if (c.role == Role::Host) {
     if (s.host != id) return;
+    // The binding's time runs from the moment its host left.
+    c.bindingTouched = {};
+    touchBinding(c, clock_.Now());
     s.host = 0;
     hosts_--;
     std::vector<ConnID> joiners;
@@ -427,24 +479,93 @@ void Hub::Sweep() {
     }
   }
   for (auto& [id, why] : stale) closeConn(id, "timeout", why);
-  for (auto it = bindings_.begin(); it != bindings_.end();) {
-    if (now - it->second.last > L.bindingLife) {
-      it = bindings_.erase(it);
-      dirty_ = true;
+  // Oldest use first: only expired bindings are looked at, a bounded number per call.
+  constexpr int kExpireBatch = 4096;
+  for (int n = 0; n < kExpireBatch && !bindingOrder_.empty(); ++n) {
+    auto node = bindingOrder_.begin();
+    if (now - node->last <= L.bindingLife) break;
+    auto sit = shares_.find(node->share);
+    if (sit != shares_.end() && sit->second.host != 0) {
+      node->last = now;  // a live host keeps its binding
+      bindingOrder_.splice(bindingOrder_.end(), bindingOrder_, node);
+      noteChange(*node, false);
     } else {
-      ++it;
+      noteChange(*node, true);
+      bindings_.erase(std::string_view(node->share));
+      bindingOrder_.erase(node);
     }
+    dirty_ = true;
   }
-  // An address entry without connections is kept until its join budget has refilled, so
+  // An address entry without connections is kept until its budgets have refilled, so
   // dropping it cannot reset a limit.
-  auto refill = std::chrono::duration<double>(L.joinBurstPerAddr / std::max(L.joinRatePerAddr, 1e-9));
   for (auto it = addrs_.begin(); it != addrs_.end();) {
-    if (it->second.conns == 0 && now - it->second.joins.last > refill) {
+    const Addr& a = it->second;
+    if (a.conns == 0 && a.joins.Full(now, L.joinRatePerAddr, L.joinBurstPerAddr) &&
+        a.hosts.Full(now, L.hostRatePerAddr, L.hostBurstPerAddr) &&
+        a.binds.Full(now, L.bindRatePerAddr, L.bindBurstPerAddr)) {
       it = addrs_.erase(it);
     } else {
       ++it;
     }
   }
+}
+
+Hub::Binding* Hub::liveBinding(std::string_view share, TimePoint now) {
+  auto it = bindings_.find(share);
+  if (it == bindings_.end() || now - it->second->last > opts_.limits.bindingLife) return nullptr;
+  return &*it->second;
+}
+
+void Hub::bind(const std::string& share, const crypto::Digest& hash, TimePoint now) {
+  auto it = bindings_.find(share);
+  BindingList::iterator node;
+  if (it != bindings_.end()) {
+    node = it->second;
+    node->hash = hash;
+    node->last = now;
+    bindingOrder_.splice(bindingOrder_.end(), bindingOrder_, node);
+  } else {
+    node = bindingOrder_.insert(bindingOrder_.end(), Binding{share, hash, now});
+    bindings_.emplace(std::string_view(node->share), node);
+  }
+  noteChange(*node, false);
+  dirty_ = true;
+}
+
+void Hub::touchBinding(Conn& c, TimePoint now) {
+  // Often enough that a live host's binding never comes near its end, rarely enough that the
+  // state file hears of it seldom.
+  constexpr auto kTouchEvery = std::chrono::hours(1);
+  if (c.bindingTouched != TimePoint{} && now - c.bindingTouched < kTouchEvery) return;
+  c.bindingTouched = now;
+  auto it = bindings_.find(c.share);
+  if (it == bindings_.end()) return;
+  auto node = it->second;
+  node->last = now;
+  bindingOrder_.splice(bindingOrder_.end(), bindingOrder_, node);
+  noteChange(*node, false);
+  dirty_ = true;
+}
+
+void Hub::noteChange(const Binding& b, bool gone) {
+  if (!keepChanges_) return;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(b.last.time_since_epoch()).count();
+  changes_.push_back(BindingChange{.share = b.share, .hash = b.hash, .last = secs, .gone = gone});
+}
+
+void Hub::KeepChanges() {
+  std::lock_guard lock(mu_);
+  if (keepChanges_) return;
+  keepChanges_ = true;
+  for (const Binding& b : bindingOrder_) noteChange(b, false);
+}
+
+std::vector<BindingChange> Hub::TakeChanges() {
+  std::lock_guard lock(mu_);
+  std::vector<BindingChange> out;
+  out.swap(changes_);
+  dirty_ = false;
+  return out;
 }
 
 void Hub::CloseAll() {
@@ -455,29 +576,57 @@ void Hub::CloseAll() {
 }
 
 namespace {
-template <typename Map>
-std::string bindingsJSON(const Map& bindings) {
+// `each(f)` calls f(share, hash, seconds) for every binding.
+template <typename Each>
+std::string bindingsJSON(size_t n, Each each) {
   json::array arr;
-  arr.reserve(bindings.size());
-  for (auto& [share, b] : bindings) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(b.last.time_since_epoch()).count();
-    arr.push_back(json::object{{"s", share}, {"h", HexEncode(b.hash)}, {"t", secs}});
-  }
+  arr.reserve(n);
+  each([&](std::string_view share, const crypto::Digest& hash, int64_t secs) {
+    arr.push_back(json::object{{"s", share}, {"h", HexEncode(hash)}, {"t", secs}});
+  });
   json::object root{{"v", 1}, {"bindings", std::move(arr)}};
   return json::serialize(root);
+}
+
+}  // namespace
+
+void BindingMirror::Apply(const std::vector<BindingChange>& changes) {
+  for (const BindingChange& c : changes) {
+    if (c.gone) {
+      table_.erase(c.share);
+    } else {
+      table_[c.share] = Entry{c.hash, c.last};
+    }
+  }
+}
+
+std::string BindingMirror::JSON() const {
+  return bindingsJSON(table_.size(), [&](auto f) {
+    for (auto& [share, e] : table_) f(share, e.hash, e.last);
+  });
+}
+
+namespace {
+template <typename List>
+std::string orderJSON(const List& order) {
+  return bindingsJSON(order.size(), [&](auto f) {
+    for (auto& b : order) {
+      f(b.share, b.hash, std::chrono::duration_cast<std::chrono::seconds>(b.last.time_since_epoch()).count());
+    }
+  });
 }
 }  // namespace
 
 std::string Hub::StateJSON() {
   std::lock_guard lock(mu_);
-  return bindingsJSON(bindings_);
+  return orderJSON(bindingOrder_);
 }
 
 std::string Hub::TakeStateIfDirty() {
   std::lock_guard lock(mu_);
   if (!dirty_) return "";
   dirty_ = false;
-  return bindingsJSON(bindings_);
+  return orderJSON(bindingOrder_);
 }
 
 Status Hub::LoadState(std::string_view text) {
@@ -501,10 +650,22 @@ Status Hub::LoadState(std::string_view text) {
     if (!ValidShareID(share) || !hash || hash->size() != 32) continue;
     TimePoint last{std::chrono::seconds(t->get_int64())};
     if (now - last > opts_.limits.bindingLife) continue;
-    Binding b{.last = last};
-    std::copy(hash->begin(), hash->end(), b.hash.begin());
-    bindings_[share] = b;
+    crypto::Digest digest;
+    std::copy(hash->begin(), hash->end(), digest.begin());
+    auto it = bindings_.find(share);
+    if (it != bindings_.end()) {
+      if (it->second->last >= last) continue;
+      it->second->hash = digest;
+      it->second->last = last;
+      noteChange(*it->second, false);
+    } else {
+      auto node = bindingOrder_.insert(bindingOrder_.end(), Binding{share, digest, last});
+      bindings_.emplace(std::string_view(node->share), node);
+      noteChange(*node, false);
+    }
   }
+  // Nodes keep their place in memory, so the index stays valid.
+  bindingOrder_.sort([](const Binding& a, const Binding& b) { return a.last < b.last; });
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,13 @@ struct Limits {
   size_t maxHosts = 20000;           // live hosts; beyond, "busy"
   size_t maxBindings = 1000000;      // remembered share IDs; beyond, "busy" for new ones
   size_t maxConnsPerAddr = 256;      // open connections per address (IPv6: per /64)
+  // Sockets of an address beyond its limit that are still let through to their request (and
+  // answered 429 there); any more are closed as soon as they are accepted.
+  size_t extraConnsPerAddr = 16;
+  double hostRatePerAddr = 1;        // host connections (registrations) per second, refilled ...
+  double hostBurstPerAddr = 60;      // ... into a bucket of this size
+  double bindRatePerAddr = 1.0 / 60; // share IDs newly bound per second ...
+  double bindBurstPerAddr = 50;      // ... and at once
   size_t maxJoinersPerShare = 64;    // live joiners of one share
   double joinRatePerShare = 2;       // joins per second, refilled ...
   double joinBurstPerShare = 30;     // ... into a bucket of this size
@@ -38,6 +46,13 @@ struct Limits {
   double joinBurstPerAddr = 60;
   double msgRate = 200;              // messages per second on one connection
   double msgBurst = 400;
+  // Bytes of "sig" that reach a host: from one joiner, and from all joiners of its share.
+  double sigRatePerJoiner = 16384;
+  double sigBurstPerJoiner = 131072;
+  double sigRatePerShare = 262144;
+  double sigBurstPerShare = 524288;
+  // A joiner's "sig" is not queued on top of this much unsent towards its host.
+  size_t hostBacklog = 262144;
   Duration idle = 90s;               // no message for this long closes a connection
   Duration registerWithin = 15s;     // a host must register this soon after opening
   Duration bindingLife = std::chrono::hours(24 * 30);
@@ -58,6 +73,8 @@ class Endpoint {
   virtual void Deliver(std::string text) = 0;
   // Sends what is queued, then closes the WebSocket normally.
   virtual void Shutdown() = 0;
+  // Bytes queued and not yet written.
+  virtual size_t Backlog() const { return 0; }
 };
 
 enum class Role { Host, Joiner };
@@ -100,6 +117,31 @@ std::string ShareTag(std::string_view shareID);
 // True for the text form of a 16-byte share ID (22 base64url characters).
 bool ValidShareID(std::string_view id);
 
+// One change of the binding table: a share ID (re)bound, or forgotten when `gone`.
+struct BindingChange {
+  std::string share;
+  crypto::Digest hash{};
+  int64_t last = 0;  // seconds since the epoch
+  bool gone = false;
+};
+
+// A copy of the binding table kept from its changes, so the state file is written without the
+// hub's lock.
+class BindingMirror {
+ public:
+  void Apply(const std::vector<BindingChange>& changes);
+  size_t Size() const { return table_.size(); }
+  // The table in the state file's form.
+  std::string JSON() const;
+
+ private:
+  struct Entry {
+    crypto::Digest hash;
+    int64_t last;
+  };
+  std::unordered_map<std::string, Entry> table_;
+};
+
 class Hub {
  public:
   using Logger = std::function<void(const std::string& line)>;
@@ -107,7 +149,14 @@ class Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  // Before the upgrade. A host: 400 for a bad share ID, 429 when its address is over its limit.
+  // A socket of this address was accepted: it counts against the address until LeaveAddr.
+  // False (and not counted) when the address holds too many sockets already.
+  bool EnterAddr(std::string_view addr);
+  void LeaveAddr(std::string_view addr);
+
+  // Before the upgrade; the connection itself has entered its address. A host: 400 for a bad
+  // share ID, 429 when its address is over its limits (connections, registrations, new share
+  // IDs). Takes one registration from the address's budgets.
   Admission AdmitHost(std::string_view shareID, std::string_view addr);
   // A joiner: 404 when no host serves the share, 429 when the share or the address is over
   // its limits. Takes one join from the rate budgets.
@@ -127,11 +176,15 @@ class Hub {
   // Closes every connection (shutdown of the service).
   void CloseAll();
 
-  // The bindings as JSON when they changed since the last call, else "".
+  // The bindings as JSON when they changed since the last call, else "". Works on the whole
+  // table under the lock: the service itself writes from a BindingMirror.
   std::string TakeStateIfDirty();
   std::string StateJSON();
   // Loads bindings saved by StateJSON; expired entries are dropped.
   Status LoadState(std::string_view json);
+  // From now on, keep the binding table's changes for TakeChanges (the loaded state included).
+  void KeepChanges();
+  std::vector<BindingChange> TakeChanges();
 
   Stats GetStats();
 
@@ -139,7 +192,9 @@ class Hub {
   struct Bucket {
     double tokens = -1;
     TimePoint last{};
-    bool Take(TimePoint now, double rate, double burst);
+    bool Take(TimePoint now, double rate, double burst, double cost = 1);
+    // Whether the bucket has refilled (so forgetting it changes nothing).
+    bool Full(TimePoint now, double rate, double burst) const;
   };
   struct Conn {
     Role role;
@@ -147,24 +202,30 @@ class Hub {
     std::string addr;
     std::shared_ptr<Endpoint> ep;
     TimePoint opened, lastSeen;
+    TimePoint bindingTouched{};  // hosts: when their binding was last refreshed
     bool authorized = false;
     bool registered = false;
     std::string sid;  // joiners
     Bucket msgs;
+    Bucket sig;       // joiners: bytes towards the host
   };
   struct Share {
     ConnID host = 0;
     std::unordered_map<std::string, ConnID> joiners;
     Bucket joins;
+    Bucket sig;
     TimePoint lastUse{};
   };
+  // Bindings in the order of their last use, oldest first, so expiry only looks at the front.
   struct Binding {
+    std::string share;
     crypto::Digest hash;
     TimePoint last;
   };
+  using BindingList = std::list<Binding>;
   struct Addr {
     size_t conns = 0;
-    Bucket joins;
+    Bucket joins, hosts, binds;
   };
 
   void hostMessage(ConnID id, Conn& c, const wire::Msg& m);
@@ -175,6 +236,11 @@ class Hub {
   // Sends an error (when code is not empty), shuts the endpoint and forgets the connection.
   void closeConn(ConnID id, std::string_view code, std::string_view why);
   void detach(ConnID id, Conn& c);
+  // The binding of a share that has not expired, or null.
+  Binding* liveBinding(std::string_view share, TimePoint now);
+  void bind(const std::string& share, const crypto::Digest& hash, TimePoint now);
+  void touchBinding(Conn& c, TimePoint now);
+  void noteChange(const Binding& b, bool gone);
   void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
   std::mutex mu_;
@@ -185,11 +251,15 @@ class Hub {
   ConnID next_ = 1;
   std::unordered_map<ConnID, Conn> conns_;
   std::unordered_map<std::string, Share> shares_;
-  std::unordered_map<std::string, Binding> bindings_;
+  BindingList bindingOrder_;
+  // Keys view the share IDs held by the list's nodes.
+  std::unordered_map<std::string_view, BindingList::iterator> bindings_;
   std::unordered_map<std::string, Addr> addrs_;
   size_t hosts_ = 0;
   uint64_t relayed_ = 0;
   bool dirty_ = false;
+  bool keepChanges_ = false;
+  std::vector<BindingChange> changes_;
 };
 
 }  // namespace qf::rendezvous::service

@@ -30,16 +30,30 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+// Once the hub has let a connection go, what is still queued for it gets this long to go out.
+constexpr auto kCloseGrace = std::chrono::seconds(5);
 // A receiver that lets this much pile up unread is cut off rather than held in memory.
 constexpr size_t kMaxQueued = 1 << 20;
+// TLS 1.2 suites: forward secret and AEAD only, strongest first (TLS 1.3's are all of that).
+constexpr const char* kTLS12Ciphers =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
 
 struct Shared {
-  Shared(Hub& h, Server::Logger l, std::vector<std::string> proxies)
-      : hub(h), log(std::move(l)), trustedProxies(std::move(proxies)) {}
+  Shared(Hub& h, Server::Logger l, std::vector<std::string> proxies, std::chrono::milliseconds wt)
+      : hub(h), log(std::move(l)), trustedProxies(std::move(proxies)), writeTimeout(wt) {}
   Hub& hub;
   Server::Logger log;
   const std::vector<std::string> trustedProxies;
+  const std::chrono::milliseconds writeTimeout;
   std::atomic<size_t> live{0};
+
+  bool TrustedProxy(const std::string& addr) const {
+    if (trustedProxies.empty()) return false;
+    auto canon = CanonicalIP(addr);
+    return canon && std::find(trustedProxies.begin(), trustedProxies.end(), *canon) != trustedProxies.end();
+  }
 };
 
 template <class Next>
@@ -47,10 +61,21 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
   static constexpr bool kTLS = !std::is_same_v<Next, beast::tcp_stream>;
 
  public:
+  // `counted`: the accept has entered `addr` with the hub already.
   template <class... Args>
-  Session(std::shared_ptr<Shared> sh, std::string addr, Args&&... args)
-      : sh_(std::move(sh)), addr_(std::move(addr)), ws_(std::forward<Args>(args)...) {}
-  ~Session() override { sh_->live--; }
+  Session(std::shared_ptr<Shared> sh, std::string addr, bool counted, Args&&... args)
+      : sh_(std::move(sh)),
+        addr_(std::move(addr)),
+        ws_(std::forward<Args>(args)...),
+        writeTimer_(ws_.get_executor()),
+        closeTimer_(ws_.get_executor()) {
+    if (counted) slot_ = addr_;
+  }
+  // The socket closes with the stream: only now does the address get its place back.
+  ~Session() override {
+    if (!slot_.empty()) sh_->hub.LeaveAddr(slot_);
+    sh_->live--;
+  }
 
   void Run() {
     asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] { self->start(); });
@@ -60,6 +85,7 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
   // one posted drain moves all of them, so a busy receiver costs one wake-up per batch.
   void Deliver(std::string text) override {
     bool kick;
+    backlog_ += text.size();
     {
       std::lock_guard lock(inMu_);
       inbox_.push_back(std::move(text));
@@ -78,6 +104,7 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     }
     if (kick) postDrain();
   }
+  size_t Backlog() const override { return backlog_.load(std::memory_order_relaxed); }
 
  private:
   void start() {
@@ -145,6 +172,11 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
       }
       addr_ = ClientAddr(addr_, fwd, sh_->trustedProxies);
     }
+    if (slot_.empty()) {
+      // Through a trusted proxy: the caller is known only now.
+      if (!sh_->hub.EnterAddr(addr_)) return respond(http::status::too_many_requests, "refused\n");
+      slot_ = addr_;
+    }
     Admission st = role_ == Role::Host ? sh_->hub.AdmitHost(share, addr_) : sh_->hub.AdmitJoin(share, addr_);
     if (st != 0) return respond(http::int_to_status(unsigned(st)), "refused\n");
     share_ = std::move(share);
@@ -198,8 +230,9 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
 
   void onRead(beast::error_code ec) {
     if (ec) {
-      dead_ = true;
+      // Whatever is still queued has no reader: the socket goes now, not when a write ends.
       sh_->hub.OnClosed(id_);
+      abort();
       return;
     }
     if (rbuf_.size() > kMaxMessage) {
@@ -234,11 +267,18 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
       drainPosted_ = false;
     }
     for (auto& t : taken_) {
-      if (!enqueue(std::move(t))) break;
+      size_t n = t.size();
+      if (!enqueue(std::move(t))) backlog_ -= n;
     }
     taken_.clear();
-    if (shut) {
+    if (shut && !closing_ && !dead_) {
       closing_ = true;
+      closeTimer_.expires_after(std::min<std::chrono::milliseconds>(kCloseGrace, sh_->writeTimeout));
+      closeTimer_.async_wait([self = this->shared_from_this()](beast::error_code e) {
+        if (e || self->dead_) return;
+        self->logf("drop conn=%llu addr=%s (close timed out)", (unsigned long long)self->id_, self->addr_.c_str());
+        self->abort();
+      });
       if (!writing_) close();
     }
   }
@@ -250,11 +290,9 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     q_.push_back(std::move(text));
     if (queued_ > kMaxQueued) {
       logf("close slow receiver conn=%llu addr=%s", (unsigned long long)id_, addr_.c_str());
-      dead_ = true;
-      q_.clear();
       sh_->hub.OnClosed(id_);
-      beast::get_lowest_layer(ws_).close();
-      return false;
+      abort();
+      return true;  // counted in the queue, dropped with it
     }
     if (!writing_) write();
     return true;
@@ -263,6 +301,15 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
   void write() {
     writing_ = true;
     ws_.text(true);
+    // A receiver that takes no data for this long is not going to.
+    uint64_t seq = ++writeSeq_;
+    writeTimer_.expires_after(sh_->writeTimeout);
+    writeTimer_.async_wait([self = this->shared_from_this(), seq](beast::error_code e) {
+      if (e || self->dead_ || !self->writing_ || self->writeSeq_ != seq) return;
+      self->logf("drop conn=%llu addr=%s (write timed out)", (unsigned long long)self->id_, self->addr_.c_str());
+      self->sh_->hub.OnClosed(self->id_);
+      self->abort();
+    });
     ws_.async_write(asio::buffer(q_.front()), [self = this->shared_from_this()](beast::error_code ec, size_t) {
       self->onWrite(ec);
     });
@@ -270,14 +317,16 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
 
   void onWrite(beast::error_code ec) {
     writing_ = false;
+    writeTimer_.cancel();
+    size_t n = q_.front().size();
+    queued_ -= n;
+    backlog_ -= n;
+    q_.pop_front();
     if (ec || dead_) {
-      dead_ = true;
-      q_.clear();
       sh_->hub.OnClosed(id_);
+      abort();
       return;
     }
-    queued_ -= q_.front().size();
-    q_.pop_front();
     if (!q_.empty()) return write();
     if (closing_) close();
   }
@@ -286,8 +335,27 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     if (closeStarted_ || dead_) return;
     closeStarted_ = true;
     ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {
-      beast::get_lowest_layer(self->ws_).close();
+      self->abort();
     });
+  }
+
+  // Closes the socket at once: pending reads and writes end with an error, the queue is
+  // dropped (but for a message a write still holds) and the timers stop.
+  void abort() {
+    dead_ = true;
+    while (q_.size() > (writing_ ? 1u : 0u)) {
+      queued_ -= q_.back().size();
+      backlog_ -= q_.back().size();
+      q_.pop_back();
+    }
+    writeTimer_.cancel();
+    closeTimer_.cancel();
+    beast::error_code ignored;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    if (sock.is_open()) {
+      sock.shutdown(tcp::socket::shutdown_both, ignored);
+      sock.close(ignored);
+    }
   }
 
   void logf(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
@@ -301,7 +369,11 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
 
   std::shared_ptr<Shared> sh_;
   std::string addr_;
+  std::string slot_;  // the address this socket counts against, once entered
   websocket::stream<Next> ws_;
+  asio::steady_timer writeTimer_, closeTimer_;
+  uint64_t writeSeq_ = 0;
+  std::atomic<size_t> backlog_{0};
   beast::flat_buffer hbuf_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   beast::flat_buffer rbuf_;
@@ -344,7 +416,7 @@ class ServerImpl final : public Server {
   ServerImpl(ServerConfig cfg, Logger log)
       : cfg_(std::move(cfg)),
         hub_(std::make_unique<Hub>(cfg_.hub, SystemClock(), log)),
-        shared_(std::make_shared<Shared>(*hub_, log, cfg_.trustedProxies)),
+        shared_(std::make_shared<Shared>(*hub_, log, cfg_.trustedProxies, cfg_.writeTimeout)),
         ioc_(cfg_.threads <= 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
         acceptor_(ioc_),
         sweep_(ioc_),
@@ -360,6 +432,8 @@ class ServerImpl final : public Server {
                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
       // Idle connections are the common case here: give their record buffers back between reads.
       SSL_CTX_set_mode(tls_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+      SSL_CTX_set_options(tls_->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+      if (SSL_CTX_set_cipher_list(tls_->native_handle(), kTLS12Ciphers) != 1) return Fail("tls: cipher list refused");
       tls_->use_certificate_chain_file(cfg_.certFile.string(), ec);
       if (ec) return Failf("tls certificate %s: %s", cfg_.certFile.c_str(), ec.message().c_str());
       tls_->use_private_key_file(cfg_.keyFile.string(), ssl::context::pem, ec);
@@ -367,6 +441,7 @@ class ServerImpl final : public Server {
     }
     if (!cfg_.stateFile.empty()) {
       std::error_code fec;
+      hub_->KeepChanges();
       if (std::filesystem::exists(cfg_.stateFile, fec)) {
         auto data = ReadFile(cfg_.stateFile);
         if (!data) return std::unexpected(Error::Context("state", data.error()));
@@ -440,13 +515,20 @@ class ServerImpl final : public Server {
         sock.close(rec);
         return accept();
       }
-      shared_->live++;
       std::string addr = remote.address().to_string();
+      // Counted from here, before any handshake: a trusted proxy's callers once they are named.
+      bool counted = !shared_->TrustedProxy(addr);
+      if (counted && !hub_->EnterAddr(addr)) {
+        sock.close(rec);
+        return accept();
+      }
+      shared_->live++;
       if (tls_) {
-        std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_, std::move(addr), std::move(sock), *tls_)
+        std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_, std::move(addr), counted,
+                                                                        std::move(sock), *tls_)
             ->Run();
       } else {
-        std::make_shared<Session<beast::tcp_stream>>(shared_, std::move(addr), std::move(sock))->Run();
+        std::make_shared<Session<beast::tcp_stream>>(shared_, std::move(addr), counted, std::move(sock))->Run();
       }
       accept();
     };
@@ -468,17 +550,26 @@ class ServerImpl final : public Server {
     });
   }
 
-  // Writes the bindings at most once a second, off the network threads; and once at the end.
+  // Writes the bindings at most once a second, off the network threads and without the hub's
+  // lock (from a copy kept up to date by the table's changes); and once at the end.
   void stateLoop() {
+    BindingMirror mirror;
+    std::chrono::steady_clock::duration pause = std::chrono::seconds(1);
     std::unique_lock lock(stateMu_);
     for (;;) {
-      bool stop = stateCv_.wait_for(lock, std::chrono::seconds(1), [this] { return stateStop_; });
+      bool stop = stateCv_.wait_for(lock, pause, [this] { return stateStop_; });
       lock.unlock();
-      std::string s = hub_->TakeStateIfDirty();
-      if (!s.empty()) {
+      auto changes = hub_->TakeChanges();
+      if (!changes.empty()) {
+        auto t0 = std::chrono::steady_clock::now();
+        mirror.Apply(changes);
+        std::string s = mirror.JSON();
         if (auto st = WriteFileAtomic(cfg_.stateFile, AsBytes(s)); !st) {
           if (shared_->log) shared_->log("state write failed: " + st.error().Text());
         }
+        // A huge table is written less often, so writing it takes a tenth of the time at most.
+        pause = std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(1),
+                                                              10 * (std::chrono::steady_clock::now() - t0));
       }
       lock.lock();
       if (stop) return;

@@ -1,6 +1,7 @@
 // The rendezvous service's network side: TLS (or plain) WebSocket endpoints in front of a Hub.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +20,8 @@ struct ServerConfig {
   std::filesystem::path stateFile;        // empty: bindings only in memory
   int threads = 1;
   size_t maxConnections = 20000;          // open sockets of every kind
+  // A write to a client that does not finish in this time closes its connection.
+  std::chrono::milliseconds writeTimeout{20000};
   // Proxies (canonical addresses) whose X-Forwarded-For names the caller's address.
   std::vector<std::string> trustedProxies;
   Options hub;

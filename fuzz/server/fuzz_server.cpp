@@ -16,13 +16,16 @@ namespace {
 struct Ep : Endpoint {
   std::vector<std::string> sids;
   bool shut = false;
+  size_t backlog = 0;  // what a reader that never reads would have queued
   void Deliver(std::string text) override {
     // Everything the service sends must be a message the client can read.
     auto m = wire::Decode(text);
     if (!m || text.size() > kMaxMessage) __builtin_trap();
     if (m->T == "joined" || m->T == "join") sids.push_back(m->SID);
+    backlog += text.size();
   }
   void Shutdown() override { shut = true; }
+  size_t Backlog() const override { return backlog; }
 };
 
 struct Reader {
@@ -55,10 +58,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opts.limits.maxJoinersPerShare = 4;
   opts.limits.maxConnsPerAddr = 8;
   opts.token = "tok";
+  opts.limits.sigBurstPerJoiner = 40000;
+  opts.limits.hostBacklog = 60000;
   auto hub = std::make_unique<Hub>(opts, clock, [](const std::string&) {});
+  hub->KeepChanges();
+  BindingMirror mirror;
   struct C {
     ConnID id;
     std::shared_ptr<Ep> ep;
+    std::string addr;
+    bool left = false;
+  };
+  // A socket leaves its address once, like the service's connections when they are destroyed.
+  auto leave = [&](C& c) {
+    if (!c.left) hub->LeaveAddr(c.addr);
+    c.left = true;
   };
   std::vector<C> conns;
   Reader r{data, size};
@@ -69,18 +83,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0: {
         const std::string& s = kShares[r.Byte() % 3];
         std::string addr = "10.0.0." + std::to_string(r.Byte() % 3);
+        if (!hub->EnterAddr(addr)) break;
         if (hub->AdmitHost(s, addr) == 0) {
           auto ep = std::make_shared<Ep>();
-          conns.push_back({hub->Open(Role::Host, s, addr, r.Byte() % 2 ? "tok" : "", ep), ep});
+          conns.push_back({hub->Open(Role::Host, s, addr, r.Byte() % 2 ? "tok" : "", ep), ep, addr});
+        } else {
+          hub->LeaveAddr(addr);
         }
         break;
       }
       case 1: {
         const std::string& s = kShares[r.Byte() % 3];
         std::string addr = "fd00::" + std::to_string(r.Byte() % 3);
+        if (!hub->EnterAddr(addr)) break;
         if (hub->AdmitJoin(s, addr) == 0) {
           auto ep = std::make_shared<Ep>();
-          conns.push_back({hub->Open(Role::Joiner, s, addr, "", ep), ep});
+          conns.push_back({hub->Open(Role::Joiner, s, addr, "", ep), ep, addr});
+        } else {
+          hub->LeaveAddr(addr);
         }
         break;
       }
@@ -99,10 +119,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (c) hub->OnBinary(c->id);
         break;
       case 4:
-        if (c) hub->OnClosed(c->id);
+        if (c) {
+          hub->OnClosed(c->id);
+          leave(*c);
+        }
         break;
       case 5:
         if (c) hub->OnTooLarge(c->id);
+        if (c && r.Byte() % 2) c->ep->backlog = 0;  // the reader caught up
         break;
       case 6:
         clock.Advance(std::chrono::seconds(r.Byte()) * (r.Byte() % 4 == 0 ? 10000 : 1));
@@ -122,6 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         break;
       case 9: {
+        // The copy kept from the changes is the table itself.
+        mirror.Apply(hub->TakeChanges());
+        if (mirror.Size() != hub->GetStats().bindings) __builtin_trap();
         std::string state = hub->StateJSON();
         auto fresh = std::make_unique<Hub>(opts, clock, nullptr);
         if (!fresh->LoadState(state)) __builtin_trap();
@@ -134,5 +161,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   hub->CloseAll();
   if (hub->GetStats().conns != 0) __builtin_trap();
+  for (C& c : conns) leave(c);
+  // Every socket gone: no address keeps a place (an entry without places may stay for its
+  // budgets, which EnterAddr must then admit).
+  for (const char* a : {"10.0.0.0", "10.0.0.1", "10.0.0.2", "fd00::"}) {
+    for (size_t i = 0; i < opts.limits.maxConnsPerAddr + opts.limits.extraConnsPerAddr; ++i) {
+      if (!hub->EnterAddr(a)) __builtin_trap();
+    }
+  }
   return 0;
 }

@@ -14,8 +14,13 @@ using ::testing::Not;
 struct RecEp : Endpoint {
   std::vector<std::string> out;
   bool shut = false;
-  void Deliver(std::string text) override { out.push_back(std::move(text)); }
+  size_t backlog = 0;  // as if nothing were ever written
+  void Deliver(std::string text) override {
+    backlog += text.size();
+    out.push_back(std::move(text));
+  }
   void Shutdown() override { shut = true; }
+  size_t Backlog() const override { return backlog; }
   wire::Msg Last() const { return *wire::Decode(out.back()); }
   std::vector<wire::Msg> Msgs() const {
     std::vector<wire::Msg> v;
@@ -36,15 +41,18 @@ class HubTest : public ::testing::Test {
     hub = std::make_unique<Hub>(opts, clock, [this](const std::string& l) { logs += l + "\n"; });
   }
 
-  // Opens and registers a host; returns its id.
+  // Opens and registers a host; returns its id. Its socket enters its address first, as the
+  // service's accept does.
   ConnID host(std::shared_ptr<RecEp> ep, uint8_t key = 1, const std::string& share = kShare,
               const std::string& bearer = "") {
+    EXPECT_TRUE(hub->EnterAddr("10.0.0.1"));
     EXPECT_EQ(hub->AdmitHost(share, "10.0.0.1"), 0);
     ConnID id = hub->Open(Role::Host, share, "10.0.0.1", bearer, ep);
     hub->OnText(id, registerMsg(key));
     return id;
   }
   ConnID joiner(std::shared_ptr<RecEp> ep, const std::string& addr = "10.0.0.2") {
+    EXPECT_TRUE(hub->EnterAddr(addr));
     EXPECT_EQ(hub->AdmitJoin(kShare, addr), 0);
     return hub->Open(Role::Joiner, kShare, addr, "", ep);
   }
@@ -167,6 +175,74 @@ TEST_F(HubTest, BindingOutlivesHostFor30Days) {
   EXPECT_EQ(fresh->Last().T, "ready");
 }
 
+// A host that stays connected keeps its share ID bound however long it stays; once it leaves,
+// the binding lasts its full time from then.
+TEST_F(HubTest, LiveHostKeepsItsBinding) {
+  opts.limits.idle = std::chrono::hours(48);
+  makeHub();
+  auto h = std::make_shared<RecEp>();
+  ConnID hid = host(h, 1);
+  for (int day = 0; day < 40; ++day) {
+    clock.Advance(std::chrono::hours(24));
+    hub->OnText(hid, R"({"t":"ping"})");
+    hub->Sweep();
+  }
+  auto thief = std::make_shared<RecEp>();
+  host(thief, 2);
+  EXPECT_EQ(thief->Last().Code, "forbidden");
+  EXPECT_FALSE(h->shut);
+  hub->OnClosed(hid);
+  clock.Advance(std::chrono::hours(24 * 29));
+  hub->Sweep();
+  auto early = std::make_shared<RecEp>();
+  host(early, 2);
+  EXPECT_EQ(early->Last().Code, "forbidden");
+  clock.Advance(std::chrono::hours(24 * 2));
+  hub->Sweep();
+  auto late = std::make_shared<RecEp>();
+  host(late, 2);
+  EXPECT_EQ(late->Last().T, "ready");
+}
+
+// A loop of registrations from one address runs out of its budget long before the binding table
+// fills, whether it takes new share IDs or the same one again; other addresses register as
+// usual, and the budget comes back with time.
+TEST_F(HubTest, RegistrationsPerAddressAreLimited) {
+  opts.limits.maxBindings = 100;
+  makeHub();
+  auto shareID = [](uint8_t tag, int i) {
+    Bytes b(16, tag);
+    b[0] = uint8_t(i);
+    b[1] = uint8_t(i >> 8);
+    return Base64URLEncode(b);
+  };
+  // Register-and-close `n` times from `addr`; returns how many got "ready".
+  auto churn = [&](const std::string& addr, uint8_t tag, bool newShares, int n) {
+    int ready = 0;
+    for (int i = 0; i < n; ++i) {
+      std::string share = shareID(tag, newShares ? i : 0);
+      if (hub->AdmitHost(share, addr) != 0) continue;
+      auto ep = std::make_shared<RecEp>();
+      ConnID id = hub->Open(Role::Host, share, addr, "", ep);
+      hub->OnText(id, registerMsg(1));
+      if (!ep->out.empty() && ep->Last().T == "ready") ready++;
+      hub->OnClosed(id);
+    }
+    return ready;
+  };
+  int same = churn("10.6.6.6", 0x61, false, 1000);
+  EXPECT_GT(same, 0);
+  EXPECT_LT(same, 200);
+  int fresh = churn("10.6.6.7", 0x62, true, 300);
+  EXPECT_GT(fresh, 0);
+  EXPECT_LT(fresh, int(opts.limits.maxBindings));
+  EXPECT_EQ(churn("10.6.6.7", 0x63, true, 1), 0);
+  // The table still has room for everyone else.
+  EXPECT_EQ(churn("10.6.6.8", 0x64, true, 1), 1);
+  clock.Advance(std::chrono::hours(24));
+  EXPECT_EQ(churn("10.6.6.7", 0x65, true, 1), 1);
+}
+
 TEST_F(HubTest, SessionIDsUniqueAmongLiveJoiners) {
   opts.limits.maxJoinersPerShare = 1000;
   opts.limits.joinBurstPerShare = opts.limits.joinBurstPerAddr = 1000;
@@ -276,11 +352,18 @@ TEST_F(HubTest, JoinersPerShareAndConnectionsPerAddress) {
   joiner(a, "10.0.0.1");
   joiner(b, "10.0.0.1");
   EXPECT_EQ(hub->AdmitJoin(kShare, "10.5.5.5"), 429);  // share full
+  EXPECT_TRUE(hub->EnterAddr("10.0.0.1"));
   EXPECT_EQ(hub->AdmitHost(kOther, "10.0.0.1"), 429);  // address full
   // IPv6 addresses count by /64.
-  for (int i = 0; i < 3; ++i) hub->Open(Role::Host, kOther, "2001:db8::" + std::to_string(i + 1), "", h);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(hub->EnterAddr("2001:db8::" + std::to_string(i + 1)));
+  EXPECT_TRUE(hub->EnterAddr("2001:db8::ff"));
   EXPECT_EQ(hub->AdmitHost(kOther, "2001:db8::ff"), 429);
+  EXPECT_TRUE(hub->EnterAddr("2001:db8:0:1::1"));
   EXPECT_EQ(hub->AdmitHost(kOther, "2001:db8:0:1::1"), 0);
+  // A socket leaving gives its address the place back.
+  hub->LeaveAddr("2001:db8::1");
+  hub->LeaveAddr("2001:db8::ff");
+  EXPECT_EQ(hub->AdmitHost(kOther, "2001:db8::2"), 0);
 }
 
 TEST_F(HubTest, FloodIsCut) {
@@ -350,6 +433,74 @@ TEST_F(HubTest, StateKeepsHashesOnlyAndRestores) {
   host(good, 0x42);
   EXPECT_EQ(good->Last().T, "ready");
   EXPECT_FALSE(hub->LoadState("{nope"));
+}
+
+// What joiners relay to their host is budgeted: one joiner's flood ends that joiner, not the
+// host, and nothing is queued for a host that already has plenty waiting.
+TEST_F(HubTest, JoinersSigIsBudgeted) {
+  auto h = std::make_shared<RecEp>();
+  ConnID hid = host(h);
+  auto flood = std::make_shared<RecEp>(), calm = std::make_shared<RecEp>();
+  ConnID fid = joiner(flood, "10.0.0.3");
+  ConnID cid = joiner(calm, "10.0.0.4");
+  std::string big = wire::Msg{.T = "sig", .D = std::string(16000, 'f')}.Encode();
+  for (int i = 0; i < 100 && !flood->shut; ++i) hub->OnText(fid, big);
+  EXPECT_TRUE(flood->shut);
+  EXPECT_EQ(flood->Last().Code, "rate_limited");
+  EXPECT_FALSE(h->shut);
+  EXPECT_LE(h->backlog, size_t(opts.limits.sigBurstPerJoiner) + 2 * big.size());
+  EXPECT_EQ(h->Last().T, "leave");
+  hub->OnText(cid, R"({"t":"sig","d":"calm"})");
+  EXPECT_EQ(h->Last().D, "calm");
+  // A host with plenty waiting unread gets no more from joiners; the joiner is ended instead.
+  h->backlog = opts.limits.hostBacklog + 1;
+  hub->OnText(cid, R"({"t":"sig","d":"more"})");
+  EXPECT_TRUE(calm->shut);
+  EXPECT_EQ(calm->Last().Code, "rate_limited");
+  EXPECT_FALSE(h->shut);
+  // Time refills a joiner's budget: a steady joiner within its rate is never ended.
+  h->backlog = 0;
+  auto steady = std::make_shared<RecEp>();
+  ConnID sid = joiner(steady, "10.0.0.5");
+  std::string small = wire::Msg{.T = "sig", .D = std::string(1000, 's')}.Encode();
+  for (int i = 0; i < 600; ++i) {
+    hub->OnText(sid, small);
+    h->backlog = 0;  // this host reads
+    clock.Advance(100ms);
+  }
+  EXPECT_FALSE(steady->shut);
+  EXPECT_FALSE(h->shut);
+  (void)hid;
+}
+
+// The service writes its state file from a copy kept by the table's changes: that copy is the
+// table, through registrations, takeovers, refreshes and expiry.
+TEST_F(HubTest, StateFromChangesIsTheTable) {
+  opts.limits.idle = std::chrono::hours(48);
+  makeHub();
+  hub->KeepChanges();
+  BindingMirror mirror;
+  auto a = std::make_shared<RecEp>();
+  host(a, 1, kShare);
+  auto b = std::make_shared<RecEp>();
+  ConnID bid = host(b, 2, kOther);
+  hub->OnClosed(bid);
+  mirror.Apply(hub->TakeChanges());
+  EXPECT_EQ(mirror.Size(), 2u);
+  clock.Advance(std::chrono::hours(24 * 31));
+  hub->Sweep();  // kOther expires; kShare's host was there until now
+  mirror.Apply(hub->TakeChanges());
+  EXPECT_EQ(mirror.Size(), 1u);
+  EXPECT_EQ(hub->TakeChanges().size(), 0u);
+
+  makeHub();
+  ASSERT_TRUE(hub->LoadState(mirror.JSON()));
+  auto thief = std::make_shared<RecEp>();
+  host(thief, 2, kShare);
+  EXPECT_EQ(thief->Last().Code, "forbidden");
+  auto other = std::make_shared<RecEp>();
+  host(other, 3, kOther);
+  EXPECT_EQ(other->Last().T, "ready");
 }
 
 TEST(SigScanTest, TakesOnlyTextThatDecodesToTheSameBytes) {

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <set>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -139,8 +142,10 @@ class RawConn {
     std::string payload;
   };
 
-  RawConn(const std::string& from, uint16_t port) {
+  // `rcvbuf` > 0 shrinks the receive buffer (and so the window) before connecting.
+  RawConn(const std::string& from, uint16_t port, int rcvbuf = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in local{.sin_family = AF_INET};
     inet_pton(AF_INET, from.c_str(), &local.sin_addr);
     sockaddr_in remote{.sin_family = AF_INET, .sin_port = htons(port)};
@@ -338,6 +343,217 @@ TEST(ServiceFramesTest, BinaryFrameRefusedWithErrorAndClose) {
   auto late = DialJoiner(ctx, srv->Base(), other);
   ASSERT_FALSE(late);
   EXPECT_EQ(code(late.error()), "not_found");
+}
+
+
+wire::Msg readMsg(RawConn& c) {
+  auto f = c.Read();
+  if (f.opcode != 1) return wire::Msg{.T = "<gone>"};
+  auto m = wire::Decode(f.payload);
+  return m ? *m : wire::Msg{.T = "<bad>"};
+}
+
+// A host and joiners that stop reading once set up, each with more queued towards it than the
+// kernel's buffers hold: every one of them leaves the service a write that cannot finish.
+std::vector<std::unique_ptr<RawConn>> stuckCrowd(uint16_t port, int joiners) {
+  std::vector<std::unique_ptr<RawConn>> out;
+  std::string share = newShareID();
+  auto host = std::make_unique<RawConn>("127.0.0.1", port, 2048);
+  EXPECT_EQ(host->Upgrade("/v1/host?share=" + share), 101);
+  host->Send(1, wire::Msg{.T = "register", .Reg = Base64URLEncode(crypto::RandomBytes(32))}.Encode());
+  EXPECT_EQ(readMsg(*host).T, "ready");
+  std::vector<std::string> sids;
+  for (int i = 0; i < joiners; ++i) {
+    auto j = std::make_unique<RawConn>("127.0.0.1", port, 2048);
+    EXPECT_EQ(j->Upgrade("/v1/join/" + share), 101);
+    sids.push_back(readMsg(*j).SID);
+    EXPECT_EQ(readMsg(*host).T, "join");
+    out.push_back(std::move(j));
+  }
+  std::string payload(16000, 'p');
+  for (int k = 0; k < 50; ++k) {
+    for (auto& sid : sids) host->Send(1, wire::Msg{.T = "sig", .SID = sid, .D = payload}.Encode());
+  }
+  for (int k = 0; k < 10; ++k) {
+    for (auto& j : out) j->Send(1, wire::Msg{.T = "sig", .D = payload}.Encode());
+  }
+  out.push_back(std::move(host));
+  return out;
+}
+
+// Clients that never read can hold a socket only as long as the service lets a write wait:
+// whether the service forgot them (they went silent) or they keep talking, their sockets close
+// and the service takes new connections again.
+TEST(ServiceSlowReaderTest, ClientsThatNeverReadCannotHoldTheService) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool keepPinging;
+  } cases[] = {
+      {"silent, forgotten after idling", {"--max-conns", "5", "--idle-timeout", "1"}, false},
+      {"pinging, never reading", {"--max-conns", "5", "--write-timeout", "2"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto srv = startPlain(c.args);
+    ASSERT_TRUE(srv);
+    auto crowd = stuckCrowd(srv->Port(), 4);  // every one of the 5 sockets
+    Context ctx = Context::Background();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool served = false;
+    while (!served && std::chrono::steady_clock::now() < deadline) {
+      if (c.keepPinging) {
+        for (auto& r : crowd) r->Send(1, R"({"t":"ping"})");
+      }
+      auto [dctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(2));
+      auto h = DialHost(dctx, srv->Base(), newShareID(), crypto::RandomBytes(32), "");
+      cancel(std::nullopt);
+      if (h) {
+        served = true;
+        (*h)->Close();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    }
+    EXPECT_TRUE(served) << "the stuck clients still hold every socket";
+  }
+}
+
+// A joiner that floods its host with "sig" is ended; the host keeps its share and its other
+// sessions, even while it reads slowly.
+TEST(ServiceFloodTest, OneJoinersFloodLeavesTheHostServing) {
+  auto srv = startPlain({});
+  ASSERT_TRUE(srv);
+  Context ctx = Context::Background();
+  std::string share = newShareID();
+  RawConn host("127.0.0.1", srv->Port(), 4096);
+  ASSERT_EQ(host.Upgrade("/v1/host?share=" + share), 101);
+  ASSERT_TRUE(host.Send(1, wire::Msg{.T = "register", .Reg = Base64URLEncode(crypto::RandomBytes(32))}.Encode()));
+  ASSERT_EQ(readMsg(host).T, "ready");
+  auto legit = DialJoiner(ctx, srv->Base(), share);
+  ASSERT_TRUE(legit) << legit.error().Text();
+  ASSERT_EQ(readMsg(host).SID, legit->joined.SID);
+
+  RawConn flooder("127.0.0.2", srv->Port());
+  ASSERT_EQ(flooder.Upgrade("/v1/join/" + share), 101);
+  ASSERT_EQ(readMsg(flooder).T, "joined");
+  ASSERT_EQ(readMsg(host).T, "join");
+  std::string payload(16000, 'f');
+  for (int k = 0; k < 300; ++k) {
+    if (!flooder.Send(1, wire::Msg{.T = "sig", .D = payload}.Encode())) break;
+  }
+  // The flooder hears why it was ended.
+  wire::Msg last;
+  for (wire::Msg m = readMsg(flooder); m.T != "<gone>"; m = readMsg(flooder)) last = m;
+  EXPECT_EQ(last.T, "error");
+  EXPECT_EQ(last.Code, "rate_limited");
+
+  // The host, reading again, still serves the other session.
+  ASSERT_TRUE(legit->conn->Send(ctx, wire::Msg{.T = "sig", .D = "still setting up"}));
+  bool heard = false;
+  for (wire::Msg m = readMsg(host); m.T != "<gone>" && !heard; m = readMsg(host)) {
+    heard = m.T == "sig" && m.SID == legit->joined.SID && m.D == "still setting up";
+  }
+  EXPECT_TRUE(heard) << "the host was cut off";
+  auto late = DialJoiner(ctx, srv->Base(), share);
+  EXPECT_TRUE(late) << late.error().Text();
+}
+
+// Sockets count against their address from the moment they are accepted, before any request
+// arrived: ones that never get to their request still take the address's places.
+TEST(ServiceAddrTest, ConnectionsCountFromAccept) {
+  auto srv = startPlain({"--conns-per-addr", "2"});
+  ASSERT_TRUE(srv);
+  Context ctx = Context::Background();
+  std::string share = newShareID();
+  auto host = DialHost(ctx, srv->Base(), share, crypto::RandomBytes(32), "");
+  ASSERT_TRUE(host) << host.error().Text();
+  auto idle1 = std::make_unique<RawConn>("127.0.0.3", srv->Port());
+  auto idle2 = std::make_unique<RawConn>("127.0.0.3", srv->Port());
+  ASSERT_TRUE(idle1->Ok() && idle2->Ok());
+  RawConn third("127.0.0.3", srv->Port());
+  EXPECT_EQ(third.Upgrade("/v1/join/" + share), 429);
+  RawConn other("127.0.0.4", srv->Port());
+  EXPECT_EQ(other.Upgrade("/v1/join/" + share), 101);
+  // Once they are gone, the address has its places back.
+  idle1.reset();
+  idle2.reset();
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (status != 101 && std::chrono::steady_clock::now() < deadline) {
+    RawConn again("127.0.0.3", srv->Port());
+    status = again.Upgrade("/v1/join/" + share);
+    if (status != 101) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, 101);
+  (*host)->Close();
+}
+
+// ---- TLS as a client other than ours would speak it ---------------------------------------
+
+struct TLSOutcome {
+  bool ok = false;
+  std::string cipher;
+  bool renegotiated = false;
+};
+
+// One TLS 1.2 handshake offering `ciphers` in this order; with `renegotiate`, then asks for a
+// new handshake on the same connection.
+TLSOutcome tls12(uint16_t port, const char* ciphers, bool renegotiate) {
+  TLSOutcome out;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+  if (SSL_CTX_set_cipher_list(ctx.get(), ciphers) != 1) return out;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{.tv_sec = 10};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in remote{.sin_family = AF_INET, .sin_port = htons(port)};
+  inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    close(fd);
+    return out;
+  }
+  SSL* ssl = SSL_new(ctx.get());
+  SSL_set_fd(ssl, fd);
+  out.ok = SSL_connect(ssl) == 1;
+  if (out.ok) out.cipher = SSL_get_cipher_name(ssl);
+  if (out.ok && renegotiate) {
+    out.renegotiated = SSL_renegotiate(ssl) == 1 && SSL_do_handshake(ssl) == 1;
+  }
+  SSL_free(ssl);
+  close(fd);
+  return out;
+}
+
+TEST(ServiceTLSTest, TLS12OnlyForwardSecretAEADInTheServersOrder) {
+  auto s = testing::TestServer::Start();
+  ASSERT_TRUE(s) << s.error().Text();
+  uint16_t port = (*s)->Port();
+  struct Case {
+    const char* ciphers;
+    bool ok;
+    const char* chosen;
+  } cases[] = {
+      {"ECDHE-ECDSA-AES128-SHA", false, ""},
+      {"ECDHE-ECDSA-AES256-SHA384", false, ""},
+      {"ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384", true, "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305", true, "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", true, "ECDHE-ECDSA-AES128-GCM-SHA256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ciphers);
+    auto r = tls12(port, c.ciphers, false);
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.cipher, c.chosen);
+  }
+  auto r = tls12(port, "ECDHE-ECDSA-AES256-GCM-SHA384", true);
+  ASSERT_TRUE(r.ok);
+  EXPECT_FALSE(r.renegotiated);
+  // The service's own client (TLS 1.3) still gets in.
+  Context ctx = Context::Background();
+  auto host = DialHost(ctx, (*s)->Base(), newShareID(), crypto::RandomBytes(32), "");
+  EXPECT_TRUE(host) << host.error().Text();
 }
 
 }  // namespace

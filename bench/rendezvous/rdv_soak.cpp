@@ -1,0 +1,588 @@
+// Soak run of quillfen-rendezvous on loopback: a normal host and joiner keep exchanging while
+// hostile clients work on the service at the same time. Prints figures every 30 s and a summary;
+// exits 1 when the normal pair failed even once or the service's memory kept growing.
+//
+//   rdv_soak                      # 600 s, dev TLS, starts the service itself
+//   rdv_soak --seconds 60 --plain --server-bin build/release/server/quillfen-rendezvous
+//
+// The abuses, each from a loopback address of its own:
+//   127.0.0.2  hosts and joiners that never read, with writes pending towards them; half of them
+//              go silent, half keep sending pings
+//   127.0.0.3  register-and-close loop with a new share ID every time
+//   127.0.0.4  a joiner of the normal share that floods its host with "sig"
+//   127.0.0.5  joiners of the normal share that never authenticate (the host ends them)
+//   127.0.0.6  sockets that never start their handshake
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/encoding.h"
+#include "crypto/crypto.h"
+#include "rendezvous/client.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace qf;
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Config {
+  int seconds = 600;
+  bool plain = false;
+  std::string serverBin;
+};
+
+std::atomic<bool> stopping{false};
+uint16_t port = 0;
+bool useTLS = true;
+
+// ---- a hand-framed WebSocket client that can refuse to read ------------------------------
+
+class Raw {
+ public:
+  // `rcvbuf` > 0 shrinks the receive window before connecting.
+  Raw(const char* from, int rcvbuf = 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    timeval tv{.tv_sec = 10};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in local{.sin_family = AF_INET};
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in remote{.sin_family = AF_INET, .sin_port = htons(port)};
+    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+          connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+  }
+  ~Raw() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    close(fd_);
+  }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+  bool Ok() const { return ok_; }
+
+  bool Handshake(SSL_CTX* ctx) {
+    if (!ok_ || ctx == nullptr) return ok_;
+    ssl_ = SSL_new(ctx);
+    SSL_set_fd(ssl_, fd_);
+    return ok_ = SSL_connect(ssl_) == 1;
+  }
+
+  int Upgrade(const std::string& target) {
+    std::string req = "GET " + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (!sendAll(req)) return -1;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return -1;
+    }
+    int status = buf_.starts_with("HTTP/1.1 ") ? std::atoi(buf_.c_str() + 9) : -1;
+    buf_.erase(0, end + 4);
+    return status;
+  }
+
+  bool Send(std::string_view payload) {
+    std::string f;
+    f += char(0x81);
+    if (payload.size() < 126) {
+      f += char(0x80 | payload.size());
+    } else {
+      f += char(0x80 | 126);
+      f += char(payload.size() >> 8);
+      f += char(payload.size() & 255);
+    }
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    f.append(mask, 4);
+    for (size_t i = 0; i < payload.size(); ++i) f += char(payload[i] ^ mask[i % 4]);
+    return sendAll(f);
+  }
+
+  // The next text message, or nullopt when the connection ended (or nothing came for 10 s).
+  std::optional<wire::Msg> Read() {
+    for (;;) {
+      if (buf_.size() >= 2) {
+        auto b = reinterpret_cast<const unsigned char*>(buf_.data());
+        size_t len = b[1] & 127, hdr = 2;
+        if (len == 126 && buf_.size() >= 4) {
+          len = size_t(b[2]) << 8 | b[3];
+          hdr = 4;
+        }
+        if (len < 65536 && buf_.size() >= hdr + len) {
+          int op = b[0] & 15;
+          std::string payload = buf_.substr(hdr, len);
+          buf_.erase(0, hdr + len);
+          if (op == 8) return std::nullopt;
+          if (op != 1) continue;
+          auto m = wire::Decode(payload);
+          if (m) return *m;
+          return std::nullopt;
+        }
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+
+ private:
+  bool sendAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ssl_ != nullptr ? SSL_write(ssl_, data.data(), int(data.size()))
+                                  : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+  bool fill() {
+    char tmp[16384];
+    ssize_t n = ssl_ != nullptr ? SSL_read(ssl_, tmp, sizeof tmp) : recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, size_t(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  bool ok_ = false;
+  std::string buf_;
+};
+
+SSL_CTX* rawTLS = nullptr;
+
+std::unique_ptr<Raw> dialRaw(const char* from, const std::string& target, int rcvbuf = 0) {
+  auto r = std::make_unique<Raw>(from, rcvbuf);
+  if (!r->Handshake(useTLS ? rawTLS : nullptr)) return nullptr;
+  if (r->Upgrade(target) != 101) return nullptr;
+  return r;
+}
+
+std::string newShareID() { return Base64URLEncode(crypto::RandomBytes(16)); }
+std::string regMsg() { return wire::Msg{.T = "register", .Reg = Base64URLEncode(crypto::RandomBytes(32))}.Encode(); }
+
+void sleepFor(std::chrono::milliseconds d) {
+  auto until = SteadyClock::now() + d;
+  while (!stopping && SteadyClock::now() < until) std::this_thread::sleep_for(std::min(d, 100ms));
+}
+
+// ---- figures -------------------------------------------------------------------------------
+
+struct Figures {
+  std::atomic<uint64_t> pairOK{0}, pairFailed{0};
+  std::atomic<uint64_t> crowds{0}, regOK{0}, regRefused{0}, floods{0}, floodsEnded{0};
+  std::atomic<uint64_t> mute{0}, muteEnded{0}, preOpened{0};
+  // From the service's log.
+  std::atomic<uint64_t> admitted{0}, drops{0}, refusals{0}, rateLimited{0};
+  std::mutex mu;
+  std::map<std::string, int> failures;
+} fig;
+
+void fail(const std::string& why) {
+  fig.pairFailed++;
+  std::lock_guard lock(fig.mu);
+  fig.failures[why]++;
+}
+
+// ---- the normal pair -------------------------------------------------------------------------
+
+// A host that answers every "sig" with the same payload and, like the real one, ends joiners
+// that have not spoken within 10 s.
+void normalHost(const rendezvous::BaseAddress& base, const std::string& share, ByteView key,
+                std::atomic<bool>& ready) {
+  Context ctx = Context::Background();
+  while (!stopping) {
+    auto dialed = rendezvous::DialHost(ctx, base, share, key, "");
+    if (!dialed) {
+      fail("host dial: " + dialed.error().Text());
+      sleepFor(1s);
+      continue;
+    }
+    std::shared_ptr<rendezvous::Conn> conn = std::move(*dialed);
+    ready = true;
+    std::mutex mu;
+    std::map<std::string, SteadyClock::time_point> silent;
+    std::atomic<bool> done{false};
+    std::thread sweeper([&] {
+      while (!done && !stopping) {
+        std::vector<std::string> late;
+        {
+          std::lock_guard lock(mu);
+          auto now = SteadyClock::now();
+          for (auto it = silent.begin(); it != silent.end();) {
+            if (now - it->second > 10s) {
+              late.push_back(it->first);
+              it = silent.erase(it);
+            } else {
+              ++it;
+            }
+          }
+        }
+        for (auto& sid : late) (void)conn->Send(ctx, wire::Msg{.T = "leave", .SID = sid});
+        std::this_thread::sleep_for(200ms);
+      }
+      conn->Close();  // ends the Recv below when stopping
+    });
+    for (;;) {
+      auto m = conn->Recv(ctx);
+      if (stopping) break;
+      if (!m) {
+        fail("host lost its connection: " + m.error().Text());
+        break;
+      }
+      std::lock_guard lock(mu);
+      if (m->T == "join") {
+        silent[m->SID] = SteadyClock::now();
+      } else if (m->T == "leave") {
+        silent.erase(m->SID);
+      } else if (m->T == "sig") {
+        silent.erase(m->SID);
+        if (!conn->Send(ctx, wire::Msg{.T = "sig", .SID = m->SID, .D = m->D})) {
+          fail("host send failed");
+          break;
+        }
+      }
+    }
+    done = true;
+    sweeper.join();
+  }
+}
+
+void normalJoiner(const rendezvous::BaseAddress& base, const std::string& share) {
+  Context ctx = Context::Background();
+  std::mt19937_64 rng(7);
+  while (!stopping) {
+    auto [jctx, cancel] = Context::WithTimeout(ctx, 20s);
+    auto j = rendezvous::DialJoiner(jctx, base, share);
+    if (!j) {
+      fail("joiner dial: " + j.error().Text());
+    } else {
+      std::string d = "n" + std::to_string(rng()) + std::string(2000, 'x');
+      bool ok = j->conn->Send(jctx, wire::Msg{.T = "sig", .D = d}).has_value();
+      std::optional<wire::Msg> back;
+      while (ok) {
+        auto m = j->conn->Recv(jctx);
+        if (!m) {
+          fail("joiner recv: " + m.error().Text());
+          ok = false;
+        } else if (m->T == "sig") {
+          back = *m;
+          break;
+        }
+      }
+      if (ok && back && back->D == d) {
+        fig.pairOK++;
+      } else if (ok) {
+        fail("echo differs");
+      }
+      j->conn->Close();
+    }
+    cancel(std::nullopt);
+    sleepFor(1s);
+  }
+}
+
+// ---- the abuses ------------------------------------------------------------------------------
+
+// A host and three joiners that stop reading with data queued towards each; half keep pinging.
+void slowReaders() {
+  struct Crowd {
+    std::vector<std::unique_ptr<Raw>> conns;
+    bool pinging;
+    SteadyClock::time_point made;
+  };
+  std::deque<Crowd> crowds;
+  std::string payload(16000, 's');
+  bool pinging = false;
+  while (!stopping) {
+    Crowd c{.pinging = (pinging = !pinging), .made = SteadyClock::now()};
+    std::string share = newShareID();
+    if (auto h = dialRaw("127.0.0.2", "/v1/host?share=" + share, 2048)) {
+      h->Send(regMsg());
+      auto ready = h->Read();
+      std::vector<std::string> sids;
+      for (int i = 0; ready && i < 3; ++i) {
+        auto j = dialRaw("127.0.0.2", "/v1/join/" + share, 2048);
+        if (!j) break;
+        if (auto joined = j->Read()) sids.push_back(joined->SID);
+        (void)h->Read();  // its "join"
+        c.conns.push_back(std::move(j));
+      }
+      for (int k = 0; k < 30; ++k) {
+        for (auto& sid : sids) h->Send(wire::Msg{.T = "sig", .SID = sid, .D = payload}.Encode());
+      }
+      for (auto& j : c.conns) {
+        for (int k = 0; k < 4; ++k) j->Send(wire::Msg{.T = "sig", .D = payload}.Encode());
+      }
+      c.conns.push_back(std::move(h));
+      fig.crowds++;
+    }
+    crowds.push_back(std::move(c));
+    // The client side lets go after a minute; the service must have let go long before.
+    while (!crowds.empty() && SteadyClock::now() - crowds.front().made > 60s) crowds.pop_front();
+    for (int t = 0; t < 6 && !stopping; ++t) {
+      for (auto& cr : crowds) {
+        if (!cr.pinging) continue;
+        for (auto& r : cr.conns) r->Send(R"({"t":"ping"})");
+      }
+      sleepFor(500ms);
+    }
+  }
+}
+
+void registerLoop() {
+  while (!stopping) {
+    auto h = dialRaw("127.0.0.3", "/v1/host?share=" + newShareID());
+    if (!h) {
+      fig.regRefused++;
+    } else {
+      h->Send(regMsg());
+      auto m = h->Read();
+      if (m && m->T == "ready") {
+        fig.regOK++;
+      } else {
+        fig.regRefused++;
+      }
+    }
+    sleepFor(50ms);
+  }
+}
+
+void flooder(const std::string& share) {
+  std::string payload(16000, 'f');
+  while (!stopping) {
+    if (auto j = dialRaw("127.0.0.4", "/v1/join/" + share)) {
+      fig.floods++;
+      (void)j->Read();  // "joined"
+      for (int k = 0; k < 200; ++k) {
+        if (!j->Send(wire::Msg{.T = "sig", .D = payload}.Encode())) break;
+      }
+      for (auto m = j->Read(); m; m = j->Read()) {
+        if (m->T == "error" && m->Code == "rate_limited") {
+          fig.floodsEnded++;
+          break;
+        }
+      }
+    }
+    sleepFor(5s);
+  }
+}
+
+void muteJoiners(const std::string& share) {
+  std::deque<std::unique_ptr<Raw>> held;
+  while (!stopping) {
+    if (auto j = dialRaw("127.0.0.5", "/v1/join/" + share)) {
+      fig.mute++;
+      held.push_back(std::move(j));
+    }
+    // Those the host ended read as gone; the others stay, quiet but for a ping.
+    for (auto it = held.begin(); it != held.end();) {
+      (*it)->Send(R"({"t":"ping"})");
+      ++it;
+    }
+    while (held.size() > 40) held.pop_front();
+    sleepFor(3s);
+    for (auto it = held.begin(); it != held.end();) {
+      // Ended by the host's "leave": the service closed it.
+      if (!(*it)->Send(R"({"t":"ping"})")) {
+        fig.muteEnded++;
+        it = held.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+void preHandshake() {
+  std::deque<std::unique_ptr<Raw>> held;
+  while (!stopping) {
+    for (int i = 0; i < 20 && !stopping; ++i) {
+      auto r = std::make_unique<Raw>("127.0.0.6");
+      if (r->Ok()) {
+        fig.preOpened++;
+        held.push_back(std::move(r));
+      }
+    }
+    while (held.size() > 400) held.pop_front();
+    sleepFor(1s);
+  }
+}
+
+// ---- the service -----------------------------------------------------------------------------
+
+long rssKiB(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+void readLog(int fd) {
+  FILE* f = fdopen(fd, "r");
+  char line[1024];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    std::string_view l(line);
+    if (l.find(" open host conn=") != l.npos || l.find(" join conn=") != l.npos) fig.admitted++;
+    if (l.find(" drop conn=") != l.npos) fig.drops++;
+    if (l.find(" refuse ") != l.npos) fig.refusals++;
+    if (l.find("code=rate_limited") != l.npos) fig.rateLimited++;
+  }
+  fclose(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config cfg;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto v = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+    if (a == "--seconds") {
+      cfg.seconds = std::stoi(v());
+    } else if (a == "--plain") {
+      cfg.plain = true;
+    } else if (a == "--server-bin") {
+      cfg.serverBin = v();
+    } else {
+      fprintf(stderr, "usage: rdv_soak [--seconds N] [--plain] [--server-bin PATH]\n");
+      return 2;
+    }
+  }
+  useTLS = !cfg.plain;
+  if (cfg.serverBin.empty()) {
+    cfg.serverBin = (std::filesystem::path(argv[0]).parent_path() / "../../server/quillfen-rendezvous").string();
+  }
+  signal(SIGPIPE, SIG_IGN);
+  char tmpl[] = "/tmp/rdv_soak.XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::vector<std::string> args = {cfg.serverBin, "--listen", "127.0.0.1:0", "--state", dir + "/state.json"};
+  if (useTLS) {
+    args.insert(args.end(), {"--dev-tls", dir + "/tls"});
+  } else {
+    args.push_back("--plain");
+  }
+  std::vector<char*> av;
+  for (auto& s : args) av.push_back(s.data());
+  av.push_back(nullptr);
+  int fds[2];
+  if (pipe(fds) != 0) return 1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ) != 0) {
+    fprintf(stderr, "cannot start %s\n", av[0]);
+    return 1;
+  }
+  close(fds[1]);
+  {
+    FILE* f = fdopen(dup(fds[0]), "r");
+    char line[512];
+    while (port == 0 && fgets(line, sizeof line, f) != nullptr) {
+      if (const char* p = strstr(line, "listening on 127.0.0.1:")) port = uint16_t(atoi(p + 23));
+    }
+    fclose(f);
+  }
+  if (port == 0) {
+    fprintf(stderr, "the service did not start\n");
+    return 1;
+  }
+  std::thread logReader(readLog, fds[0]);
+  if (useTLS) {
+    setenv("SSL_CERT_FILE", (dir + "/tls/ca.pem").c_str(), 1);
+    rawTLS = SSL_CTX_new(TLS_client_method());
+  }
+  auto base = rendezvous::BaseURL((useTLS ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port));
+  if (!base) return 1;
+
+  printf("rdv_soak: %d s against %s (%s), pid %d\n", cfg.seconds, cfg.serverBin.c_str(), useTLS ? "tls" : "plain", pid);
+  std::string share = newShareID();
+  Bytes key = crypto::RandomBytes(32);
+  std::atomic<bool> hostReady{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back(normalHost, *base, share, ByteView(key), std::ref(hostReady));
+  while (!hostReady) std::this_thread::sleep_for(10ms);
+  threads.emplace_back(normalJoiner, *base, share);
+  threads.emplace_back(slowReaders);
+  threads.emplace_back(registerLoop);
+  threads.emplace_back(flooder, share);
+  threads.emplace_back(muteJoiners, share);
+  threads.emplace_back(preHandshake);
+
+  printf("%6s %9s %8s %8s %9s %7s %9s %9s %7s %7s\n", "t[s]", "rss[KiB]", "pair ok", "failed", "admitted",
+         "drops", "refusals", "reg ok", "floods", "muted");
+  auto t0 = SteadyClock::now();
+  std::vector<std::pair<int, long>> rss;
+  for (int t = 0; t <= cfg.seconds; ++t) {
+    if (t > 0) std::this_thread::sleep_until(t0 + std::chrono::seconds(t));
+    if (t % 10 == 0) rss.emplace_back(t, rssKiB(pid));
+    if (t % 30 == 0 || t == cfg.seconds) {
+      printf("%6d %9ld %8llu %8llu %9llu %7llu %9llu %9llu %7llu %7llu\n", t, rssKiB(pid),
+             (unsigned long long)fig.pairOK.load(), (unsigned long long)fig.pairFailed.load(),
+             (unsigned long long)fig.admitted.load(), (unsigned long long)fig.drops.load(),
+             (unsigned long long)fig.refusals.load(), (unsigned long long)fig.regOK.load(),
+             (unsigned long long)fig.floodsEnded.load(), (unsigned long long)fig.muteEnded.load());
+      fflush(stdout);
+    }
+  }
+  stopping = true;
+  for (auto& th : threads) th.join();
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  logReader.join();
+
+  // Bounded memory: after the first third (warm-up), the peak of the last third stays within a
+  // quarter (and 16 MiB) of the peak of the middle third.
+  long mid = 0, last = 0;
+  for (auto [t, kb] : rss) {
+    if (t >= cfg.seconds / 3 && t < 2 * cfg.seconds / 3) mid = std::max(mid, kb);
+    if (t >= 2 * cfg.seconds / 3) last = std::max(last, kb);
+  }
+  bool bounded = mid > 0 && last <= mid + mid / 4 + 16 * 1024;
+  printf("\nnormal pair:           %llu exchanges, %llu failed\n", (unsigned long long)fig.pairOK.load(),
+         (unsigned long long)fig.pairFailed.load());
+  for (auto& [why, n] : fig.failures) printf("  %dx %s\n", n, why.c_str());
+  printf("service RSS:           peak %ld KiB in the middle third, %ld KiB in the last third (%s)\n", mid, last,
+         bounded ? "bounded" : "GREW");
+  printf("accepted connections:  %llu admitted, %llu dropped for stuck writes, %llu refused, %llu rate_limited\n",
+         (unsigned long long)fig.admitted.load(), (unsigned long long)fig.drops.load(),
+         (unsigned long long)fig.refusals.load(), (unsigned long long)fig.rateLimited.load());
+  printf("abusers:               %llu slow crowds, %llu/%llu registrations ready, %llu/%llu floods ended,\n"
+         "                       %llu/%llu mute joiners ended, %llu sockets that never handshake\n",
+         (unsigned long long)fig.crowds.load(), (unsigned long long)fig.regOK.load(),
+         (unsigned long long)(fig.regOK.load() + fig.regRefused.load()), (unsigned long long)fig.floodsEnded.load(),
+         (unsigned long long)fig.floods.load(), (unsigned long long)fig.muteEnded.load(),
+         (unsigned long long)fig.mute.load(), (unsigned long long)fig.preOpened.load());
+  std::filesystem::remove_all(dir);
+  bool ok = fig.pairFailed == 0 && fig.pairOK > 0 && bounded;
+  printf("%s\n", ok ? "PASS" : "FAIL");
+  return ok ? 0 : 1;
+}
