@@ -4,7 +4,7 @@
 namespace qf::desktop {
 
 Result<std::shared_ptr<Receiver>> Receiver::Make(ReceiverConfig, Hooks, std::string_view) {
-  return Error("receiving is not part of this build yet");
+  return Fail("receiving is not part of this build yet");
 }
 
 }  // namespace qf::desktop
