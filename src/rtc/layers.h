@@ -204,9 +204,7 @@ class SctpTransport {
   bool closedNotified_ = false;
 };
 
-// usrsctp is process-wide: the first user starts it, the last one stops it (and only then
-// are the addresses it was given released).
-void sctpAcquire();
-void sctpRelease();
+// usrsctp is process-wide: the first connection starts it and it stays up until the process ends.
+void sctpStart();
 
 }  // namespace qf::rtc::detail

@@ -200,7 +200,6 @@ void Conn::close() {
   if (sctp) sctp->close(dtlsUp ? 300 : 0);
   if (dtls) dtls->shutdown();
   if (ice) ice->close();
-  sctpRelease();
 }
 
 void injectDatagram(PeerConnection& pc, const uint8_t* data, size_t len, bool afterDtls) {
@@ -264,7 +263,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const Settings& sett
   c->dtls = std::move(*dtls);
   RAND_bytes(reinterpret_cast<unsigned char*>(&c->sessionID), sizeof c->sessionID);
   c->sessionID &= 0x3fffffffffffffffULL;
-  detail::sctpAcquire();
+  detail::sctpStart();
   c->ice->every(100, [raw] {
     raw->tick();
     return true;

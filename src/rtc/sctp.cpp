@@ -27,11 +27,12 @@ constexpr uint32_t kPPIDString = 51, kPPIDBinary = 53, kPPIDStringEmpty = 56, kP
 constexpr int kBufferSize = 8 * 1024 * 1024;
 
 std::mutex gMu;
-int gUsers = 0;
 bool gStarted = false;
-// Ports of closed transports: usrsctp may still name them (a lingering association) until it
-// stops, so they are freed only then.
-std::vector<std::unique_ptr<SctpPort>> gRetired;
+// Ports of closed transports: one of usrsctp's threads may still be about to name a port when
+// its socket closes, so a port is freed only long after. Closing aborts the association
+// (SO_LINGER 0), so a few minutes are far more than enough.
+constexpr auto kRetireFor = std::chrono::minutes(5);
+std::vector<std::pair<std::chrono::steady_clock::time_point, std::unique_ptr<SctpPort>>> gRetired;
 
 }  // namespace
 
@@ -42,9 +43,11 @@ int sctpOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
   return 0;
 }
 
-void sctpAcquire() {
+// usrsctp starts with the first connection and stays up: starting it again after usrsctp_finish
+// re-initialises state the first stop left behind, and a later connection could then hang.
+void sctpStart() {
   std::lock_guard lk(gMu);
-  if (gUsers++ > 0 || gStarted) return;
+  if (gStarted) return;
   usrsctp_init(0, sctpOutput, nullptr);
   // Outgoing checksums are ours (see sctpOutput); incoming ones are covered by DTLS.
   usrsctp_enable_crc32c_offload();
@@ -62,20 +65,6 @@ void sctpAcquire() {
   gStarted = true;
 }
 
-void sctpRelease() {
-  std::lock_guard lk(gMu);
-  if (--gUsers > 0) return;
-  // Associations are freed a little after their sockets close; give them time.
-  for (int i = 0; i < 200 && gStarted; ++i) {
-    if (usrsctp_finish() == 0) {
-      gStarted = false;
-      gRetired.clear();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 SctpTransport::SctpTransport(DtlsTransport* lower, size_t maxMessage, Callbacks cb)
     : lower_(lower), port_(new SctpPort), maxMessage_(maxMessage), cb_(std::move(cb)) {
   port_->owner = this;
@@ -87,12 +76,10 @@ SctpTransport::~SctpTransport() {
     std::lock_guard lk(port_->mu);
     port_->owner = nullptr;
   }
+  auto now = std::chrono::steady_clock::now();
   std::lock_guard lk(gMu);
-  if (gStarted) {
-    gRetired.emplace_back(port_);
-  } else {
-    delete port_;
-  }
+  std::erase_if(gRetired, [&](const auto& r) { return now - r.first > kRetireFor; });
+  gRetired.emplace_back(now, port_);
 }
 
 // Outgoing: our checksum (usrsctp leaves it to us), then one DTLS record.

@@ -65,6 +65,27 @@ TEST(Engine, MessagesBothWaysInOrder) {
   b.pc->Close();
 }
 
+// A desktop program makes one connection after another; every one must open and close, also
+// after all earlier ones are gone (the SCTP stack is shared by the whole process).
+TEST(Engine, ConnectionsOneAfterAnother) {
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    {
+      // A connection whose channel was never made comes and goes in between.
+      auto bare = PeerConnection::New(testing::loopbackSettings(), {});
+      ASSERT_TRUE(bare);
+      (*bare)->Close();
+    }
+    Side a, b;
+    testing::connectPair(a, b);
+    ASSERT_TRUE(a.waitOpen() && b.waitOpen());
+    ASSERT_TRUE(a.dc->SendText("round " + std::to_string(round)));
+    EXPECT_EQ(ToString(recv(b).data), "round " + std::to_string(round));
+    a.pc->Close();
+    b.pc->Close();
+  }
+}
+
 TEST(Engine, WrongFingerprintFails) {
   Side a, b;
   a.make(testing::loopbackSettings());
