@@ -676,4 +676,14 @@ Stats Hub::GetStats() {
   return st;
 }
 
+void Hub::Close(ConnID id, std::string_view code, std::string_view why) {
+  std::lock_guard lock(mu_);
+  closeConn(id, code, why);
+}
+
+void Hub::AdoptBinding(const std::string& share, const crypto::Digest& hash) {
+  std::lock_guard lock(mu_);
+  bind(share, hash, clock_.Now());
+}
+
 }  // namespace qf::rendezvous::service

@@ -1,0 +1,357 @@
+// The service as clients see it, run once as a single instance with its state file and once as
+// three instances on one Redis, by the same tests: a client's instance is named by number, and
+// with three each number is another instance. Then the faults only a deployment of several has.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/encoding.h"
+#include "crypto/crypto.h"
+#include "rendezvous/client.h"
+#include "server/multi_harness.h"
+
+namespace qf::rendezvous {
+namespace {
+
+using namespace std::chrono_literals;
+using multi::Deployment;
+
+std::string newShareID() { return Base64URLEncode(crypto::RandomBytes(16)); }
+std::string code(const Error& e) {
+  auto* se = As<ServerError>(e);
+  return se ? se->Code : "<" + e.Text() + ">";
+}
+
+// Recv bounded in time, so a lost message fails the test instead of hanging it.
+Result<wire::Msg> recvWithin(Conn& c, Duration d = 15s) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), d);
+  auto r = c.Recv(ctx);
+  cancel(std::nullopt);
+  return r;
+}
+
+// The connection ends (an error or a close) within `d`, without anything else arriving first
+// but what `allowed` lists.
+bool endsWithin(Conn& c, Duration d, std::set<std::string> allowed = {}) {
+  auto until = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    auto left = std::chrono::duration_cast<Duration>(until - std::chrono::steady_clock::now());
+    if (left <= Duration::zero()) return false;
+    auto r = recvWithin(c, left);
+    if (!r) {
+      // A timeout is not an end.
+      return std::chrono::steady_clock::now() < until;
+    }
+    if (!allowed.contains(r->T)) return false;
+  }
+}
+
+class Deployed : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    auto d = Deployment::Start(GetParam());
+    ASSERT_TRUE(d) << d.error().Text();
+    dep = std::move(*d);
+  }
+  Context ctx = Context::Background();
+  std::unique_ptr<Deployment> dep;
+};
+
+TEST_P(Deployed, RegisterJoinSigLeaveBothWays) {
+  std::string share = newShareID();
+  auto host = DialHost(ctx, dep->Base(0), share, crypto::RandomBytes(32), "");
+  ASSERT_TRUE(host) << host.error().Text();
+  std::vector<Joined> js;
+  std::set<std::string> sids;
+  for (int i = 0; i < 4; ++i) {
+    auto j = DialJoiner(ctx, dep->Base(i + 1), share);  // instances 1, 2, 0, 1
+    ASSERT_TRUE(j) << i << ": " << j.error().Text();
+    auto join = recvWithin(**host);
+    ASSERT_TRUE(join) << join.error().Text();
+    EXPECT_EQ(join->T, "join");
+    EXPECT_EQ(join->SID, j->joined.SID);
+    sids.insert(j->joined.SID);
+    js.push_back(std::move(*j));
+  }
+  EXPECT_EQ(sids.size(), 4u);
+
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    std::string up = "from joiner " + std::to_string(i), down = "to joiner " + std::to_string(i);
+    ASSERT_TRUE(js[i].conn->Send(ctx, wire::Msg{.T = "sig", .SID = js[i].joined.SID, .D = up}));
+    auto got = recvWithin(**host);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->T, "sig");
+    EXPECT_EQ(got->SID, js[i].joined.SID);
+    EXPECT_EQ(got->D, up);
+    ASSERT_TRUE((*host)->Send(ctx, wire::Msg{.T = "sig", .SID = js[i].joined.SID, .D = down}));
+    auto back = recvWithin(*js[i].conn);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(back->T, "sig");
+    EXPECT_EQ(back->D, down);
+  }
+
+  // The host ends session 0 (on instance 1): only that joiner goes.
+  ASSERT_TRUE((*host)->Send(ctx, wire::Msg{.T = "leave", .SID = js[0].joined.SID}));
+  EXPECT_TRUE(endsWithin(*js[0].conn, 10s));
+  // Joiner 1 (instance 2) leaves: the host hears it.
+  js[1].conn->Close();
+  auto leave = recvWithin(**host);
+  ASSERT_TRUE(leave) << leave.error().Text();
+  EXPECT_EQ(leave->T, "leave");
+  EXPECT_EQ(leave->SID, js[1].joined.SID);
+  // The host goes: the joiners left on every instance end, and the share is unknown everywhere.
+  (*host)->Close();
+  EXPECT_TRUE(endsWithin(*js[2].conn, 10s));
+  EXPECT_TRUE(endsWithin(*js[3].conn, 10s));
+  for (int i = 0; i < 3; ++i) {
+    auto late = DialJoiner(ctx, dep->Base(i), share);
+    ASSERT_FALSE(late) << i;
+    EXPECT_EQ(code(late.error()), "not_found") << i;
+  }
+}
+
+// Every joiner and the host send at once; each direction of each session keeps its order.
+TEST_P(Deployed, RelayKeepsOrderUnderConcurrentSenders) {
+  constexpr int kJoiners = 3, kEach = 100;
+  std::string share = newShareID();
+  auto host = DialHost(ctx, dep->Base(0), share, crypto::RandomBytes(32), "");
+  ASSERT_TRUE(host) << host.error().Text();
+  std::vector<Joined> js;
+  for (int i = 0; i < kJoiners; ++i) {
+    auto j = DialJoiner(ctx, dep->Base(i), share);
+    ASSERT_TRUE(j) << j.error().Text();
+    ASSERT_TRUE(recvWithin(**host));
+    js.push_back(std::move(*j));
+  }
+  std::vector<std::thread> senders;
+  std::atomic<int> sendErrors{0};
+  for (int i = 0; i < kJoiners; ++i) {
+    senders.emplace_back([&, i] {
+      for (int k = 0; k < kEach; ++k) {
+        if (!js[i].conn->Send(ctx, wire::Msg{.T = "sig", .SID = js[i].joined.SID, .D = std::to_string(k)})) sendErrors++;
+      }
+    });
+    senders.emplace_back([&, i] {
+      for (int k = 0; k < kEach; ++k) {
+        if (!(*host)->Send(ctx, wire::Msg{.T = "sig", .SID = js[i].joined.SID, .D = std::to_string(k)})) sendErrors++;
+      }
+    });
+  }
+  std::map<std::string, int> next;
+  for (int n = 0; n < kJoiners * kEach; ++n) {
+    auto m = recvWithin(**host);
+    ASSERT_TRUE(m) << n << ": " << m.error().Text();
+    ASSERT_EQ(m->T, "sig");
+    ASSERT_EQ(m->D, std::to_string(next[m->SID]++)) << "from " << m->SID;
+  }
+  for (int i = 0; i < kJoiners; ++i) {
+    for (int k = 0; k < kEach; ++k) {
+      auto m = recvWithin(*js[i].conn);
+      ASSERT_TRUE(m) << i << "/" << k << ": " << m.error().Text();
+      ASSERT_EQ(m->D, std::to_string(k)) << "to joiner " << i;
+    }
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(sendErrors.load(), 0);
+}
+
+// A host registering with the share's key on another instance takes the share over; the old
+// host hears "replaced" and its joiners end; a wrong key is refused everywhere.
+TEST_P(Deployed, RegistrationElsewhereReplacesTheHost) {
+  std::string share = newShareID();
+  Bytes key = crypto::RandomBytes(32);
+  auto first = DialHost(ctx, dep->Base(0), share, key, "");
+  ASSERT_TRUE(first) << first.error().Text();
+  auto j = DialJoiner(ctx, dep->Base(2), share);
+  ASSERT_TRUE(j) << j.error().Text();
+  ASSERT_TRUE(recvWithin(**first));
+
+  auto second = DialHost(ctx, dep->Base(1), share, key, "");
+  ASSERT_TRUE(second) << second.error().Text();
+  auto r = recvWithin(**first);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(code(r.error()), "replaced");
+  EXPECT_TRUE(endsWithin(*j->conn, 10s));
+
+  auto j2 = DialJoiner(ctx, dep->Base(2), share);
+  ASSERT_TRUE(j2) << j2.error().Text();
+  auto join = recvWithin(**second);
+  ASSERT_TRUE(join) << join.error().Text();
+  EXPECT_EQ(join->SID, j2->joined.SID);
+
+  for (int i = 0; i < 3; ++i) {
+    auto wrong = DialHost(ctx, dep->Base(i), share, crypto::RandomBytes(32), "");
+    ASSERT_FALSE(wrong) << i;
+    EXPECT_EQ(code(wrong.error()), "forbidden") << i;
+  }
+  // The host that was refused took nothing: the share is still served from its instance.
+  ASSERT_TRUE(j2->conn->Send(ctx, wire::Msg{.T = "sig", .SID = j2->joined.SID, .D = "still yours"}));
+  auto sig = recvWithin(**second);
+  ASSERT_TRUE(sig) << sig.error().Text();
+  EXPECT_EQ(sig->D, "still yours");
+}
+
+TEST_P(Deployed, BindingsSurviveARestartOfEveryInstance) {
+  std::string share = newShareID();
+  Bytes key = crypto::RandomBytes(32);
+  auto host = DialHost(ctx, dep->Base(0), share, key, "");
+  ASSERT_TRUE(host) << host.error().Text();
+  (*host)->Close();
+  ASSERT_TRUE(dep->RestartAll());
+  for (int i = 0; i < 3; ++i) {
+    auto other = DialHost(ctx, dep->Base(i), share, crypto::RandomBytes(32), "");
+    ASSERT_FALSE(other) << i;
+    EXPECT_EQ(code(other.error()), "forbidden") << i;
+  }
+  auto back = DialHost(ctx, dep->Base(1), share, key, "");
+  ASSERT_TRUE(back) << back.error().Text();
+  auto j = DialJoiner(ctx, dep->Base(2), share);
+  ASSERT_TRUE(j) << j.error().Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Instances, Deployed, ::testing::Values(1, 3),
+                         [](const ::testing::TestParamInfo<int>& p) { return p.param == 1 ? "One" : "ThreeOnRedis"; });
+
+// ---- faults of a deployment on Redis --------------------------------------------------------
+
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = Deployment::Start(3);
+    ASSERT_TRUE(d) << d.error().Text();
+    dep = std::move(*d);
+  }
+  bool allHealthy(int want, Duration within) {
+    auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+      bool all = true;
+      for (int i = 0; i < 3; ++i) all = all && multi::HttpGetStatus(dep->At(i).Port(), "/healthz") == want;
+      if (all) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // A host and one joiner of the same instance relay both ways.
+  void expectLocalRelay(Conn& host, Joined& j, const std::string& text) {
+    ASSERT_TRUE(j.conn->Send(ctx, wire::Msg{.T = "sig", .SID = j.joined.SID, .D = text}));
+    auto up = recvWithin(host);
+    ASSERT_TRUE(up) << up.error().Text();
+    EXPECT_EQ(up->D, text);
+    ASSERT_TRUE(host.Send(ctx, wire::Msg{.T = "sig", .SID = j.joined.SID, .D = text}));
+    auto down = recvWithin(*j.conn);
+    ASSERT_TRUE(down) << down.error().Text();
+    EXPECT_EQ(down->D, text);
+  }
+  Context ctx = Context::Background();
+  std::unique_ptr<Deployment> dep;
+};
+
+// The host's instance dies without a word: its joiners on the other instances end within
+// seconds, and the host, back on another instance, serves the share again at once.
+TEST_F(Faults, KillOfTheHostsInstance) {
+  std::string share = newShareID();
+  Bytes key = crypto::RandomBytes(32);
+  auto host = DialHost(ctx, dep->Base(0), share, key, "");
+  ASSERT_TRUE(host) << host.error().Text();
+  auto j1 = DialJoiner(ctx, dep->Base(1), share);
+  auto j2 = DialJoiner(ctx, dep->Base(2), share);
+  ASSERT_TRUE(j1 && j2);
+  dep->At(0).Stop(/*kill9=*/true);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(endsWithin(*j1->conn, 10s));
+  EXPECT_TRUE(endsWithin(*j2->conn, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  auto again = DialHost(ctx, dep->Base(1), share, key, "");
+  ASSERT_TRUE(again) << again.error().Text();
+  auto j3 = DialJoiner(ctx, dep->Base(2), share);
+  ASSERT_TRUE(j3) << j3.error().Text();
+  auto join = recvWithin(**again);
+  ASSERT_TRUE(join) << join.error().Text();
+  EXPECT_EQ(join->SID, j3->joined.SID);
+  // The lost instance's share is free for nobody else: the binding stayed in Redis.
+  auto thief = DialHost(ctx, dep->Base(2), share, crypto::RandomBytes(32), "");
+  ASSERT_FALSE(thief);
+  EXPECT_EQ(code(thief.error()), "forbidden");
+}
+
+// Redis goes away and comes back empty: sessions across instances end, those within one go
+// on, and the hosts still connected are found again from every instance with their bindings.
+TEST_F(Faults, RedisRestartedMidRun) {
+  std::string share = newShareID();
+  Bytes key = crypto::RandomBytes(32);
+  auto host = DialHost(ctx, dep->Base(0), share, key, "");
+  ASSERT_TRUE(host) << host.error().Text();
+  auto local = DialJoiner(ctx, dep->Base(0), share);
+  auto remote = DialJoiner(ctx, dep->Base(1), share);
+  ASSERT_TRUE(local && remote);
+  ASSERT_TRUE(recvWithin(**host));
+  ASSERT_TRUE(recvWithin(**host));
+  ASSERT_TRUE(dep->Redis()->Restart());
+  EXPECT_TRUE(endsWithin(*remote->conn, 10s));
+  auto leave = recvWithin(**host);
+  ASSERT_TRUE(leave) << leave.error().Text();
+  EXPECT_EQ(leave->T, "leave");
+  EXPECT_EQ(leave->SID, remote->joined.SID);
+  expectLocalRelay(**host, *local, "through the outage");
+  ASSERT_TRUE(allHealthy(200, 15s));
+
+  // The host's lease and binding are back: joins from anywhere reach it, other keys do not.
+  Result<Joined> j = std::unexpected(Error("not tried"));
+  for (int tries = 0; tries < 50 && !j; ++tries) {
+    j = DialJoiner(ctx, dep->Base(2), share);
+    if (!j) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(j) << j.error().Text();
+  auto join = recvWithin(**host);
+  ASSERT_TRUE(join) << join.error().Text();
+  EXPECT_EQ(join->SID, j->joined.SID);
+  auto thief = DialHost(ctx, dep->Base(1), share, crypto::RandomBytes(32), "");
+  ASSERT_FALSE(thief);
+  EXPECT_EQ(code(thief.error()), "forbidden");
+}
+
+// While Redis is down every instance says so: /healthz 503, new joins and registrations
+// "busy", a log line; what runs within an instance goes on. When Redis is back they recover.
+TEST_F(Faults, RedisStoppedRefusesClearlyAndRecovers) {
+  std::string share = newShareID();
+  auto host = DialHost(ctx, dep->Base(0), share, crypto::RandomBytes(32), "");
+  ASSERT_TRUE(host) << host.error().Text();
+  auto local = DialJoiner(ctx, dep->Base(0), share);
+  ASSERT_TRUE(local) << local.error().Text();
+  ASSERT_TRUE(recvWithin(**host));
+  dep->Redis()->Stop();
+  ASSERT_TRUE(allHealthy(503, 10s));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto j = DialJoiner(ctx, dep->Base(i), share);
+    ASSERT_FALSE(j);
+    EXPECT_EQ(code(j.error()), "busy");
+    auto h = DialHost(ctx, dep->Base(i), newShareID(), crypto::RandomBytes(32), "");
+    ASSERT_FALSE(h);
+    EXPECT_EQ(code(h.error()), "busy");
+    EXPECT_TRUE(dep->At(i).WaitForLog("redis unreachable"));
+  }
+  expectLocalRelay(**host, *local, "without redis");
+
+  ASSERT_TRUE(dep->Redis()->Restart());
+  ASSERT_TRUE(allHealthy(200, 15s));
+  Result<Joined> j = std::unexpected(Error("not tried"));
+  for (int tries = 0; tries < 50 && !j; ++tries) {
+    j = DialJoiner(ctx, dep->Base(1), share);
+    if (!j) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(j) << j.error().Text();
+  auto join = recvWithin(**host);
+  ASSERT_TRUE(join) << join.error().Text();
+  EXPECT_EQ(join->SID, j->joined.SID);
+  auto h = DialHost(ctx, dep->Base(2), newShareID(), crypto::RandomBytes(32), "");
+  EXPECT_TRUE(h) << h.error().Text();
+  expectLocalRelay(**host, *local, "after redis");
+}
+
+}  // namespace
+}  // namespace qf::rendezvous
