@@ -77,6 +77,11 @@ TEST_P(Deployed, RegisterJoinSigLeaveBothWays) {
     js.push_back(std::move(*j));
   }
   EXPECT_EQ(sids.size(), 4u);
+  if (dep->Size() > 1) {
+    // They really came in elsewhere and were piped to the host's instance.
+    EXPECT_TRUE(dep->At(1).WaitForLog("piped to instance"));
+    EXPECT_TRUE(dep->At(2).WaitForLog("piped to instance"));
+  }
 
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
