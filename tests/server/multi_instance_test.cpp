@@ -3,6 +3,11 @@
 // with three each number is another instance. Then the faults only a deployment of several has.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <set>
@@ -216,6 +221,81 @@ TEST_P(Deployed, BindingsSurviveARestartOfEveryInstance) {
   ASSERT_TRUE(back) << back.error().Text();
   auto j = DialJoiner(ctx, dep->Base(2), share);
   ASSERT_TRUE(j) << j.error().Text();
+}
+
+// A joiner's upgrade through the trusted proxy's address, naming `caller` in X-Forwarded-For;
+// the socket stays open (a live joiner) until destroyed. Status 101 means joined; 429 also
+// stands for a "busy" error right after the upgrade.
+class ProxiedJoin {
+ public:
+  ProxiedJoin(uint16_t port, const std::string& share, const std::string& caller) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{.tv_sec = 10};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(port)};
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    std::string req = "GET /v1/join/" + share +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                      "X-Forwarded-For: " + caller + "\r\n\r\n";
+    if (send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return;
+    std::string got;
+    char buf[1024];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    if (got.starts_with("HTTP/1.1 ")) status_ = std::atoi(got.c_str() + 9);
+    // After the upgrade the first message tells: "joined", or an "error" of a refusal that
+    // came only then.
+    if (status_ == 101) {
+      got.erase(0, got.find("\r\n\r\n") + 4);
+      while (got.size() < 2 || got.size() < 2 + size_t(uint8_t(got[1]) & 127)) {
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+      }
+      if (got.find(R"("t":"joined")") == std::string::npos) status_ = got.find(R"("code":"busy")") != std::string::npos ? 429 : -2;
+    }
+  }
+  ~ProxiedJoin() { close(fd_); }
+  int Status() const { return status_; }
+
+ private:
+  int fd_ = -1;
+  int status_ = -1;
+};
+
+// Limits count over every instance: joins of one address wherever they land, and the live
+// joiners of one share wherever they came in.
+TEST_P(Deployed, LimitsHoldAcrossInstances) {
+  // Per address: a burst of 2.4 joins (12 x 0.2), then one every 5 s.
+  auto d = Deployment::Start(GetParam(), {"--trusted-proxy", "127.0.0.1", "--join-rate-addr", "0.2",
+                                          "--joiners-per-share", "3"});
+  ASSERT_TRUE(d) << d.error().Text();
+  std::string share = newShareID();
+  auto host = DialHost(ctx, (*d)->Base(0), share, crypto::RandomBytes(32), "");
+  ASSERT_TRUE(host) << host.error().Text();
+  std::vector<std::unique_ptr<ProxiedJoin>> live;
+  std::vector<int> statuses;
+  for (int i = 0; i < 3; ++i) {
+    live.push_back(std::make_unique<ProxiedJoin>((*d)->At(i).Port(), share, "198.51.100.1"));
+    statuses.push_back(live.back()->Status());
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{101, 101, 429}));
+
+  // Per share: callers of their own, three get in.
+  std::string other = newShareID();
+  auto host2 = DialHost(ctx, (*d)->Base(1), other, crypto::RandomBytes(32), "");
+  ASSERT_TRUE(host2) << host2.error().Text();
+  statuses.clear();
+  for (int i = 0; i < 6; ++i) {
+    live.push_back(std::make_unique<ProxiedJoin>((*d)->At(i).Port(), other, "198.51.100." + std::to_string(10 + i)));
+    statuses.push_back(live.back()->Status());
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{101, 101, 101, 429, 429, 429}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Instances, Deployed, ::testing::Values(1, 3),
