@@ -349,7 +349,9 @@ TEST_F(Faults, KillOfTheHostsInstance) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(endsWithin(*j1->conn, 10s));
   EXPECT_TRUE(endsWithin(*j2->conn, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 10s);
+  RecordProperty("joiners_ended_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   auto again = DialHost(ctx, dep->Base(1), share, key, "");
   ASSERT_TRUE(again) << again.error().Text();
   auto j3 = DialJoiner(ctx, dep->Base(2), share);
