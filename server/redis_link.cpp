@@ -268,6 +268,7 @@ class Link final : public RedisLink {
   void connect() {
     if (stopping_ || cmd_ != nullptr || sub_ != nullptr) return;
     cmdReady_ = subReady_ = false;
+    dialed_ = std::chrono::steady_clock::now();
     cmd_ = dial();
     sub_ = cmd_ != nullptr ? dial() : nullptr;
     if (cmd_ == nullptr || sub_ == nullptr) {
@@ -373,8 +374,18 @@ class Link final : public RedisLink {
   }
 
   void probe() {
-    if (!up_ || cmd_ == nullptr) return;
     auto now = std::chrono::steady_clock::now();
+    if (!up_) {
+      // A server that takes the connection but never answers (hung, or a black hole on the
+      // way) is dialled again, not waited for.
+      if (cmd_ != nullptr && now - dialed_ > kProbeDeadline) {
+        noteFailure("no answer while connecting");
+        dropBoth();
+        scheduleRetry();
+      }
+      return;
+    }
+    if (cmd_ == nullptr) return;
     if (probeSent_ != std::chrono::steady_clock::time_point{}) {
       if (now - probeSent_ > kProbeDeadline) {
         noteFailure("no answer to PING");
@@ -414,7 +425,7 @@ class Link final : public RedisLink {
   redisAsyncContext* sub_ = nullptr;
   bool cmdReady_ = false, subReady_ = false, retryPending_ = false, stopping_ = false;
   std::atomic<bool> up_{false}, stopped_{false};
-  std::chrono::steady_clock::time_point probeSent_{};
+  std::chrono::steady_clock::time_point probeSent_{}, dialed_{};
   unsigned failures_ = 0;
 };
 

@@ -137,6 +137,10 @@ void Proc::Stop(bool kill9) {
   if (reader_.joinable()) reader_.join();
 }
 
+void Proc::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
 uint16_t FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{.sin_family = AF_INET, .sin_port = 0};
@@ -174,6 +178,8 @@ Status RedisServer::launch() {
   }
   return Fail("redis-server did not start");
 }
+
+void RedisServer::Freeze(bool frozen) { proc_.Signal(frozen ? SIGSTOP : SIGCONT); }
 
 Status RedisServer::Restart() {
   Stop();

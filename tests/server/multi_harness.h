@@ -28,6 +28,7 @@ class Proc {
   // SIGTERM (then SIGKILL after 10 s) or SIGKILL at once; waits for the exit.
   void Stop(bool kill9 = false);
   bool Running() const { return pid_ > 0; }
+  void Signal(int sig);
 
  private:
   int pid_ = -1;
@@ -47,6 +48,8 @@ class RedisServer {
   std::string URL() const;  // redis://[:PASSWORD@]127.0.0.1:PORT/0
   void Stop(bool kill9 = false) { proc_.Stop(kill9); }
   Status Restart();  // same port and password, empty data
+  // SIGSTOP / SIGCONT: a server that holds its connections and answers nothing.
+  void Freeze(bool frozen);
 
  private:
   Status launch();

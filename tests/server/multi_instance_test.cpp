@@ -440,5 +440,29 @@ TEST_F(Faults, RedisStoppedRefusesClearlyAndRecovers) {
   expectLocalRelay(**host, *local, "after redis");
 }
 
+// Redis that keeps its connections but answers nothing is found out by the instances' own
+// probes: they refuse as when it is gone, and recover when it answers again.
+TEST_F(Faults, HungRedisIsNoticedAndOutlived) {
+  std::string share = newShareID();
+  auto host = DialHost(ctx, dep->Base(0), share, crypto::RandomBytes(32), "");
+  ASSERT_TRUE(host) << host.error().Text();
+  dep->Redis()->Freeze(true);
+  EXPECT_TRUE(allHealthy(503, 15s));
+  auto j = DialJoiner(ctx, dep->Base(1), share);
+  ASSERT_FALSE(j);
+  EXPECT_EQ(code(j.error()), "busy");
+  dep->Redis()->Freeze(false);
+  ASSERT_TRUE(allHealthy(200, 15s));
+  Result<Joined> again = std::unexpected(Error("not tried"));
+  for (int tries = 0; tries < 50 && !again; ++tries) {
+    again = DialJoiner(ctx, dep->Base(1), share);
+    if (!again) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(again) << again.error().Text();
+  auto join = recvWithin(**host);
+  ASSERT_TRUE(join) << join.error().Text();
+  EXPECT_EQ(join->SID, again->joined.SID);
+}
+
 }  // namespace
 }  // namespace qf::rendezvous
