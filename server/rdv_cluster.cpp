@@ -1,3 +1,17 @@
+// How instances share the service through Redis.
+//
+// The instance that holds a share's host serves the share: its hub keeps the joiners, limits
+// and order as on a single instance. A joiner that arrives elsewhere is admitted by that hub
+// (a request over pub/sub) and then piped to it: its input goes there as "T" messages, the
+// hub's output comes back as "D", the end of either side as "C" (joiner gone) or "S" (closed
+// by the hub). One instance publishes on one connection, and Redis delivers a publisher's
+// messages in order, so each direction of a session keeps its order.
+//
+// Failures: an instance that dies stops renewing its liveness key; within its lease the others
+// end the sessions piped to or from it, and its hosts' shares count as free. Redis that goes
+// away (or stops answering) ends every piped session, refuses registrations ("busy") and
+// joins (429) and turns /healthz to 503; the hosts connected here stay and are taken back in
+// Redis (lease and binding) when it answers again, unless another instance took them meanwhile.
 #include "rdv_cluster.h"
 
 #include <atomic>
