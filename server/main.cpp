@@ -46,6 +46,11 @@ Options:
                        prefer --token-file)
   --token-file FILE    read the token from FILE (first line)
   --state FILE         keep share-ID bindings (hashes of registration keys) across restarts
+  --redis URL          share state with every instance on the same Redis, e.g.
+                       redis://127.0.0.1:6379/0 or redis://:PASSWORD@HOST:PORT/DB (no TLS): any
+                       instance then serves any share; bindings live in Redis (not with --state).
+                       While Redis is unreachable, registrations get "busy", joins HTTP 429 and
+                       /healthz 503; sessions within this instance go on
   --threads N          network threads (default 1)
   --max-conns N        open connections in all (default 20000)
   --max-hosts N        registered hosts; beyond, registrations get "busy" (default 20000)
@@ -146,6 +151,10 @@ int main(int argc, char** argv) {
       t = t.substr(0, t.find_first_of("\r\n"));
       if (t.empty()) usageError("--token-file: empty token");
       cfg.hub.token = t;
+    } else if (a == "--redis") {
+      auto url = RedisURL::Parse(value());
+      if (!url) usageError("--redis: " + url.error().Text());
+      cfg.redis = *url;
     } else if (a == "--state") {
       cfg.stateFile = value();
     } else if (a == "--threads") {
@@ -181,6 +190,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!listenSet) usageError("--listen is required");
+  if (cfg.redis && !cfg.stateFile.empty()) usageError("--state is for a single instance; with --redis, bindings live in Redis");
   int modes = int(cfg.plain) + int(!devTLS.empty()) + int(!cfg.certFile.empty() || !cfg.keyFile.empty());
   if (modes != 1) usageError("choose one of --tls-cert/--tls-key, --dev-tls or --plain");
   if (!cfg.certFile.empty() && cfg.keyFile.empty()) usageError("--tls-cert needs --tls-key");

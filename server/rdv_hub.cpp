@@ -240,6 +240,16 @@ ConnID Hub::Open(Role role, std::string_view shareID, std::string_view addr, std
       log("refuse join share=%s addr=%.*s code=not_found", ShareTag(share).c_str(), int(addr.size()), addr.data());
       return 0;
     }
+    // Joiners admitted at once (on other instances, whose admissions and upgrades interleave)
+    // may together go beyond the share's limit: the last ones are refused here.
+    if (sit->second.joiners.size() >= opts_.limits.maxJoinersPerShare) {
+      wire::Msg e{.T = "error", .Code = "busy"};
+      ep->Deliver(e.Encode());
+      ep->Shutdown();
+      log("refuse join share=%s addr=%.*s code=busy (share joiners)", ShareTag(share).c_str(), int(addr.size()),
+          addr.data());
+      return 0;
+    }
   }
   ConnID id = next_++;
   Conn c{.role = role, .share = share, .addr = std::string(addr), .ep = ep, .opened = now, .lastSeen = now};
@@ -674,6 +684,16 @@ Stats Hub::GetStats() {
   Stats st{.conns = conns_.size(), .hosts = hosts_, .bindings = bindings_.size(), .relayed = relayed_};
   st.joiners = st.conns - std::min(st.conns, hosts_);
   return st;
+}
+
+void Hub::Close(ConnID id, std::string_view code, std::string_view why) {
+  std::lock_guard lock(mu_);
+  closeConn(id, code, why);
+}
+
+void Hub::AdoptBinding(const std::string& share, const crypto::Digest& hash) {
+  std::lock_guard lock(mu_);
+  bind(share, hash, clock_.Now());
 }
 
 }  // namespace qf::rendezvous::service

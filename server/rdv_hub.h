@@ -188,6 +188,11 @@ class Hub {
 
   Stats GetStats();
 
+  // For instances sharing their state: ends a connection with an error code, and takes a
+  // share's binding as the shared store has it, before a registration is decided here.
+  void Close(ConnID id, std::string_view code, std::string_view why);
+  void AdoptBinding(const std::string& share, const crypto::Digest& hash);
+
  private:
   struct Bucket {
     double tokens = -1;

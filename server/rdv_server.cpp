@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "rdv_cluster.h"
 #include "web_static.h"
 
 namespace qf::rendezvous::service {
@@ -41,9 +42,9 @@ constexpr const char* kTLS12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
 
 struct Shared {
-  Shared(Hub& h, Server::Logger l, std::vector<std::string> proxies, std::chrono::milliseconds wt)
-      : hub(h), log(std::move(l)), trustedProxies(std::move(proxies)), writeTimeout(wt) {}
-  Hub& hub;
+  Shared(Front& f, Server::Logger l, std::vector<std::string> proxies, std::chrono::milliseconds wt)
+      : front(f), log(std::move(l)), trustedProxies(std::move(proxies)), writeTimeout(wt) {}
+  Front& front;
   Server::Logger log;
   const std::vector<std::string> trustedProxies;
   const std::chrono::milliseconds writeTimeout;
@@ -73,7 +74,7 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
   }
   // The socket closes with the stream: only now does the address get its place back.
   ~Session() override {
-    if (!slot_.empty()) sh_->hub.LeaveAddr(slot_);
+    if (!slot_.empty()) sh_->front.LeaveAddr(slot_);
     sh_->live--;
   }
 
@@ -135,7 +136,10 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     auto u = boost::urls::parse_origin_form(req.target());
     if (!u) return respond(http::status::bad_request, "bad request\n");
     std::string path(u->encoded_path());
-    if (path == "/healthz" && !websocket::is_upgrade(req)) return respond(http::status::ok, "ok\n");
+    if (path == "/healthz" && !websocket::is_upgrade(req)) {
+      return sh_->front.Healthy() ? respond(http::status::ok, "ok\n")
+                                  : respond(http::status::service_unavailable, "shared state unreachable\n");
+    }
     if (auto page = websocket::is_upgrade(req) ? std::nullopt : web::Find(req.method_string(), path)) {
       auto res = std::make_shared<http::response<http::string_body>>(http::int_to_status(unsigned(page->status)), req.version());
       for (auto& [k, v] : page->headers) res->set(k, v);
@@ -174,12 +178,21 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     }
     if (slot_.empty()) {
       // Through a trusted proxy: the caller is known only now.
-      if (!sh_->hub.EnterAddr(addr_)) return respond(http::status::too_many_requests, "refused\n");
+      if (!sh_->front.EnterAddr(addr_)) return respond(http::status::too_many_requests, "refused\n");
       slot_ = addr_;
     }
-    Admission st = role_ == Role::Host ? sh_->hub.AdmitHost(share, addr_) : sh_->hub.AdmitJoin(share, addr_);
-    if (st != 0) return respond(http::int_to_status(unsigned(st)), "refused\n");
     share_ = std::move(share);
+    sh_->front.Admit(role_, share_, addr_, [self = this->shared_from_this()](Admission st, std::string route) {
+      asio::dispatch(self->ws_.get_executor(), [self, st, route = std::move(route)]() mutable {
+        self->admitted(st, std::move(route));
+      });
+    });
+  }
+
+  void admitted(Admission st, std::string route) {
+    if (st != 0) return respond(http::int_to_status(unsigned(st)), "refused\n");
+    route_ = std::move(route);
+    auto& req = parser_->get();
     auto auth = req[http::field::authorization];
     if (auth.starts_with("Bearer ")) bearer_ = std::string(auth.substr(7));
 
@@ -218,7 +231,7 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     parser_.reset();
     std::string bearer = std::move(bearer_);
     bearer_.clear();
-    id_ = sh_->hub.Open(role_, share_, addr_, bearer, this->shared_from_this());
+    id_ = sh_->front.Open(role_, share_, addr_, bearer, route_, this->shared_from_this());
     read();
   }
 
@@ -231,12 +244,12 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
   void onRead(beast::error_code ec) {
     if (ec) {
       // Whatever is still queued has no reader: the socket goes now, not when a write ends.
-      sh_->hub.OnClosed(id_);
+      sh_->front.OnClosed(id_);
       abort();
       return;
     }
     if (rbuf_.size() > kMaxMessage) {
-      sh_->hub.OnTooLarge(id_);
+      sh_->front.OnTooLarge(id_);
       rbuf_.consume(rbuf_.size());
       rbuf_.shrink_to_fit();
       return;  // the close that follows reads what is left
@@ -244,9 +257,9 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     if (ws_.is_message_done()) {
       if (ws_.got_text()) {
         auto d = rbuf_.data();
-        sh_->hub.OnText(id_, std::string_view(static_cast<const char*>(d.data()), d.size()));
+        sh_->front.OnText(id_, std::string_view(static_cast<const char*>(d.data()), d.size()));
       } else {
-        sh_->hub.OnBinary(id_);
+        sh_->front.OnBinary(id_);
       }
       rbuf_.consume(rbuf_.size());
       if (rbuf_.capacity() > 32768) rbuf_.shrink_to_fit();
@@ -290,7 +303,7 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     q_.push_back(std::move(text));
     if (queued_ > kMaxQueued) {
       logf("close slow receiver conn=%llu addr=%s", (unsigned long long)id_, addr_.c_str());
-      sh_->hub.OnClosed(id_);
+      sh_->front.OnClosed(id_);
       abort();
       return true;  // counted in the queue, dropped with it
     }
@@ -307,7 +320,7 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     writeTimer_.async_wait([self = this->shared_from_this(), seq](beast::error_code e) {
       if (e || self->dead_ || !self->writing_ || self->writeSeq_ != seq) return;
       self->logf("drop conn=%llu addr=%s (write timed out)", (unsigned long long)self->id_, self->addr_.c_str());
-      self->sh_->hub.OnClosed(self->id_);
+      self->sh_->front.OnClosed(self->id_);
       self->abort();
     });
     ws_.async_write(asio::buffer(q_.front()), [self = this->shared_from_this()](beast::error_code ec, size_t) {
@@ -323,7 +336,7 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     backlog_ -= n;
     q_.pop_front();
     if (ec || dead_) {
-      sh_->hub.OnClosed(id_);
+      sh_->front.OnClosed(id_);
       abort();
       return;
     }
@@ -379,6 +392,7 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
   beast::flat_buffer rbuf_;
   Role role_ = Role::Joiner;
   std::string share_, bearer_;
+  std::string route_;  // with shared state: the instance that serves the share, when not this one
   ConnID id_ = 0;
   std::deque<std::string> q_;
   std::mutex inMu_;
@@ -416,7 +430,8 @@ class ServerImpl final : public Server {
   ServerImpl(ServerConfig cfg, Logger log)
       : cfg_(std::move(cfg)),
         hub_(std::make_unique<Hub>(cfg_.hub, SystemClock(), log)),
-        shared_(std::make_shared<Shared>(*hub_, log, cfg_.trustedProxies, cfg_.writeTimeout)),
+        front_(makeFront(log)),
+        shared_(std::make_shared<Shared>(*front_, log, cfg_.trustedProxies, cfg_.writeTimeout)),
         ioc_(cfg_.threads <= 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
         acceptor_(ioc_),
         sweep_(ioc_),
@@ -483,6 +498,7 @@ class ServerImpl final : public Server {
       retry_.cancel();
     });
     hub_->CloseAll();
+    if (cluster_ != nullptr) cluster_->Stop();
     // Give close frames a moment to go out.
     for (int i = 0; i < 50 && shared_->live.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ioc_.stop();
@@ -497,6 +513,13 @@ class ServerImpl final : public Server {
   }
 
  private:
+  std::unique_ptr<Front> makeFront(const Logger& log) {
+    if (!cfg_.redis) return std::make_unique<LocalFront>(*hub_);
+    auto c = Cluster::Start(*hub_, cfg_.hub, *cfg_.redis, log);
+    cluster_ = c.get();
+    return c;
+  }
+
   void accept() {
     auto onAccept = [this](beast::error_code ec, tcp::socket sock) {
       if (ec == asio::error::operation_aborted) return;
@@ -518,7 +541,7 @@ class ServerImpl final : public Server {
       std::string addr = remote.address().to_string();
       // Counted from here, before any handshake: a trusted proxy's callers once they are named.
       bool counted = !shared_->TrustedProxy(addr);
-      if (counted && !hub_->EnterAddr(addr)) {
+      if (counted && !front_->EnterAddr(addr)) {
         sock.close(rec);
         return accept();
       }
@@ -578,6 +601,8 @@ class ServerImpl final : public Server {
 
   ServerConfig cfg_;
   std::unique_ptr<Hub> hub_;
+  Cluster* cluster_ = nullptr;  // with shared state: the front below
+  std::unique_ptr<Front> front_;
   std::shared_ptr<Shared> shared_;
   std::optional<ssl::context> tls_;
   asio::io_context ioc_;

@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "rdv_hub.h"
+#include "redis_link.h"
 
 namespace qf::rendezvous::service {
 
@@ -18,6 +20,8 @@ struct ServerConfig {
   bool plain = false;                     // no TLS (behind a TLS proxy)
   std::filesystem::path certFile, keyFile;
   std::filesystem::path stateFile;        // empty: bindings only in memory
+  // Instances that share one Redis serve every share from any of them (no state file then).
+  std::optional<RedisURL> redis;
   int threads = 1;
   size_t maxConnections = 20000;          // open sockets of every kind
   // A write to a client that does not finish in this time closes its connection.
