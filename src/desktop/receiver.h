@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -26,6 +27,10 @@ struct ReceiverConfig {
   std::shared_ptr<platform::Protector> protect;
   bool punch = true;
   bool tcpDoor = false;
+  // The terminal program's own switches; the Core leaves them as they are.
+  std::optional<bool> portMap;  // follows punch when unset
+  bool hideIP = false;
+  std::string password;  // known before the first attempt (the terminal's --password-stdin)
   Duration retryEvery{};  // 15 s when zero
   Duration idleLimit{};   // 120 s when zero
   Clock* clock = nullptr;  // the system clock when null
