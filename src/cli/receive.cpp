@@ -140,7 +140,7 @@ int receiveThrough(const Context& ctx, const receiveRun& run, Terminal& term) {
   };
 
   SpeedMeter meter;
-  bool shownOffer = false, asked = false, shownContinue = false, shownPassword = false;
+  bool shownOffer = false, asked = false, shownContinue = false;
   for (;;) {
     auto next = views.next(ctx);
     if (!next) {
@@ -191,10 +191,6 @@ int receiveThrough(const Context& ctx, const receiveRun& run, Terminal& term) {
         term.Error("This file has a password. Run again on a terminal to type it, or give it with --password-stdin.");
         return finish(true, kExitRefused);
       }
-      if (v.held && !shownPassword) {
-        term.Say("The sender is slowing down password attempts; the next try can take a few minutes.");
-      }
-      shownPassword = true;
       auto pw = term.AskSecret(v.wrong ? "Wrong password. Password: " : "This file has a password. Password: ");
       if (!pw || pw->empty()) {
         term.Error("No password given.");

@@ -293,7 +293,8 @@ class receiverImpl final : public Receiver, public std::enable_shared_from_this<
     o.HideIP = cfg_.hideIP;
     o.Punch = cfg_.punch;
     o.PortMap = cfg_.portMap.value_or(cfg_.punch);
-    o.TCPDoor = cfg_.punch && cfg_.tcpDoor;
+    // Only where the router is asked for a door at all (for the Core: whenever it punches).
+    o.TCPDoor = o.PortMap && cfg_.tcpDoor;
     o.AskPassword = [](const Context&) -> Result<std::string> { return Fail(ErrPasswordNeeded); };
     o.OnEvent = [this, a](const peer::Event& ev) { post([this, a, ev] { onEvent(a, ev); }); };
     o.Accept = [this, a](const Context& c, const peer::Offer& offer) { return offered(a, c, offer); };
