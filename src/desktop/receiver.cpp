@@ -97,11 +97,9 @@ class receiverImpl final : public Receiver, public std::enable_shared_from_this<
   const std::string& Link() const override { return link_; }
 
   void Start(bool want, bool restore) override {
-    {
-      std::lock_guard lock(joinMu_);
-      if (started_) return;
-      started_ = true;
-    }
+    std::lock_guard lock(joinMu_);
+    if (started_) return;
+    started_ = true;
     post([this, want, restore] { first(want, restore); });
     loop_ = std::thread([self = shared_from_this()]() mutable {
       self->run();
