@@ -77,7 +77,7 @@ Result<Args> ParseArgs(const std::vector<std::string>& argv) {
       } else if (a == "--") {
         onlyFiles = true;
       } else if (wantsHelp(a)) {
-        return Args{Command::kHelp, "send", {}, {}};
+        return Args{Command::kHelp, "send", {}, {}, {}};
       } else if (a == "--password-stdin") {
         s.passwordStdin = true;
       } else if (a == "--approve") {
@@ -121,7 +121,7 @@ Result<Args> ParseArgs(const std::vector<std::string>& argv) {
       if (a.empty() || a[0] != '-') {
         rest.push_back(a);
       } else if (wantsHelp(a)) {
-        return Args{Command::kHelp, "receive", {}, {}};
+        return Args{Command::kHelp, "receive", {}, {}, {}};
       } else if (a == "--password-stdin") {
         r.passwordStdin = true;
       } else if (a == "--yes" || a == "-y") {
@@ -145,11 +145,48 @@ Result<Args> ParseArgs(const std::vector<std::string>& argv) {
     for (size_t i = 0; i < rest.size(); ++i) r.text += (i ? " " : "") + rest[i];
     return args;
   }
+  if (cmd == "kept") {
+    args.command = Command::kKept;
+    while (!w.Done()) {
+      const std::string& a = w.Next();
+      if (wantsHelp(a)) return Args{Command::kHelp, "kept", {}, {}, {}};
+      return Failf("kept takes no argument (got %s)", a.c_str());
+    }
+    return args;
+  }
+  if (cmd == "continue") {
+    args.command = Command::kContinue;
+    ContinueArgs& c = args.cont;
+    std::vector<std::string> rest;
+    while (!w.Done()) {
+      const std::string& a = w.Next();
+      if (a.empty() || a[0] != '-') {
+        rest.push_back(a);
+      } else if (wantsHelp(a)) {
+        return Args{Command::kHelp, "continue", {}, {}, {}};
+      } else if (a == "--hide-ip") {
+        c.hideIP = true;
+      } else if (a == "--out") {
+        auto v = w.Value(a);
+        if (!v) return std::unexpected(v.error());
+        c.out = *v;
+      } else if (a == "--rendezvous") {
+        auto v = w.Value(a);
+        if (!v) return std::unexpected(v.error());
+        c.rendezvous = *v;
+      } else {
+        return Failf("unknown option %s for continue", a.c_str());
+      }
+    }
+    if (rest.size() != 1) return Fail("continue needs the ID of one kept download (quillfen kept lists them)");
+    c.id = rest[0];
+    return args;
+  }
   if (cmd == "check-network") {
     args.command = Command::kCheckNetwork;
     while (!w.Done()) {
       const std::string& a = w.Next();
-      if (wantsHelp(a)) return Args{Command::kHelp, "check-network", {}, {}};
+      if (wantsHelp(a)) return Args{Command::kHelp, "check-network", {}, {}, {}};
       return Failf("check-network takes no argument (got %s)", a.c_str());
     }
     return args;
@@ -183,8 +220,23 @@ std::string HelpText(const std::string& topic) {
            "  --hide-ip          do not reveal local addresses to the sender\n"
            "  --rendezvous URL   use this rendezvous service instead of the link's host\n"
            "\n"
-           "An interrupted single-file download continues where it stopped when the same\n"
-           "command is run again.\n";
+           "An interrupted single-file download keeps its part; it continues where it stopped\n"
+           "when the same command is run again, or with quillfen continue.\n";
+  }
+  if (topic == "kept") {
+    return "Usage: quillfen kept\n"
+           "Lists the single-file downloads that stopped before they were complete and are kept\n"
+           "for later: their ID, name, and how much of the file is here.\n";
+  }
+  if (topic == "continue") {
+    return "Usage: quillfen continue [options] ID\n"
+           "Continues a kept download (see quillfen kept) from where it stopped, through the link\n"
+           "it was started with. The rest is written into its part; the file lands beside it.\n"
+           "\n"
+           "  --out DIR          where the file lands if the sender's file changed and it starts\n"
+           "                     over (default: your Downloads folder)\n"
+           "  --hide-ip          do not reveal local addresses to the sender\n"
+           "  --rendezvous URL   use this rendezvous service instead of the link's host\n";
   }
   if (topic == "check-network") {
     return "Usage: quillfen check-network\n"
@@ -196,6 +248,8 @@ std::string HelpText(const std::string& topic) {
          "Commands:\n"
          "  send FILE...        share files and print their link\n"
          "  receive LINK        download what a link offers\n"
+         "  kept                list downloads that stopped and are kept for later\n"
+         "  continue ID         continue a kept download\n"
          "  check-network       tell how this network treats direct connections\n"
          "  --version           print the version\n"
          "  --help              this text; COMMAND --help for a command's options\n"

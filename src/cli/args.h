@@ -10,7 +10,7 @@
 
 namespace qf::cli {
 
-enum class Command { kHelp, kVersion, kSend, kReceive, kCheckNetwork };
+enum class Command { kHelp, kVersion, kSend, kReceive, kCheckNetwork, kKept, kContinue };
 
 struct SendArgs {
   std::vector<std::string> files;
@@ -32,11 +32,20 @@ struct ReceiveArgs {
   std::string rendezvous;
 };
 
+// `quillfen continue ID`: a kept download, continued through its sealed link.
+struct ContinueArgs {
+  std::string id;   // hex share ID, as `quillfen kept` lists it
+  std::string out;  // where new files would land; the kept part stays where it is
+  bool hideIP = false;
+  std::string rendezvous;
+};
+
 struct Args {
   Command command = Command::kHelp;
   std::string helpTopic;  // "", "send", "receive", "check-network"
   SendArgs send;
   ReceiveArgs receive;
+  ContinueArgs cont;
 };
 
 // Exit codes.

@@ -11,6 +11,8 @@ namespace qf::cli {
 int RunSend(const Context& ctx, const SendArgs& args, Terminal& term);
 int RunReceive(const Context& ctx, const ReceiveArgs& args, Terminal& term);
 int RunCheckNetwork(const Context& ctx, Terminal& term);
+int RunKept(Terminal& term);
+int RunContinue(const Context& ctx, const ContinueArgs& args, Terminal& term);
 
 // The service address: the flag, else $QUILLFEN_RENDEZVOUS, else the build's default host.
 std::string ServiceAddress(const std::string& flag);

@@ -16,25 +16,24 @@ std::string shown(std::string_view text, size_t max) { return sanitize::Display(
 
 }  // namespace
 
-std::vector<std::string> OfferLines(const peer::Offer& offer) {
+std::vector<std::string> OfferLines(const desktop::RecvView& v) {
   std::vector<std::string> lines;
-  if (!offer.Files.empty()) {
-    lines.push_back(
-        Sprintf("Offered: %zu files (%s) in a new folder.", offer.Files.size(), FormatSize(offer.Meta.Size).c_str()));
+  if (!v.files.empty()) {
+    lines.push_back(Sprintf("Offered: %zu files (%s) in a new folder.", v.files.size(), FormatSize(v.size).c_str()));
     size_t n = 0;
-    for (const auto& f : offer.Files) {
+    for (const auto& f : v.files) {
       if (++n > 5) {
-        lines.push_back(Sprintf("  + %zu more", offer.Files.size() - 5));
+        lines.push_back(Sprintf("  + %zu more", v.files.size() - 5));
         break;
       }
       lines.push_back("  " + shown(f.name, 255) + " (" + FormatSize(f.size) + ")");
     }
   } else {
-    lines.push_back("Offered: " + shown(offer.Meta.Name, 255) + " (" + FormatSize(offer.Meta.Size) + ")");
+    lines.push_back("Offered: " + shown(v.name, 255) + " (" + FormatSize(v.size) + ")");
   }
-  if (!offer.Meta.From.empty()) lines.push_back("From: " + shown(offer.Meta.From, 64));
-  if (offer.Approval && !offer.Code.empty()) {
-    lines.push_back("Matching code: " + shown(offer.Code, 16) + " (the sender sees the same code and approves)");
+  if (!v.from.empty()) lines.push_back("From: " + shown(v.from, 64));
+  if (v.approval && !v.code.empty()) {
+    lines.push_back("Matching code: " + shown(v.code, 16) + " (the sender sees the same code and approves)");
   }
   return lines;
 }
@@ -92,9 +91,9 @@ std::string SenderEventLine(const std::string& who, const peer::Event& ev) {
   }
 }
 
-std::string FailureLine(const std::string& code, const Error& err) {
+std::string FailureLine(const std::string& code) {
   std::string words = FailureWords(code);
-  if (words.rfind("Something went wrong", 0) == 0) words += " (" + ErrorLine(err) + ")";
+  if (words.rfind("Something went wrong", 0) == 0 && !code.empty()) words += " (" + shown(code, 64) + ")";
   return words;
 }
 

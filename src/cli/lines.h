@@ -7,18 +7,18 @@
 
 #include "base/error.h"
 #include "peer/event.h"
-#include "peer/receive.h"
+#include "desktop/views.h"
 
 namespace qf::cli {
 
-// What a receiver is offered, one line each.
-std::vector<std::string> OfferLines(const peer::Offer& offer);
+// What a receiver is offered, one line each, from the receiver's view of the offer.
+std::vector<std::string> OfferLines(const desktop::RecvView& v);
 // The receiver's line for a session event; empty when the event prints nothing.
 std::string ReceiverEventLine(const peer::Event& ev);
 // The sender's line for a session event of the receiver called who; empty when it prints nothing.
 std::string SenderEventLine(const std::string& who, const peer::Event& ev);
-// Why a receive stopped, for a failure code; unknown codes carry the error's text.
-std::string FailureLine(const std::string& code, const Error& err);
+// Why a receive stopped, for a failure code; unknown codes are named.
+std::string FailureLine(const std::string& code);
 // "Connection report:" and the report's lines.
 std::string ReportLines(const std::string& report);
 // An error text from elsewhere (the service, a session) as one line.

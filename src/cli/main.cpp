@@ -60,6 +60,11 @@ int main(int argc, char** argv) {
     case qf::cli::Command::kReceive:
       watchSignals(cancel, qf::peer::ErrPaused);
       return qf::cli::RunReceive(ctx, args->receive, term);
+    case qf::cli::Command::kKept:
+      return qf::cli::RunKept(term);
+    case qf::cli::Command::kContinue:
+      watchSignals(cancel, qf::peer::ErrPaused);
+      return qf::cli::RunContinue(ctx, args->cont, term);
     case qf::cli::Command::kCheckNetwork:
       watchSignals(cancel, std::nullopt);
       return qf::cli::RunCheckNetwork(ctx, term);

@@ -1,7 +1,14 @@
+// `quillfen receive`, `quillfen kept` and `quillfen continue`: the terminal drives the desktop
+// receive controller and prints what it publishes, so retrying, waiting and resuming follow the
+// same rules as in the window.
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 
 #include "cli/commands.h"
 #include "cli/format.h"
@@ -9,25 +16,22 @@
 #include "cli/words.h"
 #include "desktop/link.h"
 #include "desktop/receive_policy.h"
-#include "peer/connreport.h"
+#include "desktop/receiver.h"
+#include "keep/kept.h"
 #include "peer/errors.h"
 #include "peer/receive.h"
 #include "platform/folders.h"
 #include "platform/linux/key_protector.h"
 #include "platform/linux/xdg_folders.h"
 #include "rendezvous/client.h"
-#include "wire/chunk.h"
+#include "sanitize/sanitize.h"
 
 namespace qf::cli {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The person at the terminal said no to the offer.
-const Error errDeclined("not downloaded");
-// No --yes and no terminal to ask on.
-const Error errNoTerminal("no terminal to ask on; run with --yes to download without asking");
+using namespace std::chrono_literals;
 
 std::chrono::milliseconds retryEvery() {
   // Tests shorten the wait between checks; people get the usual one.
@@ -44,15 +48,208 @@ bool refusal(const std::string& code) {
   return false;
 }
 
-std::string pausedLine(int64_t have) {
-  return "Paused with " + FormatSize(have) + " here. Run the same command again to continue.";
+std::string shown(std::string_view text, size_t max) { return sanitize::Display(text, max); }
+
+// Views as the receiver publishes them, read by the terminal's thread.
+class viewQueue {
+ public:
+  void push(const desktop::RecvView& v) {
+    std::lock_guard lock(mu_);
+    q_.push_back(v);
+    cv_.notify_all();
+  }
+  // The next view; nullopt once ctx has ended.
+  std::optional<desktop::RecvView> next(const Context& ctx) {
+    DoneGuard wake(ctx, [this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !q_.empty() || ctx.Done(); });
+    if (q_.empty()) return std::nullopt;
+    desktop::RecvView v = std::move(q_.front());
+    q_.pop_front();
+    return v;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<desktop::RecvView> q_;
+};
+
+struct receiveRun {
+  std::string text;       // holds the link
+  std::string out;        // empty: the Downloads folder
+  std::string password;   // from --password-stdin
+  bool yes = false;       // download without asking
+  bool restore = false;   // continue a kept part at once
+  bool hideIP = false;
+  std::string rendezvous;
+};
+
+int receiveThrough(const Context& ctx, const receiveRun& run, Terminal& term) {
+  platform::XdgFolders folders;
+  std::shared_ptr<platform::Protector> protector = platform::NewProtector(folders);
+
+  desktop::ReceiverConfig cfg;
+  cfg.recvRendezvous = run.rendezvous;
+  cfg.downloads = run.out.empty() ? folders.Downloads() : fs::path(run.out);
+  cfg.kept = platform::KeptFolder(folders);
+  cfg.protect = protector;
+  cfg.hideIP = run.hideIP;
+  cfg.punch = !run.hideIP && DirectHelp("QUILLFEN_PUNCH");
+  cfg.portMap = !run.hideIP && DirectHelp("QUILLFEN_PORTMAP");
+  cfg.tcpDoor = *cfg.portMap;
+  cfg.retryEvery = retryEvery();
+  cfg.password = run.password;
+  // The session's own events carry details the view does not (the path, router doors): they
+  // are printed as they happen, the decisions come from the views.
+  cfg.receive = [&term](const Context& c, peer::ReceiveOptions o) {
+    peer::EventFunc inner = std::move(o.OnEvent);
+    o.OnEvent = [&term, inner](const peer::Event& ev) {
+      if (std::string line = ReceiverEventLine(ev); !line.empty()) term.Say(line);
+      if (inner) inner(ev);
+    };
+    return peer::Receive(c, std::move(o));
+  };
+
+  viewQueue views;
+  desktop::Receiver::Hooks hooks;
+  hooks.publish = [&views](const desktop::Receiver&, const desktop::RecvView& v) { views.push(v); };
+  auto made = desktop::Receiver::Make(std::move(cfg), std::move(hooks), run.text);
+  if (!made) {
+    if (Is(made.error(), desktop::ErrNoKey)) {
+      term.Error("This link is missing its key, the part after the #. Ask the sender to paste the whole link again.");
+    } else if (Is(made.error(), desktop::ErrNotLink)) {
+      term.Error("That isn't a complete Quillfen link.");
+    } else {
+      term.Error(made.error().Text());
+    }
+    return kExitUsage;
+  }
+  std::shared_ptr<desktop::Receiver> r = *made;
+  // A kept part of this link is taken up in any case; --yes (or continue) goes on at once,
+  // otherwise the offer is shown first.
+  r->Start(run.yes || run.restore, true);
+
+  auto finish = [&](bool keep, int code) {
+    r->Stop(keep);
+    r->Wait();
+    return code;
+  };
+
+  SpeedMeter meter;
+  bool shownOffer = false, asked = false, shownContinue = false;
+  for (;;) {
+    auto next = views.next(ctx);
+    if (!next) {
+      // Ctrl-C: the download is paused and kept when there is something worth keeping.
+      desktop::RecvView last = r->Last();
+      bool keeps = r->KeptOnClose() || last.state == "paused";
+      r->Stop(true);
+      r->Wait();
+      if (keeps) {
+        term.Say("Paused with " + FormatSize(last.bytes) +
+                 " here. Run the same command again to continue (or: quillfen continue " + r->HexID() + ").");
+      } else {
+        term.Say("Stopped.");
+      }
+      return kExitInterrupted;
+    }
+    const desktop::RecvView& v = *next;
+    if (v.state == "ready" || v.state == "receiving") {
+      if (!shownOffer && !v.name.empty()) {
+        if (v.changed) term.Say("The file changed, so this starts from the beginning.");
+        for (const auto& line : OfferLines(v)) term.Say(line);
+        shownOffer = true;
+      }
+    }
+    if (v.state == "ready") {
+      if (run.yes || run.restore || asked) {
+        r->Download();
+        continue;
+      }
+      auto yes = term.Ask("Download?", true, ctx);
+      asked = true;
+      if (!yes) {
+        if (ctx.Done()) continue;  // handled as an interruption on the next turn
+        term.Error("no terminal to ask on; run with --yes to download without asking");
+        return finish(true, kExitUsage);
+      }
+      if (!*yes) {
+        term.Say("Not downloaded.");
+        return finish(false, kExitOK);
+      }
+      r->Download();
+    } else if (v.state == "password") {
+      if (v.wrong && (!run.password.empty() || !term.Interactive())) {
+        term.Error(FailureWords(peer::kBadAuth));
+        return finish(true, kExitRefused);
+      }
+      if (!term.Interactive()) {
+        term.Error("This file has a password. Run again on a terminal to type it, or give it with --password-stdin.");
+        return finish(true, kExitRefused);
+      }
+      auto pw = term.AskSecret(v.wrong ? "Wrong password. Password: " : "This file has a password. Password: ");
+      if (!pw || pw->empty()) {
+        term.Error("No password given.");
+        return finish(true, kExitRefused);
+      }
+      r->SubmitPassword(*pw);
+    } else if (v.state == "receiving") {
+      if (!shownContinue && v.bytes > 0 && v.kept && v.phase != "reconnecting") {
+        term.Say(FormatSize(v.bytes) + " of " + FormatSize(v.total) + " already here; continuing.");
+        shownContinue = true;
+      }
+      if (v.phase == "reconnecting") {
+        term.Say("Reconnecting…");
+      } else if (v.bytes > 0 && (v.phase == "connected" || v.phase == "interrupted")) {
+        meter.Add(SpeedMeter::Clock::now(), v.bytes);
+        term.Progress(Bar(v.bytes, v.total, 30) + " " + ProgressLine(v.bytes, v.total, meter.BytesPerSecond()));
+      }
+    } else if (v.state == "waiting") {
+      if (v.stopped) {
+        term.Error(WaitTitle(v.wait) + " Stopped checking.");
+        return finish(true, kExitFailed);
+      }
+      if (!v.checking) {
+        auto wait = retryEvery();
+        term.Say(WaitTitle(v.wait) + Sprintf(" Checking again in %lld s.",
+                                             static_cast<long long>((wait.count() + 999) / 1000)));
+      }
+    } else if (v.state == "no_direct") {
+      term.Error(FailureWords(desktop::kNoDirect));
+      if (!v.report.empty()) term.Say(ReportLines(v.report));
+      return finish(true, kExitFailed);
+    } else if (v.state == "failed") {
+      term.Error(FailureLine(v.error));
+      if (v.savedCount > 0) {
+        term.Say(Sprintf("%d of %d files were saved before it stopped; each of those is complete.", v.savedCount,
+                         v.count));
+      }
+      return finish(true, refusal(v.error) ? kExitRefused : kExitFailed);
+    } else if (v.state == "done") {
+      term.Progress(Bar(v.total, v.total, 30) + " " + ProgressLine(v.total, v.total, 0), true);
+      if (!v.files.empty() || v.count > 1) {
+        term.Say(Sprintf("Saved %d files in the folder %s.", v.savedCount, PathLine(v.savedPath).c_str()));
+      } else {
+        term.Say("Saved as " + PathLine(v.savedPath) + ".");
+      }
+      return finish(true, kExitOK);
+    }
+  }
 }
 
 }  // namespace
 
 int RunReceive(const Context& ctx, const ReceiveArgs& args, Terminal& term) {
-  auto found = desktop::FindLink(args.text);
-  if (!found) {
+  receiveRun run;
+  run.text = args.text;
+  run.out = args.out;
+  run.yes = args.yes;
+  run.hideIP = args.hideIP;
+  if (auto found = desktop::FindLink(args.text); !found) {
     if (Is(found.error(), desktop::ErrNoKey)) {
       term.Error("This link is missing its key, the part after the #. Ask the sender to paste the whole link again.");
     } else {
@@ -60,193 +257,96 @@ int RunReceive(const Context& ctx, const ReceiveArgs& args, Terminal& term) {
     }
     return kExitUsage;
   }
-  std::optional<std::string> password;
   if (args.passwordStdin) {
-    password = ReadStdinLine();
-    if (!password || password->empty()) {
+    auto pw = ReadStdinLine();
+    if (!pw || pw->empty()) {
       term.Error("--password-stdin: standard input held no password");
       return kExitUsage;
     }
+    run.password = *pw;
   }
-  std::optional<rendezvous::BaseAddress> service;
   if (!args.rendezvous.empty()) {
-    auto b = rendezvous::BaseURL(args.rendezvous);
-    if (!b) {
+    if (auto b = rendezvous::BaseURL(args.rendezvous); !b) {
       term.Error(b.error().Text());
       return kExitUsage;
     }
-    service = *b;
+    run.rendezvous = args.rendezvous;
   }
+  return receiveThrough(ctx, run, term);
+}
 
+int RunKept(Terminal& term) {
   platform::XdgFolders folders;
-  auto protector = platform::NewProtector(folders);
-  desktop::DownloadFiles files(args.out.empty() ? folders.Downloads() : fs::path(args.out),
-                               platform::KeptFolder(folders), found->link, found->share.IDString(), protector.get());
-  files.restore(SystemClock().Now());
-
-  SpeedMeter meter;
-  desktop::Checks checks;
-  bool check = false;        // the next attempt is a check made while waiting
-  bool shownOffer = false;
-  bool accepted = false;     // the person said yes (or --yes)
-  bool approval = false;     // the offer needs the sender's approval
-  int64_t bytes = 0;         // held so far
-  int64_t total = -1;
-  for (;;) {
-    desktop::Attempt att;
-    att.check = check;
-    att.start = bytes;
-
-    peer::ReceiveOptions opts;
-    opts.Share = found->share;
-    opts.Host = found->host;
-    opts.Rendezvous = service;
-    if (password) opts.Password = *password;
-    opts.AskPassword = [&](const Context&) -> Result<std::string> {
-      if (!term.Interactive()) return Fail(desktop::ErrPasswordNeeded);
-      auto pw = term.AskSecret("This file has a password. Password: ");
-      if (!pw || pw->empty()) return Fail(desktop::ErrPasswordNeeded);
-      password = *pw;
-      return *pw;
-    };
-    opts.HideIP = args.hideIP;
-    opts.Punch = !args.hideIP && DirectHelp("QUILLFEN_PUNCH");
-    opts.PortMap = !args.hideIP && DirectHelp("QUILLFEN_PORTMAP");
-    opts.TCPDoor = opts.PortMap;
-    if (files.canContinue()) opts.Continue = [&](const peer::Offer& offer) { return files.continueAt(offer); };
-    opts.Accept = [&](const Context& c, const peer::Offer& offer) -> Result<std::unique_ptr<peer::Output>> {
-      switch (files.checkOffer(offer)) {
-        case desktop::OfferCheck::Changed: return Fail(desktop::ErrChanged);
-        case desktop::OfferCheck::Dropped: term.Say("The file changed, so this starts from the beginning."); break;
-        case desktop::OfferCheck::Fresh: break;
-      }
-      approval = offer.Approval;
-      total = offer.Meta.Size;
-      if (!shownOffer) {
-        for (const auto& line : OfferLines(offer)) term.Say(line);
-        if (offer.Start > 0) {
-          term.Say(FormatSize(int64_t(offer.Start) * int64_t(wire::kChunkSize)) + " of " +
-                   FormatSize(offer.Meta.Size) + " already here; continuing.");
-        }
-        shownOffer = true;
-      }
-      if (!accepted && !args.yes) {
-        auto yes = term.Ask("Download?", true, c);
-        if (!yes) return Fail(errNoTerminal);
-        if (!*yes) return Fail(errDeclined);
-      }
-      accepted = true;
-      auto out = files.accept(offer, SystemClock().Now());
-      if (out) {
-        bytes = offer.Files.empty() ? int64_t(offer.Start) * int64_t(wire::kChunkSize) : 0;
-        att.start = bytes;
-      }
-      return out;
-    };
-    opts.OnEvent = [&](const peer::Event& ev) {
-      switch (ev.Kind) {
-        case peer::EventKind::Joined: att.joined = true; break;
-        case peer::EventKind::Connecting:
-          att.net = ev.Net;
-          att.peer = ev.PeerNet;
-          break;
-        case peer::EventKind::Progress: {
-          att.last = bytes = ev.Bytes;
-          int64_t t = ev.Total > 0 ? ev.Total : total;
-          meter.Add(SpeedMeter::Clock::now(), ev.Bytes);
-          term.Progress(Bar(ev.Bytes, t, 30) + " " + ProgressLine(ev.Bytes, t, meter.BytesPerSecond()));
-          return;
-        }
-        default: break;
-      }
-      if (std::string line = ReceiverEventLine(ev); !line.empty()) term.Say(line);
-    };
-
-    peer::ReceiveOutcome out = peer::Receive(ctx, std::move(opts));
-    if (out.ok()) {
-      term.Progress(Bar(out.result.Bytes, out.result.Bytes, 30) + " " + ProgressLine(out.result.Bytes, out.result.Bytes, 0),
-                    true);
-      desktop::Saved saved = files.finish();
-      if (saved.folder) {
-        term.Say(Sprintf("Saved %zu files in the folder %s.", saved.count, PathLine(saved.path.string()).c_str()));
-      } else if (!saved.path.empty()) {
-        term.Say("Saved as " + PathLine(saved.path.string()) + ".");
-      }
-      return kExitOK;
+  fs::path dir = platform::KeptFolder(folders);
+  struct row {
+    std::string id, name;
+    int64_t bytes = 0, size = 0;
+    TimePoint started;
+  };
+  std::vector<row> rows;
+  std::error_code ec;
+  std::vector<fs::path> files;
+  if (!dir.empty()) {
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      if (e.path().extension() == ".json") files.push_back(e.path());
     }
-
-    const Error& err = *out.err;
-    if (ctx.Done()) {
-      int64_t have = files.held();
-      if (files.cleanUp(true)) term.Say(pausedLine(have));
-      else term.Say("Stopped.");
-      return kExitInterrupted;
-    }
-    if (Is(err, errDeclined)) {
-      files.drop();
-      term.Say("Not downloaded.");
-      return kExitOK;
-    }
-    if (Is(err, errNoTerminal)) {
-      files.cleanUp(true);
-      term.Error(err.Text());
-      return kExitUsage;
-    }
-
-    desktop::Facts facts;
-    facts.attempt = att;
-    facts.password = password && !password->empty();
-    facts.approval = approval;
-    facts.want = accepted || args.yes;
-    facts.partExists = files.partExists();
-    size_t savedFiles = files.savedCount(), listed = files.listed();
-    desktop::Failure f = desktop::onError(err, facts);
-    files.settle(f);
-    switch (f.next) {
-      case desktop::Next::Password:
-        term.Error("This file has a password. Run again on a terminal to type it, or give it with --password-stdin.");
-        return kExitRefused;
-      case desktop::Next::WrongPassword:
-        term.Error(FailureWords(peer::kBadAuth));
-        return kExitRefused;
-      case desktop::Next::NoDirect:
-        term.Error(FailureWords(f.code));
-        if (auto* de = As<peer::DirectError>(err)) term.Say(ReportLines(de->Report));
-        return kExitFailed;
-      case desktop::Next::Reconnect:
-        term.Say("Reconnecting…");
-        check = false;
-        continue;
-      case desktop::Next::Wait: {
-        checks = desktop::waitFor(checks, att);
-        if (checks.stopped) {
-          files.cleanUp(true);
-          term.Error(WaitTitle(f.wait) + " Stopped checking.");
-          return kExitFailed;
-        }
-        auto wait = retryEvery();
-        term.Say(WaitTitle(f.wait) + Sprintf(" Checking again in %lld s (check %d of %d).",
-                                             static_cast<long long>((wait.count() + 999) / 1000), checks.tries + 1,
-                                             desktop::kMaxChecks));
-        if (ctx.WaitFor(wait)) {
-          int64_t have = files.held();
-          if (files.cleanUp(true)) term.Say(pausedLine(have));
-          return kExitInterrupted;
-        }
-        check = true;
-        continue;
-      }
-      case desktop::Next::Failed:
-      case desktop::Next::Ready:
-      case desktop::Next::Paused:
-        break;
-    }
-    term.Error(FailureLine(f.code, err));
-    if (savedFiles > 0) {
-      term.Say(Sprintf("%zu of %zu files were saved before it stopped; each of those is complete.", savedFiles, listed));
-    }
-    return refusal(f.code) ? kExitRefused : kExitFailed;
   }
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::string id = f.stem().string();
+    if (!keep::validKeptID(id)) continue;
+    auto k = keep::loadKept(dir, id, SystemClock().Now());
+    // Without its sealed link a kept download cannot be continued.
+    if (!k || k->rec.Link.empty()) continue;
+    rows.push_back({id, shown(k->rec.Name, 255), k->kept, k->rec.Size, k->rec.Started});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const row& a, const row& b) { return a.started > b.started; });
+  if (rows.empty()) {
+    term.Say("No kept downloads.");
+    return kExitOK;
+  }
+  for (const auto& r : rows) {
+    term.Say(r.id + "  " + r.name + "  " + FormatSize(r.bytes) + " of " + FormatSize(r.size));
+  }
+  return kExitOK;
+}
+
+int RunContinue(const Context& ctx, const ContinueArgs& args, Terminal& term) {
+  platform::XdgFolders folders;
+  fs::path dir = platform::KeptFolder(folders);
+  if (!keep::validKeptID(args.id)) {
+    term.Error("No kept download has that ID. quillfen kept lists them.");
+    return kExitUsage;
+  }
+  auto k = keep::loadKept(dir, args.id, SystemClock().Now());
+  if (!k || k->rec.Link.empty()) {
+    term.Error("That kept download is gone. quillfen kept lists the ones left.");
+    return kExitFailed;
+  }
+  auto protector = platform::NewProtector(folders);
+  auto text = keep::OpenKeptLink(dir, args.id, k->rec, protector.get());
+  if (!text) {
+    if (Is(text.error(), keep::ErrLinkCleared)) {
+      term.Error("The link of that kept download can't be opened here, so it can't be continued.");
+    } else {
+      term.Error("The link of that kept download can't be read right now (" + ErrorLine(text.error()) +
+                 "). Nothing was changed; try again later.");
+    }
+    return kExitFailed;
+  }
+  auto found = desktop::FindLink(*text);
+  if (!found || keep::HexShareID(found->share.IDString()) != args.id) {
+    (void)keep::ClearKeptLink(dir, args.id, k->rec);
+    term.Error("The link of that kept download belongs to another share, so it can't be continued.");
+    return kExitFailed;
+  }
+  receiveRun run;
+  run.text = found->link;
+  run.restore = true;
+  run.out = args.out;
+  run.hideIP = args.hideIP;
+  run.rendezvous = args.rendezvous;
+  return receiveThrough(ctx, run, term);
 }
 
 }  // namespace qf::cli

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -31,6 +32,10 @@ struct ReceiverConfig {
   Clock* clock = nullptr;  // the system clock when null
   // The receiving session; peer::Receive when empty. Tests put a scripted session here.
   std::function<peer::ReceiveOutcome(const Context&, peer::ReceiveOptions)> receive;
+  // The terminal program's own switches; the Core leaves them as they are.
+  std::optional<bool> portMap;  // follows punch when unset
+  bool hideIP = false;
+  std::string password;  // known before the first attempt (the terminal's --password-stdin)
 };
 
 class Receiver {
@@ -68,7 +73,10 @@ class Receiver {
   // Stopping: keep true for Close and LeaveReceive, false for CancelReceive and replacement.
   virtual void Stop(bool keep) = 0;
 
-  // Blocks until the command loop has ended and every thread the receiver started is joined.
+  // Blocks until the command loop has ended and every thread the receiver started is joined
+  // (the loop, each attempt's session thread); its timers are stopped by then and hold only
+  // its command queue, never the receiver. Dropping the last reference without Wait is safe:
+  // the loop keeps the receiver alive until it ends.
   virtual void Wait() = 0;
   virtual bool Ended() const = 0;
 

@@ -41,6 +41,40 @@ std::optional<LoadedKept> loadKept(const std::filesystem::path& keptDir, std::st
   return std::nullopt;
 }
 
+const Error ErrLinkCleared("keep: the kept link cannot be opened");
+
+// The platform's protector is to tell an unreachable key store apart itself; until it does, the
+// texts of the failures that prove the sealed data bad are matched here, and every other error
+// counts as the key store being unavailable, so nothing is cleared on doubt.
+bool keyUnavailable(const Error& err) {
+  for (const char* bad : {"protect: nothing to open", "protect: the data is not sealed by this program",
+                          "protect: the data cannot be opened by this user"}) {
+    if (err.Text() == bad) return false;
+  }
+  return true;
+}
+
+Status ClearKeptLink(const std::filesystem::path& keptDir, std::string_view hexID, Record& rec) {
+  std::filesystem::path file = RecordPath(keptDir, hexID);
+  if (file.empty()) return Fail("keep: not a kept id");
+  rec.Link.clear();
+  return rec.Save(file);
+}
+
+Result<std::string> OpenKeptLink(const std::filesystem::path& keptDir, std::string_view hexID, Record& rec,
+                                 platform::Protector* protect) {
+  if (protect == nullptr) return Fail("keep: no protector to open the kept link");
+  if (rec.Link.empty()) return Fail(ErrLinkCleared);
+  auto sealed = StdBase64Decode(rec.Link);
+  if (sealed) {
+    auto plain = protect->Open(*sealed);
+    if (plain) return std::string(plain->begin(), plain->end());
+    if (keyUnavailable(plain.error())) return std::unexpected(plain.error());
+  }
+  (void)ClearKeptLink(keptDir, hexID, rec);
+  return Fail(ErrLinkCleared);
+}
+
 std::string StdBase64(ByteView data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), int(data.size()));

@@ -120,6 +120,10 @@ class CliE2E : public ::testing::Test {
     args.insert(args.begin(), {QF_QUILLFEN_BINARY, "receive", "--yes", "--out", (dir_ / "out").string()});
     return std::make_unique<Proc>(args, dir_ / outName, input, env_);
   }
+  std::unique_ptr<Proc> run(std::vector<std::string> args, const std::string& outName) {
+    args.insert(args.begin(), QF_QUILLFEN_BINARY);
+    return std::make_unique<Proc>(args, dir_ / outName, "", env_);
+  }
   // Waits for the sender to print its link.
   std::string linkOf(std::chrono::seconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -242,6 +246,58 @@ TEST_F(CliE2E, KilledReceiveContinuesFromTheKeptPart) {
   EXPECT_NE(out.find("already here; continuing."), std::string::npos) << out;
   EXPECT_EQ(sha256File(dir_ / "out" / "big.bin"), sha256File(dir_ / "send" / "big.bin"));
   EXPECT_EQ(sender->Wait(30s), 0);
+}
+
+// Ctrl-C pauses and keeps the part; `quillfen kept` lists it and `quillfen continue` finishes it
+// through the link kept sealed in its record.
+TEST_F(CliE2E, KeptAndContinue) {
+  auto none = run({"kept"}, "none.out");
+  EXPECT_EQ(none->Wait(30s), 0);
+  EXPECT_NE(readAll(dir_ / "none.out").find("No kept downloads."), std::string::npos);
+  auto bogus = run({"continue", "0123"}, "bogus.out");
+  EXPECT_EQ(bogus->Wait(30s), 2);
+
+  const size_t size = 120u * 1024 * 1024;
+  writeRandom(dir_ / "send" / "big.bin", size);
+  auto sender = send({"--downloads", "1", (dir_ / "send" / "big.bin").string()});
+  std::string link = linkOf();
+  ASSERT_FALSE(link.empty());
+  auto first = receive({link}, "", "first.out");
+  fs::path part = dir_ / "out" / "big.bin.part";
+  auto end = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::error_code ec;
+    auto have = fs::file_size(part, ec);
+    if (!ec && have >= 20u * 1024 * 1024) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  first->Signal(SIGINT);
+  EXPECT_EQ(first->Wait(30s), 130) << readAll(dir_ / "first.out");
+  std::string out = readAll(dir_ / "first.out");
+  EXPECT_NE(out.find("Paused with"), std::string::npos) << out;
+  ASSERT_TRUE(fs::exists(part)) << out;
+
+  auto list = run({"kept"}, "kept.out");
+  EXPECT_EQ(list->Wait(30s), 0);
+  std::string listed = readAll(dir_ / "kept.out");
+  size_t at = listed.find("  big.bin  ");
+  ASSERT_NE(at, std::string::npos) << listed;
+  ASSERT_GE(at, 32u);
+  std::string id = listed.substr(at - 32, 32);
+  EXPECT_NE(out.find("quillfen continue " + id), std::string::npos) << out;
+
+  auto again = run({"continue", id}, "again.out");
+  ASSERT_EQ(again->Wait(180s), 0) << readAll(dir_ / "again.out");
+  std::string more = readAll(dir_ / "again.out");
+  EXPECT_NE(more.find("already here; continuing."), std::string::npos) << more;
+  EXPECT_EQ(sha256File(dir_ / "out" / "big.bin"), sha256File(dir_ / "send" / "big.bin"));
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ(sender->Wait(30s), 0);
+
+  // Finished: nothing is kept any more.
+  auto after = run({"kept"}, "after.out");
+  EXPECT_EQ(after->Wait(30s), 0);
+  EXPECT_NE(readAll(dir_ / "after.out").find("No kept downloads."), std::string::npos);
 }
 
 }  // namespace

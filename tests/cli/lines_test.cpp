@@ -70,14 +70,14 @@ std::string printable(const std::string& s) {
 
 TEST(Lines, OfferShowsNoRawPeerText) {
   for (const auto& h : kHostile) {
-    peer::Offer one;
-    one.Meta.Name = h;
-    one.Meta.Size = 1000;
-    one.Meta.From = h;
-    one.Approval = true;
-    one.Code = h;
-    peer::Offer several = one;
-    several.Files = {{h, 10}, {"b" + h, 20}};
+    desktop::RecvView one;
+    one.name = h;
+    one.size = 1000;
+    one.from = h;
+    one.approval = true;
+    one.code = h;
+    desktop::RecvView several = one;
+    several.files = {{h, 10}, {"b" + h, 20}};
     for (const auto* offer : {&one, &several}) {
       auto lines = OfferLines(*offer);
       ASSERT_FALSE(lines.empty());
@@ -90,18 +90,18 @@ TEST(Lines, OfferShowsNoRawPeerText) {
 }
 
 TEST(Lines, OfferLinesStayReadable) {
-  peer::Offer offer;
-  offer.Meta.Name = "report\u202e.pdf";
-  offer.Meta.Size = 1000;
-  offer.Meta.From = "Ann";
-  offer.Approval = true;
-  offer.Code = "123456";
+  desktop::RecvView offer;
+  offer.name = "report\u202e.pdf";
+  offer.size = 1000;
+  offer.from = "Ann";
+  offer.approval = true;
+  offer.code = "123 456";
   auto lines = OfferLines(offer);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Offered: report.pdf (1.0 kB)");
   EXPECT_EQ(lines[1], "From: Ann");
-  EXPECT_EQ(lines[2], "Matching code: 123456 (the sender sees the same code and approves)");
-  offer.Meta.Name = std::string(300, 'x');
+  EXPECT_EQ(lines[2], "Matching code: 123 456 (the sender sees the same code and approves)");
+  offer.name = std::string(300, 'x');
   EXPECT_EQ(OfferLines(offer)[0], "Offered: " + std::string(255, 'x') + "\u2026 (1.0 kB)");
 }
 
@@ -129,8 +129,8 @@ TEST(Lines, EventsAndErrorsShowNoRawPeerText) {
     }
     for (const auto& err : errors) {
       for (const char* code : {"", "aborted", "disconnected", "protocol", "no_direct"}) {
-        EXPECT_SAFE(FailureLine(code, err), h);
-        EXPECT_SAFE(FailureLine(h, err), h);
+        EXPECT_SAFE(FailureLine(code), h);
+        EXPECT_SAFE(FailureLine(h), h);
       }
       EXPECT_SAFE(ErrorLine(err), h);
     }

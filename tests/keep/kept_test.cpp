@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "keep/kept.h"
 #include "keep/temp_dir.h"
+#include "platform/linux/key_protector.h"
 
 namespace qf::keep {
 namespace {
@@ -206,6 +207,87 @@ TEST(StdBase64, RoundTrips) {
   }
   EXPECT_EQ(StdBase64(AsBytes("ab?")), "YWI/");
   EXPECT_FALSE(StdBase64Decode("abc"));
+}
+
+
+namespace {
+
+// A key store whose key can be swapped or made unreachable, as a locked keyring is.
+struct SwitchKeyStore : platform::KeyStore {
+  std::shared_ptr<std::optional<Bytes>> key;
+  explicit SwitchKeyStore(std::shared_ptr<std::optional<Bytes>> k) : key(std::move(k)) {}
+  Result<Bytes> Key() override {
+    if (!*key) return Fail("secret service: the collection is locked");
+    return **key;
+  }
+};
+
+}  // namespace
+
+// A kept link is cleared only when its sealed data is definitely bad; an unreachable key store
+// leaves the record and the part as they are.
+TEST(OpenKeptLink, ClearsOnlyWhatIsDefinitelyBad) {
+  struct Case {
+    const char* what;
+    std::function<void(Record&)> tamper;
+    bool storeUp;
+    bool sameKey;
+    bool opens;
+    bool cleared;
+  } cases[] = {
+      {"sealed by this user", nullptr, true, true, true, false},
+      {"key store unavailable", nullptr, false, true, false, false},
+      {"another user's key", nullptr, true, false, false, true},
+      {"tag fails", [](Record& r) { r.Link[10] = r.Link[10] == 'A' ? 'B' : 'A'; }, true, true, false, true},
+      {"another version", [](Record& r) { r.Link = StdBase64(Bytes(40, 2)); }, true, true, false, true},
+      {"not base64", [](Record& r) { r.Link = "%%%"; }, true, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    fs::path kept = d.path / "Kept";
+    ASSERT_TRUE(MakeStateDir(kept));
+    fs::path part = d.sized("big.bin.part", 300000);
+    auto key = std::make_shared<std::optional<Bytes>>(Bytes(32, 9));
+    platform::KeyProtector sealer(std::make_unique<SwitchKeyStore>(key));
+    auto k = keepRecord(kept, std::nullopt, {kShare, "big.bin", 1000000, kFID, false, 0}, part,
+                        "https://h.test/s/x#y", &sealer, kNow);
+    ASSERT_TRUE(k);
+    ASSERT_FALSE(k->rec.Link.empty());
+    Record rec = k->rec;
+    if (c.tamper) {
+      c.tamper(rec);
+      ASSERT_TRUE(rec.Save(kept / (kHex + ".json")));
+    }
+    auto other = std::make_shared<std::optional<Bytes>>(Bytes(32, c.sameKey ? 9 : 10));
+    if (!c.storeUp) other->reset();
+    platform::KeyProtector opener(std::make_unique<SwitchKeyStore>(other));
+    auto link = OpenKeptLink(kept, kHex, rec, &opener);
+    EXPECT_EQ(bool(link), c.opens);
+    if (link) {
+      EXPECT_EQ(*link, "https://h.test/s/x#y");
+    } else {
+      EXPECT_EQ(Is(link.error(), ErrLinkCleared), c.cleared) << link.error().Text();
+    }
+    auto onDisk = Load(kept / (kHex + ".json"));
+    ASSERT_TRUE(onDisk);
+    EXPECT_EQ(onDisk->Link.empty(), c.cleared);
+    EXPECT_TRUE(fs::exists(part));  // the part is never touched here
+  }
+}
+
+TEST(OpenKeptLink, ClearKeptLinkForAnotherShare) {
+  TempDir d;
+  fs::path kept = d.path / "Kept";
+  ASSERT_TRUE(MakeStateDir(kept));
+  Record r = New(kShare, "big.bin", 10, kFID, kNow);
+  r.Link = "c2VhbGVk";
+  ASSERT_TRUE(r.Save(kept / (kHex + ".json")));
+  ASSERT_TRUE(ClearKeptLink(kept, kHex, r));
+  auto onDisk = Load(kept / (kHex + ".json"));
+  ASSERT_TRUE(onDisk);
+  EXPECT_TRUE(onDisk->Link.empty());
+  EXPECT_FALSE(ClearKeptLink(kept, "ABC", r));
 }
 
 }  // namespace
