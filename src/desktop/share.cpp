@@ -444,6 +444,7 @@ void share::onEvent(const peer::Event& ev) {
       case K::AuthFailed: {
         view_.attempts = ev.Failures;
         row(ev.SID).state = "wrong_password";
+        refused_.insert(ev.SID);
         linger.emplace_back(ev.SID, "wrong_password");
         break;
       }
@@ -461,6 +462,7 @@ void share::onEvent(const peer::Event& ev) {
           r.detail = ev.Code;
         }
         linger.emplace_back(ev.SID, r.state);
+        refused_.insert(ev.SID);
         break;
       }
       case K::Connecting: {
@@ -498,6 +500,12 @@ void share::onEvent(const peer::Event& ev) {
       case K::Failed: {
         const Error err = ev.Err ? *ev.Err : Error("other");
         ReceiverView* r = existing(ev.SID);
+        // A session refused for a wrong password or by a denial ends with that code right after
+        // the event that already told it; the row keeps the more telling outcome.
+        if (auto it = refused_.find(ev.SID); it != refused_.end()) {
+          refused_.erase(it);
+          break;
+        }
         if (peer::IsCode(err, peer::kPaused)) {
           if (r) {
             r->state = "they_paused";

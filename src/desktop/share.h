@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,7 @@ class share : public std::enable_shared_from_this<share> {
   int completed_ = 0;
   int base_ = 0;
   std::map<std::string, std::pair<std::string, std::string>> net_;
+  std::set<std::string> refused_;  // sessions whose refusal was already shown
   TimePoint emitAt_{};
   bool emitPending_ = false;
   uint64_t emitGen_ = 0;

@@ -283,6 +283,12 @@ TEST_F(Share, EventsOnRows) {
   h->event({.Kind = K::Denied, .SID = "u", .Code = "expired"});
   EXPECT_EQ(rowState("b"), "busy");
   EXPECT_EQ(rowState("u"), "used_up");
+
+  // The session then ends with the same code: the row keeps what it told.
+  h->event({.Kind = K::Failed, .SID = "w", .Err = peer::MakeSessionError(peer::kBadAuth)});
+  h->event({.Kind = K::Failed, .SID = "b", .Err = peer::MakeSessionError(peer::kBusy)});
+  EXPECT_EQ(rowState("w"), "wrong_password");
+  EXPECT_EQ(rowState("b"), "busy");
 }
 
 // A row that only reports an outcome goes 20 s later, and only if nothing changed meanwhile.
