@@ -154,10 +154,8 @@ void Core::Close() {
     oldRecv.swap(oldRecv_);
     oldShares.swap(oldShares_);
   }
-  for (auto& o : oldRecv) {
-    o->Stop(false);
-    o->Wait();
-  }
+  // Each was told how to stop when it was let go (a left download keeps its data); only wait.
+  for (auto& o : oldRecv) o->Wait();
   for (auto& o : oldShares) {
     o->stop();
     o->join();

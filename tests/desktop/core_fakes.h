@@ -197,6 +197,7 @@ struct FakeReceiver : Receiver {
   bool record = false;  // a kept-download record exists
   bool started = false, want = false, restore = false;
   std::optional<bool> stoppedKeep;
+  std::vector<bool> stops;  // every Stop, in order
   std::atomic<bool> ended{false};
   std::atomic<bool> waited{false};
   std::vector<std::string> cmds;
@@ -240,6 +241,7 @@ struct FakeReceiver : Receiver {
   void TryAgain() override { cmd("tryagain"); }
   void Stop(bool keep) override {
     std::lock_guard l(mu);
+    stops.push_back(keep);
     if (!stoppedKeep) stoppedKeep = keep;
     cv.notify_all();
   }

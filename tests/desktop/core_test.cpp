@@ -170,6 +170,10 @@ TEST_F(CoreTest, LeaveAndCancel) {
   EXPECT_EQ(json::serialize(*log.last("receive")), json::serialize(ToJson(RecvView{})));
   core->CancelReceive();  // nothing there: still tells the page
   EXPECT_EQ(log.count("receive"), 2u);
+  // Closing waits for the left download but never turns its keeping into discarding.
+  core->Close();
+  EXPECT_EQ(r->stops, std::vector<bool>{true});
+  EXPECT_TRUE(r->waited);
 }
 
 TEST_F(CoreTest, AfterCloseNothingStarts) {
