@@ -91,8 +91,9 @@ Result<Bytes> FileKeyStore::Key() {
 Result<Bytes> KeyProtector::key() {
   if (key_) return *key_;
   auto k = store_->Key();
-  if (!k) return k;
-  if (k->size() != kKeySize) return Fail("protect: the key has the wrong length");
+  // Whatever keeps the key from us says nothing about what was sealed with it.
+  if (!k) return Fail(Error::Wrap(k.error().Text(), ErrKeyUnavailable));
+  if (k->size() != kKeySize) return Fail(Error::Wrap("protect: the key has the wrong length", ErrKeyUnavailable));
   key_ = *k;
   return *k;
 }

@@ -1,0 +1,245 @@
+#include "desktop/keptshare.h"
+
+#include <boost/json.hpp>
+
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "keep/kept.h"
+
+namespace qf::desktop {
+
+namespace json = boost::json;
+
+const Error ErrNotKeptShare("not a kept share");
+
+int64_t UnixNanos(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+int64_t UnixMillis(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+std::string FormatTime(TimePoint t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  int64_t frac = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  std::time_t tt = std::chrono::system_clock::to_time_t(TimePoint(secs));
+  struct tm tm;
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
+    std::string fs = f;
+    while (fs.back() == '0') fs.pop_back();
+    out += fs;
+  }
+  return out + "Z";
+}
+
+std::optional<TimePoint> ParseTime(std::string_view s) {
+  int y, mo, d, h, mi, se, consumed = 0;
+  std::string str(s);
+  if (std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &se, &consumed) != 6 ||
+      consumed != 19) {
+    return std::nullopt;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  std::string_view rest = s.substr(19);
+  int64_t frac = 0;
+  if (!rest.empty() && rest.front() == '.') {
+    size_t k = 1;
+    int64_t scale = 100000000;
+    while (k < rest.size() && rest[k] >= '0' && rest[k] <= '9') {
+      frac += (rest[k] - '0') * scale;
+      scale /= 10;
+      ++k;
+    }
+    if (k == 1) return std::nullopt;
+    rest = rest.substr(k);
+  }
+  int offset = 0;
+  if (rest == "Z" || rest == "z") {
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
+    int oh = 0, om = 0;
+    if (std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d", &oh, &om) != 2) return std::nullopt;
+    offset = (oh * 60 + om) * 60 * (rest[0] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  std::time_t secs = timegm(&tm);
+  return std::chrono::system_clock::from_time_t(secs - offset) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(frac));
+}
+
+namespace {
+
+bool fid16(std::string_view fid) {
+  auto b = Base64URLDecode(fid);
+  return b && b->size() == 16;
+}
+
+bool getInt(const json::object& o, const char* key, int64_t& out) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr) return true;
+  if (!v->is_int64()) return false;
+  out = v->get_int64();
+  return true;
+}
+bool getText(const json::object& o, const char* key, std::string& out) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr) return true;
+  if (!v->is_string()) return false;
+  out = std::string(v->get_string());
+  return true;
+}
+bool getTime(const json::object& o, const char* key, std::optional<TimePoint>& out) {
+  std::string t;
+  if (!getText(o, key, t)) return false;
+  if (t.empty()) return true;
+  out = ParseTime(t);
+  return out.has_value();
+}
+
+}  // namespace
+
+bool ShareRecord::Valid() const {
+  if (V != 1 || Share.empty() || Files.empty() || Files.size() > 1000) return false;
+  if (Downloads < 0 || Done < 0 || Expires < 0 || Downloads > INT_MAX || Done > INT_MAX) return false;
+  if (Created == TimePoint{} || Registered == TimePoint{} || Keys.empty()) return false;
+  for (const auto& f : Files) {
+    if (f.Path.empty() || f.Name.empty() || f.Size <= 0 || !fid16(f.FID)) return false;
+  }
+  return true;
+}
+
+bool ShareRecord::Over(TimePoint now) const {
+  if (Downloads > 0 && Done >= Downloads) return true;
+  if (Ends) return now >= *Ends;
+  return now > Registered + kShareKeepFor;
+}
+
+std::string ShareRecord::Encode() const {
+  json::object o;
+  o["v"] = V;
+  o["share"] = Share;
+  json::array files;
+  for (const auto& f : Files) {
+    files.push_back(json::object{{"path", f.Path}, {"name", f.Name}, {"size", f.Size}, {"mtime", f.MTime},
+                                 {"fid", f.FID}});
+  }
+  o["files"] = std::move(files);
+  o["downloads"] = Downloads;
+  o["done"] = Done;
+  o["expires"] = Expires;
+  if (Ends) o["ends"] = FormatTime(*Ends);
+  if (Approve) o["approve"] = true;
+  if (!From.empty()) o["from"] = From;
+  o["created"] = FormatTime(Created);
+  o["registered"] = FormatTime(Registered);
+  o["keys"] = Keys;
+  return json::serialize(o);
+}
+
+Status ShareRecord::Save(const std::filesystem::path& path) const {
+  if (auto made = MakeStateDir(path.parent_path()); !made) return made;
+  return WriteFileAtomic(path, AsBytes(Encode()));
+}
+
+Result<ShareRecord> DecodeShareRecord(std::string_view text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec || !v.is_object()) return Fail(ErrNotKeptShare);
+  const json::object& o = v.get_object();
+  ShareRecord r;
+  r.V = 0;
+  std::optional<TimePoint> created, registered;
+  bool ok = getInt(o, "v", r.V) && getText(o, "share", r.Share) && getInt(o, "downloads", r.Downloads) &&
+            getInt(o, "done", r.Done) && getInt(o, "expires", r.Expires) && getTime(o, "ends", r.Ends) &&
+            getText(o, "from", r.From) && getTime(o, "created", created) &&
+            getTime(o, "registered", registered) && getText(o, "keys", r.Keys);
+  if (const json::value* a = o.if_contains("approve"); ok && a != nullptr) {
+    ok = a->is_bool();
+    if (ok) r.Approve = a->get_bool();
+  }
+  const json::value* files = o.if_contains("files");
+  if (!ok || files == nullptr || !files->is_array()) return Fail(ErrNotKeptShare);
+  for (const auto& e : files->get_array()) {
+    if (!e.is_object()) return Fail(ErrNotKeptShare);
+    const json::object& fo = e.get_object();
+    KeptFile f;
+    if (!getText(fo, "path", f.Path) || !getText(fo, "name", f.Name) || !getInt(fo, "size", f.Size) ||
+        !getInt(fo, "mtime", f.MTime) || !getText(fo, "fid", f.FID)) {
+      return Fail(ErrNotKeptShare);
+    }
+    r.Files.push_back(std::move(f));
+  }
+  if (created) r.Created = *created;
+  if (registered) r.Registered = *registered;
+  if (!r.Valid()) return Fail(ErrNotKeptShare);
+  return r;
+}
+
+Result<ShareRecord> LoadShareRecord(const std::filesystem::path& path) {
+  auto data = ReadFile(path);
+  if (!data) return std::unexpected(data.error());
+  return DecodeShareRecord(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+}
+
+bool ShareKeys::Usable() const { return V == 1 && ID.size() == 16 && Secret.size() == 32 && Reg.size() == 32; }
+
+void ShareKeys::Wipe() {
+  auto zero = [](auto& c) {
+    volatile auto* p = c.data();
+    for (size_t i = 0; i < c.size(); i++) p[i] = 0;
+  };
+  zero(Secret);
+  zero(Reg);
+  zero(Password);
+}
+
+std::string EncodeShareKeys(const ShareKeys& k) {
+  json::object o;
+  o["v"] = k.V;
+  o["id"] = keep::StdBase64(k.ID);
+  o["secret"] = keep::StdBase64(k.Secret);
+  o["reg"] = keep::StdBase64(k.Reg);
+  if (!k.Password.empty()) o["pw"] = k.Password;
+  return json::serialize(o);
+}
+
+Result<ShareKeys> DecodeShareKeys(std::string_view text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec || !v.is_object()) return Fail("the kept secrets do not decode");
+  const json::object& o = v.get_object();
+  ShareKeys k;
+  k.V = 0;
+  std::string id, secret, reg;
+  if (!getInt(o, "v", k.V) || !getText(o, "id", id) || !getText(o, "secret", secret) || !getText(o, "reg", reg) ||
+      !getText(o, "pw", k.Password)) {
+    return Fail("the kept secrets do not decode");
+  }
+  auto a = keep::StdBase64Decode(id);
+  auto b = keep::StdBase64Decode(secret);
+  auto c = keep::StdBase64Decode(reg);
+  if (!a || !b || !c) return Fail("the kept secrets do not decode");
+  k.ID = *a;
+  k.Secret = *b;
+  k.Reg = *c;
+  return k;
+}
+
+}  // namespace qf::desktop

@@ -1,0 +1,80 @@
+// Kept shares on disk: a share's files, limits and lifetime, and its secrets sealed for the
+// current user, so that the same link works again after a restart (keptshare.cpp).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace qf::desktop {
+
+// A record lives this long after its last registration when it has no end time of its own.
+inline constexpr std::chrono::hours kShareKeepFor{24 * 28};
+
+// The error of a record file that does not decode or is not valid.
+extern const Error ErrNotKeptShare;  // "not a kept share"
+
+struct KeptFile {
+  std::string Path;
+  std::string Name;
+  int64_t Size = 0;
+  int64_t MTime = 0;  // Unix nanoseconds when picked
+  std::string FID;    // base64url, 16 bytes
+};
+
+struct ShareRecord {
+  int64_t V = 1;
+  std::string Share;  // base64url share ID
+  std::vector<KeptFile> Files;
+  // Counts stay within int: a record that claims more is not ours.
+  int64_t Downloads = 0;
+  int64_t Done = 0;
+  int64_t Expires = 0;  // seconds as requested
+  std::optional<TimePoint> Ends;
+  bool Approve = false;
+  std::string From;
+  TimePoint Created{};
+  TimePoint Registered{};
+  std::string Keys;  // sealed secrets, standard base64
+
+  bool Valid() const;
+  bool Over(TimePoint now) const;
+  std::string Encode() const;
+  // Makes the folder (0700) and replaces the file atomically.
+  Status Save(const std::filesystem::path& path) const;
+};
+
+Result<ShareRecord> DecodeShareRecord(std::string_view json);
+// A read error as is; anything undecodable or invalid ErrNotKeptShare.
+Result<ShareRecord> LoadShareRecord(const std::filesystem::path& path);
+
+// The share's secrets; only their sealed form is ever written.
+struct ShareKeys {
+  int64_t V = 1;
+  Bytes ID;      // 16
+  Bytes Secret;  // 32
+  Bytes Reg;     // 32
+  std::string Password;
+
+  bool Usable() const;  // version 1 and the three lengths right
+  void Wipe();
+};
+
+// The plain JSON that gets sealed; the caller overwrites it once sealed.
+std::string EncodeShareKeys(const ShareKeys& k);
+Result<ShareKeys> DecodeShareKeys(std::string_view json);
+
+// RFC 3339 in UTC: whole seconds, or with the fraction that is there.
+std::string FormatTime(TimePoint t);
+std::optional<TimePoint> ParseTime(std::string_view s);
+int64_t UnixNanos(TimePoint t);
+int64_t UnixMillis(TimePoint t);
+
+}  // namespace qf::desktop
