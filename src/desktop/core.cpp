@@ -529,20 +529,17 @@ Status Core::ContinueKept(const std::string& id) {
     emitKept();
     return code("gone");
   }
-  auto sealed = keep::StdBase64Decode(k->rec.Link);
-  Result<Bytes> plain = sealed ? opts_.Protect->Open(*sealed) : Result<Bytes>(std::unexpected(sealed.error()));
+  keep::Record rec = k->rec;
+  auto plain = keep::OpenKeptLink(opts_.Kept, id, rec, opts_.Protect.get());
   if (!plain) {
     // A keyring that is only out of reach says nothing about the record: it stays as it is.
     if (platform::IsKeyUnavailable(plain.error())) return std::unexpected(plain.error());
-    keep::Record rec = k->rec;
-    rec.Link.clear();
-    (void)rec.Save(file);
     emitKept();
     return code("gone");
   }
-  std::string text(plain->begin(), plain->end());
-  auto found = FindLink(text);
+  auto found = FindLink(*plain);
   if (!found || keep::HexShareID(found->share.IDString()) != id) {
+    (void)keep::ClearKeptLink(opts_.Kept, id, rec);
     emitKept();
     return code("gone");
   }

@@ -43,16 +43,7 @@ std::optional<LoadedKept> loadKept(const std::filesystem::path& keptDir, std::st
 
 const Error ErrLinkCleared("keep: the kept link cannot be opened");
 
-// The platform's protector is to tell an unreachable key store apart itself; until it does, the
-// texts of the failures that prove the sealed data bad are matched here, and every other error
-// counts as the key store being unavailable, so nothing is cleared on doubt.
-bool keyUnavailable(const Error& err) {
-  for (const char* bad : {"protect: nothing to open", "protect: the data is not sealed by this program",
-                          "protect: the data cannot be opened by this user"}) {
-    if (err.Text() == bad) return false;
-  }
-  return true;
-}
+bool keyUnavailable(const Error& err) { return platform::IsKeyUnavailable(err); }
 
 Status ClearKeptLink(const std::filesystem::path& keptDir, std::string_view hexID, Record& rec) {
   std::filesystem::path file = RecordPath(keptDir, hexID);
