@@ -421,16 +421,19 @@ void Hub::relayFromJoiner(ConnID id, Conn& c, std::string_view d) {
   // end that joiner, never push the host over its queue.
   const Limits& L = opts_.limits;
   TimePoint now = clock_.Now();
-  double cost = double(d.size() + 64);
+  // The service stamps the session ID itself: a joiner cannot speak for another.
+  std::string text = SigText(c.sid, d);
+  // Counted as the bytes that reach the host: a payload of escapes is re-encoded at up to six
+  // times the size it was decoded to.
+  double cost = double(text.size());
   if (!c.sig.Take(now, L.sigRatePerJoiner, L.sigBurstPerJoiner, cost)) {
     return closeConn(id, "rate_limited", "sig budget of the joiner");
   }
   if (!s.sig.Take(now, L.sigRatePerShare, L.sigBurstPerShare, cost)) {
     return closeConn(id, "rate_limited", "sig budget of the share");
   }
-  if (host.Backlog() > L.hostBacklog) return closeConn(id, "rate_limited", "host backlog");
-  // The service stamps the session ID itself: a joiner cannot speak for another.
-  host.Deliver(SigText(c.sid, d));
+  if (host.Backlog() + text.size() > L.hostBacklog) return closeConn(id, "rate_limited", "host backlog");
+  host.Deliver(std::move(text));
   relayed_++;
 }
 

@@ -41,6 +41,7 @@
 #include "base/encoding.h"
 #include "crypto/crypto.h"
 #include "rendezvous/client.h"
+#include "server/raw_ws.h"
 
 extern char** environ;
 
@@ -62,120 +63,13 @@ bool useTLS = true;
 
 // ---- a hand-framed WebSocket client that can refuse to read ------------------------------
 
-class Raw {
- public:
-  // `rcvbuf` > 0 shrinks the receive window before connecting.
-  Raw(const char* from, int rcvbuf = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    timeval tv{.tv_sec = 10};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in local{.sin_family = AF_INET};
-    inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in remote{.sin_family = AF_INET, .sin_port = htons(port)};
-    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-          connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
-  }
-  ~Raw() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-    close(fd_);
-  }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
-  bool Ok() const { return ok_; }
-
-  bool Handshake(SSL_CTX* ctx) {
-    if (!ok_ || ctx == nullptr) return ok_;
-    ssl_ = SSL_new(ctx);
-    SSL_set_fd(ssl_, fd_);
-    return ok_ = SSL_connect(ssl_) == 1;
-  }
-
-  int Upgrade(const std::string& target) {
-    std::string req = "GET " + target +
-                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    if (!sendAll(req)) return -1;
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return -1;
-    }
-    int status = buf_.starts_with("HTTP/1.1 ") ? std::atoi(buf_.c_str() + 9) : -1;
-    buf_.erase(0, end + 4);
-    return status;
-  }
-
-  bool Send(std::string_view payload) {
-    std::string f;
-    f += char(0x81);
-    if (payload.size() < 126) {
-      f += char(0x80 | payload.size());
-    } else {
-      f += char(0x80 | 126);
-      f += char(payload.size() >> 8);
-      f += char(payload.size() & 255);
-    }
-    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    f.append(mask, 4);
-    for (size_t i = 0; i < payload.size(); ++i) f += char(payload[i] ^ mask[i % 4]);
-    return sendAll(f);
-  }
-
-  // The next text message, or nullopt when the connection ended (or nothing came for 10 s).
-  std::optional<wire::Msg> Read() {
-    for (;;) {
-      if (buf_.size() >= 2) {
-        auto b = reinterpret_cast<const unsigned char*>(buf_.data());
-        size_t len = b[1] & 127, hdr = 2;
-        if (len == 126 && buf_.size() >= 4) {
-          len = size_t(b[2]) << 8 | b[3];
-          hdr = 4;
-        }
-        if (len < 65536 && buf_.size() >= hdr + len) {
-          int op = b[0] & 15;
-          std::string payload = buf_.substr(hdr, len);
-          buf_.erase(0, hdr + len);
-          if (op == 8) return std::nullopt;
-          if (op != 1) continue;
-          auto m = wire::Decode(payload);
-          if (m) return *m;
-          return std::nullopt;
-        }
-      }
-      if (!fill()) return std::nullopt;
-    }
-  }
-
- private:
-  bool sendAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ssl_ != nullptr ? SSL_write(ssl_, data.data(), int(data.size()))
-                                  : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(size_t(n));
-    }
-    return true;
-  }
-  bool fill() {
-    char tmp[16384];
-    ssize_t n = ssl_ != nullptr ? SSL_read(ssl_, tmp, sizeof tmp) : recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, size_t(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  SSL* ssl_ = nullptr;
-  bool ok_ = false;
-  std::string buf_;
-};
+using Raw = rendezvous::testing::RawWs;
+constexpr auto kRawLimit = 10s;
 
 SSL_CTX* rawTLS = nullptr;
 
 std::unique_ptr<Raw> dialRaw(const char* from, const std::string& target, int rcvbuf = 0) {
-  auto r = std::make_unique<Raw>(from, rcvbuf);
+  auto r = std::make_unique<Raw>(from, port, rcvbuf, kRawLimit);
   if (!r->Handshake(useTLS ? rawTLS : nullptr)) return nullptr;
   if (r->Upgrade(target) != 101) return nullptr;
   return r;
@@ -321,21 +215,21 @@ void slowReaders() {
     Crowd c{.pinging = (pinging = !pinging), .made = SteadyClock::now()};
     std::string share = newShareID();
     if (auto h = dialRaw("127.0.0.2", "/v1/host?share=" + share, 2048)) {
-      h->Send(regMsg());
-      auto ready = h->Read();
+      h->SendText(regMsg());
+      auto ready = h->ReadMsg();
       std::vector<std::string> sids;
       for (int i = 0; ready && i < 3; ++i) {
         auto j = dialRaw("127.0.0.2", "/v1/join/" + share, 2048);
         if (!j) break;
-        if (auto joined = j->Read()) sids.push_back(joined->SID);
-        (void)h->Read();  // its "join"
+        if (auto joined = j->ReadMsg()) sids.push_back(joined->SID);
+        (void)h->ReadMsg();  // its "join"
         c.conns.push_back(std::move(j));
       }
       for (int k = 0; k < 30; ++k) {
-        for (auto& sid : sids) h->Send(wire::Msg{.T = "sig", .SID = sid, .D = payload}.Encode());
+        for (auto& sid : sids) h->SendText(wire::Msg{.T = "sig", .SID = sid, .D = payload}.Encode());
       }
       for (auto& j : c.conns) {
-        for (int k = 0; k < 4; ++k) j->Send(wire::Msg{.T = "sig", .D = payload}.Encode());
+        for (int k = 0; k < 4; ++k) j->SendText(wire::Msg{.T = "sig", .D = payload}.Encode());
       }
       c.conns.push_back(std::move(h));
       fig.crowds++;
@@ -346,7 +240,7 @@ void slowReaders() {
     for (int t = 0; t < 6 && !stopping; ++t) {
       for (auto& cr : crowds) {
         if (!cr.pinging) continue;
-        for (auto& r : cr.conns) r->Send(R"({"t":"ping"})");
+        for (auto& r : cr.conns) r->SendText(R"({"t":"ping"})");
       }
       sleepFor(500ms);
     }
@@ -359,8 +253,8 @@ void registerLoop() {
     if (!h) {
       fig.regRefused++;
     } else {
-      h->Send(regMsg());
-      auto m = h->Read();
+      h->SendText(regMsg());
+      auto m = h->ReadMsg();
       if (m && m->T == "ready") {
         fig.regOK++;
       } else {
@@ -376,11 +270,11 @@ void flooder(const std::string& share) {
   while (!stopping) {
     if (auto j = dialRaw("127.0.0.4", "/v1/join/" + share)) {
       fig.floods++;
-      (void)j->Read();  // "joined"
+      (void)j->ReadMsg();  // "joined"
       for (int k = 0; k < 200; ++k) {
-        if (!j->Send(wire::Msg{.T = "sig", .D = payload}.Encode())) break;
+        if (!j->SendText(wire::Msg{.T = "sig", .D = payload}.Encode())) break;
       }
-      for (auto m = j->Read(); m; m = j->Read()) {
+      for (auto m = j->ReadMsg(); m; m = j->ReadMsg()) {
         if (m->T == "error" && m->Code == "rate_limited") {
           fig.floodsEnded++;
           break;
@@ -400,14 +294,14 @@ void muteJoiners(const std::string& share) {
     }
     // Those the host ended read as gone; the others stay, quiet but for a ping.
     for (auto it = held.begin(); it != held.end();) {
-      (*it)->Send(R"({"t":"ping"})");
+      (*it)->SendText(R"({"t":"ping"})");
       ++it;
     }
     while (held.size() > 40) held.pop_front();
     sleepFor(3s);
     for (auto it = held.begin(); it != held.end();) {
       // Ended by the host's "leave": the service closed it.
-      if (!(*it)->Send(R"({"t":"ping"})")) {
+      if (!(*it)->SendText(R"({"t":"ping"})")) {
         fig.muteEnded++;
         it = held.erase(it);
       } else {
@@ -421,7 +315,7 @@ void preHandshake() {
   std::deque<std::unique_ptr<Raw>> held;
   while (!stopping) {
     for (int i = 0; i < 20 && !stopping; ++i) {
-      auto r = std::make_unique<Raw>("127.0.0.6");
+      auto r = std::make_unique<Raw>("127.0.0.6", port, 0, kRawLimit);
       if (r->Ok()) {
         fig.preOpened++;
         held.push_back(std::move(r));

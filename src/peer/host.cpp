@@ -1,5 +1,6 @@
 #include "peer/host.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "peer/errors.h"
@@ -10,9 +11,14 @@
 
 namespace qf::peer {
 
+const Error errSendQueueFull("outgoing queue to the rendezvous service is full");
+
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long the messages still queued when serving ends may take to go out.
+constexpr Duration kSendDrain = 2s;
 
 // The archive of a several-file share, read as one content.
 class zipContent : public Content {
@@ -26,6 +32,68 @@ class zipContent : public Content {
 };
 
 }  // namespace
+
+sigOut::sigOut(const Context& ctx, std::shared_ptr<sigConn> conn, size_t perSession)
+    : conn_(std::move(conn)), perSession_(perSession), ctx_(ctx) {
+  auto [c, cancel] = Context::WithCancel(ctx);
+  ctx_ = c;
+  cancel_ = cancel;
+  writer_ = std::thread([this] { run(); });
+}
+
+sigOut::~sigOut() { stop(Duration::zero()); }
+
+Status sigOut::send(const std::string& sid, const wire::Msg& m, bool always) {
+  size_t size = m.Encode().size();
+  std::lock_guard lock(mu_);
+  if (failed_) return std::unexpected(*failed_);
+  if (stopping_) return Fail("use of closed connection");
+  auto p = pending_.find(sid);
+  size_t waiting = p == pending_.end() ? 0 : p->second;
+  // A message larger than the share still goes out alone.
+  if (!always && waiting > 0 && waiting + size > perSession_) return Fail(errSendQueueFull);
+  pending_[sid] = waiting + size;
+  q_.push_back(item{sid, size, m});
+  cv_.notify_all();
+  return {};
+}
+
+void sigOut::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return !q_.empty() || stopping_; });
+    if (q_.empty()) break;
+    item it = std::move(q_.front());
+    q_.pop_front();
+    lock.unlock();
+    auto st = conn_->Send(ctx_, it.msg);
+    lock.lock();
+    if (auto p = pending_.find(it.sid); p != pending_.end()) {
+      p->second -= std::min(p->second, it.size);
+      if (p->second == 0) pending_.erase(p);
+    }
+    if (!st) {
+      // The connection is gone: the serving loop hears it from its reader and dials again.
+      failed_ = st.error();
+      q_.clear();
+      pending_.clear();
+      break;
+    }
+  }
+  ended_ = true;
+  cv_.notify_all();
+}
+
+void sigOut::stop(Duration drain) {
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, drain, [&] { return ended_; });
+  }
+  cancel_(std::nullopt);
+  if (writer_.joinable()) writer_.join();
+}
 
 Host::latch Host::newLatch() {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -285,14 +353,18 @@ Status Host::serve(const Context& ctx, const std::shared_ptr<sigConn>& conn) {
   auto [rctx, rcancel] = Context::WithCancel(ctx);
   auto queue = std::make_shared<inboundQueue>(16);
   std::thread reader([conn, queue, c = rctx] { readLoop(c, *conn, *queue); });
+  auto out = std::make_shared<sigOut>(ctx, conn, opts_.sendQueue);
   struct joiner {
     std::thread& t;
     CancelFunc& cancel;
+    sigOut& out;
     ~joiner() {
       cancel(std::nullopt);
       t.join();
+      // What sessions said last (a "leave", an "error") still gets a moment to go out.
+      out.stop(kSendDrain);
     }
-  } cleanup{reader, rcancel};
+  } cleanup{reader, rcancel, *out};
 
   // The wait below ends on a pause or stop too.
   auto [wctx, wcancel] = Context::WithCancel(ctx);
@@ -309,7 +381,7 @@ Status Host::serve(const Context& ctx, const std::shared_ptr<sigConn>& conn) {
     if (e->err) return std::unexpected(*e->err);
     const wire::Msg& m = *e->msg;
     if (m.T == "join") {
-      if (!m.SID.empty()) startSession(ctx, conn, m);
+      if (!m.SID.empty()) startSession(out, m);
     } else if (m.T == "leave") {
       std::shared_ptr<hostSession> s;
       {
@@ -337,20 +409,19 @@ Status Host::serve(const Context& ctx, const std::shared_ptr<sigConn>& conn) {
         wire::Msg leave;
         leave.T = "leave";
         leave.SID = m.SID;
-        (void)conn->Send(ctx, leave);
+        (void)out->send("", leave);
       }
     }
   }
 }
 
-void Host::startSession(const Context& ctx, const std::shared_ptr<sigConn>& conn, const wire::Msg& join) {
-  (void)ctx;
+void Host::startSession(const std::shared_ptr<sigOut>& out, const wire::Msg& join) {
   Context hostCtx = Context::Background();
   {
     std::lock_guard lock(mu_);
     hostCtx = runCtx_;
   }
-  auto s = std::make_shared<hostSession>(shared_from_this(), join.SID, join.ICE, conn, hostCtx);
+  auto s = std::make_shared<hostSession>(shared_from_this(), join.SID, join.ICE, out, hostCtx);
   {
     std::unique_lock lock(mu_);
     if (paused_) {
@@ -359,7 +430,7 @@ void Host::startSession(const Context& ctx, const std::shared_ptr<sigConn>& conn
       wire::Msg leave;
       leave.T = "leave";
       leave.SID = join.SID;
-      (void)conn->Send(hostCtx, leave);
+      (void)out->send("", leave, true);
       return;
     }
     sessions_[join.SID] = s;

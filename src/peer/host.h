@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +38,13 @@ inline constexpr Duration kAuthWait = std::chrono::seconds(60);    // "auth" aft
 inline constexpr Duration kOfferWait = std::chrono::seconds(600);  // "offer" after "go" or a punch message
 // A transfer stalls when no chunk could go out, or "done" does not follow the last chunk, this long.
 inline constexpr Duration kStallWait = std::chrono::seconds(120);
+// Bytes of one session's messages that may wait to go out to the service. Far above what a
+// session sends at once (its largest burst is a file list of about 400 KiB); a session that
+// would queue more ends instead of holding up the others.
+inline constexpr size_t kSendQueue = size_t(1) << 20;
+
+// A session's messages are not going out to the service fast enough (see kSendQueue).
+extern const Error errSendQueueFull;
 
 struct FileMeta {
   std::string Name;
@@ -92,9 +100,50 @@ struct HostOptions {
   Duration authWait = kAuthWait;
   Duration offerWait = kOfferWait;
   Duration stallWait = kStallWait;
+  size_t sendQueue = kSendQueue;
 };
 
 class hostSession;
+
+// The host's side of writing to one service connection: sessions queue their messages and one
+// writer sends them in order, so a connection that takes no data holds up neither the serving
+// loop nor the other sessions. Each session may have `perSession` bytes waiting (kSendQueue).
+class sigOut {
+ public:
+  sigOut(const Context& ctx, std::shared_ptr<sigConn> conn, size_t perSession);
+  ~sigOut();
+  sigOut(const sigOut&) = delete;
+  sigOut& operator=(const sigOut&) = delete;
+
+  // Queues m on behalf of session `sid` ("" for the host's own). Fails at once with
+  // errSendQueueFull when that session's messages would take more than its share, unless
+  // `always` (a "leave": small, and the last word of a session); and with the connection's error
+  // once a write failed or the writer stopped.
+  Status send(const std::string& sid, const wire::Msg& m, bool always = false);
+  // Lets the writer send what is queued for up to `drain`, then stops it; later sends fail.
+  void stop(Duration drain);
+
+ private:
+  struct item {
+    std::string sid;
+    size_t size;
+    wire::Msg msg;
+  };
+  void run();
+
+  std::shared_ptr<sigConn> conn_;
+  const size_t perSession_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<item> q_;
+  std::map<std::string, size_t> pending_;  // bytes queued or being written, by session
+  std::optional<Error> failed_;
+  bool stopping_ = false;
+  bool ended_ = false;
+  std::thread writer_;
+};
 
 class Host : public std::enable_shared_from_this<Host> {
  public:
@@ -139,7 +188,7 @@ class Host : public std::enable_shared_from_this<Host> {
   pauseView pauseState() const;
 
   Status serve(const Context& ctx, const std::shared_ptr<sigConn>& conn);
-  void startSession(const Context& ctx, const std::shared_ptr<sigConn>& conn, const wire::Msg& join);
+  void startSession(const std::shared_ptr<sigOut>& out, const wire::Msg& join);
   void abortSignaling();
   bool nap(const Context& ctx, Duration d);
 

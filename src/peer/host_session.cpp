@@ -25,9 +25,9 @@ wire::Msg msgOf(const char* t) {
 }  // namespace
 
 hostSession::hostSession(std::shared_ptr<Host> h, std::string sid, std::vector<wire::ICEServer> ice,
-                         std::shared_ptr<sigConn> conn, const Context& parent)
-    : h_(std::move(h)), sid_(std::move(sid)), ice_(std::move(ice)), conn_(std::move(conn)), ctx_(parent),
-      sendCtx_(parent), left_(Context::Background()) {
+                         std::shared_ptr<sigOut> out, const Context& parent)
+    : h_(std::move(h)), sid_(std::move(sid)), ice_(std::move(ice)), out_(std::move(out)), ctx_(parent),
+      left_(Context::Background()) {
   auto [c, cancel] = Context::WithCancel(parent);
   ctx_ = c;
   cancel_ = cancel;
@@ -67,7 +67,10 @@ Status hostSession::sig(const wire::Msg& m) {
   out.T = "sig";
   out.SID = sid_;
   out.D = m.Encode();
-  return conn_->Send(sendCtx_, out);
+  auto st = out_->send(sid_, out);
+  // The service is not taking this session's messages: it ends, the others go on.
+  if (!st && Is(st.error(), errSendQueueFull)) cancel_(st.error());
+  return st;
 }
 
 Status hostSession::sealedSendBytes(ByteView plain) {
@@ -85,7 +88,7 @@ Status hostSession::sealedSend(const wire::Msg& m) { return sealedSendBytes(AsBy
 Status hostSession::sendLeave() {
   wire::Msg leave = msgOf("leave");
   leave.SID = sid_;
-  return conn_->Send(sendCtx_, leave);
+  return out_->send(sid_, leave, true);
 }
 
 Error hostSession::refuse(const std::string& code) {
@@ -123,6 +126,10 @@ void hostSession::run() {
   const Error& err = st.error();
   if (Is(err, errJoinerLeft)) {
     emit(Event{.Kind = EventKind::Left});
+  } else if (ctx_.Done() && Is(ctxErr(), errSendQueueFull)) {
+    // The service still holds the receiver's slot; this is queued whatever the backlog.
+    (void)sendLeave();
+    emit(Event{.Kind = EventKind::Failed, .Err = ctxErr()});
   } else if (paused() && ctx_.Done()) {
     emit(Event{.Kind = EventKind::Paused});
   } else if (ctx_.Done() && Is(err, ctxErr())) {

@@ -21,7 +21,7 @@ namespace qf::peer {
 class hostSession : public std::enable_shared_from_this<hostSession> {
  public:
   hostSession(std::shared_ptr<Host> h, std::string sid, std::vector<wire::ICEServer> ice,
-              std::shared_ptr<sigConn> conn, const Context& parent);
+              std::shared_ptr<sigOut> out, const Context& parent);
   ~hostSession();
 
   void run();
@@ -53,11 +53,10 @@ class hostSession : public std::enable_shared_from_this<hostSession> {
   std::string sid_;
   std::vector<wire::ICEServer> ice_;
   Chan<wire::Msg> in_{64};
-  std::shared_ptr<sigConn> conn_;
+  // The connection the session came on, written by the host's writer.
+  std::shared_ptr<sigOut> out_;
   Context ctx_;
   CancelFunc cancel_;
-  // Sends use the host's token: cancelling one session must not break the shared connection.
-  Context sendCtx_;
   std::atomic<bool> transferring_{false};
   Context left_;
   CancelFunc closeLeft_;

@@ -1,5 +1,6 @@
 // The hole-punch bridge: a local socket that the WebRTC engine talks to as if it were the
-// remote peer; datagrams are relayed through the punched path and back.
+// remote peer; datagrams are relayed through the punched path and back. Only our own engine is
+// relayed to, known by the ICE credentials in its connectivity checks.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "punch/net.h"
 #include "punch/punch.h"
@@ -39,7 +41,12 @@ class Bridge {
   UdpSocket local_;
   Addr4 localAddr_;
   std::mutex mu_;
-  std::optional<Addr4> peer_;  // the engine's socket, learned from what it sends
+  // The bridge socket is open to the whole local network, so a sender becomes our engine only by
+  // a connectivity check of this session: its USERNAME is the reverse of one in the checks the
+  // peer's engine sends us over the punched path ("ours:theirs" in, "theirs:ours" out).
+  std::vector<std::string> expected_;  // newest last
+  std::vector<Addr4> engines_;         // sockets that proved it; newest last
+  std::optional<Addr4> peer_;          // the engine socket that sent last
   std::once_flag once_;
   std::atomic<bool> stop_{false};
   Waker outWake_, inWake_;

@@ -1,9 +1,12 @@
-// NewHost's checks and completions, and the pause switch, without any network.
+// NewHost's checks and completions, the pause switch, and the host's writes to a service that
+// stops taking them, without any network.
 #include <gtest/gtest.h>
 
 #include "peer/host.h"
+#include <condition_variable>
 #include <thread>
 
+#include "base/encoding.h"
 #include "peer/errors.h"
 #include "zipstream/layout.h"
 
@@ -230,6 +233,184 @@ TEST(HostRun, PausedHostDialsAgainAtOnceOnResume) {
   run.join();
   ASSERT_FALSE(d->calls.empty());
   EXPECT_LT(d->calls[0] - resumed, std::chrono::milliseconds(500));
+}
+
+}  // namespace
+}  // namespace qf::peer
+
+namespace qf::peer {
+namespace {
+
+// A service connection that takes no data until released: every write waits, one at a time as
+// on a real connection, until then (or until its context ends). Notes every message handed to
+// it, when it is handed over.
+struct stuckConn : sigConn {
+  Chan<wire::Msg> incoming{64};
+  std::mutex writeMu;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<wire::Msg> handed;
+  bool released = false;
+
+  Status Send(const Context& ctx, const wire::Msg& m) override {
+    {
+      std::lock_guard lock(mu);
+      handed.push_back(m);
+      cv.notify_all();
+    }
+    std::lock_guard write(writeMu);
+    DoneGuard wake(ctx, [this] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released || ctx.Done(); });
+    if (released) return {};
+    return Fail(*ctx.Err());
+  }
+  Result<wire::Msg> Recv(const Context& ctx) override { return incoming.Recv(ctx); }
+  void Close() override {}
+
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  // Waits until a message for which `want` holds has been handed over.
+  std::optional<wire::Msg> waitHanded(const std::function<bool(const wire::Msg&)>& want) {
+    std::unique_lock lock(mu);
+    std::optional<wire::Msg> found;
+    cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (const auto& m : handed) {
+        if (want(m)) found = m;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+};
+
+struct stuckDialer : dialer {
+  std::shared_ptr<stuckConn> conn = std::make_shared<stuckConn>();
+  std::atomic<int> dials{0};
+  Result<std::shared_ptr<sigConn>> DialHost(const Context& ctx, const rendezvous::BaseAddress&, const std::string&,
+                                            const Bytes&, const std::string&) override {
+    if (dials++ == 0) return std::shared_ptr<sigConn>(conn);
+    while (!ctx.WaitFor(std::chrono::hours(1))) {
+    }
+    return Fail(*ctx.Err());
+  }
+  Result<std::pair<std::shared_ptr<sigConn>, wire::Msg>> DialJoiner(const Context&, const rendezvous::BaseAddress&,
+                                                                   const std::string&) override {
+    return Fail("not used");
+  }
+};
+
+struct eventLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Event> events;
+  void add(const Event& e) {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+    cv.notify_all();
+  }
+  std::optional<Event> wait(EventKind kind, const std::string& sid) {
+    std::unique_lock lock(mu);
+    std::optional<Event> found;
+    cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (const auto& e : events) {
+        if (e.Kind == kind && e.SID == sid) found = e;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+};
+
+wire::Msg relayed(const std::string& t, const std::string& sid, const std::string& d = "") {
+  wire::Msg m;
+  m.T = t;
+  m.SID = sid;
+  m.D = d;
+  return m;
+}
+
+bool isInner(const wire::Msg& m, const std::string& sid, const std::string& t) {
+  if (m.T != "sig" || m.SID != sid) return false;
+  auto inner = wire::Decode(m.D);
+  return inner && inner->T == t;
+}
+
+// The service stops taking the host's messages. The session that then has more to send than
+// its queue holds ends with a clear error; the host goes on reading the service, starting new
+// sessions and answering unknown sessions, and once the service takes data again everything
+// queued meanwhile goes out in order.
+TEST(HostSend, FullQueueEndsThatSessionNotTheHost) {
+  auto d = std::make_shared<stuckDialer>();
+  auto log = std::make_shared<eventLog>();
+  HostOptions o = valid();
+  o.dial = d;
+  o.sendQueue = 1;  // one message at a time
+  o.OnEvent = [log](const Event& e) { log->add(e); };
+  wire::Share share = o.Share;
+  auto h = NewHost(std::move(o));
+  ASSERT_TRUE(h);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread run([&, c = ctx] { EXPECT_TRUE((*h)->Run(c)); });
+  struct stopper {
+    CancelFunc cancel;
+    std::thread& t;
+    ~stopper() {
+      cancel(std::nullopt);
+      if (t.joinable()) t.join();
+    }
+  } stop{cancel, run};
+  auto& conn = *d->conn;
+
+  // Session A's "hello" is the write the service does not take.
+  ASSERT_TRUE(conn.incoming.TrySend(relayed("join", "A")));
+  auto hello = conn.waitHanded([](const wire::Msg& m) { return isInner(m, "A", "hello"); });
+  ASSERT_TRUE(hello);
+  auto inner = wire::Decode(hello->D);
+  ASSERT_TRUE(inner);
+  auto hn = Base64URLDecode(inner->N);
+  ASSERT_TRUE(hn);
+  // A valid proof: the host answers with "meta", which no longer fits behind the "hello".
+  wire::Keys keys = wire::DeriveKeys(share.ID, share.Secret, "");
+  auto rn = wire::NewNonce();
+  ASSERT_TRUE(rn);
+  wire::Msg auth;
+  auth.T = "auth";
+  auth.N = Base64URLEncode(*rn);
+  auth.P = Base64URLEncode(wire::Proof(keys.Auth, wire::kProtocolVersion, false, *hn, *rn));
+  ASSERT_TRUE(conn.incoming.TrySend(relayed("sig", "A", auth.Encode())));
+  auto failed = log->wait(EventKind::Failed, "A");
+  ASSERT_TRUE(failed) << "the session waits on the stuck connection";
+  ASSERT_TRUE(failed->Err);
+  EXPECT_TRUE(Is(*failed->Err, errSendQueueFull)) << failed->Err->Text();
+
+  // The serving loop is not held up: it answers a session it does not know and starts B.
+  ASSERT_TRUE(conn.incoming.TrySend(relayed("sig", "ghost", R"({"t":"auth"})")));
+  ASSERT_TRUE(conn.incoming.TrySend(relayed("join", "B")));
+  EXPECT_TRUE(log->wait(EventKind::Joined, "B")) << "the serving loop is blocked";
+
+  // The service takes data again: A's "leave", the answer to the ghost and B's "hello" go out,
+  // in that order, and A's "meta" never does.
+  conn.release();
+  ASSERT_TRUE(conn.waitHanded([](const wire::Msg& m) { return isInner(m, "B", "hello"); }));
+  std::vector<std::string> order;
+  {
+    std::lock_guard lock(conn.mu);
+    for (const auto& m : conn.handed) {
+      if (m.SID == "A" && m.T == "sig") {
+        EXPECT_TRUE(isInner(m, "A", "hello")) << "A sent more than its hello: " << m.D;
+      }
+      if (m.T == "leave" || isInner(m, "B", "hello")) order.push_back(m.T + " " + m.SID);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"leave A", "leave ghost", "sig B"}));
+  EXPECT_EQ(d->dials.load(), 1) << "the host kept its connection";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace qf::punch {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::connectivityCheck;
 using testing::NatLab;
 using testing::recvWithin;
 using testing::Router;
@@ -133,14 +134,22 @@ TEST_F(Lab, PrimerAndKnockerPunchFromOpenToStrictRandom) {
     while (d && looksLikePacket(d->data)) d = recvWithin(s, 2000ms);
     return d;
   };
-  knockerEngine.SendTo(ToBytes("knocker engine up"), (*knockerBridge)->Addr());
+  // The engines' connectivity checks (primer's fragment "pri", knocker's "kno") teach each
+  // bridge its engine, as ICE's retransmitted checks do.
+  knockerEngine.SendTo(connectivityCheck("pri:kno", 1), (*knockerBridge)->Addr());
   EXPECT_FALSE(recvWithin(primerEngine, 300ms)) << "the primer's bridge does not know its engine yet";
+  primerEngine.SendTo(connectivityCheck("kno:pri", 2), (*primerBridge)->Addr());
+  EXPECT_FALSE(recvWithin(knockerEngine, 300ms)) << "the knocker's engine has not proven itself yet";
+  knockerEngine.SendTo(connectivityCheck("pri:kno", 3), (*knockerBridge)->Addr());
+  auto atPrimer = nonPunch(primerEngine);
+  ASSERT_TRUE(atPrimer);
+  EXPECT_EQ(atPrimer->data, connectivityCheck("pri:kno", 3));
   primerEngine.SendTo(ToBytes("from the primer's engine"), (*primerBridge)->Addr());
   auto atKnocker = nonPunch(knockerEngine);
   ASSERT_TRUE(atKnocker);
   EXPECT_EQ(ToString(atKnocker->data), "from the primer's engine");
   knockerEngine.SendTo(ToBytes("from the knocker's engine"), (*knockerBridge)->Addr());
-  auto atPrimer = nonPunch(primerEngine);
+  atPrimer = nonPunch(primerEngine);
   ASSERT_TRUE(atPrimer);
   EXPECT_EQ(ToString(atPrimer->data), "from the knocker's engine");
   (*primerBridge)->Close();

@@ -473,6 +473,26 @@ TEST_F(HubTest, JoinersSigIsBudgeted) {
   (void)hid;
 }
 
+// The budget counts what reaches the host. Control characters arrive as "\u0001" escapes and
+// go on to the host the same way: six bytes for each byte the payload decodes to.
+TEST_F(HubTest, EscapedSigCountsAtItsRelayedSize) {
+  auto h = std::make_shared<RecEp>();
+  host(h);
+  auto flood = std::make_shared<RecEp>();
+  ConnID fid = joiner(flood, "10.0.0.3");
+  std::string escapes;
+  for (int i = 0; i < 10000; ++i) escapes += "\\u0001";
+  std::string msg = R"({"t":"sig","d":")" + escapes + R"("})";
+  ASSERT_LE(msg.size(), kMaxMessage);
+  size_t before = h->backlog;
+  for (int i = 0; i < 100 && !flood->shut; ++i) hub->OnText(fid, msg);
+  EXPECT_TRUE(flood->shut);
+  EXPECT_EQ(flood->Last().Code, "rate_limited");
+  EXPECT_FALSE(h->shut);
+  // At most the joiner's burst, with the leave that tells the host it is gone.
+  EXPECT_LE(h->backlog - before, size_t(opts.limits.sigBurstPerJoiner) + 64);
+}
+
 // The service writes its state file from a copy kept by the table's changes: that copy is the
 // table, through registrations, takeovers, refreshes and expiry.
 TEST_F(HubTest, StateFromChangesIsTheTable) {

@@ -17,6 +17,7 @@
 #include "crypto/crypto.h"
 #include "rendezvous/client.h"
 #include "rendezvous/rdv_testing.h"
+#include "server/raw_ws.h"
 
 namespace qf::rendezvous {
 namespace {
@@ -135,104 +136,7 @@ TEST_F(ServiceTest, BindingSurvivesRestart) {
 // ---- raw WebSocket, for what the real client never sends ---------------------------------
 
 // One connection to the plain service from a chosen loopback address, framed by hand.
-class RawConn {
- public:
-  struct Frame {
-    int opcode = -1;  // -1: the connection ended (or nothing came for 20 s)
-    std::string payload;
-  };
-
-  // `rcvbuf` > 0 shrinks the receive buffer (and so the window) before connecting.
-  RawConn(const std::string& from, uint16_t port, int rcvbuf = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in local{.sin_family = AF_INET};
-    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    sockaddr_in remote{.sin_family = AF_INET, .sin_port = htons(port)};
-    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    timeval tv{.tv_sec = 20};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-          connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
-  }
-  ~RawConn() { close(fd_); }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
-  bool Ok() const { return ok_; }
-
-  // Sends an upgrade request with extra header lines; returns the response's HTTP status.
-  int Upgrade(const std::string& target, const std::string& headers = "") {
-    std::string req = "GET " + target +
-                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
-                      headers + "\r\n";
-    if (!sendAll(req)) return -1;
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return -1;
-    }
-    int status = buf_.starts_with("HTTP/1.1 ") ? std::atoi(buf_.c_str() + 9) : -1;
-    buf_.erase(0, end + 4);
-    return status;
-  }
-
-  // A final, masked frame.
-  bool Send(uint8_t opcode, std::string_view payload) {
-    std::string f;
-    f += char(0x80 | opcode);
-    if (payload.size() < 126) {
-      f += char(0x80 | payload.size());
-    } else {
-      f += char(0x80 | 126);
-      f += char(payload.size() >> 8);
-      f += char(payload.size() & 255);
-    }
-    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    f.append(mask, 4);
-    for (size_t i = 0; i < payload.size(); ++i) f += char(payload[i] ^ mask[i % 4]);
-    return sendAll(f);
-  }
-
-  Frame Read() {
-    for (;;) {
-      if (buf_.size() >= 2) {
-        auto b = reinterpret_cast<const unsigned char*>(buf_.data());
-        size_t len = b[1] & 127, hdr = 2;
-        if (len == 126 && buf_.size() >= 4) {
-          len = size_t(b[2]) << 8 | b[3];
-          hdr = 4;
-        }
-        if (len < 126 && buf_.size() >= hdr + len) {
-          Frame f{b[0] & 15, buf_.substr(hdr, len)};
-          buf_.erase(0, hdr + len);
-          return f;
-        }
-      }
-      if (!fill()) return {};
-    }
-  }
-
- private:
-  bool sendAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(size_t(n));
-    }
-    return true;
-  }
-  bool fill() {
-    char tmp[4096];
-    ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, size_t(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string buf_;
-};
+using RawConn = testing::RawWs;
 
 std::unique_ptr<TestServer> startPlain(std::vector<std::string> args) {
   testing::TestServerOptions o;
@@ -421,9 +325,7 @@ TEST(ServiceSlowReaderTest, ClientsThatNeverReadCannotHoldTheService) {
 
 // A joiner that floods its host with "sig" is ended; the host keeps its share and its other
 // sessions, even while it reads slowly.
-// Disabled: it fails today. The flooder is ended with "rate_limited", but the host's connection
-// is gone afterwards (its first read finds the socket closed). Unfinished; enable once fixed.
-TEST(ServiceFloodTest, DISABLED_OneJoinersFloodLeavesTheHostServing) {
+TEST(ServiceFloodTest, OneJoinersFloodLeavesTheHostServing) {
   auto srv = startPlain({});
   ASSERT_TRUE(srv);
   Context ctx = Context::Background();
@@ -453,7 +355,9 @@ TEST(ServiceFloodTest, DISABLED_OneJoinersFloodLeavesTheHostServing) {
   // The host, reading again, still serves the other session.
   ASSERT_TRUE(legit->conn->Send(ctx, wire::Msg{.T = "sig", .D = "still setting up"}));
   bool heard = false;
-  for (wire::Msg m = readMsg(host); m.T != "<gone>" && !heard; m = readMsg(host)) {
+  while (!heard) {
+    wire::Msg m = readMsg(host);
+    if (m.T == "<gone>") break;
     heard = m.T == "sig" && m.SID == legit->joined.SID && m.D == "still setting up";
   }
   EXPECT_TRUE(heard) << "the host was cut off";
