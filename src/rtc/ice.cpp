@@ -677,6 +677,19 @@ void IceTransport::close() {
     }
   }
   if (impl_->closed.exchange(true)) return;
+  // A quit before the loop thread reached g_main_loop_run would be forgotten and the join would
+  // wait forever (a connection closed right after it was made); a source on the loop's own
+  // context quits it whenever it runs.
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      impl_->loop, nullptr);
+  g_source_attach(quit, impl_->ctx);
+  g_source_unref(quit);
   g_main_loop_quit(impl_->loop);
   if (impl_->thread.joinable()) impl_->thread.join();
   {
