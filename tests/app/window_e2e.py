@@ -320,8 +320,8 @@ def main():
         quit_program(driver)
         check(not name_owned(APP_ID), "Quit closes the program")
 
-        # The shipped program (no stand-in core) on a desktop without a session bus: it runs on
-        # its own, and closing it while idle closes at once.
+        # The shipped program (its real core, no stand-in) on a desktop without a session bus: it
+        # runs on its own, and closing it while idle closes at once.
         alone_env = dict(env, DBUS_SESSION_BUS_ADDRESS="disabled:")
         alone = subprocess.Popen([opts.program], env=alone_env, stderr=subprocess.PIPE, text=True)
         deadline = time.time() + 60
@@ -335,8 +335,8 @@ def main():
             alone.kill()
             status = None
         err = alone.stderr.read()
-        check(status == 0, "closing an idle window ends the program (%s)" % status)
-        check("running without sending and receiving" in err, "it says that this build has no core: %s" % err.strip())
+        check(status == 0, "closing an idle window ends the program (%s): %s" % (status, err.strip()[-2000:]))
+        check("running without sending and receiving" not in err, "the shipped program has its core: %s" % err.strip())
 
         # A running settings portal decides over GSettings: dark at start, light once it says so.
         set_colour_scheme(env["XDG_CONFIG_HOME"], "default")
