@@ -275,7 +275,10 @@ std::function<std::string()> netCheck(const Context& ctx, classifier classify) {
     std::lock_guard lock(st->mu);
     if (!st->text) {
       auto r = st->q->RecvFor(st->ctx, kNetCheckWait);
-      st->text = (r && r->has_value()) ? **r : std::string(punch::kClassUnknown);
+      // A check that ended because its session was cancelled says nothing about the network,
+      // also when it got to return a class before the cancel was seen here.
+      bool got = r && r->has_value() && !st->ctx.Done();
+      st->text = got ? **r : std::string(punch::kClassUnknown);
     }
     return *st->text;
   };
