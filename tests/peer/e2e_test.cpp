@@ -442,7 +442,12 @@ TEST(E2E, ServiceRestartedDuringTransfer) {
   // The lost connection was reported, and the host registered again.
   auto regs = host->log.of(EventKind::Registered);
   ASSERT_TRUE(host->log.waitFor(EventKind::Registered, 3));
-  regs = host->log.of(EventKind::Registered);
+  // Registering again may fail more than once while the service comes back; the last one holds.
+  auto until = std::chrono::steady_clock::now() + 20s;
+  for (regs = host->log.of(EventKind::Registered); regs.back().Err && std::chrono::steady_clock::now() < until;
+       regs = host->log.of(EventKind::Registered)) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_FALSE(regs[0].Err);
   EXPECT_TRUE(regs[1].Err);
   EXPECT_FALSE(regs.back().Err);
