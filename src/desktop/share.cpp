@@ -21,35 +21,6 @@ namespace {
 
 int64_t statNanos(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
 
-class keptContent : public peer::Content {
- public:
-  explicit keptContent(int fd) : fd_(fd) {}
-  ~keptContent() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n >= 0) return size_t(n);
-      if (errno != EINTR) return Failf("read: %s", std::strerror(errno));
-    }
-  }
-  Status Close() override {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return Failf("close: %s", std::strerror(errno));
-    return {};
-  }
-  bool CanSeek() const override { return true; }
-  Status Seek(int64_t pos) override {
-    if (::lseek(fd_, pos, SEEK_SET) < 0) return Failf("seek: %s", std::strerror(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
 // "123 456" for a six-digit code; any other code as it is.
 std::string spacedCode(const std::string& code) {
   if (code.size() != 6) return code;
@@ -119,7 +90,7 @@ peer::OpenFunc keptOpener(const KeptFile& f) {
       ::close(fd);
       return Fail("the file changed since it was chosen");
     }
-    return std::unique_ptr<peer::Content>(new keptContent(fd));
+    return peer::FileContent(fd);
   };
 }
 

@@ -40,6 +40,8 @@ class fileContent : public Content {
 
 }  // namespace
 
+std::unique_ptr<Content> FileContent(int fd) { return std::make_unique<fileContent>(fd); }
+
 OpenFunc OpenPath(std::filesystem::path path) {
   return [path]() -> Result<std::unique_ptr<Content>> {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

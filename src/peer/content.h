@@ -24,6 +24,8 @@ using OpenFunc = std::function<Result<std::unique_ptr<Content>>()>;
 
 // A file on disk, opened for every transfer.
 OpenFunc OpenPath(std::filesystem::path path);
+// Content over an open file descriptor, which it owns from then on.
+std::unique_ptr<Content> FileContent(int fd);
 
 // A writable, closable output (Accept's answer).
 class Output {
