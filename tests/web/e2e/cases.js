@@ -7,13 +7,14 @@ import * as H from './harness.js';
 
 const MiB = 1 << 20;
 
-export async function withSetup(name, launch, body) {
+// opts.tls: the service speaks TLS, as deployed (see startService).
+export async function withSetup(name, launch, body, opts = {}) {
   const dir = H.tempDir(name);
-  const svc = await H.startService(dir);
+  const svc = await H.startService(dir, opts);
   const procs = [svc];
   let browser;
   try {
-    browser = await launch(path.join(dir, 'downloads'), path.join(dir, 'profile'));
+    browser = await launch(path.join(dir, 'downloads'), path.join(dir, 'profile'), svc);
     await body({ dir, svc, browser, procs, send: async (args, opts) => {
       const p = await H.startSender(svc, dir, args, opts);
       procs.push(p);

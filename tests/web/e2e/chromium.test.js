@@ -9,12 +9,30 @@ import * as H from './harness.js';
 import { withSetup, oneFile, threeFiles } from './cases.js';
 
 const MiB = 1 << 20;
-const launch = (downloads) => H.Browser.chromium(downloads);
-const run = (name, body) => test(name, { timeout: 600e3 }, () => withSetup(name, launch, body));
+const launch = (downloads, profile, svc) => H.Browser.chromium(downloads, { spki: svc.spki });
+const run = (name, body, opts) => test(name, { timeout: 600e3 }, () => withSetup(name, launch, body, opts));
 
 run('one file of 64 MiB arrives byte for byte', oneFile);
 
 run('three files arrive as the zip they were sent as', threeFiles);
+
+// As deployed: the service speaks TLS and the link is opened exactly as the sender printed it.
+run('over TLS, the link as printed opens the page and the file arrives', async ({ dir, svc, browser, send }) => {
+  const file = H.writeRandom(path.join(dir, 'send', 'report.bin'), 24 * MiB + 1);
+  const sender = await send(['--downloads', '1', file]);
+  assert.ok(sender.link.startsWith(svc.base + '/s/'), sender.link);
+  await browser.open(sender.link);
+  assert.deepEqual(await browser.eval(() => [location.protocol, window.isSecureContext]), ['https:', true]);
+  await browser.visible('download');
+  await browser.click('download');
+  const st = await browser.finish();
+  assert.equal(st.state, 'done', JSON.stringify(st));
+  assert.equal(H.sha256(await browser.download('report.bin')), H.sha256(file));
+  // Streamed through the service worker (which only a secure origin gets), not held in memory.
+  assert.ok(browser.saved[0].url.startsWith(svc.base + '/web/dl/'), browser.saved[0].url);
+  assert.equal(await sender.exited, 0, sender.out());
+  assert.ok(!svc.out().includes(sender.link.split('#')[1]));
+}, { tls: true });
 
 run('where the File System Access API is, the file goes straight to the file picked', async ({ dir, browser, send }) => {
   const file = H.writeRandom(path.join(dir, 'send', 'straight.bin'), 20 * MiB + 3);

@@ -1,8 +1,9 @@
 // What the browser tests share: the real service (plain HTTP on loopback, which browsers treat
-// as a secure origin), real `quillfen send` hosts, files and their digests, and a browser
-// driven through playwright-core (Chromium) or puppeteer-core over WebDriver BiDi (Firefox).
+// as a secure origin, or TLS with a certificate of its own CA as deployed), real `quillfen send`
+// hosts, files and their digests, and a browser driven through playwright-core (Chromium) or
+// puppeteer-core over WebDriver BiDi (Firefox).
 import { spawn, execFileSync } from 'node:child_process';
-import { createHash, randomBytes } from 'node:crypto';
+import { createHash, randomBytes, X509Certificate } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -87,13 +88,29 @@ class Proc {
   }
 }
 
-export async function startService(dir) {
-  const p = new Proc(RENDEZVOUS, ['--listen', '127.0.0.1:0', '--plain'], process.env);
+// tls: the service makes a CA and a certificate for 127.0.0.1 in dir/tls; senders trust the CA
+// (SSL_CERT_FILE) and Chromium the certificate's key (spki).
+export async function startService(dir, { tls = false } = {}) {
+  const tlsDir = path.join(dir, 'tls');
+  const args = ['--listen', '127.0.0.1:0', ...(tls ? ['--dev-tls', tlsDir] : ['--plain'])];
+  const p = new Proc(RENDEZVOUS, args, process.env);
   const m = await waitFor(() => p.out(), /listening on (127\.0\.0\.1:\d+)/, 30e3, 'the service');
   p.address = m[1];
-  p.base = 'http://' + m[1];
+  p.base = (tls ? 'https://' : 'http://') + m[1];
   p.dir = dir;
+  if (tls) {
+    p.caFile = path.join(tlsDir, 'ca.pem');
+    p.spki = spkiHash(path.join(tlsDir, 'cert.pem'));
+  }
   return p;
+}
+
+// Base64 SHA-256 of a certificate's public key, as Chromium's --ignore-certificate-errors-spki-list
+// takes it.
+export function spkiHash(certFile) {
+  const cert = new X509Certificate(fs.readFileSync(certFile));
+  const der = cert.publicKey.export({ type: 'spki', format: 'der' });
+  return createHash('sha256').update(der).digest('base64');
 }
 
 function senderEnv(svc, dir) {
@@ -110,13 +127,14 @@ function senderEnv(svc, dir) {
     XDG_DATA_HOME: path.join(dir, 'home', 'data'),
     DBUS_SESSION_BUS_ADDRESS: 'disabled:',
     ASAN_OPTIONS: process.env.ASAN_OPTIONS || '',
+    ...(svc.caFile ? { SSL_CERT_FILE: svc.caFile } : {}),
   };
 }
 
 const shq = (s) => `'${String(s).replace(/'/g, `'\\''`)}'`;
 
 // A `quillfen send` host; with tty, under script(1) so that it can ask its questions.
-// Resolves once it printed its link; the link is rewritten to the plain service's http form.
+// Resolves once it printed its link; for a plain service the link is rewritten to its http form.
 export async function startSender(svc, dir, args, { input = '', tty = false } = {}) {
   const env = senderEnv(svc, dir);
   const full = [QUILLFEN, 'send', ...args];
@@ -125,7 +143,7 @@ export async function startSender(svc, dir, args, { input = '', tty = false } = 
     : new Proc(full[0], full.slice(1), env, { input });
   const m = await waitFor(() => p.out(), /Link: https:\/\/(\S+\/s\/[A-Za-z0-9_-]{22}#[A-Za-z0-9_-]{43})/, 60e3, 'the link');
   await waitFor(() => p.out(), /Ready\./, 60e3, 'the sender to be ready');
-  p.link = 'http://' + m[1];
+  p.link = (svc.caFile ? 'https://' : 'http://') + m[1];
   return p;
 }
 
@@ -133,9 +151,12 @@ export async function startSender(svc, dir, args, { input = '', tty = false } = 
 
 // A page of either engine, with the few actions the tests need.
 export class Browser {
-  static async chromium(downloads) {
+  // spki: trust the certificate with this key (a TLS service of the test's own) as if a CA
+  // the browser knows had signed it, so that the origin stays secure (service worker included).
+  static async chromium(downloads, { spki } = {}) {
     const { chromium } = await import('playwright-core');
-    const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, headless: true });
+    const args = spki ? [...CHROMIUM_ARGS, '--ignore-certificate-errors-spki-list=' + spki] : CHROMIUM_ARGS;
+    const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args, headless: true });
     const b = new Browser();
     b.kind = 'chromium';
     b.browser = browser;
@@ -189,7 +210,7 @@ export class Browser {
       this.page.on('download', (d) => {
         const file = path.join(this.downloadsDir, d.suggestedFilename());
         // A broken-off download rejects here; it is reported through failure instead.
-        this.saved.push({ name: d.suggestedFilename(), done: d.saveAs(file).then(() => file, () => null), failure: d.failure() });
+        this.saved.push({ name: d.suggestedFilename(), url: d.url(), done: d.saveAs(file).then(() => file, () => null), failure: d.failure() });
       });
     } else {
       this.page = await this.browser.newPage();
