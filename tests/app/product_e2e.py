@@ -278,6 +278,10 @@ def main():
         s.until("!document.querySelector('#qr-block').hidden && document.querySelector('#qr-path').getAttribute('d')",
                 "the QR code")
         sending_shots = sender.shots(opts.artifacts, "sending-link")
+        # The window is shorter than this screen: its end, scrolled to as a person would.
+        s.run("document.querySelector('#stop-share').scrollIntoView({block: 'end'}); return 1;")
+        sending_shots += sender.shots(opts.artifacts, "sending-link-end")
+        s.run("window.scrollTo(0, 0); return 1;")
 
         # ---- the link goes to the receiver's running window by a second start ----
         second = subprocess.run([opts.program, link], env=receiver.env, capture_output=True, text=True, timeout=120)

@@ -71,6 +71,14 @@ def main():
     env.pop("XAUTHORITY", None)
     os.environ.update(env)
 
+    # What is for tests only is refused without --test, and --help says so.
+    for extra in (["--automation"], ["--real-core"], ["--test-page", opts.page]):
+        r = subprocess.run([opts.program] + extra, env=env, capture_output=True, text=True, timeout=60)
+        check(r.returncode == 2 and "need --test" in r.stderr, "%s without --test is refused (%d %s)"
+              % (extra[0], r.returncode, r.stderr.strip()))
+    usage = subprocess.run([opts.program, "--help"], env=env, capture_output=True, text=True, timeout=60).stdout
+    check(all(w in usage for w in ("--test", "--real-core", "QUILLFEN_TEST_PICK")), "--help names the test options")
+
     driver_proc, driver = None, None
     try:
         driver_proc, driver = start_webdriver(env)
