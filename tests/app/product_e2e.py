@@ -186,12 +186,13 @@ class Throttle:
                 if self.state != "run":
                     return
                 os.kill(self.pid, signal.SIGSTOP)
-            time.sleep(0.2)
+            time.sleep(0.15)
             with self.lock:
                 if self.state != "run":
                     return
                 os.kill(self.pid, signal.SIGCONT)
-            time.sleep(0.03)
+            # Short enough that even an optimised build sends a few MiB over many of these.
+            time.sleep(0.01)
 
     def hold(self):
         with self.lock:
