@@ -173,7 +173,7 @@ def main():
 
         # The shipped program (its real core, no stand-in) on a desktop without a session bus: it
         # runs on its own, and closing it while idle closes at once.
-        alone_env = dict(env, DBUS_SESSION_BUS_ADDRESS="disabled:")
+        alone_env = dict(env, DBUS_SESSION_BUS_ADDRESS="disabled:", QUILLFEN_PUNCH="0")
         alone = subprocess.Popen([opts.program], env=alone_env, stderr=subprocess.PIPE, text=True)
         deadline = time.time() + 60
         while window_geometry("Quillfen") is None and alone.poll() is None and time.time() < deadline:
