@@ -23,7 +23,9 @@ constexpr char kUsage[] =
     "                      may WebKitWebDriver drive the window (its --automation is refused\n"
     "                      without --test); the file dialog is answered by QUILLFEN_TEST_PICK\n"
     "                      (paths, one a line) when that is set\n"
-    "  --test-page DIR     with --test: show the page in DIR instead of the built-in one\n";
+    "  --test-page DIR     with --test: show the page in DIR instead of the built-in one\n"
+    "  --real-core         with --test: the real core instead of the stand-in, for tests of the\n"
+    "                      whole product against a local service (QUILLFEN_RENDEZVOUS)\n";
 
 }  // namespace
 
@@ -43,6 +45,8 @@ int main(int argc, char** argv) {
       opts.test = true;
     } else if (a == "--automation") {
       opts.automation = true;
+    } else if (a == "--real-core") {
+      opts.realCore = true;
     } else if (a == "--test-page" && i + 1 < argc) {
       opts.testPage = argv[++i];
     } else if (a.starts_with("-")) {
@@ -52,8 +56,8 @@ int main(int argc, char** argv) {
       opts.args.push_back(a);
     }
   }
-  if ((opts.automation || !opts.testPage.empty()) && !opts.test) {
-    std::fprintf(stderr, "quillfen-desktop: --automation and --test-page are for tests and need --test\n");
+  if ((opts.automation || opts.realCore || !opts.testPage.empty()) && !opts.test) {
+    std::fprintf(stderr, "quillfen-desktop: --automation, --test-page and --real-core are for tests and need --test\n");
     return 2;
   }
   return qf::app::RunWindow(opts, argv[0]);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "app/app.h"
 #include "app/bridge.h"
@@ -56,6 +57,11 @@ T waitMain(std::function<void(std::function<void(T)>)> start) {
     start([p, once](T v) { std::call_once(*once, [&] { p->set_value(std::move(v)); }); });
   });
   return fut.get();
+}
+
+bool directHelp(const char* env) {
+  const char* v = std::getenv(env);
+  return v == nullptr || std::string_view(v) != "0";
 }
 
 bool ownPage(const char* uri) { return uri != nullptr && g_str_has_prefix(uri, kOwnPage); }
@@ -264,14 +270,15 @@ class Window : public Services {
     const char* service = std::getenv("QUILLFEN_RENDEZVOUS");
     platform::XdgFolders folders;
     EmitFn emit = [this](const std::string& name, json::value payload) { Emit(name, std::move(payload)); };
-    if (opts_.test) {
+    if (opts_.test && !opts_.realCore) {
       core_ = NewTestCore(emit);
     } else {
       CoreOptions o;
       o.rendezvous = service && *service ? service : settings::kDefaultServiceHost;
       o.downloads = folders.Downloads();
       o.emit = emit;
-      o.punch = true;
+      // As for the terminal program: tests on one machine turn off what reaches the router.
+      o.punch = directHelp("QUILLFEN_PUNCH") && directHelp("QUILLFEN_PORTMAP");
       o.tcpDoor = InstalledFrom() != "website";
       o.kept = platform::KeptFolder(folders);
       o.shares = platform::SharesFolder(folders);

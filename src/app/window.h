@@ -10,6 +10,7 @@ namespace qf::app {
 struct WindowOptions {
   bool test = false;        // --test: a stand-in core, automation, test page and pick
   bool automation = false;  // --automation (passed by WebKitWebDriver; needs --test)
+  bool realCore = false;    // --real-core (needs --test): the real core instead of the stand-in
   std::string testPage;     // --test-page DIR: serve the page from DIR instead of the embedded one
   std::vector<std::string> args;  // the arguments that are not options (links)
 };

@@ -10,145 +10,19 @@ blocks inline scripts, navigations and new windows; the colour scheme follows th
 link to the running window; closing while sharing asks the page first; Quit closes.
 """
 import argparse
-import base64
-import json
 import os
-import random
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
+
+from window_driving import (APP_ID, Display, call, check, failures, name_owned, passes, screenshot,
+                            set_colour_scheme, start_webdriver, window_geometry)
 
 LINK = "https://rdv.example.org/s/AAAAAAAAAAAAAAAAAAAAAA#BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA"
 LINK2 = "quillfen://rdv.example.org/s/CCCCCCCCCCCCCCCCCCCCCA#DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDA"
 LINK2_CANONICAL = "https://rdv.example.org/s/CCCCCCCCCCCCCCCCCCCCCA#DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDA"
-APP_ID = "app.quillfen.windows"
-
-failures = []
-passes = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    (passes if cond else failures).append(what)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-class Driver:
-    def __init__(self, port):
-        self.base = "http://127.0.0.1:%d" % port
-        self.session = None
-
-    def request(self, method, path, body=None, timeout=60):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as r:
-                return json.loads(r.read() or b"{}").get("value")
-        except urllib.error.HTTPError as e:
-            raise RuntimeError("%s %s: %s" % (method, path, e.read().decode(errors="replace")))
-
-    def ready(self):
-        try:
-            return bool(self.request("GET", "/status", timeout=2).get("ready"))
-        except (OSError, RuntimeError):
-            return False
-
-    def start(self, program, args):
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": program, "args": args}}}}
-        self.session = self.request("POST", "/session", caps, timeout=120)["sessionId"]
-        self.request("POST", self.path("/timeouts"), {"script": 20000})
-
-    def path(self, p):
-        return "/session/%s%s" % (self.session, p)
-
-    def run(self, script, *args):
-        return self.request("POST", self.path("/execute/sync"), {"script": script, "args": list(args)})
-
-    # The script ends by calling done(value).
-    def wait(self, script, *args):
-        body = "const done = arguments[arguments.length - 1];\n" + script
-        return self.request("POST", self.path("/execute/async"), {"script": body, "args": list(args)})
-
-    def screenshot(self, file):
-        png = base64.b64decode(self.request("GET", self.path("/screenshot")))
-        with open(file, "wb") as f:
-            f.write(png)
-        return png
-
-    def stop(self):
-        if self.session:
-            try:
-                self.request("DELETE", self.path(""), timeout=10)
-            except (OSError, RuntimeError):
-                pass
-            self.session = None
-
-
-def call(driver, method, *args):
-    """quillfen.call from the page: ["ok", result] or ["error", isError, message]."""
-    return driver.wait(
-        "window.quillfen.call(arguments[0], ...arguments[1]).then("
-        "  (r) => done(['ok', r]), (e) => done(['error', e instanceof Error, e.message]));",
-        method, list(args))
-
-
-def name_owned(name):
-    r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                        "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name],
-                       capture_output=True, text=True)
-    return "true" in r.stdout
-
-
-def set_colour_scheme(config_home, value):
-    folder = os.path.join(config_home, "glib-2.0", "settings")
-    os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, "keyfile")
-    with open(path + ".tmp", "w") as f:
-        f.write("[org/gnome/desktop/interface]\ncolor-scheme='%s'\n" % value)
-    os.replace(path + ".tmp", path)
-
-
-def window_geometry(title):
-    """x, y, width, height of the window on the screen, or None."""
-    out = subprocess.run(["xwininfo", "-name", title], capture_output=True, text=True).stdout
-    found = {}
-    for line in out.splitlines():
-        key, _, value = line.strip().partition(":")
-        if key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
-            found[key] = int(value)
-    if len(found) != 4:
-        return None
-    return (found["Absolute upper-left X"], found["Absolute upper-left Y"], found["Width"], found["Height"])
-
-
-# The window as it is on the screen, through GDK (Debian's python3-gi).
-SCREENSHOT = """
-import sys, gi
-gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk
-x, y, w, h = map(int, sys.argv[2:6])
-shot = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, w, h)
-shot.savev(sys.argv[1], "png", [], [])
-"""
-
-
-def screenshot(title, file):
-    x, y, w, h = window_geometry(title)
-    subprocess.run(["/usr/bin/python3", "-c", SCREENSHOT, file, str(x), str(y), str(w), str(h)], check=True)
-    return os.path.getsize(file) > 0
 
 
 def quit_program(driver):
@@ -192,45 +66,22 @@ def main():
     set_colour_scheme(env["XDG_CONFIG_HOME"], "default")
     os.environ.update(env)
 
-    # A display of the test's own, at a number other runs on this machine are unlikely to pick;
-    # Xvfb refuses a number in use (its lock file) and says when it is ready (-displayfd).
-    xvfb, number = None, ""
-    for candidate in random.sample(range(200, 1000), 20):
-        if os.path.exists("/tmp/.X%d-lock" % candidate):
-            continue
-        rfd, wfd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", ":%d" % candidate, "-displayfd", str(wfd), "-screen", "0", "1280x800x24",
-                                 "-nolisten", "tcp"], pass_fds=[wfd], stderr=subprocess.DEVNULL)
-        os.close(wfd)
-        # The number comes with a newline; the pipe stays open as long as Xvfb runs, or its late
-        # writes would fail and stop it.
-        answer = b""
-        while not answer.endswith(b"\n"):
-            chunk = os.read(rfd, 32)
-            if not chunk:
-                break
-            answer += chunk
-        number = answer.decode().strip()
-        if number:
-            break
-        os.close(rfd)
-        xvfb.wait()
-    if not number:
-        raise RuntimeError("Xvfb did not start")
-    env["DISPLAY"] = ":" + number
+    display = Display()
+    env["DISPLAY"] = display.name
     env.pop("XAUTHORITY", None)
     os.environ.update(env)
 
-    port = free_port()
-    driver_proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port, "--host=127.0.0.1"], env=env)
-    driver = Driver(port)
-    try:
-        deadline = time.time() + 30
-        while not driver.ready():
-            if time.time() > deadline or driver_proc.poll() is not None:
-                raise RuntimeError("WebKitWebDriver did not start")
-            time.sleep(0.1)
+    # What is for tests only is refused without --test, and --help says so.
+    for extra in (["--automation"], ["--real-core"], ["--test-page", opts.page]):
+        r = subprocess.run([opts.program] + extra, env=env, capture_output=True, text=True, timeout=60)
+        check(r.returncode == 2 and "need --test" in r.stderr, "%s without --test is refused (%d %s)"
+              % (extra[0], r.returncode, r.stderr.strip()))
+    usage = subprocess.run([opts.program, "--help"], env=env, capture_output=True, text=True, timeout=60).stdout
+    check(all(w in usage for w in ("--test", "--real-core", "QUILLFEN_TEST_PICK")), "--help names the test options")
 
+    driver_proc, driver = None, None
+    try:
+        driver_proc, driver = start_webdriver(env)
         driver.start(opts.program, ["--test", "--test-page", opts.page, "not-a-link", LINK])
 
         hello = driver.wait("window.hello.then(done, (e) => done({failed: e.message}));")
@@ -322,7 +173,7 @@ def main():
 
         # The shipped program (its real core, no stand-in) on a desktop without a session bus: it
         # runs on its own, and closing it while idle closes at once.
-        alone_env = dict(env, DBUS_SESSION_BUS_ADDRESS="disabled:")
+        alone_env = dict(env, DBUS_SESSION_BUS_ADDRESS="disabled:", QUILLFEN_PUNCH="0")
         alone = subprocess.Popen([opts.program], env=alone_env, stderr=subprocess.PIPE, text=True)
         deadline = time.time() + 60
         while window_geometry("Quillfen") is None and alone.poll() is None and time.time() < deadline:
@@ -357,12 +208,11 @@ def main():
             portal.stdin.close()
             portal.wait(timeout=10)
     finally:
-        driver.stop()
-        driver_proc.terminate()
-        driver_proc.wait(timeout=10)
-        xvfb.terminate()
-        xvfb.wait(timeout=10)
-        os.close(rfd)
+        if driver_proc:
+            driver.stop()
+            driver_proc.terminate()
+            driver_proc.wait(timeout=10)
+        display.stop()
         shutil.rmtree(home, ignore_errors=True)
 
     print("window checks: %d passed, %d failed" % (len(passes), len(failures)))
