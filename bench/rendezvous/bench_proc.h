@@ -78,6 +78,22 @@ inline void ThreadCpu(int pid, std::map<std::string, double>& out) {
   closedir(d);
 }
 
+// Seconds the threads of a process have spent runnable but waiting for a CPU (schedstat).
+inline double RunqueueWait(int pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  double sum = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+    unsigned long long run = 0, wait = 0;
+    if (f >> run >> wait) sum += double(wait) / 1e9;
+  }
+  closedir(d);
+  return sum;
+}
+
 // A free TCP port on 127.0.0.1 (free when asked).
 inline uint16_t FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

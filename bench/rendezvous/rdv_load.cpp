@@ -133,6 +133,8 @@ struct Peer {
 struct Usage {
   std::map<std::string, double> threads;  // the instances' threads by name, over every instance
   double instances = 0, redis = 0, self = 0;
+  // Runnable but waiting for a CPU: how much the rest of the machine held them back.
+  double instancesWait = 0, redisWait = 0, selfWait = 0;
 };
 
 struct Procs {
@@ -142,10 +144,15 @@ struct Procs {
     Usage u;
     for (int pid : instances) {
       u.instances += bench::CpuSeconds(pid);
+      u.instancesWait += bench::RunqueueWait(pid);
       bench::ThreadCpu(pid, u.threads);
     }
-    if (redis > 0) u.redis = bench::CpuSeconds(redis);
+    if (redis > 0) {
+      u.redis = bench::CpuSeconds(redis);
+      u.redisWait = bench::RunqueueWait(redis);
+    }
     u.self = bench::CpuSeconds(getpid());
+    u.selfWait = bench::RunqueueWait(getpid());
     return u;
   }
 };
@@ -515,6 +522,9 @@ Figures run(const Config& cfg, const std::vector<uint16_t>& ports, const Procs& 
   f.used.instances = after.instances - before.instances;
   f.used.redis = after.redis - before.redis;
   f.used.self = after.self - before.self;
+  f.used.instancesWait = after.instancesWait - before.instancesWait;
+  f.used.redisWait = after.redisWait - before.redisWait;
+  f.used.selfWait = after.selfWait - before.selfWait;
   for (auto& [name, s] : after.threads) f.used.threads[name] = s - before.threads[name];
   std::sort(st.latUs.begin(), st.latUs.end());
   auto pct = [&](double q) { return st.latUs.empty() ? 0.0 : st.latUs[size_t(q * double(st.latUs.size() - 1))] / 1000.0; };
@@ -641,6 +651,11 @@ void print(const Config& cfg, const std::vector<Figures>& runs) {
   }
   row("redis-server CPU", [&](const Figures& f) { return f.instances > 1 ? perMsg(f, f.used.redis) : std::string("-"); });
   row("load generator CPU", [&](const Figures& f) { return perMsg(f, f.used.self); });
+  row("waiting for a CPU", [](const Figures& f) {
+    std::string s = Fmt("service %.2f s/s", f.used.instancesWait / f.secs);
+    if (f.instances > 1) s += Fmt(", redis %.2f", f.used.redisWait / f.secs);
+    return s + Fmt(", generator %.2f", f.used.selfWait / f.secs);
+  });
   row("machine load average", [](const Figures& f) { return f.load + " (1, 5, 15 min)"; });
   t.Print();
 }
