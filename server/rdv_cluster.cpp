@@ -37,7 +37,9 @@ using namespace std::chrono_literals;
 // Keys. A host's lease outlives a few missed renewals; an instance's liveness key lapses
 // soon after the instance stops renewing it, and with it every lease the instance held.
 constexpr std::string_view kHostKey = "qf:h:";   // share -> instance holding its host
-constexpr std::string_view kBindKey = "qf:b:";   // share -> hex SHA-256 of its registration key
+// share -> hex SHA-256 of its registration key; expires a binding's life after its host left
+// (renewed by the holding instance while the host stays)
+constexpr std::string_view kBindKey = "qf:b:";
 constexpr std::string_view kInstKey = "qf:n:";   // instance -> "1" while it runs
 constexpr std::string_view kJoinBucket = "qf:tj:";  // address -> joins token bucket
 constexpr std::string_view kHostBucket = "qf:th:";  // address -> registrations token bucket
