@@ -65,10 +65,11 @@ Options:
   --regs-per-addr R    host registrations per minute per address, burst R (default 60)
   --new-shares-per-addr N  share IDs one address may newly bind at once; then one a minute
                        (default 50)
+  --binding-days D     how long a share ID stays bound after its host leaves (default 30)
   --help               this text
 
 Bindings: a share ID stays bound to the registration key that registered it while its host is
-connected and for 30 days after; only a SHA-256 hash of the key is kept.
+connected and for --binding-days after; only a SHA-256 hash of the key is kept.
 
 Limits beyond the options: a joiner relays at most 128 KiB of "sig" to its host at once and
 16 KiB a second after that, all joiners of a share together 512 KiB and 256 KiB a second, and
@@ -183,6 +184,10 @@ int main(int argc, char** argv) {
       L.hostRatePerAddr = L.hostBurstPerAddr / 60;
     } else if (a == "--new-shares-per-addr") {
       L.bindBurstPerAddr = number(a, value());
+    } else if (a == "--binding-days") {
+      double days = number(a, value());
+      if (days > 36500) usageError("--binding-days: at most 36500");
+      L.bindingLife = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(86400 * days));
     } else if (a == "--idle-timeout") {
       L.idle = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(number(a, value())));
     } else {

@@ -14,6 +14,7 @@
 // Redis (lease and binding) when it answers again, unless another instance took them meanwhile.
 #include "rdv_cluster.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdlib>
@@ -36,7 +37,9 @@ using namespace std::chrono_literals;
 // Keys. A host's lease outlives a few missed renewals; an instance's liveness key lapses
 // soon after the instance stops renewing it, and with it every lease the instance held.
 constexpr std::string_view kHostKey = "qf:h:";   // share -> instance holding its host
-constexpr std::string_view kBindKey = "qf:b:";   // share -> hex SHA-256 of its registration key
+// share -> hex SHA-256 of its registration key; expires a binding's life after its host left
+// (renewed by the holding instance while the host stays)
+constexpr std::string_view kBindKey = "qf:b:";
 constexpr std::string_view kInstKey = "qf:n:";   // instance -> "1" while it runs
 constexpr std::string_view kJoinBucket = "qf:tj:";  // address -> joins token bucket
 constexpr std::string_view kHostBucket = "qf:th:";  // address -> registrations token bucket
@@ -77,35 +80,35 @@ return {h, take(KEYS[2], tonumber(ARGV[2]), tonumber(ARGV[3]))}
 // KEYS: bucket key. ARGV: rate, burst.
 constexpr const char* kTakeLua = "return take(KEYS[1], tonumber(ARGV[1]), tonumber(ARGV[2]))";
 
-// KEYS: host key, binding key. ARGV: me, hash, lease ms, binding seconds, instance key prefix.
+// KEYS: host key, binding key. ARGV: me, hash, lease ms, binding ms, instance key prefix.
 // -> {1, previous live holder or ""}, or {0, ""} when the share is bound to another key.
 constexpr const char* kClaimLua = R"(
 local b = redis.call('GET', KEYS[2])
 if b and b ~= ARGV[2] then return {0, ''} end
 local old = redis.call('GET', KEYS[1])
 redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[3])
-redis.call('SET', KEYS[2], ARGV[2], 'EX', ARGV[4])
+redis.call('SET', KEYS[2], ARGV[2], 'PX', ARGV[4])
 if old and old ~= ARGV[1] and redis.call('EXISTS', ARGV[5] .. old) == 1 then return {1, old} end
 return {1, ''}
 )";
 
-// KEYS: host key, binding key. ARGV: me, binding seconds.
+// KEYS: host key, binding key. ARGV: me, binding ms.
 constexpr const char* kReleaseLua = R"(
 if redis.call('GET', KEYS[1]) == ARGV[1] then redis.call('DEL', KEYS[1]) end
-redis.call('EXPIRE', KEYS[2], ARGV[2])
+redis.call('PEXPIRE', KEYS[2], ARGV[2])
 return 1
 )";
 
 // After an outage (Redis may have come back empty): takes a share held here again unless
 // another live instance holds it or it is bound to another key meanwhile.
-// KEYS: host key, binding key. ARGV: me, hash, lease ms, binding seconds, instance key prefix.
+// KEYS: host key, binding key. ARGV: me, hash, lease ms, binding ms, instance key prefix.
 constexpr const char* kRestoreLua = R"(
 local v = redis.call('GET', KEYS[1])
 if v and v ~= ARGV[1] and redis.call('EXISTS', ARGV[5] .. v) == 1 then return 0 end
 local b = redis.call('GET', KEYS[2])
 if b and b ~= ARGV[2] then return 0 end
 redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[3])
-if not b then redis.call('SET', KEYS[2], ARGV[2], 'EX', ARGV[4]) end
+if not b then redis.call('SET', KEYS[2], ARGV[2], 'PX', ARGV[4]) end
 return 1
 )";
 
@@ -117,6 +120,26 @@ for i, k in ipairs(KEYS) do
   local v = redis.call('GET', k)
   if v == ARGV[1] or not v or redis.call('EXISTS', ARGV[3] .. v) == 0 then
     redis.call('SET', k, ARGV[1], 'PX', ARGV[2])
+    out[i] = 1
+  else
+    out[i] = 0
+  end
+end
+return out
+)";
+
+// A live host keeps its binding: its time starts again while the host stays (bound anew when
+// Redis lost it). KEYS: binding keys. ARGV: binding ms, then each key's hash in hex.
+// -> per key 1, or 0 when the share is bound to another registration key.
+constexpr const char* kRebindLua = R"(
+local out = {}
+for i, k in ipairs(KEYS) do
+  local b = redis.call('GET', k)
+  if not b then
+    redis.call('SET', k, ARGV[i + 1], 'PX', ARGV[1])
+    out[i] = 1
+  elseif b == ARGV[i + 1] then
+    redis.call('PEXPIRE', k, ARGV[1])
     out[i] = 1
   else
     out[i] = 0
@@ -205,6 +228,10 @@ class ClusterImpl final : public Cluster {
     link_ = RedisLink::Start(std::move(url), cat(kChannel, me_), std::move(h), log_);
     link_->Every(kBeatEvery, [this] { beat(); });
     link_->Every(kRenewEvery, [this] { renew(); });
+    // A quarter of a binding's life, so a few missed rounds (Redis away) do not lose it.
+    auto rebindEvery = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(limits_.bindingLife / 4),
+                                  std::chrono::milliseconds(100), std::chrono::milliseconds(1h));
+    link_->Every(rebindEvery, [this] { rebind(); });
   }
 
   ~ClusterImpl() override { Stop(); }
@@ -371,6 +398,10 @@ class ClusterImpl final : public Cluster {
     Admitted done;
     std::string inst;
   };
+  struct Holder {
+    ConnID id;
+    std::string hash;
+  };
 
   void logf(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
     char buf[512];
@@ -428,8 +459,7 @@ class ClusterImpl final : public Cluster {
   void claim(ConnID id, const std::string& share, const std::string& hash) {
     if (!link_->Up()) return refuseHost(id, "busy", "redis unreachable");
     link_->Command({"EVAL", kClaimLua, "2", cat(kHostKey, share), cat(kBindKey, share), me_, hash,
-                    ms(kHostLease), bindingSecs(),
-                    std::string(kInstKey)},
+                    ms(kHostLease), bindingMs(), std::string(kInstKey)},
                    [this, id, share, hash](RedisReply r) {
                      if (r.kind != RedisReply::Array || r.elems.size() != 2) {
                        return refuseHost(id, "busy", "redis unreachable");
@@ -446,8 +476,8 @@ class ClusterImpl final : public Cluster {
                        if (it == hosts_.end()) return;  // gone meanwhile; its lease lapses
                        it->second.claimed = true;
                        held.swap(it->second.held);
-                       holders_[share] = id;
                      }
+                     holders_[share] = Holder{id, hash};
                      for (auto& t : held) hub_.OnText(id, t);
                      const std::string& old = r.elems[1].str;
                      if (!old.empty()) send(old, "R", 0, share);
@@ -474,12 +504,12 @@ class ClusterImpl final : public Cluster {
       if (it == hosts_.end()) return;
       share = it->second.share;
       hosts_.erase(it);
-      auto h = holders_.find(share);
-      if (h == holders_.end() || h->second != id) return;
-      holders_.erase(h);
     }
+    auto h = holders_.find(share);
+    if (h == holders_.end() || h->second.id != id) return;
+    holders_.erase(h);
     link_->Command({"EVAL", kReleaseLua, "2", cat(kHostKey, share), cat(kBindKey, share), me_,
-                    bindingSecs()},
+                    bindingMs()},
                    nullptr);
   }
 
@@ -506,10 +536,8 @@ class ClusterImpl final : public Cluster {
   void renew() {
     if (!link_->Up()) return;
     std::vector<std::string> shares;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& [share, id] : holders_) shares.push_back(share);
-    }
+    shares.reserve(holders_.size());
+    for (auto& [share, h] : holders_) shares.push_back(share);
     for (size_t at = 0; at < shares.size(); at += kRenewBatch) {
       std::vector<std::string> batch(shares.begin() + long(at),
                                      shares.begin() + long(std::min(shares.size(), at + kRenewBatch)));
@@ -525,15 +553,33 @@ class ClusterImpl final : public Cluster {
     }
   }
 
+  void rebind() {
+    if (!link_->Up() || holders_.empty()) return;
+    std::vector<std::string> shares;
+    shares.reserve(holders_.size());
+    for (auto& [share, h] : holders_) shares.push_back(share);
+    for (size_t at = 0; at < shares.size(); at += kRenewBatch) {
+      std::vector<std::string> batch(shares.begin() + long(at),
+                                     shares.begin() + long(std::min(shares.size(), at + kRenewBatch)));
+      std::vector<std::string> cmd = {"EVAL", kRebindLua, std::to_string(batch.size())};
+      for (auto& s : batch) cmd.push_back(cat(kBindKey, s));
+      cmd.push_back(bindingMs());
+      for (auto& s : batch) cmd.push_back(holders_.at(s).hash);
+      link_->Command(std::move(cmd), [this, batch](RedisReply r) {
+        if (r.kind != RedisReply::Array) return;
+        for (size_t i = 0; i < batch.size() && i < r.elems.size(); ++i) {
+          if (r.elems[i].num == 0) lostShare(batch[i], "share bound to another registration key");
+        }
+      });
+    }
+  }
+
   void restore() {
     std::vector<std::pair<std::string, std::string>> held;  // share, hash
-    {
-      std::lock_guard lock(mu_);
-      for (auto& [share, id] : holders_) held.emplace_back(share, hosts_.at(id).hash);
-    }
+    for (auto& [share, h] : holders_) held.emplace_back(share, h.hash);
     for (auto& [share, hash] : held) {
       link_->Command({"EVAL", kRestoreLua, "2", cat(kHostKey, share), cat(kBindKey, share), me_, hash,
-                      ms(kHostLease), bindingSecs(), std::string(kInstKey)},
+                      ms(kHostLease), bindingMs(), std::string(kInstKey)},
                      [this, share](RedisReply r) {
                        if (r.kind == RedisReply::Integer && r.num == 0) {
                          lostShare(share, "share taken elsewhere while redis was unreachable");
@@ -542,19 +588,16 @@ class ClusterImpl final : public Cluster {
     }
   }
 
-  std::string bindingSecs() const {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.bindingLife).count());
+  std::string bindingMs() const {
+    return ms(std::max(std::chrono::milliseconds(1),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(limits_.bindingLife)));
   }
 
   void lostShare(const std::string& share, const char* why) {
-    ConnID id = 0;
-    {
-      std::lock_guard lock(mu_);
-      auto h = holders_.find(share);
-      if (h == holders_.end()) return;
-      id = h->second;
-      holders_.erase(h);
-    }
+    auto h = holders_.find(share);
+    if (h == holders_.end()) return;
+    ConnID id = h->second.id;
+    holders_.erase(h);
     hub_.Close(id, "replaced", why);
   }
 
@@ -683,7 +726,8 @@ class ClusterImpl final : public Cluster {
   uint64_t nextReq_ = 0;
   std::map<std::pair<std::string, uint64_t>, ConnID> piped_;  // (origin, its ID) -> hub connection
   std::unordered_map<ConnID, HostConn> hosts_;
-  std::unordered_map<std::string, ConnID> holders_;  // share -> host connection holding its lease
+  // Only on the link's thread, so renewals walk it without a lock the relay takes.
+  std::unordered_map<std::string, Holder> holders_;  // share -> host connection holding its lease
 };
 
 void PipedJoiner::Deliver(std::string text) { c_.deliverTo(origin_, cid_, std::move(text)); }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <optional>
+#include <pthread.h>
 #include <thread>
 
 #include "base/files.h"
@@ -476,8 +477,19 @@ class ServerImpl final : public Server {
     accept();
     sweep();
     int n = std::max(1, cfg_.threads);
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    if (!cfg_.stateFile.empty()) stateThread_ = std::thread([this] { stateLoop(); });
+    // Named, so that per-thread CPU (top -H, /proc/PID/task) tells the service's parts apart.
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "rdv-net");
+        ioc_.run();
+      });
+    }
+    if (!cfg_.stateFile.empty()) {
+      stateThread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "rdv-state");
+        stateLoop();
+      });
+    }
     return {};
   }
 

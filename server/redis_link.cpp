@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 #include <list>
+#include <pthread.h>
 #include <thread>
 #include <utility>
 
@@ -154,7 +155,10 @@ class Link final : public RedisLink {
   void Run() {
     asio::post(io_, [this] { connect(); });
     Every(kProbe, [this] { probe(); });
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "rdv-redis");
+      io_.run();
+    });
   }
 
   void Post(std::function<void()> fn) override { asio::post(io_, std::move(fn)); }

@@ -1,14 +1,19 @@
 // Load test of quillfen-rendezvous on loopback: many host/joiner pairs relaying "sig" messages.
-// Prints the connections held, relayed messages per second, p50/p99 relay latency and the
-// service's memory per connection.
+// Prints the connections held, relayed messages per second, p50/p99 relay latency, the
+// service's memory per connection and where its CPU went (by thread, and Redis's).
 //
 //   rdv_load --pairs 5000 --rate 50000 --seconds 10            # starts the service itself
 //   rdv_load --pairs 5000 --rate 0 --window 4                  # closed loop: the most it relays
+//   rdv_load --pairs 5000 --rate 0 --instances 1,3             # one instance, then three on Redis
 // Latency runs from the moment a message is made (its send time is its payload) to its arrival
 // at the other end of the pair; only messages that arrived count.
 //
-//   options: --tls (dev TLS instead of --plain), --threads N (service threads), --payload BYTES,
-//            --server-bin PATH
+// With several instances they share a private redis-server started on a free loopback port;
+// each pair's host goes to one instance and its joiner to the next, so every relayed message
+// crosses Redis. Each deployment of --instances runs in turn, and the figures stand side by side.
+//
+//   options: --tls (dev TLS instead of --plain), --threads N (service threads per instance),
+//            --payload BYTES, --server-bin PATH
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -35,12 +40,15 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench_proc.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -50,6 +58,7 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
 using SteadyClock = std::chrono::steady_clock;
+namespace bench = qf::bench;
 
 namespace {
 
@@ -61,6 +70,7 @@ struct Config {
   int payload = 200;
   bool tls = false;
   int threads = 1;
+  std::vector<int> instances = {1};
   std::string serverBin;
 };
 
@@ -119,20 +129,46 @@ struct Peer {
   bool isHost = false;
 };
 
-double cpuSeconds(int pid);
+// CPU seconds used so far by the processes of a run.
+struct Usage {
+  std::map<std::string, double> threads;  // the instances' threads by name, over every instance
+  double instances = 0, redis = 0, self = 0;
+  // Runnable but waiting for a CPU: how much the rest of the machine held them back.
+  double instancesWait = 0, redisWait = 0, selfWait = 0;
+};
+
+struct Procs {
+  std::vector<int> instances;
+  int redis = -1;
+  Usage Now() const {
+    Usage u;
+    for (int pid : instances) {
+      u.instances += bench::CpuSeconds(pid);
+      u.instancesWait += bench::RunqueueWait(pid);
+      bench::ThreadCpu(pid, u.threads);
+    }
+    if (redis > 0) {
+      u.redis = bench::CpuSeconds(redis);
+      u.redisWait = bench::RunqueueWait(redis);
+    }
+    u.self = bench::CpuSeconds(getpid());
+    u.selfWait = bench::RunqueueWait(getpid());
+    return u;
+  }
+};
 
 template <class Stream>
 class Load {
  public:
-  Load(asio::io_context& ioc, ssl::context* tls, const Config& cfg, uint16_t port, Stats& st)
-      : ioc_(ioc), tls_(tls), cfg_(cfg), port_(port), st_(st) {}
+  Load(asio::io_context& ioc, ssl::context* tls, const Config& cfg, std::vector<uint16_t> ports, Stats& st)
+      : ioc_(ioc), tls_(tls), cfg_(cfg), ports_(std::move(ports)), st_(st) {}
 
   std::vector<std::unique_ptr<Peer<Stream>>> peers;  // host, joiner, host, joiner, ...
   int connected = 0, failed = 0;
 
-  awaitable<void> open(Peer<Stream>& p, const std::string& target) {
+  awaitable<void> open(Peer<Stream>& p, const std::string& target, uint16_t port) {
     auto& low = beast::get_lowest_layer(p.ws);
-    co_await low.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), use_awaitable);
+    co_await low.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_awaitable);
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
       co_await p.ws.next_layer().async_handshake(ssl::stream_base::client, use_awaitable);
     }
@@ -153,12 +189,14 @@ class Load {
       auto& j = *peers[2 * i + 1];
       try {
         std::string share = randomText(rng, 16), reg = randomText(rng, 32);
-        co_await open(h, "/v1/host?share=" + share);
+        // The joiner on the next instance: with several, every relay crosses between them.
+        uint16_t hostPort = ports_[size_t(i) % ports_.size()], joinPort = ports_[size_t(i + 1) % ports_.size()];
+        co_await open(h, "/v1/host?share=" + share, hostPort);
         std::string regMsg = R"({"t":"register","reg":")" + reg + R"("})";
         co_await h.ws.async_write(asio::buffer(regMsg), use_awaitable);
         std::string ready = co_await readText(h);
         if (ready.find("ready") == std::string::npos) throw std::runtime_error("no ready: " + ready);
-        co_await open(j, "/v1/join/" + share);
+        co_await open(j, "/v1/join/" + share, joinPort);
         auto joined = boost::json::parse(co_await readText(j)).as_object();
         j.sid = h.sid = std::string(joined.at("sid").as_string());
         (void)co_await readText(h);  // "join"
@@ -260,11 +298,12 @@ class Load {
   }
 
   struct Measured {
-    double secs = 0, cpu = 0, selfCpu = 0;
+    double secs = 0;
+    Usage before, after;
   };
 
   // The measuring phase of a plain run: warm-up, then the measured seconds.
-  Measured runRaw(int serverPid) {
+  Measured runRaw(const Procs& procs) {
     int ep = epoll_create1(EPOLL_CLOEXEC);
     std::vector<Peer<Stream>*> live;
     for (auto& p : peers) {
@@ -293,8 +332,7 @@ class Load {
       auto now = SteadyClock::now();
       if (!st_.measuring && now >= warm) {
         st_.measuring = true;
-        m.cpu = cpuSeconds(serverPid);
-        m.selfCpu = cpuSeconds(getpid());
+        m.before = procs.Now();
         m0 = now;
       }
       if (now >= end) break;
@@ -317,8 +355,7 @@ class Load {
     }
     st_.measuring = false;
     m.secs = duration<double>(SteadyClock::now() - m0).count();
-    m.cpu = cpuSeconds(serverPid) - m.cpu;
-    m.selfCpu = cpuSeconds(getpid()) - m.selfCpu;
+    m.after = procs.Now();
     close(ep);
     return m;
   }
@@ -366,47 +403,29 @@ class Load {
   asio::io_context& ioc_;
   ssl::context* tls_;
   const Config& cfg_;
-  uint16_t port_;
+  std::vector<uint16_t> ports_;
   Stats& st_;
   std::vector<Peer<Stream>*> dirty_;  // connections with frames waiting to go out
 };
 
-// Other work on the machine skews every figure: printed alongside them.
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-long rssKiB(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-double cpuSeconds(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  auto close = s.rfind(')');
-  std::istringstream in(s.substr(close + 2));
-  std::string tok;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> tok; ++i) {
-    if (i == 14) utime = std::stol(tok);
-    if (i == 15) stime = std::stol(tok);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
+// What one deployment showed.
+struct Figures {
+  int instances = 1;
+  int connected = 0, failed = 0;
+  double setupSecs = 0;
+  long instKiB = 0, redisKiB = 0;  // resident memory that the held connections added
+  uint64_t received = 0;
+  double secs = 0;
+  double p50 = 0, p99 = 0, pmax = 0;
+  Usage used;  // during the measured seconds
+  std::string load;
+};
 
 template <class Stream>
-int run(const Config& cfg, uint16_t port, int serverPid, ssl::context* tls) {
+Figures run(const Config& cfg, const std::vector<uint16_t>& ports, const Procs& procs, ssl::context* tls) {
   asio::io_context ioc(1);
   Stats st;
-  Load<Stream> load(ioc, tls, cfg, port, st);
+  Load<Stream> load(ioc, tls, cfg, ports, st);
   for (int i = 0; i < cfg.pairs; ++i) {
     auto h = std::make_unique<Peer<Stream>>(ioc, tls);
     auto j = std::make_unique<Peer<Stream>>(ioc, tls);
@@ -416,26 +435,32 @@ int run(const Config& cfg, uint16_t port, int serverPid, ssl::context* tls) {
     load.peers.push_back(std::move(h));
     load.peers.push_back(std::move(j));
   }
-  long rssBefore = rssKiB(serverPid);
+  auto rss = [&] {
+    long inst = 0;
+    for (int pid : procs.instances) inst += bench::RssKiB(pid);
+    return std::pair(inst, procs.redis > 0 ? bench::RssKiB(procs.redis) : 0L);
+  };
+  auto rssBefore = rss();
   auto t0 = SteadyClock::now();
   auto next = std::make_shared<int>(0);
   for (int w = 0; w < 64; ++w) asio::co_spawn(ioc, load.setupPairs(next, std::mt19937_64(w + 1)), asio::detached);
   ioc.run();
   ioc.restart();
-  double setupSecs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-  long rssAfter = rssKiB(serverPid);
-  printf("connections held:        %d (%d pairs failed) in %.1f s\n", load.connected, load.failed, setupSecs);
-  if (rssBefore > 0 && rssAfter > 0 && load.connected > 0) {
-    printf("service memory:          %.1f MiB for %d connections = %.1f KiB per connection\n",
-           double(rssAfter - rssBefore) / 1024, load.connected, double(rssAfter - rssBefore) / load.connected);
-  }
+  Figures f;
+  f.instances = int(ports.size());
+  f.setupSecs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  auto rssAfter = rss();
+  f.connected = load.connected;
+  f.failed = load.failed;
+  f.instKiB = rssAfter.first - rssBefore.first;
+  f.redisKiB = rssAfter.second - rssBefore.second;
 
-  double secs = 0, cpu = 0, selfCpu = 0;
+  Usage before, after;
   if constexpr (Load<Stream>::kRaw) {
-    auto m = load.runRaw(serverPid);
-    secs = m.secs;
-    cpu = m.cpu;
-    selfCpu = m.selfCpu;
+    auto m = load.runRaw(procs);
+    f.secs = m.secs;
+    before = m.before;
+    after = m.after;
   } else {
     for (auto& p : load.peers) {
       if (!p->sid.empty()) asio::co_spawn(ioc, load.reader(*p), asio::detached);
@@ -475,13 +500,11 @@ int run(const Config& cfg, uint16_t port, int serverPid, ssl::context* tls) {
       }
     }
     asio::steady_timer phase(ioc);
-    double cpu0 = 0, selfCpu0 = 0;
     SteadyClock::time_point m0;
     phase.expires_after(std::chrono::seconds(2));  // warm-up
     phase.async_wait([&](beast::error_code) {
       st.measuring = true;
-      cpu0 = cpuSeconds(serverPid);
-      selfCpu0 = cpuSeconds(getpid());
+      before = procs.Now();
       m0 = SteadyClock::now();
       phase.expires_after(std::chrono::seconds(cfg.seconds));
       phase.async_wait([&](beast::error_code) {
@@ -491,26 +514,158 @@ int run(const Config& cfg, uint16_t port, int serverPid, ssl::context* tls) {
       });
     });
     ioc.run();
-    secs = std::chrono::duration<double>(SteadyClock::now() - m0).count();
-    cpu = cpuSeconds(serverPid) - cpu0;
-    selfCpu = cpuSeconds(getpid()) - selfCpu0;
+    f.secs = std::chrono::duration<double>(SteadyClock::now() - m0).count();
+    after = procs.Now();
   }
+  f.load = bench::LoadAverage();
+  f.received = st.received;
+  f.used.instances = after.instances - before.instances;
+  f.used.redis = after.redis - before.redis;
+  f.used.self = after.self - before.self;
+  f.used.instancesWait = after.instancesWait - before.instancesWait;
+  f.used.redisWait = after.redisWait - before.redisWait;
+  f.used.selfWait = after.selfWait - before.selfWait;
+  for (auto& [name, s] : after.threads) f.used.threads[name] = s - before.threads[name];
   std::sort(st.latUs.begin(), st.latUs.end());
   auto pct = [&](double q) { return st.latUs.empty() ? 0.0 : st.latUs[size_t(q * double(st.latUs.size() - 1))] / 1000.0; };
-  printf("mode:                    %s, payload %d bytes, %s, service threads %d\n",
-         cfg.rate > 0 ? ("open loop at " + std::to_string(int(cfg.rate)) + " msg/s").c_str()
-                      : ("closed loop, window " + std::to_string(cfg.window)).c_str(),
-         cfg.payload, tls ? "TLS" : "plain", cfg.threads);
-  printf("relayed messages:        %llu in %.1f s = %.0f msg/s\n", (unsigned long long)st.received, secs,
-         double(st.received) / secs);
-  printf("machine load average:    %s (1, 5, 15 min)\n", loadAverage().c_str());
-  printf("relay latency:           p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", pct(0.5), pct(0.99), pct(1.0));
-  printf("service CPU:             %.2f s per s (%.1f us per relayed message)\n", cpu / secs,
-         st.received ? cpu / double(st.received) * 1e6 : 0.0);
-  printf("load generator CPU:      %.2f s per s (%.1f us per relayed message)\n", selfCpu / secs,
-         st.received ? selfCpu / double(st.received) * 1e6 : 0.0);
-  // Sockets close with the process; the service sees them all go.
-  return load.connected == 2 * cfg.pairs ? 0 : 1;
+  f.p50 = pct(0.5);
+  f.p99 = pct(0.99);
+  f.pmax = pct(1.0);
+  // Sockets close with the Load; the service sees them all go.
+  return f;
+}
+
+// Starts `n` instances (on a Redis of their own when n > 1), runs the load against them, stops them.
+std::optional<Figures> deployment(const Config& cfg, int n, const std::string& dir) {
+  bench::Redis redis;
+  if (n > 1 && !redis.Start(dir)) return std::nullopt;
+  std::string conns = std::to_string(4 * cfg.pairs + 100);
+  std::vector<bench::Child> kids(static_cast<size_t>(n));
+  std::vector<std::thread> drains;
+  std::vector<uint16_t> ports;
+  Procs procs;
+  procs.redis = n > 1 ? redis.Pid() : -1;
+  bool ok = true;
+  for (auto& kid : kids) {
+    std::vector<std::string> args = {cfg.serverBin, "--listen", "127.0.0.1:0", "--threads", std::to_string(cfg.threads),
+                                     "--max-conns", conns, "--max-hosts", conns, "--conns-per-addr", conns,
+                                     "--join-rate-addr", "1000000", "--msg-rate", "1000000",
+                                     "--regs-per-addr", "1000000", "--new-shares-per-addr", "1000000"};
+    if (cfg.tls) {
+      args.insert(args.end(), {"--dev-tls", dir + "/tls"});
+    } else {
+      args.push_back("--plain");
+    }
+    if (n > 1) args.insert(args.end(), {"--redis", redis.URL()});
+    if (!kid.Spawn(args)) {
+      ok = false;
+      break;
+    }
+    // The port from the first line; the rest of the log goes nowhere.
+    FILE* out = fdopen(kid.out, "r");
+    uint16_t port = bench::ListeningPort(out);
+    drains.emplace_back([out] {
+      char buf[65536];
+      while (fread(buf, 1, sizeof buf, out) > 0) {
+      }
+      fclose(out);
+    });
+    if (port == 0) {
+      ok = false;
+      break;
+    }
+    ports.push_back(port);
+    procs.instances.push_back(kid.pid);
+  }
+  std::optional<Figures> f;
+  if (ok) {
+    // Until Redis answers, an instance refuses registrations: wait for each to say it can serve.
+    // (TLS runs have no plain /healthz to ask: a second is plenty on loopback.)
+    for (uint16_t port : ports) {
+      for (int i = 0; n > 1 && i < 500; ++i) {
+        if (cfg.tls) {
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          break;
+        }
+        if (bench::HttpStatus(port, "/healthz") == 200) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (cfg.tls) {
+      ssl::context tls(ssl::context::tls_client);
+      tls.load_verify_file(dir + "/tls/ca.pem");
+      tls.set_verify_mode(ssl::verify_peer);
+      f = run<beast::ssl_stream<beast::tcp_stream>>(cfg, ports, procs, &tls);
+    } else {
+      f = run<beast::tcp_stream>(cfg, ports, procs, nullptr);
+    }
+  }
+  for (auto& kid : kids) kid.Stop();
+  for (auto& t : drains) t.join();
+  redis.Stop();
+  return f;
+}
+
+void print(const Config& cfg, const std::vector<Figures>& runs) {
+  using bench::Fmt;
+  bench::Table t(28);
+  std::vector<std::string> heads;
+  for (auto& f : runs) heads.push_back(f.instances == 1 ? "1 instance" : Fmt("%d instances on Redis", f.instances));
+  t.Columns(heads);
+  auto row = [&](const std::string& label, auto cell) {
+    std::vector<std::string> v;
+    for (auto& f : runs) v.push_back(cell(f));
+    t.Row(label, std::move(v));
+  };
+  t.Row("mode", {Fmt("%s, payload %d bytes, %s, %d thread(s) per instance",
+                     cfg.rate > 0 ? Fmt("open loop at %d msg/s", int(cfg.rate)).c_str()
+                                  : Fmt("closed loop, window %d", cfg.window).c_str(),
+                     cfg.payload, cfg.tls ? "TLS" : "plain", cfg.threads)});
+  row("connections held", [](const Figures& f) {
+    return Fmt("%d (%d pairs failed) in %.1f s", f.connected, f.failed, f.setupSecs);
+  });
+  row("service memory", [](const Figures& f) {
+    return f.connected ? Fmt("%.1f KiB per connection", double(f.instKiB) / f.connected) : std::string("-");
+  });
+  row("redis memory", [](const Figures& f) {
+    return f.instances > 1 && f.connected ? Fmt("%.1f KiB per connection", double(f.redisKiB) / f.connected)
+                                          : std::string("-");
+  });
+  row("relayed messages", [](const Figures& f) {
+    return Fmt("%.0f msg/s (%llu in %.1f s)", double(f.received) / f.secs, (unsigned long long)f.received, f.secs);
+  });
+  row("relay latency", [](const Figures& f) { return Fmt("p50 %.2f p99 %.2f max %.1f ms", f.p50, f.p99, f.pmax); });
+  auto perMsg = [](const Figures& f, double cpu) {
+    return Fmt("%.2f s/s, %.1f us/msg", cpu / f.secs, f.received ? cpu / double(f.received) * 1e6 : 0.0);
+  };
+  row("service CPU", [&](const Figures& f) { return perMsg(f, f.used.instances); });
+  std::set<std::string> names;
+  for (auto& f : runs) {
+    for (auto& [name, s] : f.used.threads) names.insert(name);
+  }
+  for (const std::string& name : names) {
+    row("  threads " + name, [&](const Figures& f) {
+      auto it = f.used.threads.find(name);
+      return it == f.used.threads.end() ? std::string("-") : perMsg(f, it->second);
+    });
+  }
+  row("redis-server CPU", [&](const Figures& f) { return f.instances > 1 ? perMsg(f, f.used.redis) : std::string("-"); });
+  row("load generator CPU", [&](const Figures& f) { return perMsg(f, f.used.self); });
+  row("waiting for a CPU", [](const Figures& f) {
+    std::string s = Fmt("service %.2f s/s", f.used.instancesWait / f.secs);
+    if (f.instances > 1) s += Fmt(", redis %.2f", f.used.redisWait / f.secs);
+    return s + Fmt(", generator %.2f", f.used.selfWait / f.secs);
+  });
+  row("machine load average", [](const Figures& f) { return f.load + " (1, 5, 15 min)"; });
+  t.Print();
+}
+
+std::vector<int> counts(const std::string& list) {
+  std::vector<int> out;
+  std::stringstream in(list);
+  std::string item;
+  while (std::getline(in, item, ',')) out.push_back(std::max(1, std::stoi(item)));
+  return out;
 }
 
 }  // namespace
@@ -527,6 +682,7 @@ int main(int argc, char** argv) {
     else if (a == "--payload") cfg.payload = std::max(24, std::stoi(v()));
     else if (a == "--tls") cfg.tls = true;
     else if (a == "--threads") cfg.threads = std::stoi(v());
+    else if (a == "--instances") cfg.instances = counts(v());
     else if (a == "--server-bin") cfg.serverBin = v();
     else {
       fprintf(stderr, "unknown option %s\n", a.c_str());
@@ -544,60 +700,19 @@ int main(int argc, char** argv) {
 
   std::string dir = (std::filesystem::temp_directory_path() / "qf-rdv-load-XXXXXX").string();
   if (mkdtemp(dir.data()) == nullptr) return 1;
-  std::string conns = std::to_string(4 * cfg.pairs + 100);
-  std::vector<std::string> args = {cfg.serverBin, "--listen", "127.0.0.1:0", "--threads", std::to_string(cfg.threads),
-                                   "--max-conns", conns, "--max-hosts", conns, "--conns-per-addr", conns,
-                                   "--join-rate-addr", "1000000", "--msg-rate", "1000000"};
-  if (cfg.tls) {
-    args.insert(args.end(), {"--dev-tls", dir + "/tls"});
-  } else {
-    args.push_back("--plain");
-  }
-  std::vector<char*> av;
-  for (auto& s : args) av.push_back(s.data());
-  av.push_back(nullptr);
-  int fds[2];
-  if (pipe(fds) != 0) return 1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  pid_t pid;
-  if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ) != 0) {
-    fprintf(stderr, "cannot start %s\n", av[0]);
-    return 1;
-  }
-  close(fds[1]);
-  // The port from the first line; the rest of the log goes nowhere.
-  FILE* out = fdopen(fds[0], "r");
-  char line[512];
-  uint16_t port = 0;
-  while (fgets(line, sizeof line, out) != nullptr) {
-    if (const char* at = strstr(line, "listening on 127.0.0.1:")) {
-      port = uint16_t(atoi(at + 23));
-      break;
+  std::vector<Figures> runs;
+  bool complete = true;
+  for (int n : cfg.instances) {
+    auto f = deployment(cfg, n, dir);
+    if (!f) {
+      fprintf(stderr, "the deployment of %d instance(s) did not start\n", n);
+      complete = false;
+      continue;
     }
+    complete = complete && f->connected == 2 * cfg.pairs;
+    runs.push_back(std::move(*f));
   }
-  std::thread drain([out] {
-    char buf[65536];
-    while (fread(buf, 1, sizeof buf, out) > 0) {
-    }
-    fclose(out);
-  });
-  int rc = 1;
-  if (port != 0) {
-    if (cfg.tls) {
-      ssl::context tls(ssl::context::tls_client);
-      tls.load_verify_file(dir + "/tls/ca.pem");
-      tls.set_verify_mode(ssl::verify_peer);
-      rc = run<beast::ssl_stream<beast::tcp_stream>>(cfg, port, pid, &tls);
-    } else {
-      rc = run<beast::tcp_stream>(cfg, port, pid, nullptr);
-    }
-  }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  drain.join();
   std::filesystem::remove_all(dir);
-  return rc;
+  if (!runs.empty()) print(cfg, runs);
+  return complete ? 0 : 1;
 }

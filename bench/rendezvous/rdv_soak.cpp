@@ -41,9 +41,8 @@
 #include "base/encoding.h"
 #include "crypto/crypto.h"
 #include "rendezvous/client.h"
+#include "bench_proc.h"
 #include "server/raw_ws.h"
-
-extern char** environ;
 
 namespace {
 
@@ -328,15 +327,6 @@ void preHandshake() {
 
 // ---- the service -----------------------------------------------------------------------------
 
-long rssKiB(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 void readLog(int fd) {
   FILE* f = fdopen(fd, "r");
   char line[1024];
@@ -381,34 +371,19 @@ int main(int argc, char** argv) {
   } else {
     args.push_back("--plain");
   }
-  std::vector<char*> av;
-  for (auto& s : args) av.push_back(s.data());
-  av.push_back(nullptr);
-  int fds[2];
-  if (pipe(fds) != 0) return 1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ) != 0) {
-    fprintf(stderr, "cannot start %s\n", av[0]);
-    return 1;
-  }
-  close(fds[1]);
+  bench::Child service;
+  if (!service.Spawn(args)) return 1;
+  pid_t pid = service.pid;
   {
-    FILE* f = fdopen(dup(fds[0]), "r");
-    char line[512];
-    while (port == 0 && fgets(line, sizeof line, f) != nullptr) {
-      if (const char* p = strstr(line, "listening on 127.0.0.1:")) port = uint16_t(atoi(p + 23));
-    }
+    FILE* f = fdopen(dup(service.out), "r");
+    port = bench::ListeningPort(f);
     fclose(f);
   }
   if (port == 0) {
     fprintf(stderr, "the service did not start\n");
     return 1;
   }
-  std::thread logReader(readLog, fds[0]);
+  std::thread logReader(readLog, service.out);
   if (useTLS) {
     setenv("SSL_CERT_FILE", (dir + "/tls/ca.pem").c_str(), 1);
     rawTLS = SSL_CTX_new(TLS_client_method());
@@ -436,9 +411,9 @@ int main(int argc, char** argv) {
   std::vector<std::pair<int, long>> rss;
   for (int t = 0; t <= cfg.seconds; ++t) {
     if (t > 0) std::this_thread::sleep_until(t0 + std::chrono::seconds(t));
-    if (t % 10 == 0) rss.emplace_back(t, rssKiB(pid));
+    if (t % 10 == 0) rss.emplace_back(t, bench::RssKiB(pid));
     if (t % 30 == 0 || t == cfg.seconds) {
-      printf("%6d %9ld %8llu %8llu %9llu %7llu %9llu %9llu %7llu %7llu\n", t, rssKiB(pid),
+      printf("%6d %9ld %8llu %8llu %9llu %7llu %9llu %9llu %7llu %7llu\n", t, bench::RssKiB(pid),
              (unsigned long long)fig.pairOK.load(), (unsigned long long)fig.pairFailed.load(),
              (unsigned long long)fig.admitted.load(), (unsigned long long)fig.drops.load(),
              (unsigned long long)fig.refusals.load(), (unsigned long long)fig.regOK.load(),
@@ -448,9 +423,7 @@ int main(int argc, char** argv) {
   }
   stopping = true;
   for (auto& th : threads) th.join();
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  service.Stop();
   logReader.join();
 
   // Bounded memory: after the first third (warm-up), the peak of the last third stays within a
@@ -461,20 +434,25 @@ int main(int argc, char** argv) {
     if (t >= 2 * cfg.seconds / 3) last = std::max(last, kb);
   }
   bool bounded = mid > 0 && last <= mid + mid / 4 + 16 * 1024;
-  printf("\nnormal pair:           %llu exchanges, %llu failed\n", (unsigned long long)fig.pairOK.load(),
-         (unsigned long long)fig.pairFailed.load());
-  for (auto& [why, n] : fig.failures) printf("  %dx %s\n", n, why.c_str());
-  printf("service RSS:           peak %ld KiB in the middle third, %ld KiB in the last third (%s)\n", mid, last,
-         bounded ? "bounded" : "GREW");
-  printf("accepted connections:  %llu admitted, %llu dropped for stuck writes, %llu refused, %llu rate_limited\n",
-         (unsigned long long)fig.admitted.load(), (unsigned long long)fig.drops.load(),
-         (unsigned long long)fig.refusals.load(), (unsigned long long)fig.rateLimited.load());
-  printf("abusers:               %llu slow crowds, %llu/%llu registrations ready, %llu/%llu floods ended,\n"
-         "                       %llu/%llu mute joiners ended, %llu sockets that never handshake\n",
-         (unsigned long long)fig.crowds.load(), (unsigned long long)fig.regOK.load(),
-         (unsigned long long)(fig.regOK.load() + fig.regRefused.load()), (unsigned long long)fig.floodsEnded.load(),
-         (unsigned long long)fig.floods.load(), (unsigned long long)fig.muteEnded.load(),
-         (unsigned long long)fig.mute.load(), (unsigned long long)fig.preOpened.load());
+  using bench::Fmt;
+  using ull = unsigned long long;
+  bench::Table t(23);
+  std::string failures;
+  for (auto& [why, n] : fig.failures) failures += Fmt("\n  %dx %s", n, why.c_str());
+  t.Row("normal pair",
+        {Fmt("%llu exchanges, %llu failed", ull(fig.pairOK.load()), ull(fig.pairFailed.load())) + failures});
+  t.Row("service RSS", {Fmt("peak %ld KiB in the middle third, %ld KiB in the last third (%s)", mid, last,
+                            bounded ? "bounded" : "GREW")});
+  t.Row("accepted connections", {Fmt("%llu admitted, %llu dropped for stuck writes, %llu refused, %llu rate_limited",
+                                     ull(fig.admitted.load()), ull(fig.drops.load()), ull(fig.refusals.load()),
+                                     ull(fig.rateLimited.load()))});
+  t.Row("abusers", {Fmt("%llu slow crowds, %llu/%llu registrations ready, %llu/%llu floods ended,\n"
+                        "                       %llu/%llu mute joiners ended, %llu sockets that never handshake",
+                        ull(fig.crowds.load()), ull(fig.regOK.load()), ull(fig.regOK.load() + fig.regRefused.load()),
+                        ull(fig.floodsEnded.load()), ull(fig.floods.load()), ull(fig.muteEnded.load()),
+                        ull(fig.mute.load()), ull(fig.preOpened.load()))});
+  printf("\n");
+  t.Print();
   std::filesystem::remove_all(dir);
   bool ok = fig.pairFailed == 0 && fig.pairOK > 0 && bounded;
   printf("%s\n", ok ? "PASS" : "FAIL");

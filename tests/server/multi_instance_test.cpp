@@ -223,6 +223,37 @@ TEST_P(Deployed, BindingsSurviveARestartOfEveryInstance) {
   ASSERT_TRUE(j) << j.error().Text();
 }
 
+// A binding lasts as long as its host stays, and its time runs from the host's leaving. With
+// bindings of 2.6 s: a host connected for three times that still holds its share against
+// another key on every instance, and the share is free again a while after the host leaves.
+TEST_P(Deployed, ALiveHostKeepsItsBindingPastItsLife) {
+  constexpr auto kLife = 2592ms;  // --binding-days 0.00003
+  auto d = Deployment::Start(GetParam(), {"--binding-days", "0.00003"});
+  ASSERT_TRUE(d) << d.error().Text();
+  std::string share = newShareID();
+  Bytes otherKey = crypto::RandomBytes(32);
+  auto host = DialHost(ctx, (*d)->Base(0), share, crypto::RandomBytes(32), "");
+  ASSERT_TRUE(host) << host.error().Text();
+  std::this_thread::sleep_for(3 * kLife);
+  for (int i = 0; i < 3; ++i) {
+    auto other = DialHost(ctx, (*d)->Base(i), share, otherKey, "");
+    ASSERT_FALSE(other) << i;
+    EXPECT_EQ(code(other.error()), "forbidden") << i;
+  }
+  // Still the share's host.
+  auto j = DialJoiner(ctx, (*d)->Base(2), share);
+  ASSERT_TRUE(j) << j.error().Text();
+  auto join = recvWithin(**host);
+  ASSERT_TRUE(join) << join.error().Text();
+  EXPECT_EQ(join->T, "join");
+
+  (*host)->Close();
+  EXPECT_TRUE(endsWithin(*j->conn, 10s));
+  std::this_thread::sleep_for(kLife + 1500ms);
+  auto taken = DialHost(ctx, (*d)->Base(1), share, otherKey, "");
+  ASSERT_TRUE(taken) << taken.error().Text();
+}
+
 // A joiner's upgrade through the trusted proxy's address, naming `caller` in X-Forwarded-For;
 // the socket stays open (a live joiner) until destroyed. Status 101 means joined; 429 also
 // stands for a "busy" error right after the upgrade.
