@@ -43,6 +43,7 @@ constexpr std::string_view kBindKey = "qf:b:";
 constexpr std::string_view kInstKey = "qf:n:";   // instance -> "1" while it runs
 constexpr std::string_view kJoinBucket = "qf:tj:";  // address -> joins token bucket
 constexpr std::string_view kHostBucket = "qf:th:";  // address -> registrations token bucket
+constexpr std::string_view kBindBucket = "qf:tb:";  // address -> newly bound share IDs token bucket
 constexpr std::string_view kChannel = "qf:c:";   // instance's pub/sub channel
 constexpr auto kHostLease = 6000ms;
 constexpr auto kRenewEvery = 2000ms;
@@ -79,6 +80,16 @@ return {h, take(KEYS[2], tonumber(ARGV[2]), tonumber(ARGV[3]))}
 
 // KEYS: bucket key. ARGV: rate, burst.
 constexpr const char* kTakeLua = "return take(KEYS[1], tonumber(ARGV[1]), tonumber(ARGV[2]))";
+
+// A registration: the address's registrations bucket, then, for a share ID that no binding holds
+// (one that would stay in the table for weeks), its new-share bucket.
+// KEYS: registrations bucket, new-share bucket, binding key. ARGV: rates and bursts of both.
+// -> 1 admitted, 0 registration rate, 2 new-share rate.
+constexpr const char* kHostLua = R"(
+if take(KEYS[1], tonumber(ARGV[1]), tonumber(ARGV[2])) == 0 then return 0 end
+if redis.call('EXISTS', KEYS[3]) == 0 and take(KEYS[2], tonumber(ARGV[3]), tonumber(ARGV[4])) == 0 then return 2 end
+return 1
+)";
 
 // KEYS: host key, binding key. ARGV: me, hash, lease ms, binding ms, instance key prefix.
 // -> {1, previous live holder or ""}, or {0, ""} when the share is bound to another key.
@@ -253,12 +264,14 @@ class ClusterImpl final : public Cluster {
     std::string share(shareID), a(addr);
     if (role == Role::Host) {
       if (!link_->Up()) return done(hub_.AdmitHost(share, a), "");  // refused at "register"
-      return link_->Command({"EVAL", cat(kBucketLua, kTakeLua), "1", cat(kHostBucket, AddrKey(a)),
-                             num(limits_.hostRatePerAddr), num(limits_.hostBurstPerAddr)},
+      return link_->Command({"EVAL", cat(kBucketLua, kHostLua), "3", cat(kHostBucket, AddrKey(a)),
+                             cat(kBindBucket, AddrKey(a)), cat(kBindKey, share), num(limits_.hostRatePerAddr),
+                             num(limits_.hostBurstPerAddr), num(limits_.bindRatePerAddr),
+                             num(limits_.bindBurstPerAddr)},
                             [this, share, a, done = std::move(done)](RedisReply r) {
-                              if (r.kind == RedisReply::Integer && r.num == 0) {
-                                logf("refuse host addr=%s status=429 (address registration rate, all instances)",
-                                     a.c_str());
+                              if (r.kind == RedisReply::Integer && (r.num == 0 || r.num == 2)) {
+                                logf("refuse host addr=%s status=429 (address %s, all instances)", a.c_str(),
+                                     r.num == 0 ? "registration rate" : "new share rate");
                                 return done(429, "");
                               }
                               done(hub_.AdmitHost(share, a), "");

@@ -329,6 +329,28 @@ TEST_P(Deployed, LimitsHoldAcrossInstances) {
   EXPECT_EQ(statuses, (std::vector<int>{101, 101, 101, 429, 429, 429}));
 }
 
+TEST_P(Deployed, NewSharesPerAddressHoldAcrossInstances) {
+  // Two new share IDs per address, then one a minute: a third on yet another instance is refused.
+  auto d = Deployment::Start(GetParam(), {"--new-shares-per-addr", "2"});
+  ASSERT_TRUE(d) << d.error().Text();
+  const std::vector<std::string> shares = {newShareID(), newShareID(), newShareID()};
+  std::vector<Bytes> keys;
+  std::vector<std::unique_ptr<Conn>> hosts;
+  for (int i = 0; i < 2; ++i) {
+    keys.push_back(crypto::RandomBytes(32));
+    auto h = DialHost(ctx, (*d)->Base(i), shares[size_t(i)], keys.back(), "");
+    ASSERT_TRUE(h) << i << ": " << h.error().Text();
+    hosts.push_back(std::move(*h));
+  }
+  auto third = DialHost(ctx, (*d)->Base(2), shares[2], crypto::RandomBytes(32), "");
+  ASSERT_FALSE(third);
+  EXPECT_NE(third.error().Text().find("HTTP 429"), std::string::npos) << third.error().Text();
+  // A share already bound is no new share: its host registers again, elsewhere too.
+  hosts[0].reset();
+  auto again = DialHost(ctx, (*d)->Base(2), shares[0], keys[0], "");
+  EXPECT_TRUE(again) << again.error().Text();
+}
+
 INSTANTIATE_TEST_SUITE_P(Instances, Deployed, ::testing::Values(1, 3),
                          [](const ::testing::TestParamInfo<int>& p) { return p.param == 1 ? "One" : "ThreeOnRedis"; });
 
