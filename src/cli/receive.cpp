@@ -48,8 +48,6 @@ bool refusal(const std::string& code) {
   return false;
 }
 
-std::string shown(std::string_view text, size_t max) { return sanitize::Display(text, max); }
-
 // Views as the receiver publishes them, read by the terminal's thread.
 class viewQueue {
  public:
@@ -275,42 +273,6 @@ int RunReceive(const Context& ctx, const ReceiveArgs& args, Terminal& term) {
   return receiveThrough(ctx, run, term);
 }
 
-int RunKept(Terminal& term) {
-  platform::XdgFolders folders;
-  fs::path dir = platform::KeptFolder(folders);
-  struct row {
-    std::string id, name;
-    int64_t bytes = 0, size = 0;
-    TimePoint started;
-  };
-  std::vector<row> rows;
-  std::error_code ec;
-  std::vector<fs::path> files;
-  if (!dir.empty()) {
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-      if (e.path().extension() == ".json") files.push_back(e.path());
-    }
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& f : files) {
-    std::string id = f.stem().string();
-    if (!keep::validKeptID(id)) continue;
-    auto k = keep::loadKept(dir, id, SystemClock().Now());
-    // Without its sealed link a kept download cannot be continued.
-    if (!k || k->rec.Link.empty()) continue;
-    rows.push_back({id, shown(k->rec.Name, 255), k->kept, k->rec.Size, k->rec.Started});
-  }
-  std::stable_sort(rows.begin(), rows.end(), [](const row& a, const row& b) { return a.started > b.started; });
-  if (rows.empty()) {
-    term.Say("No kept downloads.");
-    return kExitOK;
-  }
-  for (const auto& r : rows) {
-    term.Say(r.id + "  " + r.name + "  " + FormatSize(r.bytes) + " of " + FormatSize(r.size));
-  }
-  return kExitOK;
-}
-
 int RunContinue(const Context& ctx, const ContinueArgs& args, Terminal& term) {
   platform::XdgFolders folders;
   fs::path dir = platform::KeptFolder(folders);
@@ -319,6 +281,7 @@ int RunContinue(const Context& ctx, const ContinueArgs& args, Terminal& term) {
     return kExitUsage;
   }
   auto k = keep::loadKept(dir, args.id, SystemClock().Now());
+  if ((!k || k->rec.Link.empty()) && HasKeptShare(args.id)) return RunContinueShare(ctx, args, term);
   if (!k || k->rec.Link.empty()) {
     term.Error("That kept download is gone. quillfen kept lists the ones left.");
     return kExitFailed;
