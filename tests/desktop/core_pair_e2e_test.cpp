@@ -4,6 +4,7 @@
 #include "peer/e2e_helpers.h"
 
 #include <filesystem>
+#include <iostream>
 
 #include "desktop/core.h"
 #include "desktop/core_fakes.h"
@@ -27,6 +28,13 @@ bool flag(const json::value& v, const char* key) {
   return p && p->is_bool() && p->get_bool();
 }
 std::string show(const std::optional<json::value>& v) { return v ? json::serialize(*v) : "(no view)"; }
+// Every view of one side from `from` on, for a failure message.
+std::string states(EmitLog& log, size_t from) {
+  std::string out;
+  std::lock_guard lock(log.mu);
+  for (size_t i = from; i < log.all.size(); i++) out += log.all[i].name + " " + json::serialize(log.all[i].v) + "\n";
+  return out;
+}
 
 struct CorePairE2E : ::testing::Test {
   TempDir tmp;
@@ -309,14 +317,25 @@ TEST_F(CorePairE2E, SenderStopsMidTransfer) {
   auto ended = sendLog.next("send", [](const json::value& s) { return str(s, "state") == "ended"; }, sm, 30s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(str(*ended, "end"), "stopped");
-  // The receiver says the sender stopped sharing; a download that was not restored from a kept
-  // record leaves nothing behind.
-  json::value failed = recvState("failed", m);
-  EXPECT_EQ(str(failed, "error"), peer::kCancelled) << json::serialize(failed);
-  EXPECT_FALSE(flag(failed, "kept"));
-  EXPECT_LT(num(failed, "bytes"), int64_t(16 << 20));
-  EXPECT_FALSE(fs::exists(downloads() / "big.bin.part"));
-  EXPECT_TRUE(receiver->KeptList().empty());
+  // The receiver says the sender stopped sharing ("cancelled"); a download that was not restored
+  // from a kept record leaves nothing behind. On a loaded machine the sender's last word can be
+  // lost with its connection (seen with two of these tests at once): the receiver then takes it
+  // for a dropped connection, keeps its part and waits for the sender to come back.
+  auto end = recvLog.next("receive", [](const json::value& x) { return str(x, "state") == "failed"; }, m, 60s,
+                          [](const json::value& x) { return str(x, "state") == "waiting"; });
+  ASSERT_TRUE(end) << "no end after the stop\n" << states(recvLog, m);
+  EXPECT_LT(num(*end, "bytes"), int64_t(16 << 20));
+  if (str(*end, "state") == "failed") {
+    EXPECT_EQ(str(*end, "error"), peer::kCancelled) << json::serialize(*end);
+    EXPECT_FALSE(flag(*end, "kept"));
+    EXPECT_FALSE(fs::exists(downloads() / "big.bin.part"));
+    EXPECT_TRUE(receiver->KeptList().empty());
+  } else {
+    std::cerr << "the sender's cancel did not reach the receiver; it took it for a dropped connection\n";
+    EXPECT_EQ(str(*end, "wait"), "away") << states(recvLog, m);
+    EXPECT_TRUE(flag(*end, "kept")) << states(recvLog, m);
+    EXPECT_TRUE(fs::exists(downloads() / "big.bin.part"));
+  }
   EXPECT_EQ(receiver->Busy(), "");
 }
 
