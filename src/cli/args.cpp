@@ -51,146 +51,165 @@ Result<std::chrono::seconds> ParseExpiry(const std::string& text) {
   return std::chrono::seconds(*n * seconds);
 }
 
-Result<Args> ParseArgs(const std::vector<std::string>& argv) {
+namespace {
+
+Args helpFor(const std::string& topic) {
+  Args a;
+  a.command = Command::kHelp;
+  a.helpTopic = topic;
+  return a;
+}
+
+bool wantsHelp(const std::string& a) { return a == "--help" || a == "-h"; }
+
+Result<Args> parseSend(Walker& w) {
   Args args;
-  if (argv.empty()) return args;
-  const std::string& cmd = argv[0];
-  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-    args.command = Command::kHelp;
-    if (cmd == "help" && argv.size() > 1) args.helpTopic = argv[1];
-    return args;
+  args.command = Command::kSend;
+  SendArgs& s = args.send;
+  bool onlyFiles = false;
+  while (!w.Done()) {
+    const std::string& a = w.Next();
+    if (onlyFiles || a.empty() || a[0] != '-' || a == "-") {
+      s.files.push_back(a);
+    } else if (a == "--") {
+      onlyFiles = true;
+    } else if (wantsHelp(a)) {
+      return helpFor("send");
+    } else if (a == "--password-stdin") {
+      s.passwordStdin = true;
+    } else if (a == "--approve") {
+      s.approve = true;
+    } else if (a == "--hide-ip") {
+      s.hideIP = true;
+    } else if (a == "--keep") {
+      s.keep = true;
+    } else if (a == "--downloads") {
+      auto v = w.Value(a);
+      if (!v) return std::unexpected(v.error());
+      auto n = parseCount(a, *v, 1, 1000000);
+      if (!n) return std::unexpected(n.error());
+      s.downloads = int(*n);
+    } else if (a == "--expires") {
+      auto v = w.Value(a);
+      if (!v) return std::unexpected(v.error());
+      auto e = ParseExpiry(*v);
+      if (!e) return std::unexpected(e.error());
+      s.expires = *e;
+    } else if (a == "--from" || a == "--rendezvous") {
+      auto v = w.Value(a);
+      if (!v) return std::unexpected(v.error());
+      (a == "--from" ? s.from : s.rendezvous) = *v;
+    } else {
+      return Failf("unknown option %s for send", a.c_str());
+    }
   }
+  if (s.files.empty()) return Fail("send needs at least one file");
+  if (s.files.size() > 1000) return Fail("send takes at most 1000 files");
+  return args;
+}
+
+Result<Args> parseReceive(Walker& w) {
+  Args args;
+  args.command = Command::kReceive;
+  ReceiveArgs& r = args.receive;
+  std::vector<std::string> rest;
+  while (!w.Done()) {
+    const std::string& a = w.Next();
+    if (a.empty() || a[0] != '-') {
+      rest.push_back(a);
+    } else if (wantsHelp(a)) {
+      return helpFor("receive");
+    } else if (a == "--password-stdin") {
+      r.passwordStdin = true;
+    } else if (a == "--yes" || a == "-y") {
+      r.yes = true;
+    } else if (a == "--hide-ip") {
+      r.hideIP = true;
+    } else if (a == "--out" || a == "--rendezvous") {
+      auto v = w.Value(a);
+      if (!v) return std::unexpected(v.error());
+      (a == "--out" ? r.out : r.rendezvous) = *v;
+    } else {
+      return Failf("unknown option %s for receive", a.c_str());
+    }
+  }
+  if (rest.empty()) return Fail("receive needs the link you were sent");
+  // The link may arrive split by the shell; the words are searched together.
+  for (size_t i = 0; i < rest.size(); ++i) r.text += (i ? " " : "") + rest[i];
+  return args;
+}
+
+Result<Args> parseContinue(Walker& w) {
+  Args args;
+  args.command = Command::kContinue;
+  ContinueArgs& c = args.cont;
+  std::vector<std::string> rest;
+  while (!w.Done()) {
+    const std::string& a = w.Next();
+    if (a.empty() || a[0] != '-') {
+      rest.push_back(a);
+    } else if (wantsHelp(a)) {
+      return helpFor("continue");
+    } else if (a == "--hide-ip") {
+      c.hideIP = true;
+    } else if (a == "--out" || a == "--rendezvous") {
+      auto v = w.Value(a);
+      if (!v) return std::unexpected(v.error());
+      (a == "--out" ? c.out : c.rendezvous) = *v;
+    } else {
+      return Failf("unknown option %s for continue", a.c_str());
+    }
+  }
+  if (rest.size() != 1) return Fail("continue needs the ID of one kept download or share (quillfen kept lists them)");
+  c.id = rest[0];
+  return args;
+}
+
+Result<Args> parseForget(Walker& w) {
+  Args args;
+  args.command = Command::kForget;
+  std::vector<std::string> rest;
+  while (!w.Done()) {
+    const std::string& a = w.Next();
+    if (wantsHelp(a)) return helpFor("forget");
+    if (!a.empty() && a[0] == '-') return Failf("unknown option %s for forget", a.c_str());
+    rest.push_back(a);
+  }
+  if (rest.size() != 1) return Fail("forget needs the ID of one kept download or share (quillfen kept lists them)");
+  args.forget.id = rest[0];
+  return args;
+}
+
+// Commands that take nothing but --help.
+Result<Args> parseBare(Walker& w, Command cmd, const std::string& name) {
+  while (!w.Done()) {
+    const std::string& a = w.Next();
+    if (wantsHelp(a)) return helpFor(name);
+    return Failf("%s takes no argument (got %s)", name.c_str(), a.c_str());
+  }
+  Args args;
+  args.command = cmd;
+  return args;
+}
+
+}  // namespace
+
+Result<Args> ParseArgs(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Args{};
+  const std::string& cmd = argv[0];
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") return helpFor(cmd == "help" && argv.size() > 1 ? argv[1] : "");
   if (cmd == "--version" || cmd == "version") {
+    Args args;
     args.command = Command::kVersion;
     return args;
   }
   Walker w(argv);
-  auto wantsHelp = [&](const std::string& a) { return a == "--help" || a == "-h"; };
-  if (cmd == "send") {
-    args.command = Command::kSend;
-    SendArgs& s = args.send;
-    bool onlyFiles = false;
-    while (!w.Done()) {
-      const std::string& a = w.Next();
-      if (onlyFiles || a.empty() || a[0] != '-' || a == "-") {
-        s.files.push_back(a);
-      } else if (a == "--") {
-        onlyFiles = true;
-      } else if (wantsHelp(a)) {
-        return Args{Command::kHelp, "send", {}, {}, {}};
-      } else if (a == "--password-stdin") {
-        s.passwordStdin = true;
-      } else if (a == "--approve") {
-        s.approve = true;
-      } else if (a == "--hide-ip") {
-        s.hideIP = true;
-      } else if (a == "--downloads") {
-        auto v = w.Value(a);
-        if (!v) return std::unexpected(v.error());
-        auto n = parseCount(a, *v, 1, 1000000);
-        if (!n) return std::unexpected(n.error());
-        s.downloads = int(*n);
-      } else if (a == "--expires") {
-        auto v = w.Value(a);
-        if (!v) return std::unexpected(v.error());
-        auto e = ParseExpiry(*v);
-        if (!e) return std::unexpected(e.error());
-        s.expires = *e;
-      } else if (a == "--from") {
-        auto v = w.Value(a);
-        if (!v) return std::unexpected(v.error());
-        s.from = *v;
-      } else if (a == "--rendezvous") {
-        auto v = w.Value(a);
-        if (!v) return std::unexpected(v.error());
-        s.rendezvous = *v;
-      } else {
-        return Failf("unknown option %s for send", a.c_str());
-      }
-    }
-    if (s.files.empty()) return Fail("send needs at least one file");
-    if (s.files.size() > 1000) return Fail("send takes at most 1000 files");
-    return args;
-  }
-  if (cmd == "receive") {
-    args.command = Command::kReceive;
-    ReceiveArgs& r = args.receive;
-    std::vector<std::string> rest;
-    while (!w.Done()) {
-      const std::string& a = w.Next();
-      if (a.empty() || a[0] != '-') {
-        rest.push_back(a);
-      } else if (wantsHelp(a)) {
-        return Args{Command::kHelp, "receive", {}, {}, {}};
-      } else if (a == "--password-stdin") {
-        r.passwordStdin = true;
-      } else if (a == "--yes" || a == "-y") {
-        r.yes = true;
-      } else if (a == "--hide-ip") {
-        r.hideIP = true;
-      } else if (a == "--out") {
-        auto v = w.Value(a);
-        if (!v) return std::unexpected(v.error());
-        r.out = *v;
-      } else if (a == "--rendezvous") {
-        auto v = w.Value(a);
-        if (!v) return std::unexpected(v.error());
-        r.rendezvous = *v;
-      } else {
-        return Failf("unknown option %s for receive", a.c_str());
-      }
-    }
-    if (rest.empty()) return Fail("receive needs the link you were sent");
-    // The link may arrive split by the shell; the words are searched together.
-    for (size_t i = 0; i < rest.size(); ++i) r.text += (i ? " " : "") + rest[i];
-    return args;
-  }
-  if (cmd == "kept") {
-    args.command = Command::kKept;
-    while (!w.Done()) {
-      const std::string& a = w.Next();
-      if (wantsHelp(a)) return Args{Command::kHelp, "kept", {}, {}, {}};
-      return Failf("kept takes no argument (got %s)", a.c_str());
-    }
-    return args;
-  }
-  if (cmd == "continue") {
-    args.command = Command::kContinue;
-    ContinueArgs& c = args.cont;
-    std::vector<std::string> rest;
-    while (!w.Done()) {
-      const std::string& a = w.Next();
-      if (a.empty() || a[0] != '-') {
-        rest.push_back(a);
-      } else if (wantsHelp(a)) {
-        return Args{Command::kHelp, "continue", {}, {}, {}};
-      } else if (a == "--hide-ip") {
-        c.hideIP = true;
-      } else if (a == "--out") {
-        auto v = w.Value(a);
-        if (!v) return std::unexpected(v.error());
-        c.out = *v;
-      } else if (a == "--rendezvous") {
-        auto v = w.Value(a);
-        if (!v) return std::unexpected(v.error());
-        c.rendezvous = *v;
-      } else {
-        return Failf("unknown option %s for continue", a.c_str());
-      }
-    }
-    if (rest.size() != 1) return Fail("continue needs the ID of one kept download (quillfen kept lists them)");
-    c.id = rest[0];
-    return args;
-  }
-  if (cmd == "check-network") {
-    args.command = Command::kCheckNetwork;
-    while (!w.Done()) {
-      const std::string& a = w.Next();
-      if (wantsHelp(a)) return Args{Command::kHelp, "check-network", {}, {}, {}};
-      return Failf("check-network takes no argument (got %s)", a.c_str());
-    }
-    return args;
-  }
+  if (cmd == "send") return parseSend(w);
+  if (cmd == "receive") return parseReceive(w);
+  if (cmd == "kept") return parseBare(w, Command::kKept, "kept");
+  if (cmd == "continue") return parseContinue(w);
+  if (cmd == "forget") return parseForget(w);
+  if (cmd == "check-network") return parseBare(w, Command::kCheckNetwork, "check-network");
   return Failf("unknown command %s (try quillfen --help)", cmd.c_str());
 }
 
@@ -206,9 +225,13 @@ std::string HelpText(const std::string& topic) {
            "  --approve          ask before each receiver gets the files (shows a matching code)\n"
            "  --from NAME        a label the receiver sees\n"
            "  --hide-ip          do not reveal local addresses to receivers\n"
+           "  --keep             keep the share when this program stops: quillfen continue ID\n"
+           "                     serves the same link again, with the downloads already done\n"
+           "                     counted (without --expires it lasts 4 weeks)\n"
            "  --rendezvous URL   the rendezvous service (default: $QUILLFEN_RENDEZVOUS or the built-in one)\n"
            "\n"
-           "Ends at the download limit, at the expiry, or on Ctrl-C.\n";
+           "Ends at the download limit, at the expiry, or on Ctrl-C.\n"
+           "Empty files are left out of a kept share.\n";
   }
   if (topic == "receive") {
     return "Usage: quillfen receive [options] LINK\n"
@@ -225,18 +248,28 @@ std::string HelpText(const std::string& topic) {
   }
   if (topic == "kept") {
     return "Usage: quillfen kept\n"
-           "Lists the single-file downloads that stopped before they were complete and are kept\n"
-           "for later: their ID, name, and how much of the file is here.\n";
+           "Lists what is kept for later: single-file downloads that stopped before they were\n"
+           "complete (their ID, name, and how much of the file is here), and shares made with\n"
+           "send --keep (their ID, name, downloads and end).\n";
   }
   if (topic == "continue") {
     return "Usage: quillfen continue [options] ID\n"
-           "Continues a kept download (see quillfen kept) from where it stopped, through the link\n"
-           "it was started with. The rest is written into its part; the file lands beside it.\n"
+           "Continues what quillfen kept lists under ID. A kept download goes on from where it\n"
+           "stopped, through the link it was started with; the rest is written into its part and\n"
+           "the file lands beside it. A kept share is served again under its same link, until its\n"
+           "download limit or end, or Ctrl-C (which keeps it again).\n"
            "\n"
-           "  --out DIR          where the file lands if the sender's file changed and it starts\n"
+           "  --out DIR          where a download lands if the sender's file changed and it starts\n"
            "                     over (default: your Downloads folder)\n"
-           "  --hide-ip          do not reveal local addresses to the sender\n"
-           "  --rendezvous URL   use this rendezvous service instead of the link's host\n";
+           "  --hide-ip          do not reveal local addresses to the other side\n"
+           "  --rendezvous URL   for a download: use this service instead of the link's host;\n"
+           "                     for a share: the service it registers with\n";
+  }
+  if (topic == "forget") {
+    return "Usage: quillfen forget ID\n"
+           "Forgets what quillfen kept lists under ID: a kept share is no longer kept (its link\n"
+           "stops working once no program serves it), a kept download is cancelled and its part\n"
+           "deleted.\n";
   }
   if (topic == "check-network") {
     return "Usage: quillfen check-network\n"
@@ -248,8 +281,9 @@ std::string HelpText(const std::string& topic) {
          "Commands:\n"
          "  send FILE...        share files and print their link\n"
          "  receive LINK        download what a link offers\n"
-         "  kept                list downloads that stopped and are kept for later\n"
-         "  continue ID         continue a kept download\n"
+         "  kept                list kept downloads and kept shares\n"
+         "  continue ID         continue a kept download or serve a kept share again\n"
+         "  forget ID           cancel a kept download or stop keeping a share\n"
          "  check-network       tell how this network treats direct connections\n"
          "  --version           print the version\n"
          "  --help              this text; COMMAND --help for a command's options\n"

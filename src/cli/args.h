@@ -10,7 +10,7 @@
 
 namespace qf::cli {
 
-enum class Command { kHelp, kVersion, kSend, kReceive, kCheckNetwork, kKept, kContinue };
+enum class Command { kHelp, kVersion, kSend, kReceive, kCheckNetwork, kKept, kContinue, kForget };
 
 struct SendArgs {
   std::vector<std::string> files;
@@ -20,6 +20,7 @@ struct SendArgs {
   bool approve = false;
   std::string from;
   bool hideIP = false;
+  bool keep = false;       // a kept share: `quillfen continue` serves its link again
   std::string rendezvous;  // empty: the environment or the build's default
 };
 
@@ -32,20 +33,27 @@ struct ReceiveArgs {
   std::string rendezvous;
 };
 
-// `quillfen continue ID`: a kept download, continued through its sealed link.
+// `quillfen continue ID`: a kept download, continued through its sealed link, or a kept share,
+// served again under its link.
 struct ContinueArgs {
   std::string id;   // hex share ID, as `quillfen kept` lists it
-  std::string out;  // where new files would land; the kept part stays where it is
+  std::string out;  // where new files of a download would land; the kept part stays where it is
   bool hideIP = false;
   std::string rendezvous;
 };
 
+// `quillfen forget ID`: stops keeping a kept share, or cancels a kept download (its part goes).
+struct ForgetArgs {
+  std::string id;
+};
+
 struct Args {
   Command command = Command::kHelp;
-  std::string helpTopic;  // "", "send", "receive", "check-network"
+  std::string helpTopic;  // "", "send", "receive", "kept", "continue", "forget", "check-network"
   SendArgs send;
   ReceiveArgs receive;
   ContinueArgs cont;
+  ForgetArgs forget;
 };
 
 // Exit codes.

@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
     case qf::cli::Command::kContinue:
       watchSignals(cancel, qf::peer::ErrPaused);
       return qf::cli::RunContinue(ctx, args->cont, term);
+    case qf::cli::Command::kForget:
+      return qf::cli::RunForget(args->forget, term);
     case qf::cli::Command::kCheckNetwork:
       watchSignals(cancel, std::nullopt);
       return qf::cli::RunCheckNetwork(ctx, term);

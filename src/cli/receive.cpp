@@ -48,8 +48,6 @@ bool refusal(const std::string& code) {
   return false;
 }
 
-std::string shown(std::string_view text, size_t max) { return sanitize::Display(text, max); }
-
 // Views as the receiver publishes them, read by the terminal's thread.
 class viewQueue {
  public:
@@ -88,15 +86,13 @@ struct receiveRun {
   std::string rendezvous;
 };
 
-int receiveThrough(const Context& ctx, const receiveRun& run, Terminal& term) {
-  platform::XdgFolders folders;
-  std::shared_ptr<platform::Protector> protector = platform::NewProtector(folders);
-
+desktop::ReceiverConfig receiverConfig(const receiveRun& run, const platform::Folders& folders,
+                                       std::shared_ptr<platform::Protector> protector, Terminal& term) {
   desktop::ReceiverConfig cfg;
   cfg.recvRendezvous = run.rendezvous;
   cfg.downloads = run.out.empty() ? folders.Downloads() : fs::path(run.out);
   cfg.kept = platform::KeptFolder(folders);
-  cfg.protect = protector;
+  cfg.protect = std::move(protector);
   cfg.hideIP = run.hideIP;
   cfg.punch = !run.hideIP && DirectHelp("QUILLFEN_PUNCH");
   cfg.portMap = !run.hideIP && DirectHelp("QUILLFEN_PORTMAP");
@@ -113,11 +109,160 @@ int receiveThrough(const Context& ctx, const receiveRun& run, Terminal& term) {
     };
     return peer::Receive(c, std::move(o));
   };
+  return cfg;
+}
 
+// The terminal's side of one receiver: what each published view prints and does.
+class receiveLoop {
+ public:
+  receiveLoop(const Context& ctx, const receiveRun& run, Terminal& term, std::shared_ptr<desktop::Receiver> r)
+      : ctx_(ctx), run_(run), term_(term), r_(std::move(r)) {}
+
+  // Until the receiver is done, failed, refused or interrupted; the exit code.
+  int run(viewQueue& views) {
+    for (;;) {
+      auto next = views.next(ctx_);
+      if (!next) return interrupted();
+      if (auto code = onView(*next)) return *code;
+    }
+  }
+
+ private:
+  int finish(bool keep, int code) {
+    r_->Stop(keep);
+    r_->Wait();
+    return code;
+  }
+
+  // Ctrl-C: the download is paused and kept when there is something worth keeping.
+  int interrupted() {
+    desktop::RecvView last = r_->Last();
+    bool keeps = r_->KeptOnClose() || last.state == "paused";
+    r_->Stop(true);
+    r_->Wait();
+    if (keeps) {
+      term_.Say("Paused with " + FormatSize(last.bytes) +
+                " here. Run the same command again to continue (or: quillfen continue " + r_->HexID() + ").");
+    } else {
+      term_.Say("Stopped.");
+    }
+    return kExitInterrupted;
+  }
+
+  std::optional<int> onView(const desktop::RecvView& v) {
+    if ((v.state == "ready" || v.state == "receiving") && !shownOffer_ && !v.name.empty()) {
+      if (v.changed) term_.Say("The file changed, so this starts from the beginning.");
+      for (const auto& line : OfferLines(v)) term_.Say(line);
+      shownOffer_ = true;
+    }
+    if (v.state == "ready") return onReady();
+    if (v.state == "password") return onPassword(v);
+    if (v.state == "receiving") {
+      onReceiving(v);
+    } else if (v.state == "waiting") {
+      return onWaiting(v);
+    } else if (v.state == "no_direct") {
+      term_.Error(FailureWords(desktop::kNoDirect));
+      if (!v.report.empty()) term_.Say(ReportLines(v.report));
+      return finish(true, kExitFailed);
+    } else if (v.state == "failed") {
+      term_.Error(FailureLine(v.error));
+      if (v.savedCount > 0) {
+        term_.Say(Sprintf("%d of %d files were saved before it stopped; each of those is complete.", v.savedCount,
+                          v.count));
+      }
+      return finish(true, refusal(v.error) ? kExitRefused : kExitFailed);
+    } else if (v.state == "done") {
+      term_.Progress(Bar(v.total, v.total, 30) + " " + ProgressLine(v.total, v.total, 0), true);
+      if (!v.files.empty() || v.count > 1) {
+        term_.Say(Sprintf("Saved %d files in the folder %s.", v.savedCount, PathLine(v.savedPath).c_str()));
+      } else {
+        term_.Say("Saved as " + PathLine(v.savedPath) + ".");
+      }
+      return finish(true, kExitOK);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<int> onReady() {
+    if (run_.yes || run_.restore || asked_) {
+      r_->Download();
+      return std::nullopt;
+    }
+    auto yes = term_.Ask("Download?", true, ctx_);
+    asked_ = true;
+    if (!yes) {
+      if (ctx_.Done()) return std::nullopt;  // handled as an interruption on the next turn
+      term_.Error("no terminal to ask on; run with --yes to download without asking");
+      return finish(true, kExitUsage);
+    }
+    if (!*yes) {
+      term_.Say("Not downloaded.");
+      return finish(false, kExitOK);
+    }
+    r_->Download();
+    return std::nullopt;
+  }
+
+  std::optional<int> onPassword(const desktop::RecvView& v) {
+    if (v.wrong && (!run_.password.empty() || !term_.Interactive())) {
+      term_.Error(FailureWords(peer::kBadAuth));
+      return finish(true, kExitRefused);
+    }
+    if (!term_.Interactive()) {
+      term_.Error("This file has a password. Run again on a terminal to type it, or give it with --password-stdin.");
+      return finish(true, kExitRefused);
+    }
+    auto pw = term_.AskSecret(v.wrong ? "Wrong password. Password: " : "This file has a password. Password: ");
+    if (!pw || pw->empty()) {
+      term_.Error("No password given.");
+      return finish(true, kExitRefused);
+    }
+    r_->SubmitPassword(*pw);
+    return std::nullopt;
+  }
+
+  void onReceiving(const desktop::RecvView& v) {
+    if (!shownContinue_ && v.bytes > 0 && v.kept && v.phase != "reconnecting") {
+      term_.Say(FormatSize(v.bytes) + " of " + FormatSize(v.total) + " already here; continuing.");
+      shownContinue_ = true;
+    }
+    if (v.phase == "reconnecting") {
+      term_.Say("Reconnecting…");
+    } else if (v.bytes > 0 && (v.phase == "connected" || v.phase == "interrupted")) {
+      meter_.Add(SpeedMeter::Clock::now(), v.bytes);
+      term_.Progress(Bar(v.bytes, v.total, 30) + " " + ProgressLine(v.bytes, v.total, meter_.BytesPerSecond()));
+    }
+  }
+
+  std::optional<int> onWaiting(const desktop::RecvView& v) {
+    if (v.stopped) {
+      term_.Error(WaitTitle(v.wait) + " Stopped checking.");
+      return finish(true, kExitFailed);
+    }
+    if (!v.checking) {
+      auto wait = retryEvery();
+      term_.Say(WaitTitle(v.wait) +
+                Sprintf(" Checking again in %lld s.", static_cast<long long>((wait.count() + 999) / 1000)));
+    }
+    return std::nullopt;
+  }
+
+  const Context& ctx_;
+  const receiveRun& run_;
+  Terminal& term_;
+  std::shared_ptr<desktop::Receiver> r_;
+  SpeedMeter meter_;
+  bool shownOffer_ = false, asked_ = false, shownContinue_ = false;
+};
+
+int receiveThrough(const Context& ctx, const receiveRun& run, Terminal& term) {
+  platform::XdgFolders folders;
   viewQueue views;
   desktop::Receiver::Hooks hooks;
   hooks.publish = [&views](const desktop::Receiver&, const desktop::RecvView& v) { views.push(v); };
-  auto made = desktop::Receiver::Make(std::move(cfg), std::move(hooks), run.text);
+  auto made = desktop::Receiver::Make(receiverConfig(run, folders, platform::NewProtector(folders), term),
+                                      std::move(hooks), run.text);
   if (!made) {
     if (Is(made.error(), desktop::ErrNoKey)) {
       term.Error("This link is missing its key, the part after the #. Ask the sender to paste the whole link again.");
@@ -128,117 +273,10 @@ int receiveThrough(const Context& ctx, const receiveRun& run, Terminal& term) {
     }
     return kExitUsage;
   }
-  std::shared_ptr<desktop::Receiver> r = *made;
   // A kept part of this link is taken up in any case; --yes (or continue) goes on at once,
   // otherwise the offer is shown first.
-  r->Start(run.yes || run.restore, true);
-
-  auto finish = [&](bool keep, int code) {
-    r->Stop(keep);
-    r->Wait();
-    return code;
-  };
-
-  SpeedMeter meter;
-  bool shownOffer = false, asked = false, shownContinue = false;
-  for (;;) {
-    auto next = views.next(ctx);
-    if (!next) {
-      // Ctrl-C: the download is paused and kept when there is something worth keeping.
-      desktop::RecvView last = r->Last();
-      bool keeps = r->KeptOnClose() || last.state == "paused";
-      r->Stop(true);
-      r->Wait();
-      if (keeps) {
-        term.Say("Paused with " + FormatSize(last.bytes) +
-                 " here. Run the same command again to continue (or: quillfen continue " + r->HexID() + ").");
-      } else {
-        term.Say("Stopped.");
-      }
-      return kExitInterrupted;
-    }
-    const desktop::RecvView& v = *next;
-    if (v.state == "ready" || v.state == "receiving") {
-      if (!shownOffer && !v.name.empty()) {
-        if (v.changed) term.Say("The file changed, so this starts from the beginning.");
-        for (const auto& line : OfferLines(v)) term.Say(line);
-        shownOffer = true;
-      }
-    }
-    if (v.state == "ready") {
-      if (run.yes || run.restore || asked) {
-        r->Download();
-        continue;
-      }
-      auto yes = term.Ask("Download?", true, ctx);
-      asked = true;
-      if (!yes) {
-        if (ctx.Done()) continue;  // handled as an interruption on the next turn
-        term.Error("no terminal to ask on; run with --yes to download without asking");
-        return finish(true, kExitUsage);
-      }
-      if (!*yes) {
-        term.Say("Not downloaded.");
-        return finish(false, kExitOK);
-      }
-      r->Download();
-    } else if (v.state == "password") {
-      if (v.wrong && (!run.password.empty() || !term.Interactive())) {
-        term.Error(FailureWords(peer::kBadAuth));
-        return finish(true, kExitRefused);
-      }
-      if (!term.Interactive()) {
-        term.Error("This file has a password. Run again on a terminal to type it, or give it with --password-stdin.");
-        return finish(true, kExitRefused);
-      }
-      auto pw = term.AskSecret(v.wrong ? "Wrong password. Password: " : "This file has a password. Password: ");
-      if (!pw || pw->empty()) {
-        term.Error("No password given.");
-        return finish(true, kExitRefused);
-      }
-      r->SubmitPassword(*pw);
-    } else if (v.state == "receiving") {
-      if (!shownContinue && v.bytes > 0 && v.kept && v.phase != "reconnecting") {
-        term.Say(FormatSize(v.bytes) + " of " + FormatSize(v.total) + " already here; continuing.");
-        shownContinue = true;
-      }
-      if (v.phase == "reconnecting") {
-        term.Say("Reconnecting…");
-      } else if (v.bytes > 0 && (v.phase == "connected" || v.phase == "interrupted")) {
-        meter.Add(SpeedMeter::Clock::now(), v.bytes);
-        term.Progress(Bar(v.bytes, v.total, 30) + " " + ProgressLine(v.bytes, v.total, meter.BytesPerSecond()));
-      }
-    } else if (v.state == "waiting") {
-      if (v.stopped) {
-        term.Error(WaitTitle(v.wait) + " Stopped checking.");
-        return finish(true, kExitFailed);
-      }
-      if (!v.checking) {
-        auto wait = retryEvery();
-        term.Say(WaitTitle(v.wait) + Sprintf(" Checking again in %lld s.",
-                                             static_cast<long long>((wait.count() + 999) / 1000)));
-      }
-    } else if (v.state == "no_direct") {
-      term.Error(FailureWords(desktop::kNoDirect));
-      if (!v.report.empty()) term.Say(ReportLines(v.report));
-      return finish(true, kExitFailed);
-    } else if (v.state == "failed") {
-      term.Error(FailureLine(v.error));
-      if (v.savedCount > 0) {
-        term.Say(Sprintf("%d of %d files were saved before it stopped; each of those is complete.", v.savedCount,
-                         v.count));
-      }
-      return finish(true, refusal(v.error) ? kExitRefused : kExitFailed);
-    } else if (v.state == "done") {
-      term.Progress(Bar(v.total, v.total, 30) + " " + ProgressLine(v.total, v.total, 0), true);
-      if (!v.files.empty() || v.count > 1) {
-        term.Say(Sprintf("Saved %d files in the folder %s.", v.savedCount, PathLine(v.savedPath).c_str()));
-      } else {
-        term.Say("Saved as " + PathLine(v.savedPath) + ".");
-      }
-      return finish(true, kExitOK);
-    }
-  }
+  (*made)->Start(run.yes || run.restore, true);
+  return receiveLoop(ctx, run, term, *made).run(views);
 }
 
 }  // namespace
@@ -275,42 +313,6 @@ int RunReceive(const Context& ctx, const ReceiveArgs& args, Terminal& term) {
   return receiveThrough(ctx, run, term);
 }
 
-int RunKept(Terminal& term) {
-  platform::XdgFolders folders;
-  fs::path dir = platform::KeptFolder(folders);
-  struct row {
-    std::string id, name;
-    int64_t bytes = 0, size = 0;
-    TimePoint started;
-  };
-  std::vector<row> rows;
-  std::error_code ec;
-  std::vector<fs::path> files;
-  if (!dir.empty()) {
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-      if (e.path().extension() == ".json") files.push_back(e.path());
-    }
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& f : files) {
-    std::string id = f.stem().string();
-    if (!keep::validKeptID(id)) continue;
-    auto k = keep::loadKept(dir, id, SystemClock().Now());
-    // Without its sealed link a kept download cannot be continued.
-    if (!k || k->rec.Link.empty()) continue;
-    rows.push_back({id, shown(k->rec.Name, 255), k->kept, k->rec.Size, k->rec.Started});
-  }
-  std::stable_sort(rows.begin(), rows.end(), [](const row& a, const row& b) { return a.started > b.started; });
-  if (rows.empty()) {
-    term.Say("No kept downloads.");
-    return kExitOK;
-  }
-  for (const auto& r : rows) {
-    term.Say(r.id + "  " + r.name + "  " + FormatSize(r.bytes) + " of " + FormatSize(r.size));
-  }
-  return kExitOK;
-}
-
 int RunContinue(const Context& ctx, const ContinueArgs& args, Terminal& term) {
   platform::XdgFolders folders;
   fs::path dir = platform::KeptFolder(folders);
@@ -319,6 +321,7 @@ int RunContinue(const Context& ctx, const ContinueArgs& args, Terminal& term) {
     return kExitUsage;
   }
   auto k = keep::loadKept(dir, args.id, SystemClock().Now());
+  if ((!k || k->rec.Link.empty()) && HasKeptShare(args.id)) return RunContinueShare(ctx, args, term);
   if (!k || k->rec.Link.empty()) {
     term.Error("That kept download is gone. quillfen kept lists the ones left.");
     return kExitFailed;

@@ -5,13 +5,23 @@
 #include <filesystem>
 #include <map>
 
+#include <algorithm>
+#include <condition_variable>
+#include <set>
+
 #include "build_settings.h"
 #include "cli/commands.h"
 #include "cli/format.h"
 #include "cli/lines.h"
 #include "cli/terminal_qr.h"
+#include "desktop/core.h"
+#include "desktop/link.h"
+#include "keep/kept.h"
 #include "peer/errors.h"
 #include "peer/host.h"
+#include "platform/folders.h"
+#include "platform/linux/key_protector.h"
+#include "platform/linux/xdg_folders.h"
 #include "rendezvous/client.h"
 #include "wire/keys.h"
 
@@ -49,7 +59,255 @@ class Receivers {
   std::map<std::string, SpeedMeter> meters_;
 };
 
+// The files to share, each a regular file; nullopt (after saying why) otherwise.
+std::optional<std::vector<std::pair<std::filesystem::path, int64_t>>> pickFiles(const std::vector<std::string>& names,
+                                                                                 Terminal& term) {
+  std::vector<std::pair<std::filesystem::path, int64_t>> picked;
+  for (const auto& f : names) {
+    struct stat st{};
+    if (::stat(f.c_str(), &st) != 0) {
+      term.Error("cannot read " + f + ": " + std::strerror(errno));
+      return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      term.Error(f + " is not a regular file");
+      return std::nullopt;
+    }
+    picked.emplace_back(std::filesystem::absolute(f), int64_t(st.st_size));
+  }
+  return picked;
+}
+
+// Prints what a host reports: progress on the redrawn line, everything else as a line of its own.
+void printEvent(Terminal& term, Receivers& receivers, int64_t total, const peer::Event& ev) {
+  std::string who = ev.SID.empty() ? "" : receivers.Name(ev.SID);
+  if (ev.Kind == peer::EventKind::Progress) {
+    auto& meter = receivers.Meter(ev.SID);
+    meter.Add(SpeedMeter::Clock::now(), ev.Bytes);
+    int64_t t = ev.Total > 0 ? ev.Total : total;
+    term.Progress(who + " " + Bar(ev.Bytes, t, 24) + " " + ProgressLine(ev.Bytes, t, meter.BytesPerSecond()));
+    return;
+  }
+  if (std::string line = SenderEventLine(who, ev); !line.empty()) term.Say(line);
+}
+
+std::string downloadsWord(int n) { return Sprintf("%d download%s", n, n == 1 ? "" : "s"); }
+
+// A share run by the desktop core, so that it is kept (record and sealed secrets) exactly as the
+// window keeps its shares: `send --keep` and `continue ID` of a kept share.
+class keptSharing {
+ public:
+  keptSharing(Terminal& term, std::string rendezvous, bool hideIP)
+      : term_(term), rendezvous_(std::move(rendezvous)), hideIP_(hideIP) {}
+  ~keptSharing() {
+    if (core_) core_->Close();
+  }
+
+  // Fails on a service address that cannot be used.
+  Status make() {
+    platform::XdgFolders folders;
+    shares_ = platform::SharesFolder(folders);
+    desktop::Options o;
+    o.Rendezvous = ServiceAddress(rendezvous_);
+    o.Downloads = folders.Downloads();
+    o.Kept = platform::KeptFolder(folders);
+    o.Shares = shares_;
+    o.Protect = platform::NewProtector(folders);
+    o.Punch = !hideIP_ && DirectHelp("QUILLFEN_PUNCH");
+    // Only posts: the terminal's thread reads the view itself.
+    o.Emit = [this](const std::string& name, const boost::json::value&) {
+      if (name != "send") return;
+      {
+        std::lock_guard lock(mu_);
+        changed_ = true;
+      }
+      cv_.notify_all();
+    };
+    std::string token;
+    if (const char* tok = std::getenv("QUILLFEN_RENDEZVOUS_TOKEN")) token = tok;
+    bool hide = hideIP_;
+    bool portMap = !hideIP_ && DirectHelp("QUILLFEN_PORTMAP");
+    // The terminal's own switches, and its lines for what the host reports.
+    o.makeHost = [this, token, hide, portMap](peer::HostOptions ho) {
+      ho.Token = token;
+      ho.HideIP = hide;
+      ho.PortMap = ho.TCPDoor = portMap;
+      int64_t total = ho.Files.empty() ? ho.Meta.Size : 0;
+      for (const auto& f : ho.Files) total += f.Size;
+      auto inner = std::move(ho.OnEvent);
+      ho.OnEvent = [this, inner, total](const peer::Event& ev) {
+        printEvent(term_, receivers_, total, ev);
+        if (inner) inner(ev);
+      };
+      return desktop::RealHosts()(std::move(ho));
+    };
+    auto c = desktop::Core::Make(std::move(o));
+    if (!c) return std::unexpected(c.error());
+    core_ = std::move(*c);
+    return {};
+  }
+  desktop::Core& core() { return *core_; }
+
+  // Runs the share until it ends or ctx does; Ctrl-C keeps it for `quillfen continue`.
+  int serve(const Context& ctx) {
+    DoneGuard wake(ctx, [this] {
+      { std::lock_guard lock(mu_); }
+      cv_.notify_all();
+    });
+    bool announced = false;
+    std::string id;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return changed_ || ctx.Done(); });
+        changed_ = false;
+      }
+      if (ctx.Done()) break;
+      desktop::SendView v = core_->SendState();
+      if (!announced && v.state == "sharing" && !v.link.empty()) {
+        id = announce(v);
+        announced = true;
+      }
+      for (const auto& row : v.receivers) {
+        if (row.state == "ask" && asked_.insert(row.id).second) ask(ctx, row);
+      }
+      if (v.state == "ended") return ended(v);
+    }
+    core_->Close();
+    desktop::SendView v = core_->SendState();
+    if (v.end == "closed") {
+      term_.Say("Stopped sharing (" + downloadsWord(v.completed) + "). The share is kept: quillfen continue " + id +
+                " serves the same link again.");
+    } else {
+      term_.Say("Stopped sharing (" + downloadsWord(v.completed) + ").");
+    }
+    return kExitInterrupted;
+  }
+
+ private:
+  // The lines a new share prints; its hex ID.
+  std::string announce(const desktop::SendView& v) {
+    if (v.count == 1) {
+      term_.Say("Sharing " + v.name + " (" + FormatSize(v.size) + ").");
+    } else {
+      term_.Say(Sprintf("Sharing %d files (%s) as one archive.", v.count, FormatSize(v.size).c_str()));
+    }
+    if (auto qr = TerminalQR(v.link); qr && term_.Interactive()) term_.Say(*qr);
+    term_.Say("Link: " + v.link);
+    if (v.completed > 0) term_.Say(downloadsWord(v.completed) + " so far.");
+    if (v.downloads > 0) {
+      int left = std::max(v.downloads - v.completed, 1);
+      term_.Say(Sprintf("The share ends after %d more download%s.", left, left == 1 ? "" : "s"));
+    }
+    auto found = desktop::FindLink(v.link);
+    std::string id = found ? keep::HexShareID(found->share.IDString()) : "";
+    std::error_code ec;
+    if (!id.empty() && !shares_.empty() && std::filesystem::exists(shares_ / (id + ".json"), ec)) {
+      term_.Say("Kept as " + id + ": after Ctrl-C, quillfen continue " + id + " serves the same link again.");
+    } else {
+      term_.Error("this share could not be kept (no data folder or no key to seal it with); it ends with this program");
+    }
+    term_.Say("Press Ctrl-C to stop sharing.");
+    return id;
+  }
+
+  void ask(const Context& ctx, const desktop::ReceiverView& row) {
+    std::string who = receivers_.Name(row.id);
+    auto yes = term_.Ask(who + " asks for the files. Matching code " + row.code +
+                             ": does the receiver see the same code? Send",
+                         false, ctx);
+    if (!yes) term_.Say(who + ": not approved (no answer).");
+    core_->Approve(row.id, yes.value_or(false));
+  }
+
+  int ended(const desktop::SendView& v) {
+    std::string done = downloadsWord(v.completed);
+    if (v.end == "limit") {
+      term_.Say("The share ended (" + done + ").");
+      return kExitOK;
+    }
+    if (v.end == "expired") {
+      term_.Say("The share expired (" + done + ").");
+      return kExitOK;
+    }
+    if (v.end == "replaced") {
+      term_.Error("another program now serves this share's link (" + done + ")");
+    } else {
+      term_.Error(v.error.empty() ? "the share stopped (" + done + ")" : v.error);
+    }
+    return kExitFailed;
+  }
+
+  Terminal& term_;
+  std::string rendezvous_;
+  bool hideIP_;
+  std::filesystem::path shares_;
+  Receivers receivers_;
+  std::set<std::string> asked_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool changed_ = false;
+  std::unique_ptr<desktop::Core> core_;  // last: closed and gone before what its host calls into
+};
+
+// A kept share lasts this long when no expiry is given: the longest --expires.
+constexpr std::chrono::seconds kKeepFor{4 * 604800};
+
+int sendKept(const Context& ctx, const SendArgs& args, const std::vector<std::string>& paths, std::string password,
+             Terminal& term) {
+  keptSharing ks(term, args.rendezvous, args.hideIP);
+  if (auto st = ks.make(); !st) {
+    term.Error(st.error().Text());
+    return kExitUsage;
+  }
+  desktop::Picked p = ks.core().Inspect(paths);
+  for (const auto& e : p.empty) term.Say("Left out " + e + ": it is empty.");
+  if (p.files.empty()) {
+    term.Error("nothing to share: every file is empty");
+    return kExitUsage;
+  }
+  desktop::ShareRequest req;
+  for (const auto& f : p.files) req.paths.push_back(f.path);
+  req.downloads = args.downloads;
+  req.expires = (args.expires ? *args.expires : kKeepFor).count();
+  req.approve = args.approve;
+  req.password = std::move(password);
+  req.from = args.from;
+  auto st = ks.core().CreateShare(req);
+  std::fill(req.password.begin(), req.password.end(), '\0');
+  if (!st) {
+    term.Error("could not make the share: " + st.error().Text());
+    return kExitFailed;
+  }
+  return ks.serve(ctx);
+}
+
 }  // namespace
+
+int RunContinueShare(const Context& ctx, const ContinueArgs& args, Terminal& term) {
+  keptSharing ks(term, args.rendezvous, args.hideIP);
+  if (auto st = ks.make(); !st) {
+    term.Error(st.error().Text());
+    return kExitUsage;
+  }
+  auto st = ks.core().ContinueKeptShare(args.id);
+  if (!st) {
+    const std::string code = st.error().Text();
+    if (code == "pick") {
+      term.Error("A file of that share changed since it was shared, so its link can't offer it any more. "
+                 "quillfen forget " + args.id + " drops it; share the files again with quillfen send.");
+    } else if (code == "gone") {
+      term.Error("That kept share is gone (it ended, expired, or can't be opened here). quillfen kept lists the ones left.");
+    } else if (platform::IsKeyUnavailable(st.error())) {
+      term.Error("The secrets of that kept share can't be read right now (" + ErrorLine(st.error()) +
+                 "). Nothing was changed; try again later.");
+    } else {
+      term.Error("could not continue the share: " + ErrorLine(st.error()));
+    }
+    return kExitFailed;
+  }
+  return ks.serve(ctx);
+}
 
 int RunSend(const Context& ctx, const SendArgs& args, Terminal& term) {
   auto base = rendezvous::BaseURL(ServiceAddress(args.rendezvous));
@@ -57,32 +315,27 @@ int RunSend(const Context& ctx, const SendArgs& args, Terminal& term) {
     term.Error(base.error().Text());
     return kExitUsage;
   }
-
-  peer::HostOptions opts;
-  opts.Rendezvous = *base;
-  if (const char* tok = std::getenv("QUILLFEN_RENDEZVOUS_TOKEN")) opts.Token = tok;
-
-  std::vector<std::pair<std::filesystem::path, int64_t>> picked;
-  for (const auto& f : args.files) {
-    struct stat st{};
-    if (::stat(f.c_str(), &st) != 0) {
-      term.Error("cannot read " + f + ": " + std::strerror(errno));
-      return kExitUsage;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      term.Error(f + " is not a regular file");
-      return kExitUsage;
-    }
-    picked.emplace_back(std::filesystem::absolute(f), int64_t(st.st_size));
-  }
+  auto picked = pickFiles(args.files, term);
+  if (!picked) return kExitUsage;
+  std::string password;
   if (args.passwordStdin) {
     auto pw = ReadStdinLine();
     if (!pw || pw->empty()) {
       term.Error("--password-stdin: standard input held no password");
       return kExitUsage;
     }
-    opts.Password = *pw;
+    password = *pw;
   }
+  if (args.keep) {
+    std::vector<std::string> paths;
+    for (const auto& [path, size] : *picked) paths.push_back(path.string());
+    return sendKept(ctx, args, paths, std::move(password), term);
+  }
+
+  peer::HostOptions opts;
+  opts.Rendezvous = *base;
+  if (const char* tok = std::getenv("QUILLFEN_RENDEZVOUS_TOKEN")) opts.Token = tok;
+  opts.Password = std::move(password);
 
   auto share = wire::NewShare();
   auto reg = wire::NewRegKey();
@@ -93,12 +346,12 @@ int RunSend(const Context& ctx, const SendArgs& args, Terminal& term) {
   opts.Share = *share;
   opts.RegKey.assign(reg->begin(), reg->end());
   opts.Meta.From = args.from;
-  if (picked.size() == 1) {
-    opts.Meta.Name = picked[0].first.filename().string();
-    opts.Meta.Size = picked[0].second;
-    opts.Open = peer::OpenPath(picked[0].first);
+  if (picked->size() == 1) {
+    opts.Meta.Name = (*picked)[0].first.filename().string();
+    opts.Meta.Size = (*picked)[0].second;
+    opts.Open = peer::OpenPath((*picked)[0].first);
   } else {
-    for (const auto& [path, size] : picked) {
+    for (const auto& [path, size] : *picked) {
       opts.Files.push_back(peer::FileSource{path.filename().string(), size, peer::OpenPath(path)});
     }
   }
@@ -121,17 +374,7 @@ int RunSend(const Context& ctx, const SendArgs& args, Terminal& term) {
   }
 
   std::atomic<int64_t> total{0};
-  opts.OnEvent = [&](const peer::Event& ev) {
-    std::string who = ev.SID.empty() ? "" : receivers.Name(ev.SID);
-    if (ev.Kind == peer::EventKind::Progress) {
-      auto& meter = receivers.Meter(ev.SID);
-      meter.Add(SpeedMeter::Clock::now(), ev.Bytes);
-      int64_t t = ev.Total > 0 ? ev.Total : total.load();
-      term.Progress(who + " " + Bar(ev.Bytes, t, 24) + " " + ProgressLine(ev.Bytes, t, meter.BytesPerSecond()));
-      return;
-    }
-    if (std::string line = SenderEventLine(who, ev); !line.empty()) term.Say(line);
-  };
+  opts.OnEvent = [&](const peer::Event& ev) { printEvent(term, receivers, total.load(), ev); };
 
   auto host = peer::NewHost(std::move(opts));
   if (!host) {
@@ -154,7 +397,7 @@ int RunSend(const Context& ctx, const SendArgs& args, Terminal& term) {
   Status run = (*host)->Run(ctx);
   int done = (*host)->Completed();
   if (ctx.Done()) {
-    term.Say(Sprintf("Stopped sharing (%d download%s).", done, done == 1 ? "" : "s"));
+    term.Say("Stopped sharing (" + downloadsWord(done) + ").");
     return kExitInterrupted;
   }
   if (!run) {
@@ -165,7 +408,7 @@ int RunSend(const Context& ctx, const SendArgs& args, Terminal& term) {
     term.Error(ErrorLine(run.error()));
     return kExitFailed;
   }
-  term.Say(Sprintf("The share ended (%d download%s).", done, done == 1 ? "" : "s"));
+  term.Say("The share ended (" + downloadsWord(done) + ").");
   return kExitOK;
 }
 

@@ -390,6 +390,59 @@ void share::forget() {
   std::filesystem::remove(c_.sharePath(id), ec);
 }
 
+// A receiver refused by the host; under mu_.
+void share::onDenied(const peer::Event& ev, std::vector<std::pair<std::string, std::string>>& linger) {
+  if (existing(ev.SID) == nullptr && ev.Code == peer::kDenied) return;
+  ReceiverView& r = row(ev.SID);
+  if (ev.Code == peer::kBusy) {
+    r.state = "busy";
+  } else if (ev.Code == peer::kDenied) {
+    r.state = "declined";
+  } else if (ev.Code == peer::kExpired) {
+    r.state = "used_up";
+  } else {
+    r.state = "failed";
+    r.detail = ev.Code;
+  }
+  linger.emplace_back(ev.SID, r.state);
+  refused_.insert(ev.SID);
+}
+
+// A receiver's session that ended without the files; under mu_.
+void share::onFailed(const peer::Event& ev, std::vector<std::pair<std::string, std::string>>& linger) {
+  const Error err = ev.Err ? *ev.Err : Error("other");
+  ReceiverView* r = existing(ev.SID);
+  // A session refused for a wrong password or by a denial ends with that code right after
+  // the event that already told it; the row keeps the more telling outcome.
+  if (auto it = refused_.find(ev.SID); it != refused_.end()) {
+    refused_.erase(it);
+    return;
+  }
+  if (peer::IsCode(err, peer::kPaused)) {
+    if (r) {
+      r->state = "they_paused";
+      linger.emplace_back(ev.SID, "they_paused");
+    }
+  } else if (peer::IsCode(err, peer::kCancelled)) {
+    if (r) r->state = "they_cancelled";
+  } else if (Is(err, peer::ErrNoDirect)) {
+    ReceiverView& nr = row(ev.SID);
+    nr.state = "no_direct";
+    auto it = net_.find(ev.SID);
+    if (it != net_.end()) {
+      nr.net = it->second.first;
+      nr.peerNet = it->second.second;
+    }
+    if (const auto* d = As<peer::DirectError>(err)) nr.report = d->Report;
+  } else if (peer::IsCode(err, peer::kConnectionLost)) {
+    row(ev.SID).state = "lost";
+  } else if (r) {
+    r->state = "failed";
+    const auto* se = As<peer::SessionError>(err);
+    r->detail = se ? se->Code : "other";
+  }
+}
+
 void share::onEvent(const peer::Event& ev) {
   using K = peer::EventKind;
   bool soon = false;
@@ -419,23 +472,9 @@ void share::onEvent(const peer::Event& ev) {
         linger.emplace_back(ev.SID, "wrong_password");
         break;
       }
-      case K::Denied: {
-        if (existing(ev.SID) == nullptr && ev.Code == peer::kDenied) break;
-        ReceiverView& r = row(ev.SID);
-        if (ev.Code == peer::kBusy) {
-          r.state = "busy";
-        } else if (ev.Code == peer::kDenied) {
-          r.state = "declined";
-        } else if (ev.Code == peer::kExpired) {
-          r.state = "used_up";
-        } else {
-          r.state = "failed";
-          r.detail = ev.Code;
-        }
-        linger.emplace_back(ev.SID, r.state);
-        refused_.insert(ev.SID);
+      case K::Denied:
+        onDenied(ev, linger);
         break;
-      }
       case K::Connecting: {
         ReceiverView& r = row(ev.SID);
         r.state = "connecting";
@@ -468,40 +507,9 @@ void share::onEvent(const peer::Event& ev) {
         save = true;
         break;
       }
-      case K::Failed: {
-        const Error err = ev.Err ? *ev.Err : Error("other");
-        ReceiverView* r = existing(ev.SID);
-        // A session refused for a wrong password or by a denial ends with that code right after
-        // the event that already told it; the row keeps the more telling outcome.
-        if (auto it = refused_.find(ev.SID); it != refused_.end()) {
-          refused_.erase(it);
-          break;
-        }
-        if (peer::IsCode(err, peer::kPaused)) {
-          if (r) {
-            r->state = "they_paused";
-            linger.emplace_back(ev.SID, "they_paused");
-          }
-        } else if (peer::IsCode(err, peer::kCancelled)) {
-          if (r) r->state = "they_cancelled";
-        } else if (Is(err, peer::ErrNoDirect)) {
-          ReceiverView& nr = row(ev.SID);
-          nr.state = "no_direct";
-          auto it = net_.find(ev.SID);
-          if (it != net_.end()) {
-            nr.net = it->second.first;
-            nr.peerNet = it->second.second;
-          }
-          if (const auto* d = As<peer::DirectError>(err)) nr.report = d->Report;
-        } else if (peer::IsCode(err, peer::kConnectionLost)) {
-          row(ev.SID).state = "lost";
-        } else if (r) {
-          r->state = "failed";
-          const auto* se = As<peer::SessionError>(err);
-          r->detail = se ? se->Code : "other";
-        }
+      case K::Failed:
+        onFailed(ev, linger);
         break;
-      }
       case K::Left:
         if (ReceiverView* r = existing(ev.SID); r && r->state != "done") {
           r->state = "left";

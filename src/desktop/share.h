@@ -72,6 +72,9 @@ class share : public std::enable_shared_from_this<share> {
   void run(ShareKeys secrets);
   peer::HostOptions hostOptions(const ShareKeys& secrets);
   void onEvent(const peer::Event& ev);
+  // Under mu_; rows to remove later go into linger.
+  void onDenied(const peer::Event& ev, std::vector<std::pair<std::string, std::string>>& linger);
+  void onFailed(const peer::Event& ev, std::vector<std::pair<std::string, std::string>>& linger);
   bool approve(const Context& ctx, const peer::ApprovalRequest& req);
   void end(const std::string& code, const std::optional<Error>& err);
   bool keep(const ShareKeys& secrets);

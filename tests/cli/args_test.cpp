@@ -17,6 +17,26 @@ TEST(Args, Send) {
   EXPECT_EQ(a->send.from, "Ann");
 }
 
+TEST(Args, KeptShareCommands) {
+  auto send = ParseArgs({"send", "--keep", "a.txt"});
+  ASSERT_TRUE(send.has_value()) << send.error().Text();
+  EXPECT_TRUE(send->send.keep);
+  EXPECT_FALSE(ParseArgs({"send", "a.txt"})->send.keep);
+  auto forget = ParseArgs({"forget", "0123abcd"});
+  ASSERT_TRUE(forget.has_value()) << forget.error().Text();
+  EXPECT_EQ(forget->command, Command::kForget);
+  EXPECT_EQ(forget->forget.id, "0123abcd");
+  auto cont = ParseArgs({"continue", "--hide-ip", "0123abcd"});
+  ASSERT_TRUE(cont.has_value());
+  EXPECT_EQ(cont->command, Command::kContinue);
+  EXPECT_EQ(cont->cont.id, "0123abcd");
+  EXPECT_TRUE(cont->cont.hideIP);
+  auto help = ParseArgs({"forget", "--help"});
+  EXPECT_EQ(help->helpTopic, "forget");
+  EXPECT_NE(HelpText("forget").find("kept share"), std::string::npos);
+  EXPECT_NE(HelpText("send").find("--keep"), std::string::npos);
+}
+
 TEST(Args, Receive) {
   auto a = ParseArgs({"receive", "--yes", "--out", "/tmp/x", "see", "https://h/s/abc#def"});
   ASSERT_TRUE(a.has_value());
@@ -39,6 +59,11 @@ TEST(Args, Errors) {
       {{"send", "--password", "x", "f"}, "unknown option --password for send"},
       {{"receive"}, "receive needs the link you were sent"},
       {{"check-network", "x"}, "check-network takes no argument (got x)"},
+      {{"kept", "x"}, "kept takes no argument (got x)"},
+      {{"forget"}, "forget needs the ID of one kept download or share (quillfen kept lists them)"},
+      {{"forget", "a", "b"}, "forget needs the ID of one kept download or share (quillfen kept lists them)"},
+      {{"forget", "--all"}, "unknown option --all for forget"},
+      {{"continue"}, "continue needs the ID of one kept download or share (quillfen kept lists them)"},
       {{"frobnicate"}, "unknown command frobnicate (try quillfen --help)"},
   };
   for (const auto& c : cases) {

@@ -125,10 +125,10 @@ class CliE2E : public ::testing::Test {
     return std::make_unique<Proc>(args, dir_ / outName, "", env_);
   }
   // Waits for the sender to print its link.
-  std::string linkOf(std::chrono::seconds limit = 30s) {
+  std::string linkOf(std::chrono::seconds limit = 30s, const std::string& outName = "sender.out") {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      std::string out = readAll(dir_ / "sender.out");
+      std::string out = readAll(dir_ / outName);
       size_t at = out.find("Link: https://");
       if (at != std::string::npos && out.find("Ready.") != std::string::npos) {
         size_t from = at + 6;
@@ -138,6 +138,22 @@ class CliE2E : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     return "";
+  }
+
+  // Waits until the file holds text.
+  bool printed(const std::string& outName, const std::string& text, std::chrono::seconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (readAll(dir_ / outName).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // Runs a command that ends by itself; its exit code and what it printed.
+  std::pair<int, std::string> quick(std::vector<std::string> args, const std::string& outName) {
+    auto p = run(std::move(args), outName);
+    int code = p->Wait(30s);
+    return {code, readAll(dir_ / outName)};
   }
 
   std::unique_ptr<rendezvous::testing::TestServer> srv_;
@@ -298,6 +314,88 @@ TEST_F(CliE2E, KeptAndContinue) {
   auto after = run({"kept"}, "after.out");
   EXPECT_EQ(after->Wait(30s), 0);
   EXPECT_NE(readAll(dir_ / "after.out").find("No kept downloads."), std::string::npos);
+}
+
+// send --keep keeps the share when it is stopped; `quillfen kept` lists it; `continue ID` serves
+// the same link again with the download already done counted against the limit.
+TEST_F(CliE2E, KeptShareContinuesUnderTheSameLink) {
+  writeRandom(dir_ / "send" / "kept.bin", 300000);
+  auto sender = send({"--keep", "--downloads", "2", (dir_ / "send" / "kept.bin").string()});
+  std::string link = linkOf();
+  ASSERT_FALSE(link.empty()) << readAll(dir_ / "sender.out");
+  std::string out = readAll(dir_ / "sender.out");
+  size_t at = out.find("Kept as ");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string id = out.substr(at + 8, 32);
+
+  auto first = receive({link}, "", "first.out");
+  ASSERT_EQ(first->Wait(120s), 0) << readAll(dir_ / "first.out");
+  EXPECT_EQ(sha256File(dir_ / "out" / "kept.bin"), sha256File(dir_ / "send" / "kept.bin"));
+  fs::remove(dir_ / "out" / "kept.bin");
+  ASSERT_TRUE(printed("sender.out", "Receiver 1: done")) << readAll(dir_ / "sender.out");
+  sender->Signal(SIGINT);
+  EXPECT_EQ(sender->Wait(30s), 130) << readAll(dir_ / "sender.out");
+  EXPECT_NE(readAll(dir_ / "sender.out").find("The share is kept: quillfen continue " + id), std::string::npos)
+      << readAll(dir_ / "sender.out");
+
+  auto [code, listed] = quick({"kept"}, "kept.out");
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(listed.find("No kept downloads."), std::string::npos) << listed;
+  EXPECT_NE(listed.find("Kept shares:\n" + id + "  kept.bin  1 of 2 downloads, ends "), std::string::npos) << listed;
+
+  auto again = run({"continue", id}, "again.out");
+  ASSERT_EQ(linkOf(30s, "again.out"), link) << readAll(dir_ / "again.out");
+  EXPECT_NE(readAll(dir_ / "again.out").find("The share ends after 1 more download."), std::string::npos);
+  auto second = receive({link}, "", "second.out");
+  ASSERT_EQ(second->Wait(120s), 0) << readAll(dir_ / "second.out");
+  EXPECT_EQ(sha256File(dir_ / "out" / "kept.bin"), sha256File(dir_ / "send" / "kept.bin"));
+  // The second download was the limit: the share ends and is no longer kept.
+  EXPECT_EQ(again->Wait(30s), 0) << readAll(dir_ / "again.out");
+  EXPECT_NE(readAll(dir_ / "again.out").find("The share ended (2 downloads)."), std::string::npos);
+  auto [after, none] = quick({"kept"}, "after.out");
+  EXPECT_EQ(after, 0);
+  EXPECT_NE(none.find("No kept shares."), std::string::npos) << none;
+}
+
+// forget drops a kept share (its link can no longer be continued) and cancels a kept download
+// (its part goes).
+TEST_F(CliE2E, ForgetKeptShareAndKeptDownload) {
+  EXPECT_EQ(quick({"forget", "xyz"}, "bad.out").first, 2);
+  EXPECT_EQ(quick({"forget", std::string(32, 'a')}, "none.out").first, 1);
+
+  writeRandom(dir_ / "send" / "big.bin", 60u * 1024 * 1024);
+  auto sender = send({"--keep", (dir_ / "send" / "big.bin").string()});
+  std::string link = linkOf();
+  ASSERT_FALSE(link.empty()) << readAll(dir_ / "sender.out");
+  std::string out = readAll(dir_ / "sender.out");
+  std::string id = out.substr(out.find("Kept as ") + 8, 32);
+
+  // A download stopped part-way is kept too.
+  auto rx = receive({link}, "", "rx.out");
+  fs::path part = dir_ / "out" / "big.bin.part";
+  auto end = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::error_code ec;
+    if (fs::file_size(part, ec) >= 8u * 1024 * 1024 && !ec) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  rx->Signal(SIGINT);
+  EXPECT_EQ(rx->Wait(30s), 130) << readAll(dir_ / "rx.out");
+  sender->Signal(SIGINT);
+  EXPECT_EQ(sender->Wait(30s), 130) << readAll(dir_ / "sender.out");
+  ASSERT_TRUE(fs::exists(part));
+
+  // One ID names both: the share sent and the download of it on this same account.
+  auto [listedCode, listed] = quick({"kept"}, "kept.out");
+  EXPECT_NE(listed.find(id + "  big.bin  "), listed.rfind(id + "  big.bin  ")) << listed;
+  auto [code, said] = quick({"forget", id}, "forget.out");
+  EXPECT_EQ(code, 0) << said;
+  EXPECT_NE(said.find("Cancelled the kept download"), std::string::npos) << said;
+  EXPECT_NE(said.find("is no longer kept"), std::string::npos) << said;
+  EXPECT_FALSE(fs::exists(part));
+  auto [after, none] = quick({"kept"}, "after.out");
+  EXPECT_NE(none.find("No kept downloads.\nNo kept shares."), std::string::npos) << none;
+  EXPECT_EQ(quick({"continue", id}, "gone.out").first, 1);
 }
 
 }  // namespace

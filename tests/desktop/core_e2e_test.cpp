@@ -7,6 +7,7 @@
 
 #include "desktop/core.h"
 #include "desktop/core_fakes.h"
+#include "desktop/e2e_common.h"
 #include "keep/kept.h"
 #include "desktop/keptshare.h"
 #include "zipstream/extractor.h"
@@ -65,11 +66,6 @@ struct CoreE2E : ::testing::Test {
     if (core) core->Close();
   }
 
-  std::string content(size_t n, char seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) s[i] = char(seed + i * 31 % 251);
-    return s;
-  }
   // Waits until the share is registered; its link.
   std::string online() {
     EXPECT_TRUE(waitUntil([&] { return core->SendState().online; }, 30s)) << core->SendState().error;

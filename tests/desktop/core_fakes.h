@@ -47,6 +47,7 @@ struct EmitLog {
   };
   Clock* clock = nullptr;
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<entry> all;
   std::function<void(const std::string&)> also;  // runs inside the emission
 
@@ -56,6 +57,7 @@ struct EmitLog {
         std::lock_guard lock(mu);
         all.push_back({name, std::move(v), clock ? clock->Now() : TimePoint{}});
       }
+      cv.notify_all();
       if (also) also(name);
     };
   }
@@ -83,6 +85,31 @@ struct EmitLog {
   void clear() {
     std::lock_guard lock(mu);
     all.clear();
+  }
+  // Where the next emission will go; with next(), waits only on what comes after it.
+  size_t mark() {
+    std::lock_guard lock(mu);
+    return all.size();
+  }
+  // The first emission of name from index `from` on that pred accepts, or the first that
+  // `stop` accepts (a state that ends the road early), waiting up to limit for it.
+  std::optional<json::value> next(const std::string& name, std::function<bool(const json::value&)> pred,
+                                  size_t from = 0, std::chrono::milliseconds limit = 60s,
+                                  std::function<bool(const json::value&)> stop = {}) {
+    std::unique_lock lock(mu);
+    std::optional<json::value> found;
+    cv.wait_for(lock, limit, [&] {
+      for (size_t i = from; i < all.size(); ++i) {
+        if (all[i].name != name) continue;
+        if (pred(all[i].v) || (stop && stop(all[i].v))) {
+          found = all[i].v;
+          return true;
+        }
+      }
+      from = all.size();
+      return false;
+    });
+    return found;
   }
 };
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "desktop/e2e_common.h"
 #include "desktop/receiver.h"
 #include "keep/kept.h"
 
@@ -17,26 +18,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using peer::testing::Env;
 
-Bytes readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  return Bytes(s.begin(), s.end());
-}
-
-// Holds back each write a little, so a transfer on loopback lasts long enough to pause it.
-class slowOutput : public peer::Output {
- public:
-  slowOutput(std::unique_ptr<peer::Output> inner, Duration perWrite) : inner_(std::move(inner)), per_(perWrite) {}
-  Status Write(ByteView data) override {
-    std::this_thread::sleep_for(per_);
-    return inner_->Write(data);
-  }
-  Status Close() override { return inner_->Close(); }
-
- private:
-  std::unique_ptr<peer::Output> inner_;
-  Duration per_;
-};
+using testing::readBytes;
+using testing::slowReceive;
 
 class ReceiverE2E : public ::testing::Test {
  protected:
@@ -66,17 +49,7 @@ class ReceiverE2E : public ::testing::Test {
     c.kept = dir_ / "Kept";
     c.punch = false;
     c.retryEvery = 1s;
-    if (perWrite > Duration::zero()) {
-      c.receive = [perWrite](const Context& ctx, peer::ReceiveOptions o) {
-        auto accept = std::move(o.Accept);
-        o.Accept = [accept, perWrite](const Context& c, const peer::Offer& offer) -> Result<std::unique_ptr<peer::Output>> {
-          auto out = accept(c, offer);
-          if (!out) return out;
-          return std::unique_ptr<peer::Output>(new slowOutput(std::move(*out), perWrite));
-        };
-        return peer::Receive(ctx, std::move(o));
-      };
-    }
+    if (perWrite > Duration::zero()) c.receive = slowReceive(perWrite);
     return c;
   }
 
@@ -160,7 +133,7 @@ TEST_F(ReceiverE2E, OneFile) {
   auto done = waitState("done");
   EXPECT_EQ(done.savedName, "photo.jpg");
   EXPECT_EQ(done.savedCount, 1);
-  EXPECT_EQ(readFile(dir_ / "Downloads" / "photo.jpg"), data);
+  EXPECT_EQ(readBytes(dir_ / "Downloads" / "photo.jpg"), data);
   EXPECT_FALSE(fs::exists(dir_ / "Downloads" / "photo.jpg.part"));
   EXPECT_FALSE(fs::exists(keep::RecordPath(dir_ / "Kept", r->HexID())));
 }
@@ -183,7 +156,7 @@ TEST_F(ReceiverE2E, ThreeFilesLandInANewFolder) {
   EXPECT_EQ(done.savedCount, 3);
   fs::path folder = dir_ / "Downloads" / "3 files";
   EXPECT_EQ(done.savedPath, folder.string());
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(readFile(folder / names[i]), contents[i]) << names[i];
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(readBytes(folder / names[i]), contents[i]) << names[i];
 }
 
 TEST_F(ReceiverE2E, Password) {
@@ -201,7 +174,7 @@ TEST_F(ReceiverE2E, Password) {
   m = mark();
   r->SubmitPassword("right horse");
   waitState("done", m);
-  EXPECT_EQ(readFile(dir_ / "Downloads" / "s.txt"), data);
+  EXPECT_EQ(readBytes(dir_ / "Downloads" / "s.txt"), data);
 }
 
 TEST_F(ReceiverE2E, PauseAndContinue) {
@@ -221,7 +194,7 @@ TEST_F(ReceiverE2E, PauseAndContinue) {
   ASSERT_TRUE(resumed);
   EXPECT_GE(resumed->bytes, 2 * 1048576 - 65536);  // it continued from the part
   waitState("done", m);
-  EXPECT_EQ(readFile(dir_ / "Downloads" / "big.bin"), data);
+  EXPECT_EQ(readBytes(dir_ / "Downloads" / "big.bin"), data);
 }
 
 // Closing keeps the part and its record; a new receiver after a "restart" continues from there.
@@ -249,7 +222,7 @@ TEST_F(ReceiverE2E, KeptDownloadContinuesAfterARestart) {
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->bytes, kept->kept);  // the sender started at the kept chunk
   waitState("done", m);
-  EXPECT_EQ(readFile(dir_ / "Downloads" / "big.bin"), data);
+  EXPECT_EQ(readBytes(dir_ / "Downloads" / "big.bin"), data);
   EXPECT_FALSE(fs::exists(part));
   EXPECT_FALSE(fs::exists(keep::RecordPath(dir_ / "Kept", second->HexID())));
 }
