@@ -21,5 +21,7 @@ ref_mbps=$(sed -n 's/.*MBps=\([0-9.]*\).*/\1/p' <<<"$ref" | head -1)
 echo "$page"
 echo "$ref"
 printf '%-34s %10s\n' "receive of $mib MiB" "MB/s"
-printf '%-34s %10s\n' "page (quillfen send -> Chromium)" "$page_mbps"
+from="quillfen send"
+[ "${2:-}" = "--js-host" ] && from="a Chromium page"
+printf '%-34s %10s\n' "page ($from -> Chromium)" "$page_mbps"
 printf '%-34s %10s\n' "Chromium to Chromium reference" "${ref_mbps:-see line above}"
