@@ -9,8 +9,10 @@ void sendAbort(rtc::DataChannel& dc, std::string_view reason) {
   m.T = "abort";
   m.Reason = std::string(reason);
   if (!dc.SendText(m.Encode())) return;
+  // Queued chunks go out before the abort, and the close that follows ends the association:
+  // wait until the peer has acknowledged it all, or it would never see why the transfer ended.
   auto until = std::chrono::steady_clock::now() + kAbortDrain;
-  while (dc.BufferedAmount() > 0 && std::chrono::steady_clock::now() < until) {
+  while (!dc.Delivered() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

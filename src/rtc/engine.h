@@ -135,6 +135,9 @@ class DataChannel {
   Status SendText(std::string_view text);
 
   size_t BufferedAmount() const;
+  // True once the peer acknowledged everything sent (or the connection is gone): what was sent
+  // last then survives a close.
+  bool Delivered() const;
   void SetBufferedAmountLowThreshold(size_t n);
   // Callbacks run on an engine thread; they must only post.
   void OnBufferedAmountLow(std::function<void()> fn);

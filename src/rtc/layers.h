@@ -160,6 +160,8 @@ class SctpTransport {
   // More of a binary message that is never ended (see detail::sendUnended).
   Status sendUnended(ByteView piece);
   size_t buffered() const;
+  // DATA chunks the peer has not acknowledged yet, sent or still to send (0 once ended).
+  size_t unacknowledged();
   void setLowThreshold(size_t n);
   bool open() const { return open_.load(); }
   // Orderly shutdown, waiting up to `waitMs` for the peer, then everything is released.

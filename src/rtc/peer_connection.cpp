@@ -483,6 +483,10 @@ Status DataChannel::SendText(std::string_view text) {
 
 size_t DataChannel::BufferedAmount() const { return c_->sctp ? c_->sctp->buffered() : 0; }
 
+bool DataChannel::Delivered() const {
+  return !c_->sctp || (c_->sctp->buffered() == 0 && c_->sctp->unacknowledged() == 0);
+}
+
 void DataChannel::SetBufferedAmountLowThreshold(size_t n) {
   if (c_->sctp) c_->sctp->setLowThreshold(n);
 }

@@ -224,6 +224,15 @@ Status SctpTransport::sendUnended(ByteView piece) {
 
 size_t SctpTransport::buffered() const { return queued_.load(); }
 
+size_t SctpTransport::unacknowledged() {
+  std::lock_guard lk(sendMu_);
+  if (!sock_ || ended_) return 0;
+  sctp_status st{};
+  socklen_t len = sizeof st;
+  if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) return 0;
+  return size_t(st.sstat_unackdata) + size_t(st.sstat_penddata);
+}
+
 void SctpTransport::setLowThreshold(size_t n) { lowThreshold_ = n; }
 
 void SctpTransport::drainLocked(std::unique_lock<std::mutex>&) {

@@ -222,6 +222,39 @@ TEST(Engine, MessagesBeforeCloseComeFirst) {
   b.pc->Close();
 }
 
+// A sender that ends a transfer says why as its last message, then closes. With a slow reader
+// much is still unacknowledged when the queue is empty; only once Delivered() does the close
+// keep the last message.
+TEST(Engine, DeliveredMessagesSurviveTheClose) {
+  Side a, b;
+  testing::connectPair(a, b);
+  ASSERT_TRUE(a.waitOpen());
+  ASSERT_TRUE(b.waitOpen());
+  auto got = std::make_shared<std::atomic<int>>(0);
+  auto last = std::make_shared<std::atomic<bool>>(false);
+  b.dc->OnMessage([got, last](DataChannelMessage m) {
+    std::this_thread::sleep_for(2ms);  // a slow disk
+    got->fetch_add(1);
+    if (m.isString && ToString(m.data) == "last") last->store(true);
+  });
+  constexpr int kCount = 300;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(a.dc->Send(Bytes(65557, uint8_t(i))));
+    while (a.dc->BufferedAmount() > (4 << 20)) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(a.dc->SendText("last"));
+  EXPECT_FALSE(a.dc->Delivered());
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (!a.dc->Delivered() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(a.dc->Delivered());
+  a.pc->Close();
+  ASSERT_TRUE(b.waitState(PeerConnectionState::Closed));
+  EXPECT_EQ(got->load(), kCount + 1);
+  EXPECT_TRUE(last->load());
+  b.pc->Close();
+  EXPECT_TRUE(a.dc->Delivered()) << "a closed connection has nothing left to deliver";
+}
+
 // A peer that never ends its message must not make the receiver hold it without limit: past
 // the largest message size the connection ends, and the channel's user learns why.
 TEST(Engine, UnendedMessageOverTheLimitEndsTheConnection) {
