@@ -9,7 +9,9 @@
 
 #include <openssl/ssl.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/encoding.h"
@@ -257,8 +259,25 @@ wire::Msg readMsg(RawConn& c) {
   return m ? *m : wire::Msg{.T = "<bad>"};
 }
 
-// A host and joiners that stop reading once set up, each with more queued towards it than the
-// kernel's buffers hold: every one of them leaves the service a write that cannot finish.
+// Bytes the kernel holds unsent on the service's side of its loopback connections.
+size_t serviceUnsent(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  size_t total = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, st, queues;
+    f >> sl >> local >> remote >> st >> queues;
+    if (local.size() < 5 || std::stoul(local.substr(local.size() - 4), nullptr, 16) != port) continue;
+    total += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return total;
+}
+
+// A host and joiners that stop reading once set up, each with a write the service cannot
+// finish: the kernel's send buffer towards each of them is full (it grows to megabytes on
+// loopback), and a little more waits in the service's own queue, well short of its cut-off.
 std::vector<std::unique_ptr<RawConn>> stuckCrowd(uint16_t port, int joiners) {
   std::vector<std::unique_ptr<RawConn>> out;
   std::string share = newShareID();
@@ -275,8 +294,18 @@ std::vector<std::unique_ptr<RawConn>> stuckCrowd(uint16_t port, int joiners) {
     out.push_back(std::move(j));
   }
   std::string payload(16000, 'p');
-  for (int k = 0; k < 50; ++k) {
-    for (auto& sid : sids) host->Send(1, wire::Msg{.T = "sig", .SID = sid, .D = payload}.Encode());
+  for (auto& sid : sids) {
+    // Eight messages at a time (within the host's message rate) until the kernel takes no more.
+    size_t before = serviceUnsent(port);
+    for (int round = 0; round < 60; ++round) {
+      for (int k = 0; k < 8; ++k) host->Send(1, wire::Msg{.T = "sig", .SID = sid, .D = payload}.Encode());
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      size_t now = serviceUnsent(port);
+      if (now < before + 16000) break;
+      before = now;
+    }
+    for (int k = 0; k < 8; ++k) host->Send(1, wire::Msg{.T = "sig", .SID = sid, .D = payload}.Encode());
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
   }
   for (int k = 0; k < 10; ++k) {
     for (auto& j : out) j->Send(1, wire::Msg{.T = "sig", .D = payload}.Encode());
