@@ -19,9 +19,6 @@ namespace qf::peer {
 
 namespace {
 
-std::string_view trim(std::string_view s) { return net::TrimSpace(s); }
-std::vector<std::string_view> fields(std::string_view s) { return net::Fields(s); }
-
 // An IPv4 TCP listener on any address and port; -1 on failure.
 int tcpListener() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -58,7 +55,7 @@ std::string sdpAttr(std::string_view sdp, std::string_view name) {
     std::string_view line = sdp.substr(0, nl);
     sdp = nl == std::string_view::npos ? std::string_view() : sdp.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with(prefix)) return std::string(trim(line.substr(prefix.size())));
+    if (line.starts_with(prefix)) return std::string(net::TrimSpace(line.substr(prefix.size())));
   }
   return "";
 }
@@ -218,9 +215,9 @@ std::vector<prediction> predictedCandidates(std::string_view line) {
 }
 
 std::vector<std::string> predictor::take(const wire::Msg& m) {
-  std::string_view line = trim(m.Cand);
+  std::string_view line = net::TrimSpace(m.Cand);
   if (line.starts_with("a=")) line.remove_prefix(2);
-  auto f = fields(line);
+  auto f = net::Fields(line);
   if (f.size() > 5) seen_.insert(std::string(f[4]) + ":" + std::string(f[5]));
   std::vector<std::string> out;
   for (auto& p : predictedCandidates(m.Cand)) {
