@@ -247,6 +247,8 @@ namespace {
 
 // Owns the check's thread; the thread only touches the queue and its own context.
 struct netState {
+  explicit netState(Clock& c) : clock(c) {}
+  Clock& clock;
   Context ctx = Context::Background();
   CancelFunc cancel;
   std::shared_ptr<Chan<std::string>> q = std::make_shared<Chan<std::string>>(1);
@@ -261,8 +263,8 @@ struct netState {
 
 }  // namespace
 
-std::function<std::string()> netCheck(const Context& ctx, classifier classify) {
-  auto st = std::make_shared<netState>();
+std::function<std::string()> netCheck(const Context& ctx, classifier classify, Clock& clock) {
+  auto st = std::make_shared<netState>(clock);
   auto [c, cancel] = Context::WithCancel(ctx);
   st->ctx = c;
   st->cancel = cancel;
@@ -271,11 +273,15 @@ std::function<std::string()> netCheck(const Context& ctx, classifier classify) {
   return [st] {
     std::lock_guard lock(st->mu);
     if (!st->text) {
-      auto r = st->q->RecvFor(st->ctx, kNetCheckWait);
+      auto [wait, endWait] = Context::WithCancel(st->ctx);
+      auto timer = st->clock.After(kNetCheckWait, [end = endWait] { end(std::nullopt); });
+      auto r = st->q->Recv(wait);
+      timer->Stop();
+      endWait(std::nullopt);
       // A check that ended because its session was cancelled says nothing about the network,
       // also when it got to return a class before the cancel was seen here.
-      bool got = r && r->has_value() && !st->ctx.Done();
-      st->text = got ? **r : std::string(punch::kClassUnknown);
+      bool got = r && !st->ctx.Done();
+      st->text = got ? *r : std::string(punch::kClassUnknown);
     }
     return *st->text;
   };
