@@ -34,7 +34,7 @@ int tcpListener() {
 
 wire::Msg punchMsg() {
   wire::Msg m;
-  m.T = "punch";
+  m.SetType(wire::MsgType::Punch);
   return m;
 }
 
@@ -129,7 +129,7 @@ std::vector<wire::Msg> portMap::end(doors d, const rtc::PeerConnection& pc) {
   std::vector<wire::Msg> out;
   auto ice = [&](std::string cand) {
     wire::Msg m;
-    m.T = "ice";
+    m.SetType(wire::MsgType::Ice);
     m.Cand = std::move(cand);
     m.Mid = mid;
     m.MLine = 0;
@@ -367,11 +367,11 @@ Result<std::unique_ptr<punch::Bridge>> joinerPunch(const Context& ctx, std::stri
       }
       return std::unexpected(err);
     }
-    if (m->T == "error") {
+    if (m->Type() == wire::MsgType::Error) {
       side->close();
       return std::unexpected(MakeSessionError(m->Code));
     }
-    if (m->T != "punch") continue;
+    if (m->Type() != wire::MsgType::Punch) continue;
     if (m->V == 1 && m->Role == opposite(role) && !m->Addr.empty()) {
       auto bridge = side->race(ctx, punch::Key(sessionKey), m->Addr);
       emitPunch(emit, role, bridge ? "path" : "none");

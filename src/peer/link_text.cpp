@@ -131,7 +131,7 @@ std::optional<wire::Msg> candidateMsg(const ICECandidate& cand, bool hideIP) {
     line = std::move(hidden);
   }
   wire::Msg m;
-  m.T = "ice";
+  m.SetType(wire::MsgType::Ice);
   m.Cand = std::move(line);
   m.Mid = cand.mid;
   m.MLine = cand.mlineIndex;

@@ -6,7 +6,7 @@ namespace qf::peer {
 
 void sendAbort(rtc::DataChannel& dc, std::string_view reason) {
   wire::Msg m;
-  m.T = "abort";
+  m.SetType(wire::MsgType::Abort);
   m.Reason = std::string(reason);
   if (!dc.SendText(m.Encode())) return;
   auto until = std::chrono::steady_clock::now() + kAbortDrain;
