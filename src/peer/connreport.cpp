@@ -19,14 +19,10 @@ Error MakeDirectError(std::string report) {
 
 namespace {
 
-std::string lower(std::string_view s) { return net::LowerASCII(s); }
-
 bool endsWithLocal(std::string_view a) {
   if (a.size() < 6) return false;
-  return lower(a.substr(a.size() - 6)) == ".local";
+  return net::LowerASCII(a.substr(a.size() - 6)) == ".local";
 }
-
-std::string join(const std::vector<std::string>& v, std::string_view sep) { return net::Join(v, sep); }
 
 void addDistinct(std::vector<std::string>& v, const std::string& s, size_t limit) {
   if (v.size() < limit && std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
@@ -167,12 +163,12 @@ std::string connReport::text() const {
   out.push_back("same network: " + same + " \u00b7 local address sent: mine " + orNone(mineLoc_) + ", theirs " +
                 orNone(theirLoc_));
   out.push_back(Sprintf("after %.1f s, ice %s", elapsed(), state_.empty() ? "new" : state_.c_str()));
-  out.push_back("mine: " + orNone(join(mine_, ", ")));
-  out.push_back("theirs: " + orNone(join(theirs_, ", ")));
-  out.push_back("doors and punching: " + orNone(join(notes_, ", ")));
+  out.push_back("mine: " + orNone(net::Join(mine_, ", ")));
+  out.push_back("theirs: " + orNone(net::Join(theirs_, ", ")));
+  out.push_back("doors and punching: " + orNone(net::Join(notes_, ", ")));
   out.push_back("timeline:");
   for (const auto& l : lines_) out.push_back("  " + l);
-  return join(out, "\n");
+  return net::Join(out, "\n");
 }
 
 Error connReport::fail() const { return MakeDirectError(text()); }

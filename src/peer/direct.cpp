@@ -19,9 +19,6 @@ namespace qf::peer {
 
 namespace {
 
-std::string_view trim(std::string_view s) { return net::TrimSpace(s); }
-std::vector<std::string_view> fields(std::string_view s) { return net::Fields(s); }
-
 // An IPv4 TCP listener on any address and port; -1 on failure.
 int tcpListener() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -37,7 +34,7 @@ int tcpListener() {
 
 wire::Msg punchMsg() {
   wire::Msg m;
-  m.T = "punch";
+  m.SetType(wire::MsgType::Punch);
   return m;
 }
 
@@ -58,7 +55,7 @@ std::string sdpAttr(std::string_view sdp, std::string_view name) {
     std::string_view line = sdp.substr(0, nl);
     sdp = nl == std::string_view::npos ? std::string_view() : sdp.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with(prefix)) return std::string(trim(line.substr(prefix.size())));
+    if (line.starts_with(prefix)) return std::string(net::TrimSpace(line.substr(prefix.size())));
   }
   return "";
 }
@@ -132,7 +129,7 @@ std::vector<wire::Msg> portMap::end(doors d, const rtc::PeerConnection& pc) {
   std::vector<wire::Msg> out;
   auto ice = [&](std::string cand) {
     wire::Msg m;
-    m.T = "ice";
+    m.SetType(wire::MsgType::Ice);
     m.Cand = std::move(cand);
     m.Mid = mid;
     m.MLine = 0;
@@ -218,9 +215,9 @@ std::vector<prediction> predictedCandidates(std::string_view line) {
 }
 
 std::vector<std::string> predictor::take(const wire::Msg& m) {
-  std::string_view line = trim(m.Cand);
+  std::string_view line = net::TrimSpace(m.Cand);
   if (line.starts_with("a=")) line.remove_prefix(2);
-  auto f = fields(line);
+  auto f = net::Fields(line);
   if (f.size() > 5) seen_.insert(std::string(f[4]) + ":" + std::string(f[5]));
   std::vector<std::string> out;
   for (auto& p : predictedCandidates(m.Cand)) {
@@ -250,6 +247,8 @@ namespace {
 
 // Owns the check's thread; the thread only touches the queue and its own context.
 struct netState {
+  explicit netState(Clock& c) : clock(c) {}
+  Clock& clock;
   Context ctx = Context::Background();
   CancelFunc cancel;
   std::shared_ptr<Chan<std::string>> q = std::make_shared<Chan<std::string>>(1);
@@ -264,8 +263,8 @@ struct netState {
 
 }  // namespace
 
-std::function<std::string()> netCheck(const Context& ctx, classifier classify) {
-  auto st = std::make_shared<netState>();
+std::function<std::string()> netCheck(const Context& ctx, classifier classify, Clock& clock) {
+  auto st = std::make_shared<netState>(clock);
   auto [c, cancel] = Context::WithCancel(ctx);
   st->ctx = c;
   st->cancel = cancel;
@@ -274,11 +273,15 @@ std::function<std::string()> netCheck(const Context& ctx, classifier classify) {
   return [st] {
     std::lock_guard lock(st->mu);
     if (!st->text) {
-      auto r = st->q->RecvFor(st->ctx, kNetCheckWait);
+      auto [wait, endWait] = Context::WithCancel(st->ctx);
+      auto timer = st->clock.After(kNetCheckWait, [end = endWait] { end(std::nullopt); });
+      auto r = st->q->Recv(wait);
+      timer->Stop();
+      endWait(std::nullopt);
       // A check that ended because its session was cancelled says nothing about the network,
       // also when it got to return a class before the cancel was seen here.
-      bool got = r && r->has_value() && !st->ctx.Done();
-      st->text = got ? **r : std::string(punch::kClassUnknown);
+      bool got = r && !st->ctx.Done();
+      st->text = got ? *r : std::string(punch::kClassUnknown);
     }
     return *st->text;
   };
@@ -364,11 +367,11 @@ Result<std::unique_ptr<punch::Bridge>> joinerPunch(const Context& ctx, std::stri
       }
       return std::unexpected(err);
     }
-    if (m->T == "error") {
+    if (m->Type() == wire::MsgType::Error) {
       side->close();
       return std::unexpected(MakeSessionError(m->Code));
     }
-    if (m->T != "punch") continue;
+    if (m->Type() != wire::MsgType::Punch) continue;
     if (m->V == 1 && m->Role == opposite(role) && !m->Addr.empty()) {
       auto bridge = side->race(ctx, punch::Key(sessionKey), m->Addr);
       emitPunch(emit, role, bridge ? "path" : "none");

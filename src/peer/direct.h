@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "peer/event.h"
@@ -130,9 +131,9 @@ bool wantPredictions(std::string_view peerNet, int64_t peerNetv);
 
 using classifier = std::function<std::string(const Context&)>;
 
-// Runs the classification in the background. The function waits up to 3 s on its first call
-// (or until ctx ends) and gives "unknown" then; later calls give the same text at once.
-std::function<std::string()> netCheck(const Context& ctx, classifier classify = {});
+// Runs the classification in the background. The function waits up to 3 s of `clock` on its
+// first call (or until ctx ends) and gives "unknown" then; later calls give the same text at once.
+std::function<std::string()> netCheck(const Context& ctx, classifier classify = {}, Clock& clock = SystemClock());
 
 // ---- hole punching ----
 

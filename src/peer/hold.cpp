@@ -14,7 +14,7 @@ Status sessionHold(const Context& ctx, Clock& clk, Chan<wire::Msg>& in,
   const TimePoint limit = clk.Now() + kHoldLimit;
   for (;;) {
     wire::Msg wait;
-    wait.T = "wait";
+    wait.SetType(wire::MsgType::Wait);
     if (auto st = sendPlain(wait); !st) return st;
     TimePoint due = clk.Now() + kWaitRepeat;
     while (clk.Now() < due) {
@@ -26,7 +26,7 @@ Status sessionHold(const Context& ctx, Clock& clk, Chan<wire::Msg>& in,
         return std::unexpected(r.error());
       }
       while (auto m = in.TryRecv()) {
-        if (m->T == "leave") return Fail(errJoinerLeft);
+        if (m->Type() == wire::MsgType::Leave) return Fail(errJoinerLeft);
         due = clk.Now() + kWaitRepeat;
       }
     }

@@ -380,16 +380,16 @@ Status Host::serve(const Context& ctx, const std::shared_ptr<sigConn>& conn) {
     }
     if (e->err) return std::unexpected(*e->err);
     const wire::Msg& m = *e->msg;
-    if (m.T == "join") {
+    if (m.Type() == wire::MsgType::Join) {
       if (!m.SID.empty()) startSession(out, m);
-    } else if (m.T == "leave") {
+    } else if (m.Type() == wire::MsgType::Leave) {
       std::shared_ptr<hostSession> s;
       {
         std::lock_guard lock(mu_);
         if (auto it = sessions_.find(m.SID); it != sessions_.end()) s = it->second;
       }
       if (s) s->deliver(m);
-    } else if (m.T == "sig") {
+    } else if (m.Type() == wire::MsgType::Sig) {
       std::shared_ptr<hostSession> s;
       {
         std::lock_guard lock(mu_);
@@ -401,13 +401,13 @@ Status Host::serve(const Context& ctx, const std::shared_ptr<sigConn>& conn) {
           s->deliver(*inner);
         } else {
           wire::Msg bad;
-          bad.T = "error";
+          bad.SetType(wire::MsgType::Error);
           bad.Code = kProtocol;
           s->deliver(bad);
         }
       } else {
         wire::Msg leave;
-        leave.T = "leave";
+        leave.SetType(wire::MsgType::Leave);
         leave.SID = m.SID;
         (void)out->send("", leave);
       }
@@ -428,7 +428,7 @@ void Host::startSession(const std::shared_ptr<sigOut>& out, const wire::Msg& joi
       lock.unlock();
       s->cancel();
       wire::Msg leave;
-      leave.T = "leave";
+      leave.SetType(wire::MsgType::Leave);
       leave.SID = join.SID;
       (void)out->send("", leave, true);
       return;

@@ -15,13 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr Duration kTick = 20ms;
 
-wire::Msg msgOf(const char* t) {
-  wire::Msg m;
-  m.T = t;
-  return m;
-}
-
-
 }  // namespace
 
 hostSession::hostSession(std::shared_ptr<Host> h, std::string sid, std::vector<wire::ICEServer> ice,
@@ -50,7 +43,7 @@ void hostSession::emit(Event ev) const {
 Error hostSession::ctxErr() const { return ctx_.Err().value_or(ErrCanceled); }
 
 void hostSession::deliver(const wire::Msg& m) {
-  if (m.T == "leave") closeLeft_(std::nullopt);
+  if (m.Type() == wire::MsgType::Leave) closeLeft_(std::nullopt);
   if (!in_.TrySend(m)) cancel_(std::nullopt);
 }
 
@@ -58,13 +51,13 @@ Result<wire::Msg> hostSession::next(Duration timeout) {
   auto r = in_.RecvFor(ctx_, timeout);
   if (!r) return std::unexpected(r.error());
   if (!r->has_value()) return std::unexpected(MakeSessionError(kTimeout));
-  if ((*r)->T == "leave") return std::unexpected(errJoinerLeft);
+  if ((*r)->Type() == wire::MsgType::Leave) return std::unexpected(errJoinerLeft);
   return std::move(**r);
 }
 
 Status hostSession::sig(const wire::Msg& m) {
   wire::Msg out;
-  out.T = "sig";
+  out.SetType(wire::MsgType::Sig);
   out.SID = sid_;
   out.D = m.Encode();
   auto st = out_->send(sid_, out);
@@ -75,7 +68,7 @@ Status hostSession::sig(const wire::Msg& m) {
 
 Status hostSession::sealedSendBytes(ByteView plain) {
   wire::Msg enc;
-  enc.T = "enc";
+  enc.SetType(wire::MsgType::Enc);
   {
     std::lock_guard lock(sealMu_);
     enc.C = sealer_->Seal(plain);
@@ -86,13 +79,13 @@ Status hostSession::sealedSendBytes(ByteView plain) {
 Status hostSession::sealedSend(const wire::Msg& m) { return sealedSendBytes(AsBytes(m.Encode())); }
 
 Status hostSession::sendLeave() {
-  wire::Msg leave = msgOf("leave");
+  wire::Msg leave = wire::Msg::Of(wire::MsgType::Leave);
   leave.SID = sid_;
   return out_->send(sid_, leave, true);
 }
 
 Error hostSession::refuse(const std::string& code) {
-  wire::Msg e = msgOf("error");
+  wire::Msg e = wire::Msg::Of(wire::MsgType::Error);
   e.Code = code;
   (void)sealedSend(e);
   (void)sendLeave();
@@ -151,7 +144,7 @@ Status hostSession::handshake() {
   if (!nonce) return std::unexpected(nonce.error());
   hostNonce_ = *nonce;
   bool pw = !o.Password.empty();
-  wire::Msg hello = msgOf("hello");
+  wire::Msg hello = wire::Msg::Of(wire::MsgType::Hello);
   hello.V = 1;
   hello.PW = pw;
   hello.N = Base64URLEncode(hostNonce_);
@@ -165,7 +158,7 @@ Status hostSession::handshake() {
   }
   TimePoint arrival = h_->clk_.Now();
   Bytes rn, proof;
-  bool ok = auth->T == "auth";
+  bool ok = auth->Type() == wire::MsgType::Auth;
   if (ok) {
     auto n = Base64URLDecode(auth->N);
     auto p = Base64URLDecode(auth->P);
@@ -176,7 +169,7 @@ Status hostSession::handshake() {
     }
   }
   if (!ok) {
-    wire::Msg e = msgOf("error");
+    wire::Msg e = wire::Msg::Of(wire::MsgType::Error);
     e.Code = kProtocol;
     (void)sig(e);
     (void)sendLeave();
@@ -192,7 +185,7 @@ Status hostSession::handshake() {
   });
   if (!verdict) {
     if (IsCode(verdict.error(), kTimeout)) {
-      wire::Msg e = msgOf("error");
+      wire::Msg e = wire::Msg::Of(wire::MsgType::Error);
       e.Code = kTimeout;
       (void)sig(e);
       (void)sendLeave();
@@ -201,7 +194,7 @@ Status hostSession::handshake() {
   }
   if (!verdict->accepted) {
     emit(Event{.Kind = EventKind::AuthFailed, .Failures = verdict->total});
-    wire::Msg e = msgOf("error");
+    wire::Msg e = wire::Msg::Of(wire::MsgType::Error);
     e.Code = kBadAuth;
     (void)sig(e);
     (void)sendLeave();
@@ -219,7 +212,7 @@ Status hostSession::handshake() {
   sealer_.emplace(skeys_.Sig, wire::kFromSender);
   opener_.emplace(skeys_.Sig, wire::kFromReceiver);
 
-  wire::Msg meta = msgOf("meta");
+  wire::Msg meta = wire::Msg::Of(wire::MsgType::Meta);
   meta.Name = o.Meta.Name;
   meta.Size = o.Meta.Size;
   meta.Mime = o.Meta.Mime;
@@ -266,7 +259,7 @@ Status hostSession::handshake() {
     ~releaser() { h.release(completed); }
   } rel{*h_, completed};
 
-  wire::Msg go = msgOf("go");
+  wire::Msg go = wire::Msg::Of(wire::MsgType::Go);
   go.ICE = ice_;
   if (punchOn_) {
     go.Net = myNet();
@@ -283,17 +276,17 @@ Status hostSession::handshake() {
     if (left < Duration::zero()) left = Duration::zero();
     auto m = next(left);
     if (!m) return std::unexpected(m.error());
-    if (m->T != "enc") continue;
+    if (m->Type() != wire::MsgType::Enc) continue;
     auto plain = opener_->Open(m->C);
     if (!plain) return std::unexpected(MakeSessionError(kProtocol));
     auto inner = wire::Decode(AsString(*plain));
     if (!inner) return std::unexpected(MakeSessionError(kProtocol));
-    if (inner->T == "error") return std::unexpected(MakeSessionError(inner->Code));
-    if (inner->T == "offer") {
+    if (inner->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError(inner->Code));
+    if (inner->Type() == wire::MsgType::Offer) {
       offer = std::move(*inner);
       break;
     }
-    if (inner->T == "punch" && punchOn_ && !punched_) {
+    if (inner->Type() == wire::MsgType::Punch && punchOn_ && !punched_) {
       punched_ = true;
       punchBridge_ = hostPunch(
           ctx_, myNet(), [this] { return pm_ && pm_->door(); }, skeys_.Sig,
@@ -367,7 +360,7 @@ Status hostSession::transfer(const wire::Msg& offer) {
   auto answer = pc->CreateAnswer();
   if (!answer) return std::unexpected(answer.error());
   if (auto st = pc->SetLocalDescription(*answer); !st) return st;
-  wire::Msg ans = msgOf("answer");
+  wire::Msg ans = wire::Msg::Of(wire::MsgType::Answer);
   ans.SDP = localSDP(*pc, o.HideIP);
   if (auto st = sealedSend(ans); !st) return st;
 
@@ -419,13 +412,13 @@ Status hostSession::transfer(const wire::Msg& offer) {
         pm_->addBridge(*pc);
         if (owedDone) {
           owedDone = false;
-          (void)sealedSend(msgOf("ice-done"));
+          (void)sealedSend(wire::Msg::Of(wire::MsgType::IceDone));
         }
       }
     }
     // e. relayed messages
     while (auto m = in_.TryRecv()) {
-      if (m->T == "enc") {
+      if (m->Type() == wire::MsgType::Enc) {
         auto plain = opener_->Open(m->C);
         if (!plain) {
           if (!started) return std::unexpected(MakeSessionError(kProtocol));
@@ -434,19 +427,19 @@ Status hostSession::transfer(const wire::Msg& offer) {
         auto inner = wire::Decode(AsString(*plain));
         if (!inner) continue;
         if (o.onSignal) o.onSignal(*inner);
-        if (inner->T == "error") {
+        if (inner->Type() == wire::MsgType::Error) {
           if (!started) return std::unexpected(MakeSessionError(inner->Code));
-        } else if (inner->T == "ice") {
+        } else if (inner->Type() == wire::MsgType::Ice) {
           if (o.remoteFilter && !o.remoteFilter(inner->Cand)) continue;
           report_->remote(inner->Cand);
           addRemoteCandidate(*pc, *inner);
           if (pred) pred->add(*pc, *inner);
-        } else if (inner->T == "ice-done") {
+        } else if (inner->Type() == wire::MsgType::IceDone) {
           report_->remote("");
         }
-      } else if (m->T == "error") {
+      } else if (m->Type() == wire::MsgType::Error) {
         if (!started) return std::unexpected(MakeSessionError(m->Code));
-      } else if (m->T == "leave") {
+      } else if (m->Type() == wire::MsgType::Leave) {
         if (!started) return std::unexpected(errJoinerLeft);
       }
     }
@@ -485,14 +478,14 @@ Status hostSession::transfer(const wire::Msg& offer) {
         if (!e.text) break;
         auto m = wire::Decode(AsString(e.data));
         if (!m) break;
-        if (m->T == "abort") return std::unexpected(abortError("receiver", m->Reason));
-        if (m->T == "progress" && m->Bytes) {
+        if (m->Type() == wire::MsgType::Abort) return std::unexpected(abortError("receiver", m->Reason));
+        if (m->Type() == wire::MsgType::Progress && m->Bytes) {
           // The receiver's count is only shown, and only when it can be true.
           int64_t b = *m->Bytes;
           if (b >= 0 && (o.Meta.Size < 0 || b <= o.Meta.Size)) {
             emit(Event{.Kind = EventKind::Progress, .Bytes = b, .Total = o.Meta.Size});
           }
-        } else if (m->T == "done") {
+        } else if (m->Type() == wire::MsgType::Done) {
           // A download counts only once everything went out.
           if (streamed) return finish();
           doneSeen = true;
@@ -524,7 +517,7 @@ Status hostSession::transfer(const wire::Msg& offer) {
             break;
           }
           // A lost service connection must not stop a link that may already work.
-          (void)sealedSend(msgOf("ice-done"));
+          (void)sealedSend(wire::Msg::Of(wire::MsgType::IceDone));
           break;
         }
         auto cm = candidateMsg(*e.cand, o.HideIP);

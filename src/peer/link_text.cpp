@@ -8,12 +8,11 @@
 namespace qf::peer {
 namespace {
 
-std::vector<std::string> fields(std::string_view s) {
+// The fields as strings of their own, for lines rewritten in place.
+std::vector<std::string> ownedFields(std::string_view s) {
   auto f = net::Fields(s);
   return {f.begin(), f.end()};
 }
-std::string join(const std::vector<std::string>& parts, std::string_view sep) { return net::Join(parts, sep); }
-std::string lower(std::string_view s) { return net::LowerASCII(s); }
 
 }  // namespace
 
@@ -34,7 +33,7 @@ std::vector<IceServerURLs> stunServers(const std::vector<wire::ICEServer>& serve
   for (const auto& s : servers) {
     IceServerURLs e;
     for (const auto& u : s.URLs) {
-      std::string l = lower(u);
+      std::string l = net::LowerASCII(u);
       if (l.starts_with("stun:") || l.starts_with("stuns:")) e.urls.push_back(u);
     }
     if (!e.urls.empty()) out.push_back(std::move(e));
@@ -43,16 +42,16 @@ std::vector<IceServerURLs> stunServers(const std::vector<wire::ICEServer>& serve
 }
 
 std::string candidateType(std::string_view line) {
-  auto t = fields(line);
+  auto t = net::Fields(line);
   for (size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == "typ") return i + 1 < t.size() ? t[i + 1] : std::string();
+    if (t[i] == "typ") return i + 1 < t.size() ? std::string(t[i + 1]) : std::string();
   }
   return {};
 }
 
 std::pair<std::string, bool> hideIPCandidate(std::string_view line) {
   if (candidateType(line) != "srflx") return {std::string(), false};
-  auto t = fields(line);
+  auto t = ownedFields(line);
   // Only the attributes after "typ <type>", found as candidateType finds it: an earlier field
   // that reads "raddr" or "rport" is no attribute and must not hide the type.
   size_t from = 0;
@@ -66,7 +65,7 @@ std::pair<std::string, bool> hideIPCandidate(std::string_view line) {
       ++i;
     }
   }
-  return {join(t, " "), true};
+  return {net::Join(t, " "), true};
 }
 
 std::string hideIPSDP(std::string_view sdp) {
@@ -84,13 +83,13 @@ std::string hideIPSDP(std::string_view sdp) {
       kept.emplace_back("c=IN IP4 0.0.0.0");
     } else if (line.starts_with("a=rtcp:")) {
       // dropped: it carries an address
-    } else if (line.starts_with("m=") && fields(line).size() >= 2) {
-      auto t = fields(line);
+    } else if (line.starts_with("m=") && net::Fields(line).size() >= 2) {
+      auto t = ownedFields(line);
       std::string_view port = t[1];
       port = port.substr(0, port.find('/'));
       if (port != "0") {
         t[1] = "9";
-        kept.push_back(join(t, " "));
+        kept.push_back(net::Join(t, " "));
       } else {
         kept.emplace_back(line);
       }
@@ -100,7 +99,7 @@ std::string hideIPSDP(std::string_view sdp) {
     if (end == std::string_view::npos) break;
     pos = end + 2;
   }
-  return join(kept, "\r\n");
+  return net::Join(kept, "\r\n");
 }
 
 std::string keepCandidates(std::string_view sdp, const std::function<bool(std::string_view)>& keep) {
@@ -132,7 +131,7 @@ std::optional<wire::Msg> candidateMsg(const ICECandidate& cand, bool hideIP) {
     line = std::move(hidden);
   }
   wire::Msg m;
-  m.T = "ice";
+  m.SetType(wire::MsgType::Ice);
   m.Cand = std::move(line);
   m.Mid = cand.mid;
   m.MLine = cand.mlineIndex;

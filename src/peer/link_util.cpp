@@ -6,7 +6,7 @@ namespace qf::peer {
 
 void sendAbort(rtc::DataChannel& dc, std::string_view reason) {
   wire::Msg m;
-  m.T = "abort";
+  m.SetType(wire::MsgType::Abort);
   m.Reason = std::string(reason);
   if (!dc.SendText(m.Encode())) return;
   // Queued chunks go out before the abort, and the close that follows ends the association:

@@ -11,9 +11,6 @@ namespace qf::peer {
 
 namespace {
 
-std::string lower(std::string_view s) { return net::LowerASCII(s); }
-std::string trim(std::string_view s) { return std::string(net::TrimSpace(s)); }
-
 using table = std::unordered_map<std::string, std::string>;
 
 // Debian's /etc/mime.types: "type ext ext ...", "#" comments. The first mention wins.
@@ -25,7 +22,7 @@ void readMimeTypes(const char* path, table& t) {
     std::istringstream words(line);
     std::string type, ext;
     if (!(words >> type)) continue;
-    while (words >> ext) t.emplace("." + lower(ext), type);
+    while (words >> ext) t.emplace("." + net::LowerASCII(ext), type);
   }
 }
 
@@ -40,7 +37,7 @@ void readGlobs(const char* path, table& t) {
     std::string type = line.substr(0, colon);
     std::string glob = line.substr(colon + 1);
     if (!glob.starts_with("*.") || glob.find_first_of("*?[", 2) != std::string::npos) continue;
-    t.emplace(lower(glob.substr(1)), type);
+    t.emplace(net::LowerASCII(glob.substr(1)), type);
   }
 }
 
@@ -68,14 +65,14 @@ std::string MimeFromName(std::string_view name) {
   if (ext.empty()) return "application/octet-stream";
   const table& t = mimeTable();
   auto it = t.find(ext);
-  if (it == t.end()) it = t.find(lower(ext));
+  if (it == t.end()) it = t.find(net::LowerASCII(ext));
   if (it == t.end()) return "application/octet-stream";
   return cleanMime(it->second);
 }
 
 std::string cleanMime(std::string_view type) {
   if (auto semi = type.find(';'); semi != std::string_view::npos) type = type.substr(0, semi);
-  std::string out = trim(type);
+  std::string out(net::TrimSpace(type));
   return out.empty() ? "application/octet-stream" : out;
 }
 

@@ -28,13 +28,6 @@ constexpr Duration kLinger = 5s;
 constexpr int64_t kProgressStep = 1048576;
 constexpr Duration kTick = 20ms;
 
-
-wire::Msg msgOf(const char* t) {
-  wire::Msg m;
-  m.T = t;
-  return m;
-}
-
 class receiver {
  public:
   receiver(const Context& ctx, ReceiveOptions& o) : parent_(ctx), o_(o), report_("receiver") {}
@@ -51,13 +44,13 @@ class receiver {
   }
   Error proto() { return MakeSessionError(kProtocol); }
   Status sig(const wire::Msg& m) {
-    wire::Msg out = msgOf("sig");
+    wire::Msg out = wire::Msg::Of(wire::MsgType::Sig);
     out.SID = sid_;
     out.D = m.Encode();
     return conn_->Send(ctx_, out);
   }
   Status sealedSend(const wire::Msg& m) {
-    wire::Msg enc = msgOf("enc");
+    wire::Msg enc = wire::Msg::Of(wire::MsgType::Enc);
     enc.C = sealer_->Seal(AsBytes(m.Encode()));
     return sig(enc);
   }
@@ -115,7 +108,7 @@ Result<wire::Msg> receiver::nextPlain(steady::time_point deadline) {
     if (!e->has_value()) return std::unexpected(MakeSessionError(kTimeout));
     if ((*e)->err) return std::unexpected(*(*e)->err);
     const wire::Msg& m = *(*e)->msg;
-    if (m.T != "sig") continue;
+    if (m.Type() != wire::MsgType::Sig) continue;
     auto inner = decodePayload(m.D);
     if (!inner) return std::unexpected(proto());
     return std::move(*inner);
@@ -127,10 +120,10 @@ Result<wire::Msg> receiver::nextSealed(Duration limit) {
   for (;;) {
     auto m = nextPlain(deadline);
     if (!m) return m;
-    if (m->T != "enc") {
+    if (m->Type() != wire::MsgType::Enc) {
       if (!opened_) {
-        if (m->T == "error") return std::unexpected(MakeSessionError(m->Code));
-        if (m->T == "wait") {
+        if (m->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError(m->Code));
+        if (m->Type() == wire::MsgType::Wait) {
           deadline = steady::now() + limit;
           emit(Event{.Kind = EventKind::Held});
         }
@@ -150,15 +143,15 @@ Status receiver::waitGo(wire::Msg& go) {
   for (;;) {
     auto m = nextSealed(kGoWait);
     if (!m) return std::unexpected(m.error());
-    if (m->T == "error") {
+    if (m->Type() == wire::MsgType::Error) {
       emit(Event{.Kind = EventKind::Denied, .Code = m->Code});
       return std::unexpected(MakeSessionError(m->Code));
     }
-    if (m->T == "go") {
+    if (m->Type() == wire::MsgType::Go) {
       go = std::move(*m);
       return {};
     }
-    if (m->T == "meta" || m->T == "files") return std::unexpected(proto());
+    if (m->Type() == wire::MsgType::Meta || m->Type() == wire::MsgType::Files) return std::unexpected(proto());
   }
 }
 
@@ -190,8 +183,8 @@ Status receiver::run() {
 
   auto hello = nextPlain(steady::now() + kHelloWait);
   if (!hello) return std::unexpected(hello.error());
-  if (hello->T == "error") return std::unexpected(MakeSessionError(hello->Code));
-  if (hello->T != "hello" || hello->V != 1 || !hello->PW) return std::unexpected(proto());
+  if (hello->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError(hello->Code));
+  if (hello->Type() != wire::MsgType::Hello || hello->V != 1 || !hello->PW) return std::unexpected(proto());
   auto hn = Base64URLDecode(hello->N);
   if (!hn || hn->size() != 16) return std::unexpected(proto());
   bool pw = *hello->PW;
@@ -206,7 +199,7 @@ Status receiver::run() {
   auto rn = wire::NewNonce();
   if (!rn) return std::unexpected(rn.error());
   wire::Key proof = wire::Proof(keys.Auth, wire::kProtocolVersion, pw, *hn, *rn);
-  wire::Msg auth = msgOf("auth");
+  wire::Msg auth = wire::Msg::Of(wire::MsgType::Auth);
   auth.N = Base64URLEncode(*rn);
   auth.P = Base64URLEncode(proof);
   if (auto st = sig(auth); !st) return st;
@@ -216,9 +209,9 @@ Status receiver::run() {
 
   auto meta = nextSealed(kMetaWait);
   if (!meta) return std::unexpected(meta.error());
-  if (meta->T == "error") return std::unexpected(MakeSessionError(meta->Code));
+  if (meta->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError(meta->Code));
   // A size past what chunk indices can address is a lie, and would overflow the chunk arithmetic.
-  if (meta->T != "meta" || meta->Chunk != int64_t(wire::kChunkSize) || !meta->Size || *meta->Size < -1 ||
+  if (meta->Type() != wire::MsgType::Meta || meta->Chunk != int64_t(wire::kChunkSize) || !meta->Size || *meta->Size < -1 ||
       *meta->Size > wire::kMaxContentSize || meta->Name.empty()) {
     return std::unexpected(proto());
   }
@@ -237,8 +230,8 @@ Status receiver::run() {
     for (;;) {
       auto f = nextSealed(kMetaWait);
       if (!f) return std::unexpected(f.error());
-      if (f->T == "error") return std::unexpected(MakeSessionError(f->Code));
-      if (f->T != "files" || f->List.empty() || int64_t(list.size() + f->List.size()) > meta->Files) {
+      if (f->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError(f->Code));
+      if (f->Type() != wire::MsgType::Files || f->List.empty() || int64_t(list.size() + f->List.size()) > meta->Files) {
         return std::unexpected(proto());
       }
       list.insert(list.end(), f->List.begin(), f->List.end());
@@ -268,7 +261,7 @@ Status receiver::run() {
   res.Start = offer_.Start;
   auto out = o_.Accept(ctx_, offer_);
   if (!out) {
-    wire::Msg e = msgOf("error");
+    wire::Msg e = wire::Msg::Of(wire::MsgType::Error);
     e.Code = kClosed;
     (void)sealedSend(e);
     return std::unexpected(out.error());
@@ -317,7 +310,7 @@ Status receiver::link(const wire::Msg& go) {
   auto offerDesc = pc_->CreateOffer();
   if (!offerDesc) return std::unexpected(offerDesc.error());
   if (auto st = pc_->SetLocalDescription(*offerDesc); !st) return st;
-  wire::Msg offer = msgOf("offer");
+  wire::Msg offer = wire::Msg::Of(wire::MsgType::Offer);
   offer.SDP = localSDP(*pc_, o_.HideIP);
   offer.Start = offer_.Start;
   if (punchOn_) {
@@ -379,7 +372,7 @@ Status receiver::link(const wire::Msg& go) {
         pm_->addBridge(*pc_);
         if (owedDone) {
           owedDone = false;
-          (void)sealedSend(msgOf("ice-done"));
+          (void)sealedSend(wire::Msg::Of(wire::MsgType::IceDone));
         }
       }
     }
@@ -393,9 +386,9 @@ Status receiver::link(const wire::Msg& go) {
         break;
       }
       const wire::Msg& m = *e->msg;
-      if (m.T != "sig") continue;
+      if (m.Type() != wire::MsgType::Sig) continue;
       auto inner = decodePayload(m.D);
-      if (!inner || inner->T != "enc") continue;
+      if (!inner || inner->Type() != wire::MsgType::Enc) continue;
       auto p = opener_->Open(inner->C);
       if (!p) {
         if (!connected) return std::unexpected(proto());
@@ -404,20 +397,20 @@ Status receiver::link(const wire::Msg& go) {
       auto sm = wire::Decode(AsString(*p));
       if (!sm) continue;
       if (o_.onSignal) o_.onSignal(*sm);
-      if (sm->T == "ice") {
+      if (sm->Type() == wire::MsgType::Ice) {
         report_.remote(sm->Cand);
         addRemoteCandidate(*pc_, *sm);
         if (pred) pred->add(*pc_, *sm);
-      } else if (sm->T == "error") {
+      } else if (sm->Type() == wire::MsgType::Error) {
         if (!connected) return std::unexpected(MakeSessionError(sm->Code));
-      } else if (sm->T == "answer") {
+      } else if (sm->Type() == wire::MsgType::Answer) {
         if (!pc_->SetRemoteDescription({rtc::SessionDescription::Type::Answer, sm->SDP})) {
           return std::unexpected(proto());
         }
         addBridge(*pc_, punchBridge_.get());
         if (pm_) pm_->addBridge(*pc_);
         answered = true;
-      } else if (sm->T == "ice-done") {
+      } else if (sm->Type() == wire::MsgType::IceDone) {
         report_.remote("");
       }
     }
@@ -434,7 +427,7 @@ Status receiver::link(const wire::Msg& go) {
         if (finished) break;
         if (e.text) {
           auto m = wire::Decode(AsString(e.data));
-          if (m && m->T == "abort") return std::unexpected(abortError("sender", m->Reason));
+          if (m && m->Type() == wire::MsgType::Abort) return std::unexpected(abortError("sender", m->Reason));
           break;
         }
         auto last = opener.OpenInto(e.data, plain);
@@ -449,7 +442,7 @@ Status receiver::link(const wire::Msg& go) {
         }
         pos += int64_t(plain.size());
         if (pos - reported >= kProgressStep || *last) {
-          wire::Msg pr = msgOf("progress");
+          wire::Msg pr = wire::Msg::Of(wire::MsgType::Progress);
           pr.Bytes = pos;
           (void)sendText(*dc_, pr);
           emit(Event{.Kind = EventKind::Progress, .Bytes = pos, .Total = size});
@@ -463,7 +456,7 @@ Status receiver::link(const wire::Msg& go) {
             sendAbort(*dc_, kReasonWriteError);
             return st;
           }
-          if (auto st = sendText(*dc_, msgOf("done")); !st) return st;
+          if (auto st = sendText(*dc_, wire::Msg::Of(wire::MsgType::Done)); !st) return st;
           finished = true;
           linger = steady::now() + kLinger;
         }
@@ -494,7 +487,7 @@ Status receiver::link(const wire::Msg& go) {
             break;
           }
           // A lost service connection must not stop a link that may already work.
-          (void)sealedSend(msgOf("ice-done"));
+          (void)sealedSend(wire::Msg::Of(wire::MsgType::IceDone));
           break;
         }
         auto cm = candidateMsg(*e.cand, o_.HideIP);

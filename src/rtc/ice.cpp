@@ -14,6 +14,7 @@
 
 #include <cstring>
 
+#include "net/text.h"
 #include "rtc/layers.h"
 #include "rtc/sdp.h"
 
@@ -66,13 +67,6 @@ struct IceTransport::Impl {
 };
 
 namespace {
-
-std::string lowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return s;
-}
 
 // "stun:host:port" -> numeric address and port (IPv4 preferred).
 std::optional<std::pair<std::string, int>> resolveStun(const std::string& url) {
@@ -459,7 +453,7 @@ Result<std::unique_ptr<IceTransport>> IceTransport::New(const Settings& s, const
   for (const auto& srv : servers) {
     bool done = false;
     for (const auto& u : srv.urls) {
-      if (!lowerAscii(u).starts_with("stun:")) continue;
+      if (!net::LowerASCII(u).starts_with("stun:")) continue;
       if (auto r = resolveStun(u)) {
         g_object_set(impl->agent, "stun-server", r->first.c_str(), "stun-server-port", guint(r->second), nullptr);
       }

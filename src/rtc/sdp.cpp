@@ -8,17 +8,12 @@
 namespace qf::rtc {
 namespace {
 
-std::vector<std::string_view> tokens(std::string_view s) { return net::Fields(s); }
-std::string lowerStr(std::string_view s) { return net::LowerASCII(s); }
-
 template <typename T>
 bool parseNum(std::string_view s, T& out) {
   if (s.empty()) return false;
   auto r = std::from_chars(s.data(), s.data() + s.size(), out);
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
-
-std::string_view trim(std::string_view s) { return net::TrimSpace(s); }
 
 }  // namespace
 
@@ -99,7 +94,7 @@ Result<SdpInfo> parseSdp(std::string_view sdp) {
       sawSection = true;
       if (inData) doneData = true;
       inData = false;
-      auto t = tokens(line.substr(2));
+      auto t = net::Fields(line.substr(2));
       if (!doneData && t.size() >= 3 && t[0] == "application" && t[2].find("SCTP") != std::string_view::npos) {
         inData = true;
         if (t.size() >= 4 && t[2] == "DTLS/SCTP") parseNum(t[3], info.sctpPort);  // older form
@@ -109,7 +104,7 @@ Result<SdpInfo> parseSdp(std::string_view sdp) {
     if (!line.starts_with("a=")) continue;
     std::string_view attr = line.substr(2);
     std::string_view name = attr.substr(0, attr.find(':'));
-    std::string_view value = attr.size() > name.size() ? trim(attr.substr(name.size() + 1)) : std::string_view();
+    std::string_view value = attr.size() > name.size() ? net::TrimSpace(attr.substr(name.size() + 1)) : std::string_view();
     bool session = !sawSection;
     if (!session && !inData) continue;
     if (name == "ice-ufrag") {
@@ -119,20 +114,20 @@ Result<SdpInfo> parseSdp(std::string_view sdp) {
       (session ? sessPwd : info.pwd) = std::string(value);
       if (!session) havePwd = true;
     } else if (name == "fingerprint") {
-      auto t = tokens(value);
+      auto t = net::Fields(value);
       if (t.size() != 2) continue;
       auto fp = parseFingerprint(t[1]);
       if (!fp) return Fail("sdp: bad fingerprint");
       if (session) {
-        sessFpAlg = lowerStr(t[0]);
+        sessFpAlg = net::LowerASCII(t[0]);
         sessFp = *fp;
-      } else if (!haveFp || lowerStr(t[0]) == "sha-256") {
-        info.fingerprintAlg = lowerStr(t[0]);
+      } else if (!haveFp || net::LowerASCII(t[0]) == "sha-256") {
+        info.fingerprintAlg = net::LowerASCII(t[0]);
         info.fingerprint = *fp;
         haveFp = true;
       }
     } else if (name == "setup") {
-      (session ? sessSetup : info.setup) = lowerStr(value);
+      (session ? sessSetup : info.setup) = net::LowerASCII(value);
       if (!session) haveSetup = true;
     } else if (session) {
       continue;
@@ -141,7 +136,7 @@ Result<SdpInfo> parseSdp(std::string_view sdp) {
     } else if (name == "sctp-port") {
       if (!parseNum(value, info.sctpPort)) return Fail("sdp: bad sctp-port");
     } else if (name == "sctpmap") {
-      auto t = tokens(value);
+      auto t = net::Fields(value);
       if (!t.empty()) parseNum(t[0], info.sctpPort);
     } else if (name == "max-message-size") {
       size_t v = 0;

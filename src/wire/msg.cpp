@@ -300,6 +300,38 @@ Status readField(Msg& m, std::string_view k, const json::value& v) {
 
 }  // namespace
 
+namespace {
+
+struct TypeEntry {
+  MsgType type;
+  std::string_view name;
+};
+
+constexpr TypeEntry kTypes[] = {
+    {MsgType::Register, "register"}, {MsgType::Ready, "ready"},     {MsgType::Join, "join"},
+    {MsgType::Joined, "joined"},     {MsgType::Sig, "sig"},         {MsgType::Leave, "leave"},
+    {MsgType::Error, "error"},       {MsgType::Ping, "ping"},       {MsgType::Pong, "pong"},
+    {MsgType::Hello, "hello"},       {MsgType::Auth, "auth"},       {MsgType::Meta, "meta"},
+    {MsgType::Files, "files"},       {MsgType::Wait, "wait"},       {MsgType::Go, "go"},
+    {MsgType::Punch, "punch"},       {MsgType::Offer, "offer"},     {MsgType::Answer, "answer"},
+    {MsgType::Ice, "ice"},           {MsgType::IceDone, "ice-done"}, {MsgType::Enc, "enc"},
+    {MsgType::Progress, "progress"}, {MsgType::Done, "done"},       {MsgType::Abort, "abort"},
+};
+
+}  // namespace
+
+std::string_view TypeName(MsgType t) {
+  for (const auto& e : kTypes)
+    if (e.type == t) return e.name;
+  return {};
+}
+
+MsgType TypeOf(std::string_view name) {
+  for (const auto& e : kTypes)
+    if (e.name == name) return e.type;
+  return MsgType::Unknown;
+}
+
 std::string Msg::Encode() const {
   std::string out;
   out.reserve(128 + D.size() + C.size() + SDP.size() + Pad.size() + List.size() * 48);

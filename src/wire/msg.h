@@ -20,6 +20,44 @@ struct ICEServer {
   bool operator==(const ICEServer&) const = default;
 };
 
+// Every message type we send or read, compared as this enumeration; its name on the wire is the
+// "t" field's text. A type this program does not know reads as Unknown.
+enum class MsgType {
+  Unknown,
+  // with the rendezvous service
+  Register,
+  Ready,
+  Join,
+  Joined,
+  Sig,
+  Leave,
+  Error,
+  Ping,
+  Pong,
+  // between the peers, over the service
+  Hello,
+  Auth,
+  Meta,
+  Files,
+  Wait,
+  Go,
+  Punch,
+  Offer,
+  Answer,
+  Ice,
+  IceDone,
+  Enc,
+  // between the peers, on the data channel
+  Progress,
+  Done,
+  Abort,
+};
+
+// The wire name ("" for Unknown).
+std::string_view TypeName(MsgType t);
+// Exact, case-sensitive match of a wire name; Unknown for any other text.
+MsgType TypeOf(std::string_view name);
+
 // Fields are written in declaration order; empty ones are left out, except the optional
 // ones, which are written whenever they hold a value (a present false or 0 is a real value).
 struct Msg {
@@ -58,6 +96,14 @@ struct Msg {
   std::string Pad;
   std::optional<int64_t> Bytes;
   std::string Reason;
+
+  MsgType Type() const { return TypeOf(T); }
+  void SetType(MsgType t) { T = TypeName(t); }
+  static Msg Of(MsgType t) {
+    Msg m;
+    m.SetType(t);
+    return m;
+  }
 
   // Compact JSON, keys in field order. Invalid UTF-8 in a text is written as U+FFFD so the
   // output always parses.

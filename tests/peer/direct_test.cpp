@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -159,32 +160,47 @@ TEST(NetCheck, SameTextTwice) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// The first call waits 3 s of the session's clock for the check, then says "unknown" for good.
 TEST(NetCheck, SlowCheckIsUnknownForGood) {
+  FakeClock clock;
   auto release = std::make_shared<Chan<bool>>(1);
-  auto cls = netCheck(Context::Background(), [release](const Context& c) {
-    (void)release->Recv(c);
-    return std::string("open");
-  });
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(cls(), "unknown");
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 4500ms);
+  auto returned = std::make_shared<Chan<bool>>(1);
+  auto cls = netCheck(
+      Context::Background(),
+      [release, returned](const Context& c) {
+        (void)release->Recv(c);
+        returned->TrySend(true);
+        return std::string("open");
+      },
+      clock);
+  auto first = std::async(std::launch::async, [&] { return cls(); });
+  for (int i = 0; i < 2000 && clock.Pending() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(clock.Pending(), 1u) << "the first call waits on the clock";
+  clock.Advance(kNetCheckWait - 1ms);
+  EXPECT_EQ(clock.Pending(), 1u) << "still waiting just before 3 s";
+  clock.Advance(1ms);
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(first.get(), "unknown");
   release->TrySend(true);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(cls(), "unknown");
+  ASSERT_TRUE(returned->RecvFor(Context::Background(), 10s).value_or(std::nullopt));
+  EXPECT_EQ(cls(), "unknown") << "a class that comes later changes nothing";
 }
 
+// A cancelled session's check is "unknown" without waiting for the clock.
 TEST(NetCheck, CancelledSessionGivesUnknownAtOnce) {
+  FakeClock clock;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto cls = netCheck(ctx, [](const Context& c) {
-    c.WaitFor(10s);
-    return std::string("open");
-  });
+  auto cls = netCheck(
+      ctx,
+      [](const Context& c) {
+        c.WaitFor(10s);
+        return std::string("open");
+      },
+      clock);
   cancel(std::nullopt);
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(cls(), "unknown");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  auto got = std::async(std::launch::async, [&] { return cls(); });
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready) << "the clock never moved";
+  EXPECT_EQ(got.get(), "unknown");
 }
 
 // ---- punching with fake signaling ----

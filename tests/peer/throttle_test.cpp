@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "peer/errors.h"
@@ -173,8 +175,34 @@ TEST(Throttle, OnlyOneThrottledAttemptAtATime) {
   EXPECT_EQ(b.get()->total, 7);
 }
 
+// A fake clock that counts how often the time is read. The hold looks at the clock on every
+// turn of its loop, so once the count has grown by a few, the hold has seen the current time and
+// acted on it: what it has not sent by then, it does not send at that time.
+class WatchedClock : public FakeClock {
+ public:
+  TimePoint Now() const override {
+    {
+      std::lock_guard lock(readMu_);
+      ++reads_;
+    }
+    readCv_.notify_all();
+    return FakeClock::Now();
+  }
+  // Waits until the time has been read `n` more times; false after 10 s.
+  bool waitReads(size_t n) {
+    std::unique_lock lock(readMu_);
+    size_t target = reads_ + n;
+    return readCv_.wait_for(lock, 10s, [&] { return reads_ >= target; });
+  }
+
+ private:
+  mutable std::mutex readMu_;
+  mutable std::condition_variable readCv_;
+  mutable size_t reads_ = 0;
+};
+
 struct HoldHarness {
-  FakeClock clk;
+  WatchedClock clk;
   Chan<wire::Msg> in{64};
   std::mutex mu;
   std::vector<std::string> sent;
@@ -206,7 +234,7 @@ TEST(SessionHold, WaitAtStartAndEverySixtySeconds) {
                         [&] { return sessionHold(Context::Background(), h.clk, h.in, h.send, h.q); });
   ASSERT_TRUE(eventually([&] { return h.count() == 1; }));
   h.clk.Advance(59s);
-  std::this_thread::sleep_for(60ms);
+  ASSERT_TRUE(h.clk.waitReads(3));
   EXPECT_EQ(h.count(), 1u);
   h.clk.Advance(1s);
   ASSERT_TRUE(eventually([&] { return h.count() == 2; }));
@@ -216,8 +244,10 @@ TEST(SessionHold, WaitAtStartAndEverySixtySeconds) {
   other.T = "auth";
   h.in.TrySend(other);
   ASSERT_TRUE(eventually([&] { return h.in.Size() == 0; }));
+  // The message is taken; the next reads of the clock restart the 60 s from now.
+  ASSERT_TRUE(h.clk.waitReads(2));
   h.clk.Advance(59s);
-  std::this_thread::sleep_for(60ms);
+  ASSERT_TRUE(h.clk.waitReads(3));
   EXPECT_EQ(h.count(), 2u);
   h.clk.Advance(1s);
   ASSERT_TRUE(eventually([&] { return h.count() == 3; }));

@@ -221,6 +221,27 @@ TEST(MapPort, ExternalAddressMustBePublic) {
   }
 }
 
+// The session closes while the gateway's answer is still on its way: the attempt ends with
+// "none" at once and asks the gateway once, without waiting, to delete what it may have made.
+TEST(MapPort, CancelledBeforeTheAnswerDeletesOnce) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  FakeUdp gw([cancel = cancel](const Bytes& p, const Addr4&) -> std::vector<Bytes> {
+    if (isPCP(p) && GetU32BE(&p[4]) != 0) cancel(std::nullopt);
+    return {};
+  });
+  auto out = mapPort(ctx, loopbackOptions(gw), MapRequest::UDP());
+  EXPECT_EQ(out.text, "none");
+  EXPECT_FALSE(out.mapping);
+  ASSERT_TRUE(gw.WaitFor(2));
+  auto got = gw.Received();
+  ASSERT_EQ(got.size(), 2u) << "no second pass and no NAT-PMP after the cancel";
+  ASSERT_TRUE(isPCP(got[0].data) && isPCP(got[1].data));
+  EXPECT_EQ(GetU32BE(&got[0].data[4]), 120u);
+  EXPECT_EQ(GetU32BE(&got[1].data[4]), 0u) << "the second request deletes";
+  EXPECT_TRUE(std::equal(got[0].data.begin() + 24, got[0].data.begin() + 36, got[1].data.begin() + 24))
+      << "for the same mapping";
+}
+
 TEST(MapPort, TCPGrantOnAnotherPortIsAskedAgainWithTheInternalPort) {
   const uint16_t internal = 31000;
   for (bool pcp : {true, false}) {

@@ -5,6 +5,38 @@
 namespace qf::wire {
 namespace {
 
+TEST(MsgType, NamesOnTheWire) {
+  const std::pair<MsgType, const char*> cases[] = {
+      {MsgType::Register, "register"}, {MsgType::Ready, "ready"},   {MsgType::Join, "join"},
+      {MsgType::Joined, "joined"},     {MsgType::Sig, "sig"},       {MsgType::Leave, "leave"},
+      {MsgType::Error, "error"},       {MsgType::Ping, "ping"},     {MsgType::Pong, "pong"},
+      {MsgType::Hello, "hello"},       {MsgType::Auth, "auth"},     {MsgType::Meta, "meta"},
+      {MsgType::Files, "files"},       {MsgType::Wait, "wait"},     {MsgType::Go, "go"},
+      {MsgType::Punch, "punch"},       {MsgType::Offer, "offer"},   {MsgType::Answer, "answer"},
+      {MsgType::Ice, "ice"},           {MsgType::IceDone, "ice-done"}, {MsgType::Enc, "enc"},
+      {MsgType::Progress, "progress"}, {MsgType::Done, "done"},     {MsgType::Abort, "abort"},
+  };
+  for (const auto& [type, name] : cases) {
+    EXPECT_EQ(TypeName(type), name);
+    EXPECT_EQ(TypeOf(name), type) << name;
+    Msg m = Msg::Of(type);
+    EXPECT_EQ(m.T, name);
+    EXPECT_EQ(m.Type(), type);
+    auto back = Decode(m.Encode());
+    ASSERT_TRUE(back) << name;
+    EXPECT_EQ(back->Type(), type) << name;
+  }
+}
+
+TEST(MsgType, AnyOtherTextIsUnknown) {
+  for (const char* name : {"", "x", "Leave", "ICE", "ice_done", "icedone", " ice", "ice ", "error\n"})
+    EXPECT_EQ(TypeOf(name), MsgType::Unknown) << name;
+  EXPECT_EQ(TypeName(MsgType::Unknown), "");
+  Msg m;
+  m.T = "later-type";
+  EXPECT_EQ(m.Type(), MsgType::Unknown);
+}
+
 TEST(MsgEncode, OnlyTypeGivesSingleKey) {
   Msg m;
   m.T = "ready";
