@@ -546,44 +546,44 @@ class ClusterImpl final : public Cluster {
     }
   }
 
+  // The shares whose hosts this instance holds, kRenewBatch to a script call.
+  std::vector<std::vector<std::string>> heldBatches() const {
+    std::vector<std::vector<std::string>> out;
+    for (auto& [share, h] : holders_) {
+      if (out.empty() || out.back().size() == kRenewBatch) out.emplace_back();
+      out.back().push_back(share);
+    }
+    return out;
+  }
+
+  // Runs `cmd` for a batch; each share whose answer is 0 is lost for `why`.
+  void commandPerShare(std::vector<std::string> cmd, std::vector<std::string> batch, const char* why) {
+    link_->Command(std::move(cmd), [this, batch = std::move(batch), why](RedisReply r) {
+      if (r.kind != RedisReply::Array) return;
+      for (size_t i = 0; i < batch.size() && i < r.elems.size(); ++i) {
+        if (r.elems[i].num == 0) lostShare(batch[i], why);
+      }
+    });
+  }
+
   void renew() {
     if (!link_->Up()) return;
-    std::vector<std::string> shares;
-    shares.reserve(holders_.size());
-    for (auto& [share, h] : holders_) shares.push_back(share);
-    for (size_t at = 0; at < shares.size(); at += kRenewBatch) {
-      std::vector<std::string> batch(shares.begin() + long(at),
-                                     shares.begin() + long(std::min(shares.size(), at + kRenewBatch)));
+    for (auto& batch : heldBatches()) {
       std::vector<std::string> cmd = {"EVAL", kRenewLua, std::to_string(batch.size())};
       for (auto& s : batch) cmd.push_back(cat(kHostKey, s));
       cmd.insert(cmd.end(), {me_, ms(kHostLease), std::string(kInstKey)});
-      link_->Command(std::move(cmd), [this, batch](RedisReply r) {
-        if (r.kind != RedisReply::Array) return;
-        for (size_t i = 0; i < batch.size() && i < r.elems.size(); ++i) {
-          if (r.elems[i].num == 0) lostShare(batch[i], "share held by another instance");
-        }
-      });
+      commandPerShare(std::move(cmd), std::move(batch), "share held by another instance");
     }
   }
 
   void rebind() {
-    if (!link_->Up() || holders_.empty()) return;
-    std::vector<std::string> shares;
-    shares.reserve(holders_.size());
-    for (auto& [share, h] : holders_) shares.push_back(share);
-    for (size_t at = 0; at < shares.size(); at += kRenewBatch) {
-      std::vector<std::string> batch(shares.begin() + long(at),
-                                     shares.begin() + long(std::min(shares.size(), at + kRenewBatch)));
+    if (!link_->Up()) return;
+    for (auto& batch : heldBatches()) {
       std::vector<std::string> cmd = {"EVAL", kRebindLua, std::to_string(batch.size())};
       for (auto& s : batch) cmd.push_back(cat(kBindKey, s));
       cmd.push_back(bindingMs());
       for (auto& s : batch) cmd.push_back(holders_.at(s).hash);
-      link_->Command(std::move(cmd), [this, batch](RedisReply r) {
-        if (r.kind != RedisReply::Array) return;
-        for (size_t i = 0; i < batch.size() && i < r.elems.size(); ++i) {
-          if (r.elems[i].num == 0) lostShare(batch[i], "share bound to another registration key");
-        }
-      });
+      commandPerShare(std::move(cmd), std::move(batch), "share bound to another registration key");
     }
   }
 
