@@ -95,11 +95,11 @@ std::string downloadsWord(int n) { return Sprintf("%d download%s", n, n == 1 ? "
 
 // A share run by the desktop core, so that it is kept (record and sealed secrets) exactly as the
 // window keeps its shares: `send --keep` and `continue ID` of a kept share.
-class keptSharing {
+class KeptSharing {
  public:
-  keptSharing(Terminal& term, std::string rendezvous, bool hideIP)
+  KeptSharing(Terminal& term, std::string rendezvous, bool hideIP)
       : term_(term), rendezvous_(std::move(rendezvous)), hideIP_(hideIP) {}
-  ~keptSharing() {
+  ~KeptSharing() {
     if (core_) core_->Close();
   }
 
@@ -255,7 +255,7 @@ constexpr std::chrono::seconds kKeepFor{4 * 604800};
 
 int sendKept(const Context& ctx, const SendArgs& args, const std::vector<std::string>& paths, std::string password,
              Terminal& term) {
-  keptSharing ks(term, args.rendezvous, args.hideIP);
+  KeptSharing ks(term, args.rendezvous, args.hideIP);
   if (auto st = ks.make(); !st) {
     term.Error(st.error().Text());
     return kExitUsage;
@@ -285,7 +285,7 @@ int sendKept(const Context& ctx, const SendArgs& args, const std::vector<std::st
 }  // namespace
 
 int RunContinueShare(const Context& ctx, const ContinueArgs& args, Terminal& term) {
-  keptSharing ks(term, args.rendezvous, args.hideIP);
+  KeptSharing ks(term, args.rendezvous, args.hideIP);
   if (auto st = ks.make(); !st) {
     term.Error(st.error().Text());
     return kExitUsage;
