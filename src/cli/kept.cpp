@@ -26,7 +26,7 @@ std::unique_ptr<desktop::Core> keptCore() {
   o.Shares = platform::SharesFolder(folders);
   o.Protect = platform::NewProtector(folders);
   auto c = desktop::Core::Make(std::move(o));
-  return c ? std::move(*c) : nullptr;  // only a bad service address fails, and there is none
+  return c ? std::move(*c) : nullptr;  // only a bad service address fails, and none is given
 }
 
 std::string shareLine(const desktop::KeptShareRow& r) {
@@ -54,6 +54,10 @@ bool HasKeptShare(const std::string& id) {
 
 int RunKept(Terminal& term) {
   auto core = keptCore();
+  if (!core) {
+    term.Error("cannot read what is kept");
+    return kExitFailed;
+  }
   auto downloads = core->KeptList();
   auto shares = core->KeptShares();
   core->Close();
@@ -88,6 +92,10 @@ int RunForget(const ForgetArgs& args, Terminal& term) {
     return kExitFailed;
   }
   auto core = keptCore();
+  if (!core) {
+    term.Error("cannot read what is kept");
+    return kExitFailed;
+  }
   if (download) {
     core->CancelKept(args.id);
     term.Say("Cancelled the kept download " + args.id + "; its part was deleted.");
