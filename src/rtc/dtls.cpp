@@ -152,7 +152,8 @@ void DtlsTransport::setRemoteFingerprint(Bytes fp) {
 
 // Paths that may write records outside any batch hold ICE's batch open around the lock, so
 // that the datagrams leave once the lock is released. Input and writes run inside a batch
-// already (the loop's pass, SCTP's send or read) but for usrsctp's timer thread.
+// already (the loop's pass, SCTP's send or read) but for usrsctp's timers, which fire on
+// whichever connection's loop ticked them.
 void DtlsTransport::start(bool client) {
   BatchHold hold(lower_);
   std::lock_guard lk(impl_->mu);

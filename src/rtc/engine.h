@@ -144,6 +144,11 @@ class DataChannel {
   void OnOpen(std::function<void()> fn);
   void OnMessage(std::function<void(DataChannelMessage)> fn);
   void OnClose(std::function<void()> fn);
+  // While paused, no message is read (none is lost either): the engine's receive buffer fills
+  // and the window it advertises closes, so the peer slows down. Resuming delivers what waits
+  // at once, on an engine thread. A close the peer made meanwhile is reported (Closed) only
+  // after what it sent before it was delivered. Safe from any thread, callbacks included.
+  void SetReceivePaused(bool paused);
 
   // Why the channel ended when the peer broke its rules (a message over the largest size):
   // the connection was ended for it. Empty otherwise.

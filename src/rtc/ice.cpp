@@ -46,6 +46,7 @@ struct IceTransport::Impl {
   NiceAgent* agent = nullptr;
   guint stream = 0;
   std::thread thread;
+  std::atomic<std::thread::id> loopThread{};
   std::atomic<bool> closed{false};
   mutable std::mutex mu;
   std::vector<GSource*> sources;
@@ -521,6 +522,7 @@ Result<std::unique_ptr<IceTransport>> IceTransport::New(const Settings& s, const
   g_free(uf);
   g_free(pw);
   t->impl_->thread = std::thread([raw] {
+    raw->loopThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     g_main_context_push_thread_default(raw->ctx);
     g_main_loop_run(raw->loop);
     g_main_context_pop_thread_default(raw->ctx);
@@ -623,6 +625,35 @@ void IceTransport::every(unsigned ms, std::function<bool()> fn) {
   impl_->sources.push_back(src);
 }
 
+bool IceTransport::onLoop() const { return impl_->loopThread.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+void IceTransport::post(std::function<void()> fn) {
+  struct Posted {
+    Impl* impl;
+    std::function<void()> fn;
+  };
+  auto* p = new Posted{impl_.get(), std::move(fn)};
+  GSource* src = g_idle_source_new();
+  g_source_set_priority(src, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      src,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<Posted*>(data);
+        if (!p->impl->closed.load()) {
+          Hold hold(p->impl);
+          p->fn();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      p, [](gpointer data) { delete static_cast<Posted*>(data); });
+  {
+    // Attached only while the loop lives: close drains or drops whatever was attached before.
+    std::lock_guard lk(impl_->mu);
+    if (!impl_->closed.load()) g_source_attach(src, impl_->ctx);
+  }
+  g_source_unref(src);
+}
+
 void IceTransport::runOnLoop(const std::function<void()>& fn) {
   if (impl_->closed.load()) return;
   struct Call {
@@ -670,7 +701,10 @@ void IceTransport::close() {
       impl_->outIdle.notify_all();
     }
   }
-  if (impl_->closed.exchange(true)) return;
+  {
+    std::lock_guard lk(impl_->mu);  // nothing is attached from now on (see post, every)
+    if (impl_->closed.exchange(true)) return;
+  }
   // A quit before the loop thread reached g_main_loop_run would be forgotten and the join would
   // wait forever (a connection closed right after it was made); a source on the loop's own
   // context quits it whenever it runs.

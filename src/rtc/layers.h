@@ -82,6 +82,9 @@ class IceTransport {
   void every(unsigned ms, std::function<bool()> fn);
   // Runs fn on the loop thread, inside an outgoing batch, and waits for it (not from the loop).
   void runOnLoop(const std::function<void()>& fn);
+  // Runs fn later on the loop thread, inside an outgoing batch; never once close has begun.
+  void post(std::function<void()> fn);
+  bool onLoop() const;
   void close();
 
   struct Impl;
@@ -118,6 +121,10 @@ class DtlsTransport {
   void write(const uint8_t* data, size_t len);
   void openBatch() { lower_->openBatch(); }
   void closeBatch() { lower_->closeBatch(); }
+  // The connection's loop, which the layers below run on.
+  void post(std::function<void()> fn) { lower_->post(std::move(fn)); }
+  void every(unsigned ms, std::function<bool()> fn) { lower_->every(ms, std::move(fn)); }
+  bool onLoop() const { return lower_->onLoop(); }
   // Retransmission while the handshake runs; false once it is over.
   bool onTimer();
   bool connected() const { return connected_.load(); }
@@ -135,6 +142,8 @@ class DtlsTransport {
 
 struct SctpPort;
 
+// Runs on the loop of the connection below it: input, reading, the queue of sends that did not
+// fit, and usrsctp's timers (see sctpTick) are all served there; no thread of its own.
 class SctpTransport {
  public:
   struct Callbacks {
@@ -144,6 +153,8 @@ class SctpTransport {
     std::function<void()> onClose;
     // The peer broke the channel's rules; the association is aborted, onClose follows.
     std::function<void(Error)> onFailure;
+    // Reading resumed and what waited was read (loop thread).
+    std::function<void()> onResumed;
   };
   // Messages of more than `maxMessage` bytes are refused on the way out; on the way in (never
   // ended ones too) they end the association with onFailure.
@@ -163,13 +174,17 @@ class SctpTransport {
   // DATA chunks the peer has not acknowledged yet, sent or still to send (0 once ended).
   size_t unacknowledged();
   void setLowThreshold(size_t n);
+  // While paused nothing is read: what arrives waits in usrsctp's receive buffer, whose window
+  // then closes on the sender. Resuming reads what waits, on the loop. Any thread.
+  void setReceivePaused(bool paused);
+  bool receivePaused() const { return paused_.load(); }
   bool open() const { return open_.load(); }
   // Orderly shutdown, waiting up to `waitMs` for the peer, then everything is released.
   void close(int waitMs);
 
  private:
-  void worker();
-  void kick();
+  friend struct SctpPort;
+  void wake();
   void service();
   void drainLocked(std::unique_lock<std::mutex>& lk);
   void handleNotification(const uint8_t* p, size_t n);
@@ -186,14 +201,13 @@ class SctpTransport {
   bool finished_ = false;
   Callbacks cb_;
   struct socket* sock_ = nullptr;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool kicked_ = false, stop_ = false;
+  std::atomic<bool> wakePosted_{false};  // a service pass is posted to the loop
+  std::atomic<bool> ticking_{false};     // the loop drives usrsctp's timers
   std::atomic<bool> pending_{false};
   std::atomic<bool> running_{false};  // input may reach usrsctp
+  std::atomic<bool> paused_{false};
   std::atomic<std::thread::id> inputThread_{};  // the thread inside input, if any
-  std::mutex serviceMu_;  // reading and draining, from the input thread or the worker
+  std::mutex serviceMu_;  // reading and draining (loop thread) against close
   Bytes rxBuf_;           // under serviceMu_
   Bytes partial_;         // under serviceMu_
   bool broken_ = false;   // under serviceMu_: the peer broke the rules, nothing more is read
@@ -206,7 +220,8 @@ class SctpTransport {
   bool closedNotified_ = false;
 };
 
-// usrsctp is process-wide: the first connection starts it and it stays up until the process ends.
+// usrsctp is process-wide and runs no threads of its own: the first connection starts it and it
+// stays up until the process ends.
 void sctpStart();
 
 }  // namespace qf::rtc::detail

@@ -43,6 +43,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<int64_t> lastRecv{Clock_::now().time_since_epoch().count()};  // any thread
   DtlsTransport::Plain rxPlain;  // the incoming path's, on the loop thread only
   std::optional<Error> failure;  // under mu
+  // The peer's close came while reading was paused: it is reported once what waits is read.
+  std::atomic<bool> closeDeferred{false};
   Clock_::time_point downSince{};
 
   // Runs a user callback outside the lock, unless closed.
@@ -69,6 +71,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void onPacket(const uint8_t* p, size_t n);
   void onIceState(IceState s);
   void onChannelFailure(Error why);
+  void onResumed();
   void startDtlsIfReady();
   void tick();
   Status applyRemoteCandidate(const ICECandidateInit& c);
@@ -108,8 +111,17 @@ void Conn::onPacket(const uint8_t* p, size_t n) {
   }
   if (ev == DtlsTransport::Event::Closed) {
     if (sctp) sctp->servicePending();  // what came before the close is delivered before it
-    setState(PeerConnectionState::Closed);
+    if (sctp && sctp->receivePaused()) {
+      closeDeferred = true;
+    } else {
+      setState(PeerConnectionState::Closed);
+    }
   }
+}
+
+void Conn::onResumed() {
+  if (sctp->receivePaused()) return;
+  if (closeDeferred.exchange(false)) setState(PeerConnectionState::Closed);
 }
 
 void Conn::onIceState(IceState s) {
@@ -290,6 +302,7 @@ Result<std::shared_ptr<DataChannel>> PeerConnection::CreateDataChannel(std::stri
   cb.onBufferedLow = [raw] { raw->call(&Conn::onLow); };
   cb.onClose = [raw] { raw->call(&Conn::onClose); };
   cb.onFailure = [raw](Error why) { raw->onChannelFailure(std::move(why)); };
+  cb.onResumed = [raw] { raw->onResumed(); };
   c_->sctp = std::make_unique<detail::SctpTransport>(c_->dtls.get(), c_->settings.maxMessageSize, std::move(cb));
   return std::make_shared<DataChannel>(c_);
 }
@@ -509,6 +522,10 @@ void DataChannel::OnMessage(std::function<void(DataChannelMessage)> fn) {
 void DataChannel::OnClose(std::function<void()> fn) {
   std::lock_guard lk(c_->mu);
   c_->onClose = std::move(fn);
+}
+
+void DataChannel::SetReceivePaused(bool paused) {
+  if (c_->sctp) c_->sctp->setReceivePaused(paused);
 }
 
 std::optional<Error> DataChannel::Failure() const {

@@ -14,11 +14,13 @@
 
 namespace qf::rtc::detail {
 
-// usrsctp's name for one association. Its output callback may come from any of usrsctp's
-// threads, also after the transport closed; `owner` is cleared then.
+// usrsctp's name for one association. Its output callback and upcalls may come from any
+// connection's loop (whichever drives the timers), also after the transport closed: `owner` is
+// cleared when it goes, `awake` when it starts closing (upcalls are ignored from then on).
 struct SctpPort {
   std::mutex mu;
   SctpTransport* owner = nullptr;
+  bool awake = false;
 };
 
 namespace {
@@ -28,11 +30,37 @@ constexpr int kBufferSize = 8 * 1024 * 1024;
 
 std::mutex gMu;
 bool gStarted = false;
-// Ports of closed transports: one of usrsctp's threads may still be about to name a port when
-// its socket closes, so a port is freed only long after. Closing aborts the association
-// (SO_LINGER 0), so a few minutes are far more than enough.
+// Ports of closed transports: a timer fired on another connection's loop may still be about to
+// name a port when its socket closes, so a port is freed only long after. Closing aborts the
+// association (SO_LINGER 0), so a few minutes are far more than enough.
 constexpr auto kRetireFor = std::chrono::minutes(5);
 std::vector<std::pair<std::chrono::steady_clock::time_point, std::unique_ptr<SctpPort>>> gRetired;
+
+// usrsctp's clock. Every loop with an association ticks it; whichever ticks takes the time
+// passed since the last tick of any of them, so an interval is handled once.
+constexpr unsigned kTickMs = 10;
+std::mutex gTickMu;
+int gTicking = 0;  // associations whose loops tick
+std::chrono::steady_clock::time_point gLastTick;
+
+void tickStart() {
+  std::lock_guard lk(gTickMu);
+  if (gTicking++ == 0) gLastTick = std::chrono::steady_clock::now();
+}
+
+void tickStop() {
+  std::lock_guard lk(gTickMu);
+  --gTicking;
+}
+
+void sctpTick() {
+  std::lock_guard lk(gTickMu);
+  auto now = std::chrono::steady_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - gLastTick);
+  if (ms.count() <= 0) return;
+  gLastTick += ms;
+  usrsctp_handle_timers(uint32_t(std::min<int64_t>(ms.count(), INT32_MAX)));
+}
 
 }  // namespace
 
@@ -48,7 +76,7 @@ int sctpOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
 void sctpStart() {
   std::lock_guard lk(gMu);
   if (gStarted) return;
-  usrsctp_init(0, sctpOutput, nullptr);
+  usrsctp_init_nothreads(0, sctpOutput, nullptr);
   // Outgoing checksums are ours (see sctpOutput); incoming ones are covered by DTLS.
   usrsctp_enable_crc32c_offload();
   usrsctp_sysctl_set_sctp_ecn_enable(0);
@@ -89,21 +117,27 @@ void SctpTransport::output(uint8_t* packet, size_t len) {
 }
 
 // Events raised while our own input runs are served right after it, on the same thread;
-// others (timers, the peer's window opening while we are idle) wake the worker.
+// others (timers, fired on whichever loop ticked; sends that found the buffer full) are served
+// by a pass posted to our loop.
 void SctpTransport::upcall(struct socket*, void* arg, int) {
-  auto* t = static_cast<SctpTransport*>(arg);
+  auto* port = static_cast<SctpPort*>(arg);
+  std::lock_guard lk(port->mu);
+  if (!port->owner || !port->awake) return;
+  SctpTransport* t = port->owner;
   if (t->inputThread_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
     t->pending_.store(true, std::memory_order_relaxed);
   } else {
-    t->kick();
+    t->wake();
   }
 }
 
-void SctpTransport::kick() {
-  std::lock_guard lk(mu_);
-  if (kicked_) return;
-  kicked_ = true;
-  cv_.notify_one();
+// One pass at a time waits on the loop: wakes before it runs share it.
+void SctpTransport::wake() {
+  if (wakePosted_.exchange(true)) return;
+  lower_->post([this] {
+    wakePosted_.store(false);
+    service();
+  });
 }
 
 Status SctpTransport::start(int localPort, int remotePort) {
@@ -114,7 +148,11 @@ Status SctpTransport::start(int localPort, int remotePort) {
   sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (!sock_) return Failf("sctp: socket: %s", std::strerror(errno));
   usrsctp_set_non_blocking(sock_, 1);
-  usrsctp_set_upcall(sock_, upcall, this);
+  {
+    std::lock_guard lk(port_->mu);
+    port_->awake = true;
+  }
+  usrsctp_set_upcall(sock_, upcall, port_);
 
   linger lg{1, 0};
   usrsctp_setsockopt(sock_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -161,8 +199,14 @@ Status SctpTransport::start(int localPort, int remotePort) {
   if (usrsctp_bind(sock_, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
     return Failf("sctp: bind: %s", std::strerror(errno));
   }
-  thread_ = std::thread([this] { worker(); });
   running_ = true;
+  tickStart();
+  ticking_ = true;
+  lower_->every(kTickMs, [this] {
+    if (!ticking_.load()) return false;
+    sctpTick();
+    return true;
+  });
   sockaddr_conn remote = local;
   remote.sconn_port = htons(uint16_t(remotePort));
   BatchHold hold(lower_);
@@ -205,7 +249,7 @@ Status SctpTransport::send(ByteView data, bool text) {
   }
   queue_.emplace_back(Bytes(p, p + n), ppid);
   queued_ += data.size();
-  kick();  // space may have freed meanwhile
+  wake();  // space may have freed meanwhile
   return {};
 }
 
@@ -234,6 +278,14 @@ size_t SctpTransport::unacknowledged() {
 }
 
 void SctpTransport::setLowThreshold(size_t n) { lowThreshold_ = n; }
+
+void SctpTransport::setReceivePaused(bool paused) {
+  if (paused_.exchange(paused) == paused || paused) return;
+  lower_->post([this] {
+    service();
+    if (cb_.onResumed) cb_.onResumed();
+  });
+}
 
 void SctpTransport::drainLocked(std::unique_lock<std::mutex>&) {
   // called with sendMu_ held
@@ -282,25 +334,13 @@ void SctpTransport::handleNotification(const uint8_t* p, size_t n) {
   }
 }
 
-void SctpTransport::worker() {
-  while (true) {
-    {
-      std::unique_lock lk(mu_);
-      cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return kicked_ || stop_; });
-      if (stop_) return;
-      kicked_ = false;
-    }
-    service();
-  }
-}
-
 void SctpTransport::service() {
   std::lock_guard svc(serviceMu_);
   if (!sock_ || broken_) return;
   Bytes& buf = rxBuf_;
   if (buf.size() < maxMessage_ + 65536) buf.resize(maxMessage_ + 65536);
   BatchHold hold(lower_);  // SACKs that reading releases leave together
-  while (true) {
+  while (!paused_.load(std::memory_order_relaxed)) {
     sctp_rcvinfo rcv{};
     socklen_t infolen = sizeof rcv;
     unsigned int infotype = 0;
@@ -378,18 +418,26 @@ void SctpTransport::close(int waitMs) {
       BatchHold hold(lower_);
       usrsctp_shutdown(sock_, SHUT_WR);
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    while (!ended_ && std::chrono::steady_clock::now() < until) {
+    // The shutdown completes once the peer has acknowledged everything. `waitMs` is how long
+    // the peer may go without acknowledging more (a busy machine takes longer than a gone peer),
+    // within a limit of its own.
+    using Clock = std::chrono::steady_clock;
+    auto start = Clock::now(), progress = start;
+    auto quiet = std::chrono::milliseconds(waitMs), limit = 20 * quiet;
+    size_t left = unacknowledged();
+    while (!ended_ && Clock::now() - progress < quiet && Clock::now() - start < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      size_t now = unacknowledged();
+      if (now < left) progress = Clock::now();
+      left = now;
     }
   }
   running_ = false;
+  if (ticking_.exchange(false)) tickStop();
   {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-    cv_.notify_all();
+    std::lock_guard lk(port_->mu);
+    port_->awake = false;
   }
-  if (thread_.joinable()) thread_.join();
   struct socket* s = nullptr;
   {
     std::scoped_lock lk(serviceMu_, sendMu_);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include "pair.h"
 #include "rtc/sdp.h"
 
@@ -253,6 +258,124 @@ TEST(Engine, DeliveredMessagesSurviveTheClose) {
   EXPECT_TRUE(last->load());
   b.pc->Close();
   EXPECT_TRUE(a.dc->Delivered()) << "a closed connection has nothing left to deliver";
+}
+
+// Waits until the sender's buffered amount stops moving: the paused receiver's window is shut.
+size_t settledBuffered(Side& s) {
+  size_t last = s.dc->BufferedAmount();
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(300ms);
+    size_t now = s.dc->BufferedAmount();
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
+// A paused receiver reads nothing and the sender is held back by the closed window; once
+// resumed, every message arrives in order and whole.
+TEST(Engine, PausedReceiverHoldsTheSenderBack) {
+  Side a, b;
+  testing::connectPair(a, b);
+  ASSERT_TRUE(a.waitOpen());
+  ASSERT_TRUE(b.waitOpen());
+  b.dc->SetReceivePaused(true);
+  constexpr int kCount = 600;  // ~39 MB: far more than both sides' buffers hold
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(a.dc->Send(pattern(65557, uint8_t(i))));
+  size_t held = settledBuffered(a);
+  EXPECT_GT(held, 0u) << "everything went out although the receiver read nothing";
+  EXPECT_EQ(b.inbox->Size(), 0u) << "a message was delivered while paused";
+
+  b.dc->SetReceivePaused(false);
+  for (int i = 0; i < kCount; ++i) {
+    auto got = recv(b);
+    ASSERT_EQ(got.data, pattern(65557, uint8_t(i))) << "message " << i;
+  }
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (a.dc->BufferedAmount() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(a.dc->BufferedAmount(), 0u);
+  a.pc->Close();
+  b.pc->Close();
+}
+
+// The way a session uses it: its message callback never blocks, it only queues, and pauses at
+// high water from inside the callback; a slow consumer resumes at low water.
+TEST(Engine, ConsumerPausingAtHighWaterGetsEverything) {
+  Side a, b;
+  testing::connectPair(a, b);
+  ASSERT_TRUE(a.waitOpen());
+  ASSERT_TRUE(b.waitOpen());
+  constexpr size_t kHigh = 32, kLow = 8;
+  constexpr int kCount = 400;
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<DataChannelMessage> q;
+    size_t most = 0;
+  };
+  auto q = std::make_shared<Queue>();
+  std::weak_ptr<DataChannel> wdc = b.dc;
+  b.dc->OnMessage([q, wdc](DataChannelMessage m) {
+    std::lock_guard lk(q->mu);
+    q->q.push_back(std::move(m));
+    q->most = std::max(q->most, q->q.size());
+    if (q->q.size() >= kHigh) {
+      if (auto dc = wdc.lock()) dc->SetReceivePaused(true);
+    }
+    q->cv.notify_one();
+  });
+  std::thread sender([&] {
+    for (int i = 0; i < kCount; ++i) {
+      if (!a.dc->Send(pattern(65557, uint8_t(i)))) return;
+      while (a.dc->BufferedAmount() > (4 << 20)) std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int i = 0; i < kCount; ++i) {
+    DataChannelMessage m;
+    {
+      std::unique_lock lk(q->mu);
+      ASSERT_TRUE(q->cv.wait_for(lk, 20s, [&] { return !q->q.empty(); })) << "stalled at " << i;
+      m = std::move(q->q.front());
+      q->q.pop_front();
+      if (q->q.size() == kLow) b.dc->SetReceivePaused(false);
+    }
+    ASSERT_EQ(m.data, pattern(65557, uint8_t(i))) << "message " << i;
+    std::this_thread::sleep_for(1ms);  // a slow disk
+  }
+  sender.join();
+  // Pausing takes effect before the next message: the queue never grows past the high water.
+  EXPECT_LE(q->most, kHigh);
+  a.pc->Close();
+  b.pc->Close();
+}
+
+// A close the peer makes while reading is paused waits for what it sent before it.
+TEST(Engine, CloseWhilePausedComesAfterTheMessages) {
+  Side a, b;
+  testing::connectPair(a, b);
+  ASSERT_TRUE(a.waitOpen());
+  ASSERT_TRUE(b.waitOpen());
+  constexpr int kCount = 10;
+  auto got = std::make_shared<std::atomic<int>>(0);
+  auto atClose = std::make_shared<std::atomic<int>>(-1);
+  b.dc->OnMessage([got](DataChannelMessage) { got->fetch_add(1); });
+  b.pc->OnConnectionStateChange([got, atClose, st = b.states](PeerConnectionState s) {
+    if (s == PeerConnectionState::Closed) atClose->store(got->load());
+    st->TrySend(s);
+  });
+  b.dc->SetReceivePaused(true);
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(a.dc->Send(Bytes(65557, uint8_t(i))));
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!a.dc->Delivered() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(a.dc->Delivered());
+  a.pc->Close();
+  EXPECT_FALSE(b.waitState(PeerConnectionState::Closed, 1s)) << "closed with messages still unread";
+  EXPECT_EQ(got->load(), 0);
+  b.dc->SetReceivePaused(false);
+  ASSERT_TRUE(b.waitState(PeerConnectionState::Closed));
+  EXPECT_EQ(atClose->load(), kCount);
+  b.pc->Close();
 }
 
 // A peer that never ends its message must not make the receiver hold it without limit: past
