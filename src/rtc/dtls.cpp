@@ -188,7 +188,6 @@ DtlsTransport::Event DtlsTransport::input(const uint8_t* data, size_t len, Plain
         ERR_clear_error();
         return Event::Failed;
       }
-      connected_ = true;
       ev = Event::Connected;
     } else {
       int e = SSL_get_error(s.ssl, r);

@@ -127,7 +127,6 @@ class DtlsTransport {
   bool onLoop() const { return lower_->onLoop(); }
   // Retransmission while the handshake runs; false once it is over.
   bool onTimer();
-  bool connected() const { return connected_.load(); }
   void shutdown();
 
   struct Impl;
@@ -137,7 +136,6 @@ class DtlsTransport {
   IceTransport* lower_;
   std::unique_ptr<Impl> impl_;
   Bytes fingerprint_;
-  std::atomic<bool> connected_{false};
 };
 
 struct SctpPort;

@@ -13,7 +13,6 @@ using Clock_ = std::chrono::steady_clock;
 
 struct Conn : std::enable_shared_from_this<Conn> {
   Settings settings;
-  std::vector<IceServerURLs> servers;
   std::unique_ptr<IceTransport> ice;
   std::unique_ptr<DtlsTransport> dtls;
   std::unique_ptr<SctpTransport> sctp;
@@ -242,7 +241,6 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const Settings& sett
                                                             const std::vector<IceServerURLs>& servers) {
   auto c = std::make_shared<Conn>();
   c->settings = settings;
-  c->servers = servers;
   Conn* raw = c.get();
   detail::IceTransport::Callbacks cb;
   cb.onPacket = [raw](const uint8_t* p, size_t n) { raw->onPacket(p, n); };
