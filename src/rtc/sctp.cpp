@@ -39,6 +39,7 @@ std::vector<std::pair<std::chrono::steady_clock::time_point, std::unique_ptr<Sct
 // usrsctp's clock. Every loop with an association ticks it; whichever ticks takes the time
 // passed since the last tick of any of them, so an interval is handled once.
 constexpr unsigned kTickMs = 10;
+constexpr int kSweepTicks = 20;
 std::mutex gTickMu;
 int gTicking = 0;  // associations whose loops tick
 std::chrono::steady_clock::time_point gLastTick;
@@ -202,9 +203,15 @@ Status SctpTransport::start(int localPort, int remotePort) {
   running_ = true;
   tickStart();
   ticking_ = true;
-  lower_->every(kTickMs, [this] {
+  lower_->every(kTickMs, [this, ticks = 0]() mutable {
     if (!ticking_.load()) return false;
     sctpTick();
+    // usrsctp does not raise every change of its buffers as an event (a send refused for room
+    // may see the room come back without one), so a pass every 200 ms catches what was missed.
+    if (++ticks == kSweepTicks) {
+      ticks = 0;
+      service();
+    }
     return true;
   });
   sockaddr_conn remote = local;
