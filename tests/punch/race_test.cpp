@@ -80,6 +80,30 @@ UdpSocket ttlSocket() {
   return s;
 }
 
+template <class T>
+bool ready(std::future<T>& f, std::chrono::milliseconds within = 0ms) {
+  return f.wait_for(within) == std::future_status::ready;
+}
+
+// Moves the clock past any run's own limit when it goes out of scope, so that a run a failed
+// assertion left waiting ends (declare it after the run's future).
+struct EndRunsOf {
+  FakeClock& clock;
+  ~EndRunsOf() { clock.Advance(13s); }
+};
+
+// Waits until the run on `clock` waits for it again, having done everything due by the clock's
+// time, or has ended; false if neither happens within a generous bound.
+template <class T>
+bool settled(const FakeClock& clock, std::future<T>& run) {
+  auto until = SteadyClock::now() + 10s;
+  while (clock.Pending() == 0 && !ready(run)) {
+    if (SteadyClock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(Race, PrimerAndKnockerFindEachOther) {
   QF_NEED_PRIVATE_NET();
   Servers servers;
@@ -161,18 +185,24 @@ TEST(Race, SelectDuringSprayEndsTheRunAfterIt) {
   auto ctx = Context::Background();
   auto primer = OpenPrimer(ctx, servers.List());
   ASSERT_TRUE(primer);
+  FakeClock clock;
+  (*primer)->UseClock(&clock);
   Addr4 primerAddr = *Addr4::Parse((*primer)->Addr());
   PunchKey key = sessionKey();
   UdpSocket fake = testing::loopbackSocket();
-  auto t0 = SteadyClock::now();
   auto primed = std::async(std::launch::async, [&] { return (*primer)->Run(ctx, key, {"127.0.0.1"}); });
-  std::this_thread::sleep_for(200ms);
+  EndRunsOf ender{clock};
+  ASSERT_TRUE(settled(clock, primed));
   fake.SendTo(packet(key, Kind::Select, 300), primerAddr);
+  clock.Advance(2490ms);
+  ASSERT_TRUE(settled(clock, primed));
+  EXPECT_FALSE(ready(primed)) << "answered during the spray";
+  clock.Advance(10ms);  // the spray's 2.5 s are over
+  ASSERT_TRUE(ready(primed, 10000ms));
   auto path = primed.get();
   ASSERT_TRUE(path);
-  EXPECT_GE(secondsSince(t0), 2.4);
   EXPECT_EQ(path->Remote, *fake.LocalAddr());
-  auto ack = nextPacket(fake, key, 500ms, Kind::Ack);
+  auto ack = nextPacket(fake, key, 5000ms, Kind::Ack);
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->idx, 300);
 }
@@ -249,20 +279,34 @@ TEST(Race, KnockerUsesTheChosenPathWhenNoAckComes) {
   auto ctx = Context::Background();
   auto knocker = OpenKnocker(ctx, servers.List());
   ASSERT_TRUE(knocker);
+  FakeClock clock;
+  (*knocker)->UseClock(&clock);
   PunchKey key = sessionKey();
   UdpSocket fakePrimer = testing::loopbackSocket();
   auto run = std::async(std::launch::async,
                         [&] { return (*knocker)->Run(ctx, key, fakePrimer.LocalAddr()->String()); });
-  auto knock = nextPacket(fakePrimer, key, 4000ms, Kind::Knock);
+  EndRunsOf ender{clock};
+  ASSERT_TRUE(settled(clock, run));
+  clock.Advance(3s);  // knocking starts
+  auto knock = nextPacket(fakePrimer, key, 5000ms, Kind::Knock);
   ASSERT_TRUE(knock);
-  auto chosenAt = SteadyClock::now();
   fakePrimer.SendTo(packet(key, Kind::Reply, knock->idx), knock->from);
+  auto sel = nextPacket(fakePrimer, key, 5000ms, Kind::Select);
+  ASSERT_TRUE(sel) << "the reply chooses its socket at once";
+  EXPECT_EQ(sel->idx, knock->idx);
+  ASSERT_TRUE(settled(clock, run));
+  clock.Advance(1499ms);
+  int selects = 0;
+  while (selects < 9 && nextPacket(fakePrimer, key, 5000ms, Kind::Select)) ++selects;
+  EXPECT_EQ(selects, 9) << "repeated every 150 ms while waiting for the ack";
+  ASSERT_TRUE(settled(clock, run));
+  EXPECT_FALSE(ready(run)) << "gave up on the ack before 1.5 s";
+  clock.Advance(1ms);
+  ASSERT_TRUE(ready(run, 10000ms)) << "still waiting for an ack after 1.5 s";
   auto path = run.get();
-  double waited = secondsSince(chosenAt);
   ASSERT_TRUE(path);
   EXPECT_EQ(path->Conn.LocalAddr()->port, knock->from.port);
-  EXPECT_GE(waited, 1.4);
-  EXPECT_LT(waited, 2.2);
+  EXPECT_EQ(path->Remote, *fakePrimer.LocalAddr());
 }
 
 TEST(Race, CancelledRunsEndAtOnce) {
@@ -270,31 +314,35 @@ TEST(Race, CancelledRunsEndAtOnce) {
   Servers servers;
   PunchKey key = sessionKey();
   for (bool primerSide : {true, false}) {
+    SCOPED_TRACE(primerSide ? "primer" : "knocker");
+    // Never advanced while the run waits: only the cancellation can end it.
+    FakeClock clock;
     std::unique_ptr<Primer> primer;
     std::unique_ptr<Knocker> knocker;
     if (primerSide) {
       auto p = OpenPrimer(Context::Background(), servers.List());
       ASSERT_TRUE(p);
       primer = std::move(*p);
+      primer->UseClock(&clock);
     } else {
       auto k = OpenKnocker(Context::Background(), servers.List());
       ASSERT_TRUE(k);
       knocker = std::move(*k);
+      knocker->UseClock(&clock);
     }
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    std::thread canceller([c = cancel] {
-      std::this_thread::sleep_for(300ms);
-      c(std::nullopt);
+    auto run = std::async(std::launch::async, [&, c = ctx] {
+      return primerSide ? primer->Run(c, key, {"127.0.0.1"}) : knocker->Run(c, key, "127.0.0.1:9");
     });
-    auto t0 = SteadyClock::now();
-    Result<Path> got = primerSide ? primer->Run(ctx, key, {"127.0.0.1"}) : knocker->Run(ctx, key, "127.0.0.1:9");
-    double took = secondsSince(t0);
-    canceller.join();
+    EndRunsOf ender{clock};
+    ASSERT_TRUE(settled(clock, run));
+    EXPECT_FALSE(ready(run)) << "ran until cancelled";
+    cancel(std::nullopt);
+    ASSERT_TRUE(ready(run, 10000ms)) << "the cancellation did not wake the run";
+    Result<Path> got = run.get();
     ASSERT_FALSE(got);
     EXPECT_TRUE(Is(got.error(), ErrNoPath));
     EXPECT_EQ(got.error().Text(), "punch: no path");
-    EXPECT_GE(took, 0.25) << "ran until cancelled";
-    EXPECT_LT(took, 0.8) << (primerSide ? "primer" : "knocker");
   }
 }
 
