@@ -213,30 +213,44 @@ TEST(Race, KnockerKnocksFromEverySocketAndConfirmsTheFirstReply) {
   auto ctx = Context::Background();
   auto knocker = OpenKnocker(ctx, servers.List());
   ASSERT_TRUE(knocker);
+  FakeClock clock;
+  (*knocker)->UseClock(&clock);
   PunchKey key = sessionKey();
   UdpSocket fakePrimer = testing::loopbackSocket();
   UdpSocket stranger = testing::loopbackSocket();
   auto run = std::async(std::launch::async,
                         [&] { return (*knocker)->Run(ctx, key, fakePrimer.LocalAddr()->String()); });
+  EndRunsOf ender{clock};
+  // A packet the run sent by now is already queued on loopback.
+  auto nothingQueued = [&](Kind kind) { return !nextPacket(fakePrimer, key, 1ms, kind); };
 
-  // Nothing before the primer's spray is surely over, then about 500 knocks a second, socket n
+  // Nothing before the primer's spray is surely over (3 s), then a knock every 2 ms, socket n
   // sending index n.
-  auto started = SteadyClock::now();
-  auto first = nextPacket(fakePrimer, key, 4000ms, Kind::Knock);
+  ASSERT_TRUE(settled(clock, run));
+  clock.Advance(2999ms);
+  ASSERT_TRUE(settled(clock, run));
+  EXPECT_TRUE(nothingQueued(Kind::Knock)) << "knocked before 3 s";
+  clock.Advance(1ms);
+  auto first = nextPacket(fakePrimer, key, 5000ms, Kind::Knock);
   ASSERT_TRUE(first);
-  EXPECT_GE(secondsSince(started), 2.9);
+  EXPECT_EQ(first->idx, 0);
   std::map<uint16_t, Addr4> senders{{first->idx, first->from}};
   int knocks = 1;
-  auto t0 = SteadyClock::now();
-  while (SteadyClock::now() - t0 < 1000ms) {
-    auto k = nextPacket(fakePrimer, key, 100ms, Kind::Knock);
-    if (!k) continue;
-    ++knocks;
-    auto [it, fresh] = senders.emplace(k->idx, k->from);
-    EXPECT_EQ(it->second, k->from) << "index " << k->idx << " always comes from the same socket";
+  // One second in steps of 100 ms (a whole second's knocks at once could overflow the socket).
+  for (int step = 0; step < 10; ++step) {
+    ASSERT_TRUE(settled(clock, run));
+    clock.Advance(100ms);
+    for (int i = 0; i < 50; ++i) {
+      auto k = nextPacket(fakePrimer, key, 5000ms, Kind::Knock);
+      ASSERT_TRUE(k) << "knock " << knocks;
+      ++knocks;
+      auto [it, fresh] = senders.emplace(k->idx, k->from);
+      EXPECT_EQ(it->second, k->from) << "index " << k->idx << " always comes from the same socket";
+    }
   }
-  EXPECT_GT(knocks, 300);
-  EXPECT_LT(knocks, 700);
+  ASSERT_TRUE(settled(clock, run));
+  EXPECT_TRUE(nothingQueued(Kind::Knock)) << "more than 500 knocks a second";
+  EXPECT_EQ(knocks, 501);
   std::map<uint16_t, uint16_t> ports;
   for (auto& [idx, from] : senders) ports[from.port] = idx;
   EXPECT_EQ(ports.size(), senders.size()) << "one socket per index";
@@ -246,27 +260,28 @@ TEST(Race, KnockerKnocksFromEverySocketAndConfirmsTheFirstReply) {
   stranger.SendTo(packet(key, Kind::Reply, 10), j);         // not from the primer
   fakePrimer.SendTo(packet(key, Kind::Reply, 20), j);       // index of another socket
   fakePrimer.SendTo(packet(sessionKey(9), Kind::Reply, 10), j);  // other session
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(nextPacket(fakePrimer, key, 50ms, Kind::Knock)) << "still knocking: nothing chose a socket";
+  clock.Advance(10ms);
+  EXPECT_TRUE(nextPacket(fakePrimer, key, 5000ms, Kind::Knock)) << "still knocking: nothing chose a socket";
+  EXPECT_TRUE(nothingQueued(Kind::Select));
   fakePrimer.SendTo(packet(key, Kind::Reply, 10), j);
-  std::this_thread::sleep_for(50ms);
-  fakePrimer.SendTo(packet(key, Kind::Reply, 20), k);  // a second reply does not choose again
-
-  auto sel = nextPacket(fakePrimer, key, 1000ms, Kind::Select);
+  auto sel = nextPacket(fakePrimer, key, 5000ms, Kind::Select);
   ASSERT_TRUE(sel);
   EXPECT_EQ(sel->idx, 10);
   EXPECT_EQ(sel->from, j);
-  int selects = 0;
-  auto t1 = SteadyClock::now();
-  while (SteadyClock::now() - t1 < 500ms) {
-    if (auto s = nextPacket(fakePrimer, key, 100ms, Kind::Select)) {
-      EXPECT_EQ(s->idx, 10);
-      ++selects;
-    }
+  fakePrimer.SendTo(packet(key, Kind::Reply, 20), k);  // a second reply does not choose again
+
+  for (int step = 0; step < 3; ++step) {
+    ASSERT_TRUE(settled(clock, run));
+    clock.Advance(150ms);
+    auto s = nextPacket(fakePrimer, key, 5000ms, Kind::Select);
+    ASSERT_TRUE(s) << "repeated every 150 ms";
+    EXPECT_EQ(s->idx, 10);
   }
-  EXPECT_GE(selects, 2) << "repeated every 150 ms";
-  EXPECT_LE(selects, 5);
+  ASSERT_TRUE(settled(clock, run));
+  EXPECT_TRUE(nothingQueued(Kind::Select)) << "more often than every 150 ms";
+  EXPECT_TRUE(nothingQueued(Kind::Knock)) << "knocking after the choice";
   fakePrimer.SendTo(packet(key, Kind::Ack, 10), j);
+  ASSERT_TRUE(ready(run, 10000ms));
   auto path = run.get();
   ASSERT_TRUE(path) << path.error().Text();
   EXPECT_EQ(path->Conn.LocalAddr()->port, j.port);
