@@ -153,30 +153,38 @@ TEST(Race, PrimerHoldsAnswersUntilTheSprayIsOverAndTheTTLRestored) {
   const int normalTTL = *net::SetTTL(fake.Fd(), 64);
   net::SetTTL(fake.Fd(), normalTTL);
 
-  auto t0 = SteadyClock::now();
+  FakeClock clock;
+  (*primer)->UseClock(&clock);
   auto primed = std::async(std::launch::async, [&] { return (*primer)->Run(ctx, key, {"::1", "127.0.0.1"}); });
-  std::this_thread::sleep_for(100ms);
+  EndRunsOf ender{clock};
+  ASSERT_TRUE(settled(clock, primed));
   fake.SendTo(packet(sessionKey(4), Kind::Knock, 5), primerAddr);  // other session
   fake.SendTo(packet(key, Kind::Reply, 6), primerAddr);           // not the primer's to answer
   fake.SendTo(packet(key, Kind::Knock, 7), primerAddr);
+  clock.Advance(2490ms);
+  ASSERT_TRUE(settled(clock, primed));
+  // A packet the run sent by now is already queued on loopback.
+  EXPECT_FALSE(nextPacket(fake, key, 1ms, Kind::Reply)) << "answered during the spray";
+  clock.Advance(10ms);
   auto reply = nextPacket(fake, key, 5000ms, Kind::Reply);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->idx, 7);
-  EXPECT_GE(std::chrono::duration<double>(reply->at - t0).count(), 2.4);
   EXPECT_EQ(reply->ttl, normalTTL) << "answered only after the spray's TTL was restored";
 
   fake.SendTo(packet(key, Kind::Select, 7), primerAddr);
-  int acks = 0;
-  while (auto ack = nextPacket(fake, key, 300ms, Kind::Ack)) {
+  for (int i = 0; i < 4; ++i) {
+    auto ack = nextPacket(fake, key, 5000ms, Kind::Ack);
+    ASSERT_TRUE(ack) << "ack " << i;
     EXPECT_EQ(ack->idx, 7);
-    ++acks;
   }
-  EXPECT_EQ(acks, 4);
+  ASSERT_TRUE(ready(primed, 10000ms));
   auto path = primed.get();
   ASSERT_TRUE(path);
   EXPECT_EQ(path->Remote, *fake.LocalAddr());
   EXPECT_EQ(*net::SetTTL(path->Conn.Fd(), 64), normalTTL);
-  EXPECT_FALSE(nextPacket(fake, key, 200ms, Kind::Reply)) << "the other-key knock and the reply got no answer";
+  // The run is over: whatever it sent is queued.
+  EXPECT_FALSE(nextPacket(fake, key, 1ms, Kind::Ack)) << "more than 4 acks";
+  EXPECT_FALSE(nextPacket(fake, key, 1ms, Kind::Reply)) << "the other-key knock and the reply got no answer";
 }
 
 TEST(Race, SelectDuringSprayEndsTheRunAfterIt) {
