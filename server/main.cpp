@@ -103,12 +103,17 @@ double number(const std::string& opt, const char* v) {
   return d;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for, before any of it is acted on.
+struct Settings {
   ServerConfig cfg;
+  std::string devTLS;  // --dev-tls DIR
+};
+
+// Reads the options; a bad one ends the process with status 2, --help with status 0.
+Settings parseSettings(int argc, char** argv) {
+  Settings s;
+  ServerConfig& cfg = s.cfg;
   Limits& L = cfg.hub.limits;
-  std::string devTLS;
   bool listenSet = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -118,7 +123,7 @@ int main(int argc, char** argv) {
     };
     if (a == "--help" || a == "-h") {
       fputs(kUsage, stdout);
-      return 0;
+      exit(0);
     } else if (a == "--listen") {
       cfg.listen = value();
       listenSet = true;
@@ -127,7 +132,7 @@ int main(int argc, char** argv) {
     } else if (a == "--tls-key") {
       cfg.keyFile = value();
     } else if (a == "--dev-tls") {
-      devTLS = value();
+      s.devTLS = value();
     } else if (a == "--plain") {
       cfg.plain = true;
     } else if (a == "--trusted-proxy") {
@@ -196,20 +201,26 @@ int main(int argc, char** argv) {
   }
   if (!listenSet) usageError("--listen is required");
   if (cfg.redis && !cfg.stateFile.empty()) usageError("--state is for a single instance; with --redis, bindings live in Redis");
-  int modes = int(cfg.plain) + int(!devTLS.empty()) + int(!cfg.certFile.empty() || !cfg.keyFile.empty());
+  int modes = int(cfg.plain) + int(!s.devTLS.empty()) + int(!cfg.certFile.empty() || !cfg.keyFile.empty());
   if (modes != 1) usageError("choose one of --tls-cert/--tls-key, --dev-tls or --plain");
   if (!cfg.certFile.empty() && cfg.keyFile.empty()) usageError("--tls-cert needs --tls-key");
   if (cfg.certFile.empty() && !cfg.keyFile.empty()) usageError("--tls-key needs --tls-cert");
-  if (!devTLS.empty()) {
-    auto files = EnsureDevTLS(devTLS);
-    if (!files) {
-      fprintf(stderr, "quillfen-rendezvous: %s\n", files.error().what());
-      return 1;
-    }
-    cfg.certFile = files->cert;
-    cfg.keyFile = files->key;
-  }
+  return s;
+}
 
+// Points the configuration at the certificate to serve, making the development one if asked.
+Status buildTLS(Settings& s) {
+  if (s.devTLS.empty()) return {};
+  auto files = EnsureDevTLS(s.devTLS);
+  if (!files) return std::unexpected(files.error());
+  s.cfg.certFile = files->cert;
+  s.cfg.keyFile = files->key;
+  return {};
+}
+
+// Process-wide settings for a long-running server; returns the signals that stop it, blocked
+// before any thread starts so that only the caller's sigwait ever takes them.
+sigset_t prepareProcess() {
   // Every connection is a descriptor: take all the kernel allows.
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -221,23 +232,45 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_TOP_PAD, 4 << 20);
   signal(SIGPIPE, SIG_IGN);
-  // Blocked before any thread starts, so only the sigwait below ever takes them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  return stopSignals;
+}
 
+// Starts the listeners and reports the address they got.
+Result<std::unique_ptr<Server>> startListeners(const ServerConfig& cfg) {
   auto server = Server::Start(cfg, logLine);
+  if (!server) return server;
+  logLine("listening on " + (*server)->Address() + (cfg.plain ? " (plain)" : " (tls)"));
+  return server;
+}
+
+// Serves until SIGINT or SIGTERM, then stops.
+void run(Server& server, const sigset_t& stopSignals) {
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  logLine("stopping");
+  server.Stop();
+  logLine("stopped");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings = parseSettings(argc, argv);
+  if (auto st = buildTLS(settings); !st) {
+    fprintf(stderr, "quillfen-rendezvous: %s\n", st.error().what());
+    return 1;
+  }
+  sigset_t stopSignals = prepareProcess();
+  auto server = startListeners(settings.cfg);
   if (!server) {
     fprintf(stderr, "quillfen-rendezvous: %s\n", server.error().what());
     return 1;
   }
-  logLine("listening on " + (*server)->Address() + (cfg.plain ? " (plain)" : " (tls)"));
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
-  logLine("stopping");
-  (*server)->Stop();
-  logLine("stopped");
+  run(**server, stopSignals);
   return 0;
 }

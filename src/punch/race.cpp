@@ -36,6 +36,58 @@ struct Event {
   Addr4 from;
 };
 
+// The time a run goes by: the steady clock, or a test's clock whose timers wake the run.
+class RunTime {
+ public:
+  RunTime(Clock* clock, const Waker& waker)
+      : clock_(clock), steadyStart_(SteadyClock::now()), clockStart_(clock ? clock->Now() : TimePoint{}),
+        slot_(std::make_shared<Slot>()) {
+    slot_->waker = &waker;
+  }
+  ~RunTime() {
+    std::lock_guard lock(slot_->mu);
+    slot_->waker = nullptr;
+  }
+  RunTime(const RunTime&) = delete;
+  RunTime& operator=(const RunTime&) = delete;
+
+  SteadyClock::time_point Now() const {
+    if (clock_ == nullptr) return SteadyClock::now();
+    return steadyStart_ + std::chrono::duration_cast<SteadyClock::duration>(clock_->Now() - clockStart_);
+  }
+
+  // Waits until one of `fds` is readable, the waker fires or `until` (this run's time) passes.
+  std::vector<bool> Wait(std::span<const int> fds, SteadyClock::time_point until) const {
+    if (clock_ == nullptr) return net::WaitReadable(fds, slot_->waker, until);
+    std::shared_ptr<TimerHandle> timer;
+    for (;;) {
+      auto now = Now();
+      if (until <= now) return net::WaitReadable(fds, slot_->waker, SteadyClock::now());
+      timer = clock_->After(std::chrono::duration_cast<Duration>(until - now), [s = slot_] {
+        std::lock_guard lock(s->mu);
+        if (s->waker != nullptr) s->waker->Wake();
+      });
+      // After counts from the clock's time when called: if that moved meanwhile, the timer is late.
+      if (Now() == now) break;
+      timer->Stop();
+    }
+    auto ready = net::WaitReadable(fds, slot_->waker, SteadyClock::time_point::max());
+    timer->Stop();
+    return ready;
+  }
+
+ private:
+  // The waker as the clock's timers see it: gone once the run has ended.
+  struct Slot {
+    std::mutex mu;
+    const Waker* waker = nullptr;
+  };
+  Clock* clock_;
+  SteadyClock::time_point steadyStart_;
+  TimePoint clockStart_;
+  std::shared_ptr<Slot> slot_;
+};
+
 std::mt19937_64 seededRng() {
   uint64_t seed = 0;
   crypto::RandomFill(std::span(reinterpret_cast<uint8_t*>(&seed), sizeof seed));
@@ -67,7 +119,8 @@ Result<Path> Primer::Run(const Context& ctx, const PunchKey& key, const std::vec
 
   Waker waker;
   DoneGuard guard(ctx, [&waker] { waker.Wake(); });
-  const auto start = SteadyClock::now();
+  RunTime time(clock_, waker);
+  const auto start = time.Now();
   const auto runEnd = start + kRunLimit;
   auto rng = seededRng();
   std::uniform_int_distribution<int> portDist(1024, 65535);
@@ -96,7 +149,7 @@ Result<Path> Primer::Run(const Context& ctx, const PunchKey& key, const std::vec
   const int fds[1] = {conn_.Fd()};
   for (;;) {
     if (ctx.Done()) break;
-    auto now = SteadyClock::now();
+    auto now = time.Now();
     if (now >= runEnd) break;
     if (spraying) {
       while (sent < kSprayProbes && nextSpray <= now) {
@@ -116,7 +169,7 @@ Result<Path> Primer::Run(const Context& ctx, const PunchKey& key, const std::vec
       }
     }
     auto wake = spraying ? std::min(nextSpray, runEnd) : runEnd;
-    if (!net::WaitReadable(fds, &waker, wake)[0]) continue;
+    if (!time.Wait(fds, wake)[0]) continue;
     Addr4 from;
     while (auto n = conn_.TryRecv(buf, from)) {
       if (*n > buf.size()) continue;
@@ -175,7 +228,8 @@ Result<Path> Knocker::Run(const Context& ctx, const PunchKey& key, const std::st
   std::vector<int> fds;
   for (const UdpSocket& s : conns_) fds.push_back(s.Fd());
 
-  const auto start = SteadyClock::now();
+  RunTime time(clock_, waker);
+  const auto start = time.Now();
   const auto runEnd = start + kRunLimit;
   // The chosen socket still needs its ack wait before the run ends.
   const auto knockEnd = std::min(start + kKnockAfter + kKnockFor, runEnd - kAckWait);
@@ -193,7 +247,7 @@ Result<Path> Knocker::Run(const Context& ctx, const PunchKey& key, const std::st
   std::array<uint8_t, 1500> buf;
   for (;;) {
     if (ctx.Done()) break;
-    auto now = SteadyClock::now();
+    auto now = time.Now();
     // Without an ack in time the chosen path is used anyway: the ack may simply have been lost.
     if (chosen && now >= chosenAt + kAckWait) return done(*chosen);
     if (now >= runEnd) break;
@@ -210,7 +264,7 @@ Result<Path> Knocker::Run(const Context& ctx, const PunchKey& key, const std::st
     auto wake = runEnd;
     if (!chosen && nextKnock < knockEnd) wake = std::min(wake, nextKnock);
     if (chosen) wake = std::min({wake, nextSelect, chosenAt + kAckWait});
-    auto ready = net::WaitReadable(fds, &waker, wake);
+    auto ready = time.Wait(fds, wake);
     for (size_t i = 0; i < count; ++i) {
       if (!ready[i]) continue;
       Addr4 from;
@@ -221,7 +275,7 @@ Result<Path> Knocker::Run(const Context& ctx, const PunchKey& key, const std::st
         if (!p || p->second != i) continue;
         if (p->first == Kind::Reply && !chosen) {
           chosen = i;
-          chosenAt = SteadyClock::now();
+          chosenAt = time.Now();
           conns_[i].SendTo(packet(key, Kind::Select, uint16_t(i)), *primer);
           nextSelect = chosenAt + kSelectEvery;
         } else if (p->first == Kind::Ack && chosen == i) {

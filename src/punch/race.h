@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "punch/net.h"
 #include "punch/punch.h"
@@ -33,11 +34,14 @@ class Primer {
   // the path on success.
   Result<Path> Run(const Context& ctx, const PunchKey& key, const std::vector<std::string>& knockerIPs);
   void Close() { conn_.Close(); }
+  // Runs by `clock` (a test's FakeClock, whose timers then wake the run) instead of the steady clock.
+  void UseClock(Clock* clock) { clock_ = clock; }
 
  private:
   UdpSocket conn_;
   Addr4 mapped_;
   int ttl_;
+  Clock* clock_ = nullptr;
 };
 
 // Opens the primer's socket against the first STUN server (the build's list by default).
@@ -56,10 +60,13 @@ class Knocker {
   // chosen socket moves into the path and every other socket is closed.
   Result<Path> Run(const Context& ctx, const PunchKey& key, const std::string& primerAddr);
   void Close() { conns_.clear(); }
+  // As Primer::UseClock.
+  void UseClock(Clock* clock) { clock_ = clock; }
 
  private:
   std::vector<UdpSocket> conns_;
   std::vector<std::string> ips_;
+  Clock* clock_ = nullptr;
 };
 
 Result<std::unique_ptr<Knocker>> OpenKnocker(const Context& ctx);

@@ -16,8 +16,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 #include "base/encoding.h"
 #include "rendezvous/client_testing.h"
@@ -100,7 +104,35 @@ struct Frame {
   std::string data;
 };
 
-// A WebSocket whose blocking calls run on an io_context thread of its own.
+// The I/O thread every connection of the process shares. It lives as long as the process: an
+// idle io_context costs no wake-ups, and stopping it with the last connection would mean joining
+// it from whichever thread drops that connection, the I/O thread itself included.
+// Only this one thread runs the io_context, so it is the implicit strand of every connection:
+// state touched only from handlers needs no lock. Handlers never wait; a caller's blocking call
+// waits on its own thread.
+struct Loop {
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  std::atomic<uint64_t> runs{0};
+  std::atomic<int> tid{0};
+  std::thread thread;
+
+  Loop() {
+    thread = std::thread([this] {
+      tid = int(::gettid());
+      while (ioc.run_one() != 0) runs.fetch_add(1, std::memory_order_relaxed);
+    });
+  }
+};
+
+Loop& loop() {
+  static Loop* l = new Loop();  // never destroyed, see above
+  return *l;
+}
+
+using Done = std::function<void(beast::error_code)>;
+
+// A WebSocket on the shared I/O thread with blocking calls for its owner's threads.
 class WsConn {
  public:
   virtual ~WsConn() = default;
@@ -108,34 +140,112 @@ class WsConn {
                       const std::string& auth) = 0;
   virtual Status Write(const Context& ctx, std::string_view text) = 0;
   virtual Result<Frame> Read(const Context& ctx) = 0;
+  // Sends {"t":"ping"} every `every` until Close, skipping a beat while a write is pending.
+  virtual void StartKeepalive(Duration every) = 0;
   virtual void Close() = 0;
+};
+
+// What the I/O thread's handlers use: shared with every pending operation, so it outlives the
+// owner's WsConnImpl until the last handler has run. Touched only on the I/O thread once open.
+template <class Stream>
+struct WsCore : std::enable_shared_from_this<WsCore<Stream>> {
+  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  struct Out {
+    std::string text;
+    Done done;  // empty for keepalive pings
+  };
+
+  explicit WsCore(asio::io_context& ioc) : timer(ioc) {
+    if constexpr (kTLS) {
+      tls.emplace(ssl::context::tls_client);
+      tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+      // OpenSSL's default store, so SSL_CERT_FILE and SSL_CERT_DIR apply.
+      tls->set_default_verify_paths();
+      tls->set_verify_mode(ssl::verify_peer);
+      ws.emplace(ioc, *tls);
+    } else {
+      ws.emplace(ioc);
+    }
+  }
+
+  // Writes go out one at a time, in the order queued (Beast allows one write in flight).
+  void enqueue(Out o) {
+    if (dead) {
+      if (o.done) o.done(asio::error::not_connected);
+      return;
+    }
+    outq.push_back(std::move(o));
+    if (!writing) writeNext();
+  }
+
+  void writeNext() {
+    if (outq.empty() || dead) {
+      writing = false;
+      failQueued(asio::error::not_connected);
+      return;
+    }
+    writing = true;
+    ws->text(true);
+    ws->async_write(asio::buffer(outq.front().text), [self = this->shared_from_this()](beast::error_code e, size_t) {
+      Out o = std::move(self->outq.front());
+      self->outq.pop_front();
+      if (o.done) o.done(e);
+      if (e) self->dead = true;
+      self->writeNext();
+    });
+  }
+
+  void failQueued(beast::error_code e) {
+    while (!outq.empty() && !(writing && outq.size() == 1)) {
+      Out o = std::move(outq.back());
+      outq.pop_back();
+      if (o.done) o.done(e);
+    }
+  }
+
+  void keepalive(Duration every) {
+    timer.expires_after(every);
+    timer.async_wait([self = this->shared_from_this(), every](beast::error_code e) {
+      if (e || self->stopped) return;
+      if (!self->writing) self->enqueue(Out{wire::Msg{.T = "ping"}.Encode(), nullptr});
+      self->keepalive(every);
+    });
+  }
+
+  // Closes the socket under every pending operation, which then completes with an error;
+  // writes still queued fail at once.
+  void abort() {
+    stopped = true;
+    dead = true;
+    timer.cancel();
+    beast::error_code ec;
+    beast::get_lowest_layer(*ws).socket().close(ec);
+    failQueued(asio::error::operation_aborted);
+  }
+
+  asio::steady_timer timer;
+  std::optional<ssl::context> tls;
+  std::optional<websocket::stream<Stream>> ws;
+  std::deque<Out> outq;
+  bool writing = false;
+  bool dead = false;     // no more writes
+  bool stopped = false;  // no more keepalive
 };
 
 template <class Stream>
 class WsConnImpl final : public WsConn {
-  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr bool kTLS = WsCore<Stream>::kTLS;
+  using Core = WsCore<Stream>;
 
  public:
-  WsConnImpl() : work_(asio::make_work_guard(ioc_)) {
-    if constexpr (kTLS) {
-      tls_.emplace(ssl::context::tls_client);
-      tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-      // OpenSSL's default store, so SSL_CERT_FILE and SSL_CERT_DIR apply.
-      tls_->set_default_verify_paths();
-      tls_->set_verify_mode(ssl::verify_peer);
-      ws_.emplace(ioc_, *tls_);
-    } else {
-      ws_.emplace(ioc_);
-    }
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
+  WsConnImpl() : ioc_(loop().ioc), core_(std::make_shared<Core>(ioc_)) {}
 
   ~WsConnImpl() override {
     Close();
-    work_.reset();
-    thread_.join();
-    ws_.reset();
+    // The last reference goes on the I/O thread, after any handler still holding one.
+    asio::post(ioc_, [c = std::move(core_)] {});
   }
 
   Status Open(const Context& ctx, const BaseAddress& base, const std::string& target,
@@ -143,27 +253,36 @@ class WsConnImpl final : public WsConn {
     std::string host = base.host;
     if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
     std::string port = !base.port.empty() ? base.port : (kTLS ? "443" : "80");
+    auto& ws = core_->ws;
 
-    tcp::resolver resolver(ioc_);
-    tcp::resolver::results_type endpoints;
-    auto ec = run(ctx, [&](auto done) {
-      resolver.async_resolve(host, port, [&, done](beast::error_code e, tcp::resolver::results_type r) {
-        endpoints = std::move(r);
-        done(e);
-      });
-    });
-    if (ec) return std::unexpected(codeError(ctx, ec));
-    ec = run(ctx, [&](auto done) {
-      beast::get_lowest_layer(*ws_).async_connect(endpoints, [done](beast::error_code e, const tcp::endpoint&) {
+    // An address literal needs no resolver (whose lookups run on a thread of their own).
+    std::vector<tcp::endpoint> endpoints;
+    boost::system::error_code aec;
+    auto literal = asio::ip::make_address(host, aec);
+    bool numericPort = !port.empty() && port.size() <= 5 &&
+                       std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                       std::stoul(port) <= 65535;
+    if (!aec && numericPort) {
+      endpoints.emplace_back(literal, uint16_t(std::stoul(port)));
+    } else {
+      auto resolver = std::make_shared<tcp::resolver>(ioc_);
+      auto ec = run(ctx, [&](Done done) {
+        resolver->async_resolve(host, port, [&, done](beast::error_code e, tcp::resolver::results_type r) {
+          for (auto& entry : r) endpoints.push_back(entry.endpoint());
+          done(e);
+        });
+      }, [resolver] { resolver->cancel(); });
+      if (ec) return std::unexpected(codeError(ctx, ec));
+    }
+    auto ec = run(ctx, [&](Done done) {
+      beast::get_lowest_layer(*ws).async_connect(endpoints, [done](beast::error_code e, const tcp::endpoint&) {
         done(e);
       });
     });
     if (ec) return std::unexpected(codeError(ctx, ec));
 
     if constexpr (kTLS) {
-      SSL* ssl = ws_->next_layer().native_handle();
-      boost::system::error_code aec;
-      asio::ip::make_address(host, aec);
+      SSL* ssl = ws->next_layer().native_handle();
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
       if (!aec) {
         X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
@@ -172,20 +291,21 @@ class WsConnImpl final : public WsConn {
         SSL_set1_host(ssl, host.c_str());
         SSL_set_tlsext_host_name(ssl, host.c_str());
       }
-      ec = run(ctx, [&](auto done) {
-        ws_->next_layer().async_handshake(ssl::stream_base::client, [done](beast::error_code e) { done(e); });
+      ec = run(ctx, [&](Done done) {
+        ws->next_layer().async_handshake(ssl::stream_base::client, [done](beast::error_code e) { done(e); });
       });
       if (ec) return std::unexpected(codeError(ctx, ec));
     }
 
     std::string hostHeader = base.host + (base.port.empty() ? "" : ":" + base.port);
-    ws_->set_option(websocket::stream_base::decorator([auth](websocket::request_type& req) {
-      req.set(http::field::user_agent, "quillfen");
-      if (!auth.empty()) req.set(http::field::authorization, auth);
-    }));
     websocket::response_type res;
-    ec = run(ctx, [&](auto done) {
-      ws_->async_handshake(res, hostHeader, target, [done](beast::error_code e) { done(e); });
+    ec = run(ctx, [&](Done done) {
+      ws->set_option(websocket::stream_base::decorator([auth](websocket::request_type& req) {
+        req.set(http::field::user_agent, "quillfen");
+        if (!auth.empty()) req.set(http::field::authorization, auth);
+      }));
+      ws->read_message_max(kReadLimit);
+      ws->async_handshake(res, hostHeader, target, [done](beast::error_code e) { done(e); });
     });
     if (ec) {
       if (ec == websocket::error::upgrade_declined && res.result_int() != 101) {
@@ -193,15 +313,13 @@ class WsConnImpl final : public WsConn {
       }
       return std::unexpected(codeError(ctx, ec));
     }
-    ws_->read_message_max(kReadLimit);
     return {};
   }
 
   Status Write(const Context& ctx, std::string_view text) override {
     if (closed_) return Fail("use of closed connection");
-    auto ec = run(ctx, [&](auto done) {
-      ws_->text(true);
-      ws_->async_write(asio::buffer(text.data(), text.size()), [done](beast::error_code e, size_t) { done(e); });
+    auto ec = run(ctx, [&, t = std::string(text)](Done done) mutable {
+      core_->enqueue(typename Core::Out{std::move(t), std::move(done)});
     });
     if (ec) return std::unexpected(codeError(ctx, ec));
     return {};
@@ -210,38 +328,43 @@ class WsConnImpl final : public WsConn {
   Result<Frame> Read(const Context& ctx) override {
     if (closed_) return Fail("use of closed connection");
     beast::flat_buffer buf;
-    auto ec = run(ctx, [&](auto done) {
-      ws_->async_read(buf, [done](beast::error_code e, size_t) { done(e); });
+    bool text = false;
+    auto ec = run(ctx, [&](Done done) {
+      core_->ws->async_read(buf, [&, c = core_, done](beast::error_code e, size_t) {
+        text = c->ws->got_text();
+        done(e);
+      });
     });
     if (ec) return std::unexpected(codeError(ctx, ec));
-    Frame f{ws_->got_text(), beast::buffers_to_string(buf.data())};
-    return f;
+    return Frame{text, beast::buffers_to_string(buf.data())};
+  }
+
+  void StartKeepalive(Duration every) override {
+    asio::post(ioc_, [c = core_, every] {
+      if (!c->stopped) c->keepalive(every);
+    });
   }
 
   void Close() override {
     if (closed_.exchange(true)) return;
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kCloseBound);
-    if (ws_->is_open()) {
-      run(ctx, [&](auto done) {
-        ws_->async_close(websocket::close_reason(websocket::close_code::normal, "bye"),
-                         [done](beast::error_code e) { done(e); });
-      });
-    }
+    run(ctx, [&](Done done) {
+      core_->stopped = true;
+      core_->timer.cancel();
+      if (!core_->ws->is_open()) return done({});
+      core_->ws->async_close(websocket::close_reason(websocket::close_code::normal, "bye"),
+                             [c = core_, done](beast::error_code e) { done(e); });
+    });
     cancel(std::nullopt);
-    asio::post(ioc_, [this] { abort(); });
+    asio::post(ioc_, [c = core_] { c->abort(); });
   }
 
  private:
-  // Closes the socket under every pending operation, which then completes with an error.
-  void abort() {
-    beast::error_code ec;
-    beast::get_lowest_layer(*ws_).socket().close(ec);
-  }
-
-  // Starts an operation on the io thread and waits for it; when ctx ends first, the socket is
-  // closed so that the operation completes (its buffers live on this stack until it does).
+  // Starts an operation on the I/O thread and waits for it; when ctx ends first, `onCancel`
+  // (by default closing the socket) makes the operation complete. The caller's buffers live on
+  // this stack until it has.
   template <class Start>
-  beast::error_code run(const Context& ctx, Start start) {
+  beast::error_code run(const Context& ctx, Start start, std::function<void()> onCancel = nullptr) {
     struct Wait {
       std::mutex mu;
       std::condition_variable cv;
@@ -249,24 +372,22 @@ class WsConnImpl final : public WsConn {
       beast::error_code ec;
     };
     auto w = std::make_shared<Wait>();
-    auto done = [w](beast::error_code e) {
+    Done done = [w](beast::error_code e) {
       std::lock_guard lock(w->mu);
       w->done = true;
       w->ec = e;
       w->cv.notify_all();
     };
-    asio::post(ioc_, [&start, done] { start(done); });
-    DoneGuard guard(ctx, [this] { asio::post(ioc_, [this] { abort(); }); });
+    asio::post(ioc_, [&start, done]() mutable { start(std::move(done)); });
+    if (!onCancel) onCancel = [c = core_] { c->abort(); };
+    DoneGuard guard(ctx, [onCancel] { asio::post(loop().ioc, onCancel); });
     std::unique_lock lock(w->mu);
     w->cv.wait(lock, [&] { return w->done; });
     return w->ec;
   }
 
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::optional<ssl::context> tls_;
-  std::optional<websocket::stream<Stream>> ws_;
-  std::thread thread_;
+  asio::io_context& ioc_;
+  std::shared_ptr<Core> core_;
   std::atomic<bool> closed_{false};
 };
 
@@ -279,6 +400,12 @@ std::unique_ptr<WsConn> newWsConn(const BaseAddress& base) {
 
 namespace testing {
 void SetKeepaliveInterval(Duration d) { keepaliveNanos = d.count(); }
+uint64_t LoopRuns() { return loop().runs.load(); }
+int LoopThreadID() {
+  auto& l = loop();
+  while (l.tid.load() == 0) std::this_thread::yield();
+  return l.tid.load();
+}
 }  // namespace testing
 
 std::string BaseAddress::String() const {
@@ -330,8 +457,6 @@ Error NewServerError(std::string code) {
 struct Conn::Impl {
   std::unique_ptr<WsConn> ws;
   std::mutex writeMu;
-  CancelFunc cancel;
-  std::thread keepalive;
   std::atomic<bool> closed{false};
 };
 
@@ -362,8 +487,6 @@ Result<wire::Msg> Conn::Recv(const Context& ctx) {
 
 void Conn::Close() {
   if (!impl_ || impl_->closed.exchange(true)) return;
-  impl_->cancel(std::nullopt);
-  if (impl_->keepalive.joinable()) impl_->keepalive.join();
   impl_->ws->Close();
 }
 
@@ -384,19 +507,11 @@ Result<std::unique_ptr<Conn>> dial(const Context& ctx, const BaseAddress& base, 
     if (As<statusError>(st.error()) != nullptr) return std::unexpected(st.error());
     return std::unexpected(Error::Context("connect to rendezvous", st.error()));
   }
+  // The keepalive is the connection's own: neither the dial's nor the caller's context ends it.
+  ws->StartKeepalive(Duration(keepaliveNanos.load()));
   auto impl = std::make_unique<Conn::Impl>();
   impl->ws = std::move(ws);
-  auto [kctx, kcancel] = Context::WithCancel(Context::Background());
-  impl->cancel = kcancel;
-  Conn::Impl* ip = impl.get();
   auto conn = std::make_unique<Conn>(std::move(impl));
-  // The keepalive has a cancellation of its own: neither the dial's nor the caller's ends it.
-  ip->keepalive = std::thread([kctx, c = conn.get(), every = Duration(keepaliveNanos.load())] {
-    for (;;) {
-      if (kctx.WaitFor(every)) return;
-      (void)c->Send(kctx, wire::Msg{.T = "ping"});  // a failed ping is not the keepalive's business
-    }
-  });
   return conn;
 }
 

@@ -80,6 +80,30 @@ UdpSocket ttlSocket() {
   return s;
 }
 
+template <class T>
+bool ready(std::future<T>& f, std::chrono::milliseconds within = 0ms) {
+  return f.wait_for(within) == std::future_status::ready;
+}
+
+// Moves the clock past any run's own limit when it goes out of scope, so that a run a failed
+// assertion left waiting ends (declare it after the run's future).
+struct EndRunsOf {
+  FakeClock& clock;
+  ~EndRunsOf() { clock.Advance(13s); }
+};
+
+// Waits until the run on `clock` waits for it again, having done everything due by the clock's
+// time, or has ended; false if neither happens within a generous bound.
+template <class T>
+bool settled(const FakeClock& clock, std::future<T>& run) {
+  auto until = SteadyClock::now() + 10s;
+  while (clock.Pending() == 0 && !ready(run)) {
+    if (SteadyClock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(Race, PrimerAndKnockerFindEachOther) {
   QF_NEED_PRIVATE_NET();
   Servers servers;
@@ -129,30 +153,38 @@ TEST(Race, PrimerHoldsAnswersUntilTheSprayIsOverAndTheTTLRestored) {
   const int normalTTL = *net::SetTTL(fake.Fd(), 64);
   net::SetTTL(fake.Fd(), normalTTL);
 
-  auto t0 = SteadyClock::now();
+  FakeClock clock;
+  (*primer)->UseClock(&clock);
   auto primed = std::async(std::launch::async, [&] { return (*primer)->Run(ctx, key, {"::1", "127.0.0.1"}); });
-  std::this_thread::sleep_for(100ms);
+  EndRunsOf ender{clock};
+  ASSERT_TRUE(settled(clock, primed));
   fake.SendTo(packet(sessionKey(4), Kind::Knock, 5), primerAddr);  // other session
   fake.SendTo(packet(key, Kind::Reply, 6), primerAddr);           // not the primer's to answer
   fake.SendTo(packet(key, Kind::Knock, 7), primerAddr);
+  clock.Advance(2490ms);
+  ASSERT_TRUE(settled(clock, primed));
+  // A packet the run sent by now is already queued on loopback.
+  EXPECT_FALSE(nextPacket(fake, key, 1ms, Kind::Reply)) << "answered during the spray";
+  clock.Advance(10ms);
   auto reply = nextPacket(fake, key, 5000ms, Kind::Reply);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->idx, 7);
-  EXPECT_GE(std::chrono::duration<double>(reply->at - t0).count(), 2.4);
   EXPECT_EQ(reply->ttl, normalTTL) << "answered only after the spray's TTL was restored";
 
   fake.SendTo(packet(key, Kind::Select, 7), primerAddr);
-  int acks = 0;
-  while (auto ack = nextPacket(fake, key, 300ms, Kind::Ack)) {
+  for (int i = 0; i < 4; ++i) {
+    auto ack = nextPacket(fake, key, 5000ms, Kind::Ack);
+    ASSERT_TRUE(ack) << "ack " << i;
     EXPECT_EQ(ack->idx, 7);
-    ++acks;
   }
-  EXPECT_EQ(acks, 4);
+  ASSERT_TRUE(ready(primed, 10000ms));
   auto path = primed.get();
   ASSERT_TRUE(path);
   EXPECT_EQ(path->Remote, *fake.LocalAddr());
   EXPECT_EQ(*net::SetTTL(path->Conn.Fd(), 64), normalTTL);
-  EXPECT_FALSE(nextPacket(fake, key, 200ms, Kind::Reply)) << "the other-key knock and the reply got no answer";
+  // The run is over: whatever it sent is queued.
+  EXPECT_FALSE(nextPacket(fake, key, 1ms, Kind::Ack)) << "more than 4 acks";
+  EXPECT_FALSE(nextPacket(fake, key, 1ms, Kind::Reply)) << "the other-key knock and the reply got no answer";
 }
 
 TEST(Race, SelectDuringSprayEndsTheRunAfterIt) {
@@ -161,18 +193,24 @@ TEST(Race, SelectDuringSprayEndsTheRunAfterIt) {
   auto ctx = Context::Background();
   auto primer = OpenPrimer(ctx, servers.List());
   ASSERT_TRUE(primer);
+  FakeClock clock;
+  (*primer)->UseClock(&clock);
   Addr4 primerAddr = *Addr4::Parse((*primer)->Addr());
   PunchKey key = sessionKey();
   UdpSocket fake = testing::loopbackSocket();
-  auto t0 = SteadyClock::now();
   auto primed = std::async(std::launch::async, [&] { return (*primer)->Run(ctx, key, {"127.0.0.1"}); });
-  std::this_thread::sleep_for(200ms);
+  EndRunsOf ender{clock};
+  ASSERT_TRUE(settled(clock, primed));
   fake.SendTo(packet(key, Kind::Select, 300), primerAddr);
+  clock.Advance(2490ms);
+  ASSERT_TRUE(settled(clock, primed));
+  EXPECT_FALSE(ready(primed)) << "answered during the spray";
+  clock.Advance(10ms);  // the spray's 2.5 s are over
+  ASSERT_TRUE(ready(primed, 10000ms));
   auto path = primed.get();
   ASSERT_TRUE(path);
-  EXPECT_GE(secondsSince(t0), 2.4);
   EXPECT_EQ(path->Remote, *fake.LocalAddr());
-  auto ack = nextPacket(fake, key, 500ms, Kind::Ack);
+  auto ack = nextPacket(fake, key, 5000ms, Kind::Ack);
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->idx, 300);
 }
@@ -183,30 +221,44 @@ TEST(Race, KnockerKnocksFromEverySocketAndConfirmsTheFirstReply) {
   auto ctx = Context::Background();
   auto knocker = OpenKnocker(ctx, servers.List());
   ASSERT_TRUE(knocker);
+  FakeClock clock;
+  (*knocker)->UseClock(&clock);
   PunchKey key = sessionKey();
   UdpSocket fakePrimer = testing::loopbackSocket();
   UdpSocket stranger = testing::loopbackSocket();
   auto run = std::async(std::launch::async,
                         [&] { return (*knocker)->Run(ctx, key, fakePrimer.LocalAddr()->String()); });
+  EndRunsOf ender{clock};
+  // A packet the run sent by now is already queued on loopback.
+  auto nothingQueued = [&](Kind kind) { return !nextPacket(fakePrimer, key, 1ms, kind); };
 
-  // Nothing before the primer's spray is surely over, then about 500 knocks a second, socket n
+  // Nothing before the primer's spray is surely over (3 s), then a knock every 2 ms, socket n
   // sending index n.
-  auto started = SteadyClock::now();
-  auto first = nextPacket(fakePrimer, key, 4000ms, Kind::Knock);
+  ASSERT_TRUE(settled(clock, run));
+  clock.Advance(2999ms);
+  ASSERT_TRUE(settled(clock, run));
+  EXPECT_TRUE(nothingQueued(Kind::Knock)) << "knocked before 3 s";
+  clock.Advance(1ms);
+  auto first = nextPacket(fakePrimer, key, 5000ms, Kind::Knock);
   ASSERT_TRUE(first);
-  EXPECT_GE(secondsSince(started), 2.9);
+  EXPECT_EQ(first->idx, 0);
   std::map<uint16_t, Addr4> senders{{first->idx, first->from}};
   int knocks = 1;
-  auto t0 = SteadyClock::now();
-  while (SteadyClock::now() - t0 < 1000ms) {
-    auto k = nextPacket(fakePrimer, key, 100ms, Kind::Knock);
-    if (!k) continue;
-    ++knocks;
-    auto [it, fresh] = senders.emplace(k->idx, k->from);
-    EXPECT_EQ(it->second, k->from) << "index " << k->idx << " always comes from the same socket";
+  // One second in steps of 100 ms (a whole second's knocks at once could overflow the socket).
+  for (int step = 0; step < 10; ++step) {
+    ASSERT_TRUE(settled(clock, run));
+    clock.Advance(100ms);
+    for (int i = 0; i < 50; ++i) {
+      auto k = nextPacket(fakePrimer, key, 5000ms, Kind::Knock);
+      ASSERT_TRUE(k) << "knock " << knocks;
+      ++knocks;
+      auto [it, fresh] = senders.emplace(k->idx, k->from);
+      EXPECT_EQ(it->second, k->from) << "index " << k->idx << " always comes from the same socket";
+    }
   }
-  EXPECT_GT(knocks, 300);
-  EXPECT_LT(knocks, 700);
+  ASSERT_TRUE(settled(clock, run));
+  EXPECT_TRUE(nothingQueued(Kind::Knock)) << "more than 500 knocks a second";
+  EXPECT_EQ(knocks, 501);
   std::map<uint16_t, uint16_t> ports;
   for (auto& [idx, from] : senders) ports[from.port] = idx;
   EXPECT_EQ(ports.size(), senders.size()) << "one socket per index";
@@ -216,27 +268,28 @@ TEST(Race, KnockerKnocksFromEverySocketAndConfirmsTheFirstReply) {
   stranger.SendTo(packet(key, Kind::Reply, 10), j);         // not from the primer
   fakePrimer.SendTo(packet(key, Kind::Reply, 20), j);       // index of another socket
   fakePrimer.SendTo(packet(sessionKey(9), Kind::Reply, 10), j);  // other session
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(nextPacket(fakePrimer, key, 50ms, Kind::Knock)) << "still knocking: nothing chose a socket";
+  clock.Advance(10ms);
+  EXPECT_TRUE(nextPacket(fakePrimer, key, 5000ms, Kind::Knock)) << "still knocking: nothing chose a socket";
+  EXPECT_TRUE(nothingQueued(Kind::Select));
   fakePrimer.SendTo(packet(key, Kind::Reply, 10), j);
-  std::this_thread::sleep_for(50ms);
-  fakePrimer.SendTo(packet(key, Kind::Reply, 20), k);  // a second reply does not choose again
-
-  auto sel = nextPacket(fakePrimer, key, 1000ms, Kind::Select);
+  auto sel = nextPacket(fakePrimer, key, 5000ms, Kind::Select);
   ASSERT_TRUE(sel);
   EXPECT_EQ(sel->idx, 10);
   EXPECT_EQ(sel->from, j);
-  int selects = 0;
-  auto t1 = SteadyClock::now();
-  while (SteadyClock::now() - t1 < 500ms) {
-    if (auto s = nextPacket(fakePrimer, key, 100ms, Kind::Select)) {
-      EXPECT_EQ(s->idx, 10);
-      ++selects;
-    }
+  fakePrimer.SendTo(packet(key, Kind::Reply, 20), k);  // a second reply does not choose again
+
+  for (int step = 0; step < 3; ++step) {
+    ASSERT_TRUE(settled(clock, run));
+    clock.Advance(150ms);
+    auto s = nextPacket(fakePrimer, key, 5000ms, Kind::Select);
+    ASSERT_TRUE(s) << "repeated every 150 ms";
+    EXPECT_EQ(s->idx, 10);
   }
-  EXPECT_GE(selects, 2) << "repeated every 150 ms";
-  EXPECT_LE(selects, 5);
+  ASSERT_TRUE(settled(clock, run));
+  EXPECT_TRUE(nothingQueued(Kind::Select)) << "more often than every 150 ms";
+  EXPECT_TRUE(nothingQueued(Kind::Knock)) << "knocking after the choice";
   fakePrimer.SendTo(packet(key, Kind::Ack, 10), j);
+  ASSERT_TRUE(ready(run, 10000ms));
   auto path = run.get();
   ASSERT_TRUE(path) << path.error().Text();
   EXPECT_EQ(path->Conn.LocalAddr()->port, j.port);
@@ -249,20 +302,34 @@ TEST(Race, KnockerUsesTheChosenPathWhenNoAckComes) {
   auto ctx = Context::Background();
   auto knocker = OpenKnocker(ctx, servers.List());
   ASSERT_TRUE(knocker);
+  FakeClock clock;
+  (*knocker)->UseClock(&clock);
   PunchKey key = sessionKey();
   UdpSocket fakePrimer = testing::loopbackSocket();
   auto run = std::async(std::launch::async,
                         [&] { return (*knocker)->Run(ctx, key, fakePrimer.LocalAddr()->String()); });
-  auto knock = nextPacket(fakePrimer, key, 4000ms, Kind::Knock);
+  EndRunsOf ender{clock};
+  ASSERT_TRUE(settled(clock, run));
+  clock.Advance(3s);  // knocking starts
+  auto knock = nextPacket(fakePrimer, key, 5000ms, Kind::Knock);
   ASSERT_TRUE(knock);
-  auto chosenAt = SteadyClock::now();
   fakePrimer.SendTo(packet(key, Kind::Reply, knock->idx), knock->from);
+  auto sel = nextPacket(fakePrimer, key, 5000ms, Kind::Select);
+  ASSERT_TRUE(sel) << "the reply chooses its socket at once";
+  EXPECT_EQ(sel->idx, knock->idx);
+  ASSERT_TRUE(settled(clock, run));
+  clock.Advance(1499ms);
+  int selects = 0;
+  while (selects < 9 && nextPacket(fakePrimer, key, 5000ms, Kind::Select)) ++selects;
+  EXPECT_EQ(selects, 9) << "repeated every 150 ms while waiting for the ack";
+  ASSERT_TRUE(settled(clock, run));
+  EXPECT_FALSE(ready(run)) << "gave up on the ack before 1.5 s";
+  clock.Advance(1ms);
+  ASSERT_TRUE(ready(run, 10000ms)) << "still waiting for an ack after 1.5 s";
   auto path = run.get();
-  double waited = secondsSince(chosenAt);
   ASSERT_TRUE(path);
   EXPECT_EQ(path->Conn.LocalAddr()->port, knock->from.port);
-  EXPECT_GE(waited, 1.4);
-  EXPECT_LT(waited, 2.2);
+  EXPECT_EQ(path->Remote, *fakePrimer.LocalAddr());
 }
 
 TEST(Race, CancelledRunsEndAtOnce) {
@@ -270,31 +337,35 @@ TEST(Race, CancelledRunsEndAtOnce) {
   Servers servers;
   PunchKey key = sessionKey();
   for (bool primerSide : {true, false}) {
+    SCOPED_TRACE(primerSide ? "primer" : "knocker");
+    // Never advanced while the run waits: only the cancellation can end it.
+    FakeClock clock;
     std::unique_ptr<Primer> primer;
     std::unique_ptr<Knocker> knocker;
     if (primerSide) {
       auto p = OpenPrimer(Context::Background(), servers.List());
       ASSERT_TRUE(p);
       primer = std::move(*p);
+      primer->UseClock(&clock);
     } else {
       auto k = OpenKnocker(Context::Background(), servers.List());
       ASSERT_TRUE(k);
       knocker = std::move(*k);
+      knocker->UseClock(&clock);
     }
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    std::thread canceller([c = cancel] {
-      std::this_thread::sleep_for(300ms);
-      c(std::nullopt);
+    auto run = std::async(std::launch::async, [&, c = ctx] {
+      return primerSide ? primer->Run(c, key, {"127.0.0.1"}) : knocker->Run(c, key, "127.0.0.1:9");
     });
-    auto t0 = SteadyClock::now();
-    Result<Path> got = primerSide ? primer->Run(ctx, key, {"127.0.0.1"}) : knocker->Run(ctx, key, "127.0.0.1:9");
-    double took = secondsSince(t0);
-    canceller.join();
+    EndRunsOf ender{clock};
+    ASSERT_TRUE(settled(clock, run));
+    EXPECT_FALSE(ready(run)) << "ran until cancelled";
+    cancel(std::nullopt);
+    ASSERT_TRUE(ready(run, 10000ms)) << "the cancellation did not wake the run";
+    Result<Path> got = run.get();
     ASSERT_FALSE(got);
     EXPECT_TRUE(Is(got.error(), ErrNoPath));
     EXPECT_EQ(got.error().Text(), "punch: no path");
-    EXPECT_GE(took, 0.25) << "ran until cancelled";
-    EXPECT_LT(took, 0.8) << (primerSide ? "primer" : "knocker");
   }
 }
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <gmock/gmock.h>
@@ -304,6 +306,133 @@ TEST(ClientFakeTest, ConnectFailureIsWrapped) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), StartsWith("connect to rendezvous: "));
   EXPECT_TRUE(r.error().Unwrap());
+}
+
+// ---- the I/O thread all connections share ------------------------------------------------
+
+size_t taskCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// Voluntary plus involuntary context switches of one thread of this process.
+uint64_t switchesOf(int tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  uint64_t sum = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("ctxt_switches:") != std::string::npos) sum += std::stoull(line.substr(line.find(':') + 1));
+  }
+  return sum;
+}
+
+// Waits (generously) until the process has at most `n` threads; the count it saw last.
+size_t settleTasks(size_t n) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  size_t now = taskCount();
+  while (now > n && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    now = taskCount();
+  }
+  return now;
+}
+
+TEST(ClientSharedLoopTest, ThreadsDoNotGrowWithConnections) {
+  FakeJoined first;  // the shared thread exists from here on
+  ASSERT_TRUE(first.conn);
+  size_t before = settleTasks(taskCount());
+  std::vector<std::unique_ptr<FakeJoined>> more;
+  for (int i = 0; i < 6; ++i) {
+    more.push_back(std::make_unique<FakeJoined>());
+    ASSERT_TRUE(more.back()->conn);
+  }
+  EXPECT_EQ(settleTasks(before), before) << "threads before the 6 connections: " << before;
+  // All of them still work.
+  for (auto& j : more) {
+    j->peer->SendText(R"({"t":"sig","d":"hi"})");
+    auto m = j->conn->Recv(Context::Background());
+    ASSERT_TRUE(m) << m.error().Text();
+    EXPECT_EQ(m->D, "hi");
+  }
+}
+
+// A connection whose write cannot go out (its peer reads nothing) and whose incoming messages
+// nobody reads: the other connections' traffic goes on meanwhile, and the stalled write ends
+// cleanly when its connection is closed or its context cancelled.
+TEST(ClientSharedLoopTest, StalledConnectionHoldsNoOtherBack) {
+  for (bool byClose : {true, false}) {
+    SCOPED_TRACE(byClose ? "closed" : "cancelled");
+    FakeJoined stalled, a, b;
+    ASSERT_TRUE(stalled.conn && a.conn && b.conn);
+    for (int i = 0; i < 50; ++i) stalled.peer->SendText(R"({"t":"sig","d":"unread"})");
+    // Far more than loopback buffers hold while the peer reads nothing.
+    std::string big(32 << 20, 'x');
+    auto [sctx, scancel] = Context::WithCancel(Context::Background());
+    std::atomic<bool> sendDone{false};
+    auto send = std::async(std::launch::async, [&, c = sctx] {
+      auto st = stalled.conn->Send(c, wire::Msg{.T = "sig", .D = big});
+      sendDone = true;
+      return st;
+    });
+    for (int i = 0; i < 20; ++i) {
+      std::string d = std::to_string(i);
+      for (auto* j : {&a, &b}) {
+        j->peer->SendText(R"({"t":"sig","d":")" + d + R"("})");
+        auto m = j->conn->Recv(Context::Background());
+        ASSERT_TRUE(m) << m.error().Text();
+        EXPECT_EQ(m->D, d);
+        ASSERT_TRUE(j->conn->Send(Context::Background(), wire::Msg{.T = "sig", .D = d}));
+        auto f = j->peer->Read();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->payload, R"({"t":"sig","d":")" + d + R"("})");
+      }
+    }
+    EXPECT_FALSE(sendDone.load());  // it really was stalled all along
+    if (byClose) {
+      stalled.conn->Close();
+    } else {
+      scancel(std::nullopt);
+    }
+    auto st = send.get();
+    ASSERT_FALSE(st);
+    if (!byClose) {
+      EXPECT_TRUE(Is(st.error(), ErrCanceled)) << st.error().Text();
+    }
+    EXPECT_FALSE(stalled.conn->Recv(Context::Background()));
+    // The others are untouched by the end of that one.
+    for (auto* j : {&a, &b}) {
+      j->peer->SendText(R"({"t":"sig","d":"after"})");
+      auto m = j->conn->Recv(Context::Background());
+      ASSERT_TRUE(m) << m.error().Text();
+      EXPECT_EQ(m->D, "after");
+    }
+  }
+}
+
+// An idle connection wakes the shared thread for its keepalive and for nothing else: per ping,
+// a handful of handler runs and thread switches whatever the interval.
+TEST(ClientSharedLoopTest, IdleConnectionWakesOnlyForKeepalive) {
+  int tid = rendezvous::testing::LoopThreadID();
+  rendezvous::testing::SetKeepaliveInterval(400ms);
+  FakeJoined j;
+  rendezvous::testing::SetKeepaliveInterval(25s);
+  ASSERT_TRUE(j.conn);
+  auto nextPing = [&] {
+    for (;;) {
+      auto f = j.peer->Read(5s);
+      if (!f) return false;
+      if (f->opcode == 1 && f->payload == R"({"t":"ping"})") return true;
+    }
+  };
+  ASSERT_TRUE(nextPing());
+  uint64_t runs0 = rendezvous::testing::LoopRuns(), sw0 = switchesOf(tid);
+  constexpr int kPings = 4;
+  for (int i = 0; i < kPings; ++i) ASSERT_TRUE(nextPing());
+  uint64_t runs = rendezvous::testing::LoopRuns() - runs0, sw = switchesOf(tid) - sw0;
+  // A 20 ms poll would be 20 runs per ping here.
+  EXPECT_LE(runs, uint64_t(kPings * 6)) << runs << " handler runs over " << kPings << " pings";
+  EXPECT_LE(sw, uint64_t(kPings * 6)) << sw << " switches over " << kPings << " pings";
+  EXPECT_GE(runs, uint64_t(kPings));
 }
 
 // ---- against the real service over TLS ---------------------------------------------------
