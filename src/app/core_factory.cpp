@@ -10,9 +10,9 @@ namespace {
 
 namespace json = boost::json;
 
-class coreAdapter : public CoreApi {
+class CoreAdapter : public CoreApi {
  public:
-  explicit coreAdapter(std::unique_ptr<desktop::Core> c) : c_(std::move(c)) {}
+  explicit CoreAdapter(std::unique_ptr<desktop::Core> c) : c_(std::move(c)) {}
 
   std::string Busy() override { return c_->Busy(); }
   void Close() override { c_->Close(); }
@@ -76,7 +76,7 @@ Result<std::unique_ptr<CoreApi>> MakeCore(const CoreOptions& opts) {
   o.Protect = opts.protect;
   auto c = desktop::Core::Make(std::move(o));
   if (!c) return std::unexpected(c.error());
-  return std::unique_ptr<CoreApi>(std::make_unique<coreAdapter>(std::move(*c)));
+  return std::unique_ptr<CoreApi>(std::make_unique<CoreAdapter>(std::move(*c)));
 }
 
 }  // namespace qf::app

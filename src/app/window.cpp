@@ -304,6 +304,14 @@ class Window : public Services {
   }
 
   void makeWindow(const std::filesystem::path& dataFolder) {
+    makeContext(dataFolder);
+    makeView(makeContentManager());
+    makeToplevel();
+    webkit_web_view_load_uri(view_, kPageURL);
+  }
+
+  // The web context: its own data folders, the page's scheme, and automation for tests.
+  void makeContext(const std::filesystem::path& dataFolder) {
     WebKitWebsiteDataManager* dm = nullptr;
     if (!dataFolder.empty()) {
       std::string data = (dataFolder / "WebView").string();
@@ -318,8 +326,7 @@ class Window : public Services {
         context_, kScheme, [](WebKitURISchemeRequest* r, gpointer w) { static_cast<Window*>(w)->serve(r); }, this,
         nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_), kScheme);
-    bool automation = opts_.test;
-    if (automation) {
+    if (opts_.test) {
       webkit_web_context_set_automation_allowed(context_, TRUE);
       g_signal_connect(context_, "automation-started",
                        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* s, Window* w) {
@@ -330,13 +337,10 @@ class Window : public Services {
                        }),
                        this);
     }
+  }
 
-    WebKitSettings* settings = webkit_settings_new_with_settings(
-        "enable-developer-extras", gboolean(opts_.test), "enable-write-console-messages-to-stdout",
-        gboolean(opts_.test), "javascript-can-open-windows-automatically", FALSE, "enable-webgl", FALSE,
-        "enable-webaudio", FALSE, "enable-media-stream", FALSE, "enable-back-forward-navigation-gestures", FALSE,
-        "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE, nullptr);
-
+  // The bridge script and the handler of its messages.
+  WebKitUserContentManager* makeContentManager() {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     std::string handlerSignal = std::string("script-message-with-reply-received::") + kHandlerName;
     g_signal_connect(ucm, handlerSignal.c_str(), G_CALLBACK(onMessage), this);
@@ -349,10 +353,19 @@ class Window : public Services {
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
+    return ucm;
+  }
 
+  // The view of the page: a locked-down WebKit with no new windows, no zoom, no context menu.
+  void makeView(WebKitUserContentManager* ucm) {
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "enable-developer-extras", gboolean(opts_.test), "enable-write-console-messages-to-stdout",
+        gboolean(opts_.test), "javascript-can-open-windows-automatically", FALSE, "enable-webgl", FALSE,
+        "enable-webaudio", FALSE, "enable-media-stream", FALSE, "enable-back-forward-navigation-gestures", FALSE,
+        "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE, nullptr);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings,
                                          "user-content-manager", ucm, "is-controlled-by-automation",
-                                         gboolean(automation), nullptr));
+                                         gboolean(opts_.test), nullptr));
     g_object_unref(settings);
     g_object_unref(ucm);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecide), this);
@@ -376,7 +389,10 @@ class Window : public Services {
                      nullptr);
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(onDragData), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(onDragDrop), this);
+  }
 
+  // The top-level window around the view.
+  void makeToplevel() {
     window_ = gtk_application_window_new(gapp_);
     GtkWindow* win = GTK_WINDOW(window_);
     gtk_window_set_title(win, "Quillfen");
@@ -395,7 +411,6 @@ class Window : public Services {
                        w->cancelPick();
                      }),
                      this);
-    webkit_web_view_load_uri(view_, kPageURL);
   }
 
   void fitToScreen() {

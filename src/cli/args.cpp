@@ -213,87 +213,111 @@ Result<Args> ParseArgs(const std::vector<std::string>& argv) {
   return Failf("unknown command %s (try quillfen --help)", cmd.c_str());
 }
 
+namespace {
+
+constexpr const char* kSendHelp =
+    "Usage: quillfen send [options] FILE...\n"
+    "Shares files: prints a link (and its QR code) that the receiver opens.\n"
+    "Several files travel as one archive that the receiver unpacks into a new folder.\n"
+    "\n"
+    "  --password-stdin   read a password for the share from standard input\n"
+    "  --downloads N      end the share after N downloads (default: no limit)\n"
+    "  --expires T        end the share after T: 1h to 23h, 1d to 6d, 1w to 4w\n"
+    "  --approve          ask before each receiver gets the files (shows a matching code)\n"
+    "  --from NAME        a label the receiver sees\n"
+    "  --hide-ip          do not reveal local addresses to receivers\n"
+    "  --keep             keep the share when this program stops: quillfen continue ID\n"
+    "                     serves the same link again, with the downloads already done\n"
+    "                     counted (without --expires it lasts 4 weeks)\n"
+    "  --rendezvous URL   the rendezvous service (default: $QUILLFEN_RENDEZVOUS or the built-in one)\n"
+    "\n"
+    "Ends at the download limit, at the expiry, or on Ctrl-C.\n"
+    "Empty files are left out of a kept share.\n";
+
+constexpr const char* kReceiveHelp =
+    "Usage: quillfen receive [options] LINK\n"
+    "Downloads what a link offers. LINK may be any text that contains the link.\n"
+    "\n"
+    "  --out DIR          save into DIR (default: your Downloads folder)\n"
+    "  --password-stdin   read the password from standard input\n"
+    "  --yes              download without asking\n"
+    "  --hide-ip          do not reveal local addresses to the sender\n"
+    "  --rendezvous URL   use this rendezvous service instead of the link's host\n"
+    "\n"
+    "An interrupted single-file download keeps its part; it continues where it stopped\n"
+    "when the same command is run again, or with quillfen continue.\n";
+
+constexpr const char* kKeptHelp =
+    "Usage: quillfen kept\n"
+    "Lists what is kept for later: single-file downloads that stopped before they were\n"
+    "complete (their ID, name, and how much of the file is here), and shares made with\n"
+    "send --keep (their ID, name, downloads and end).\n";
+
+constexpr const char* kContinueHelp =
+    "Usage: quillfen continue [options] ID\n"
+    "Continues what quillfen kept lists under ID. A kept download goes on from where it\n"
+    "stopped, through the link it was started with; the rest is written into its part and\n"
+    "the file lands beside it. A kept share is served again under its same link, until its\n"
+    "download limit or end, or Ctrl-C (which keeps it again).\n"
+    "\n"
+    "  --out DIR          where a download lands if the sender's file changed and it starts\n"
+    "                     over (default: your Downloads folder)\n"
+    "  --hide-ip          do not reveal local addresses to the other side\n"
+    "  --rendezvous URL   for a download: use this service instead of the link's host;\n"
+    "                     for a share: the service it registers with\n";
+
+constexpr const char* kForgetHelp =
+    "Usage: quillfen forget ID\n"
+    "Forgets what quillfen kept lists under ID: a kept share is no longer kept (its link\n"
+    "stops working once no program serves it), a kept download is cancelled and its part\n"
+    "deleted.\n";
+
+constexpr const char* kCheckNetworkHelp =
+    "Usage: quillfen check-network\n"
+    "Tells how this network's router treats direct connections.\n";
+
+constexpr const char* kOverviewHelp =
+    "Usage: quillfen COMMAND [options]\n"
+    "Sends files directly from one device to another.\n"
+    "\n"
+    "Commands:\n"
+    "  send FILE...        share files and print their link\n"
+    "  receive LINK        download what a link offers\n"
+    "  kept                list kept downloads and kept shares\n"
+    "  continue ID         continue a kept download or serve a kept share again\n"
+    "  forget ID           cancel a kept download or stop keeping a share\n"
+    "  check-network       tell how this network treats direct connections\n"
+    "  --version           print the version\n"
+    "  --help              this text; COMMAND --help for a command's options\n"
+    "\n"
+    "Environment: QUILLFEN_RENDEZVOUS (service address), QUILLFEN_RENDEZVOUS_TOKEN (bearer token\n"
+    "for registering shares), SSL_CERT_FILE (a private CA), QUILLFEN_ICE_LOOPBACK=1 (loopback\n"
+    "candidates, for tests on one machine).\n"
+    "\n"
+    "Exit codes: 0 done, 1 failed, 2 usage error, 3 refused (declined, expired, wrong\n"
+    "password, not found), 130 interrupted.\n";
+
+struct HelpTopic {
+  const char* name;
+  const char* text;
+};
+
+constexpr HelpTopic kHelpTopics[] = {
+    {"send", kSendHelp},
+    {"receive", kReceiveHelp},
+    {"kept", kKeptHelp},
+    {"continue", kContinueHelp},
+    {"forget", kForgetHelp},
+    {"check-network", kCheckNetworkHelp},
+};
+
+}  // namespace
+
 std::string HelpText(const std::string& topic) {
-  if (topic == "send") {
-    return "Usage: quillfen send [options] FILE...\n"
-           "Shares files: prints a link (and its QR code) that the receiver opens.\n"
-           "Several files travel as one archive that the receiver unpacks into a new folder.\n"
-           "\n"
-           "  --password-stdin   read a password for the share from standard input\n"
-           "  --downloads N      end the share after N downloads (default: no limit)\n"
-           "  --expires T        end the share after T: 1h to 23h, 1d to 6d, 1w to 4w\n"
-           "  --approve          ask before each receiver gets the files (shows a matching code)\n"
-           "  --from NAME        a label the receiver sees\n"
-           "  --hide-ip          do not reveal local addresses to receivers\n"
-           "  --keep             keep the share when this program stops: quillfen continue ID\n"
-           "                     serves the same link again, with the downloads already done\n"
-           "                     counted (without --expires it lasts 4 weeks)\n"
-           "  --rendezvous URL   the rendezvous service (default: $QUILLFEN_RENDEZVOUS or the built-in one)\n"
-           "\n"
-           "Ends at the download limit, at the expiry, or on Ctrl-C.\n"
-           "Empty files are left out of a kept share.\n";
+  for (const auto& t : kHelpTopics) {
+    if (topic == t.name) return t.text;
   }
-  if (topic == "receive") {
-    return "Usage: quillfen receive [options] LINK\n"
-           "Downloads what a link offers. LINK may be any text that contains the link.\n"
-           "\n"
-           "  --out DIR          save into DIR (default: your Downloads folder)\n"
-           "  --password-stdin   read the password from standard input\n"
-           "  --yes              download without asking\n"
-           "  --hide-ip          do not reveal local addresses to the sender\n"
-           "  --rendezvous URL   use this rendezvous service instead of the link's host\n"
-           "\n"
-           "An interrupted single-file download keeps its part; it continues where it stopped\n"
-           "when the same command is run again, or with quillfen continue.\n";
-  }
-  if (topic == "kept") {
-    return "Usage: quillfen kept\n"
-           "Lists what is kept for later: single-file downloads that stopped before they were\n"
-           "complete (their ID, name, and how much of the file is here), and shares made with\n"
-           "send --keep (their ID, name, downloads and end).\n";
-  }
-  if (topic == "continue") {
-    return "Usage: quillfen continue [options] ID\n"
-           "Continues what quillfen kept lists under ID. A kept download goes on from where it\n"
-           "stopped, through the link it was started with; the rest is written into its part and\n"
-           "the file lands beside it. A kept share is served again under its same link, until its\n"
-           "download limit or end, or Ctrl-C (which keeps it again).\n"
-           "\n"
-           "  --out DIR          where a download lands if the sender's file changed and it starts\n"
-           "                     over (default: your Downloads folder)\n"
-           "  --hide-ip          do not reveal local addresses to the other side\n"
-           "  --rendezvous URL   for a download: use this service instead of the link's host;\n"
-           "                     for a share: the service it registers with\n";
-  }
-  if (topic == "forget") {
-    return "Usage: quillfen forget ID\n"
-           "Forgets what quillfen kept lists under ID: a kept share is no longer kept (its link\n"
-           "stops working once no program serves it), a kept download is cancelled and its part\n"
-           "deleted.\n";
-  }
-  if (topic == "check-network") {
-    return "Usage: quillfen check-network\n"
-           "Tells how this network's router treats direct connections.\n";
-  }
-  return "Usage: quillfen COMMAND [options]\n"
-         "Sends files directly from one device to another.\n"
-         "\n"
-         "Commands:\n"
-         "  send FILE...        share files and print their link\n"
-         "  receive LINK        download what a link offers\n"
-         "  kept                list kept downloads and kept shares\n"
-         "  continue ID         continue a kept download or serve a kept share again\n"
-         "  forget ID           cancel a kept download or stop keeping a share\n"
-         "  check-network       tell how this network treats direct connections\n"
-         "  --version           print the version\n"
-         "  --help              this text; COMMAND --help for a command's options\n"
-         "\n"
-         "Environment: QUILLFEN_RENDEZVOUS (service address), QUILLFEN_RENDEZVOUS_TOKEN (bearer token\n"
-         "for registering shares), SSL_CERT_FILE (a private CA), QUILLFEN_ICE_LOOPBACK=1 (loopback\n"
-         "candidates, for tests on one machine).\n"
-         "\n"
-         "Exit codes: 0 done, 1 failed, 2 usage error, 3 refused (declined, expired, wrong\n"
-         "password, not found), 130 interrupted.\n";
+  return kOverviewHelp;
 }
 
 }  // namespace qf::cli

@@ -7,6 +7,7 @@
 #include "desktop/core.h"
 #include "desktop/keptshare.h"
 #include "keep/kept.h"
+#include "keep/times.h"
 #include "platform/folders.h"
 #include "platform/linux/key_protector.h"
 #include "platform/linux/xdg_folders.h"
@@ -37,7 +38,7 @@ std::string shareLine(const desktop::KeptShareRow& r) {
     line += Sprintf("%d download%s", r.done, r.done == 1 ? "" : "s");
   }
   if (r.ends > 0) {
-    line += ", ends " + desktop::FormatTime(TimePoint(std::chrono::milliseconds(r.ends)));
+    line += ", ends " + keep::FormatTime(TimePoint(std::chrono::milliseconds(r.ends)));
   }
   if (r.pick) line += "  (a file changed: it can't be continued)";
   return line;

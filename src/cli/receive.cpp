@@ -14,6 +14,7 @@
 #include "cli/format.h"
 #include "cli/lines.h"
 #include "cli/words.h"
+#include "desktop/kept_download.h"
 #include "desktop/link.h"
 #include "desktop/receive_policy.h"
 #include "desktop/receiver.h"
@@ -39,17 +40,8 @@ std::chrono::milliseconds retryEvery() {
   return desktop::kRetryEvery;
 }
 
-// Codes that mean the sender (or the link) refused, rather than that something broke.
-bool refusal(const std::string& code) {
-  for (const char* c : {peer::kDenied, peer::kExpired, peer::kBadAuth, desktop::kInvalidLink, desktop::kBusyApproval,
-                        "rate_limited"}) {
-    if (code == c) return true;
-  }
-  return false;
-}
-
 // Views as the receiver publishes them, read by the terminal's thread.
-class viewQueue {
+class ViewQueue {
  public:
   void push(const desktop::RecvView& v) {
     std::lock_guard lock(mu_);
@@ -76,7 +68,7 @@ class viewQueue {
   std::deque<desktop::RecvView> q_;
 };
 
-struct receiveRun {
+struct ReceiveRun {
   std::string text;       // holds the link
   std::string out;        // empty: the Downloads folder
   std::string password;   // from --password-stdin
@@ -86,7 +78,7 @@ struct receiveRun {
   std::string rendezvous;
 };
 
-desktop::ReceiverConfig receiverConfig(const receiveRun& run, const platform::Folders& folders,
+desktop::ReceiverConfig receiverConfig(const ReceiveRun& run, const platform::Folders& folders,
                                        std::shared_ptr<platform::Protector> protector, Terminal& term) {
   desktop::ReceiverConfig cfg;
   cfg.recvRendezvous = run.rendezvous;
@@ -113,13 +105,13 @@ desktop::ReceiverConfig receiverConfig(const receiveRun& run, const platform::Fo
 }
 
 // The terminal's side of one receiver: what each published view prints and does.
-class receiveLoop {
+class ReceiveLoop {
  public:
-  receiveLoop(const Context& ctx, const receiveRun& run, Terminal& term, std::shared_ptr<desktop::Receiver> r)
+  ReceiveLoop(const Context& ctx, const ReceiveRun& run, Terminal& term, std::shared_ptr<desktop::Receiver> r)
       : ctx_(ctx), run_(run), term_(term), r_(std::move(r)) {}
 
   // Until the receiver is done, failed, refused or interrupted; the exit code.
-  int run(viewQueue& views) {
+  int run(ViewQueue& views) {
     for (;;) {
       auto next = views.next(ctx_);
       if (!next) return interrupted();
@@ -137,7 +129,7 @@ class receiveLoop {
   // Ctrl-C: the download is paused and kept when there is something worth keeping.
   int interrupted() {
     desktop::RecvView last = r_->Last();
-    bool keeps = r_->KeptOnClose() || last.state == "paused";
+    bool keeps = r_->KeptOnStop();
     r_->Stop(true);
     r_->Wait();
     if (keeps) {
@@ -171,7 +163,7 @@ class receiveLoop {
         term_.Say(Sprintf("%d of %d files were saved before it stopped; each of those is complete.", v.savedCount,
                           v.count));
       }
-      return finish(true, refusal(v.error) ? kExitRefused : kExitFailed);
+      return finish(true, desktop::refusal(v.error) ? kExitRefused : kExitFailed);
     } else if (v.state == "done") {
       term_.Progress(Bar(v.total, v.total, 30) + " " + ProgressLine(v.total, v.total, 0), true);
       if (!v.files.empty() || v.count > 1) {
@@ -249,16 +241,16 @@ class receiveLoop {
   }
 
   const Context& ctx_;
-  const receiveRun& run_;
+  const ReceiveRun& run_;
   Terminal& term_;
   std::shared_ptr<desktop::Receiver> r_;
   SpeedMeter meter_;
   bool shownOffer_ = false, asked_ = false, shownContinue_ = false;
 };
 
-int receiveThrough(const Context& ctx, const receiveRun& run, Terminal& term) {
+int receiveThrough(const Context& ctx, const ReceiveRun& run, Terminal& term) {
   platform::XdgFolders folders;
-  viewQueue views;
+  ViewQueue views;
   desktop::Receiver::Hooks hooks;
   hooks.publish = [&views](const desktop::Receiver&, const desktop::RecvView& v) { views.push(v); };
   auto made = desktop::Receiver::Make(receiverConfig(run, folders, platform::NewProtector(folders), term),
@@ -276,13 +268,26 @@ int receiveThrough(const Context& ctx, const receiveRun& run, Terminal& term) {
   // A kept part of this link is taken up in any case; --yes (or continue) goes on at once,
   // otherwise the offer is shown first.
   (*made)->Start(run.yes || run.restore, true);
-  return receiveLoop(ctx, run, term, *made).run(views);
+  return ReceiveLoop(ctx, run, term, *made).run(views);
+}
+
+// Why `quillfen continue` cannot take up a kept download.
+std::string keptDownloadError(const Error& err) {
+  if (Is(err, desktop::ErrKeptGone)) return "That kept download is gone. quillfen kept lists the ones left.";
+  if (Is(err, keep::ErrLinkCleared)) {
+    return "The link of that kept download can't be opened here, so it can't be continued.";
+  }
+  if (Is(err, desktop::ErrKeptOtherShare)) {
+    return "The link of that kept download belongs to another share, so it can't be continued.";
+  }
+  return "The link of that kept download can't be read right now (" + ErrorLine(err) +
+         "). Nothing was changed; try again later.";
 }
 
 }  // namespace
 
 int RunReceive(const Context& ctx, const ReceiveArgs& args, Terminal& term) {
-  receiveRun run;
+  ReceiveRun run;
   run.text = args.text;
   run.out = args.out;
   run.yes = args.yes;
@@ -320,30 +325,16 @@ int RunContinue(const Context& ctx, const ContinueArgs& args, Terminal& term) {
     term.Error("No kept download has that ID. quillfen kept lists them.");
     return kExitUsage;
   }
-  auto k = keep::loadKept(dir, args.id, SystemClock().Now());
-  if ((!k || k->rec.Link.empty()) && HasKeptShare(args.id)) return RunContinueShare(ctx, args, term);
-  if (!k || k->rec.Link.empty()) {
-    term.Error("That kept download is gone. quillfen kept lists the ones left.");
-    return kExitFailed;
-  }
   auto protector = platform::NewProtector(folders);
-  auto text = keep::OpenKeptLink(dir, args.id, k->rec, protector.get());
-  if (!text) {
-    if (Is(text.error(), keep::ErrLinkCleared)) {
-      term.Error("The link of that kept download can't be opened here, so it can't be continued.");
-    } else {
-      term.Error("The link of that kept download can't be read right now (" + ErrorLine(text.error()) +
-                 "). Nothing was changed; try again later.");
-    }
+  auto found = desktop::OpenKeptDownload(dir, args.id, SystemClock().Now(), protector.get());
+  if (!found && Is(found.error(), desktop::ErrKeptGone) && HasKeptShare(args.id)) {
+    return RunContinueShare(ctx, args, term);
+  }
+  if (!found) {
+    term.Error(keptDownloadError(found.error()));
     return kExitFailed;
   }
-  auto found = desktop::FindLink(*text);
-  if (!found || keep::HexShareID(found->share.IDString()) != args.id) {
-    (void)keep::ClearKeptLink(dir, args.id, k->rec);
-    term.Error("The link of that kept download belongs to another share, so it can't be continued.");
-    return kExitFailed;
-  }
-  receiveRun run;
+  ReceiveRun run;
   run.text = found->link;
   run.restore = true;
   run.out = args.out;

@@ -59,10 +59,12 @@ class Receivers {
   std::map<std::string, SpeedMeter> meters_;
 };
 
-// The files to share, each a regular file; nullopt (after saying why) otherwise.
-std::optional<std::vector<std::pair<std::filesystem::path, int64_t>>> pickFiles(const std::vector<std::string>& names,
-                                                                                 Terminal& term) {
-  std::vector<std::pair<std::filesystem::path, int64_t>> picked;
+// The files to share (absolute path, size), each a regular file.
+using PickedFiles = std::vector<std::pair<std::filesystem::path, int64_t>>;
+
+// The files to share; nullopt (after saying why) when one is not a regular file.
+std::optional<PickedFiles> pickFiles(const std::vector<std::string>& names, Terminal& term) {
+  PickedFiles picked;
   for (const auto& f : names) {
     struct stat st{};
     if (::stat(f.c_str(), &st) != 0) {
@@ -309,6 +311,79 @@ int RunContinueShare(const Context& ctx, const ContinueArgs& args, Terminal& ter
   return ks.serve(ctx);
 }
 
+namespace {
+
+// The host of a share that is not kept: a new share ID and registration key, the picked files
+// and the terminal's switches; nullopt (after saying why) without a random source.
+std::optional<peer::HostOptions> hostOptions(const SendArgs& args, const rendezvous::BaseAddress& base,
+                                             const PickedFiles& picked, std::string password, Terminal& term) {
+  peer::HostOptions opts;
+  opts.Rendezvous = base;
+  if (const char* tok = std::getenv("QUILLFEN_RENDEZVOUS_TOKEN")) opts.Token = tok;
+  opts.Password = std::move(password);
+
+  auto share = wire::NewShare();
+  auto reg = wire::NewRegKey();
+  if (!share || !reg) {
+    term.Error("could not make a share: no random source");
+    return std::nullopt;
+  }
+  opts.Share = *share;
+  opts.RegKey.assign(reg->begin(), reg->end());
+  opts.Meta.From = args.from;
+  if (picked.size() == 1) {
+    opts.Meta.Name = picked[0].first.filename().string();
+    opts.Meta.Size = picked[0].second;
+    opts.Open = peer::OpenPath(picked[0].first);
+  } else {
+    for (const auto& [path, size] : picked) {
+      opts.Files.push_back(peer::FileSource{path.filename().string(), size, peer::OpenPath(path)});
+    }
+  }
+  opts.MaxDownloads = args.downloads;
+  if (args.expires) opts.Expires = SystemClock().Now() + *args.expires;
+  opts.HideIP = args.hideIP;
+  opts.Punch = !args.hideIP && DirectHelp("QUILLFEN_PUNCH");
+  opts.PortMap = !args.hideIP && DirectHelp("QUILLFEN_PORTMAP");
+  opts.TCPDoor = opts.PortMap;
+  return opts;
+}
+
+// The lines a share that is not kept prints once its host is made.
+void announceHost(peer::Host& host, int downloads, Terminal& term) {
+  const auto& files = host.Files();
+  if (files.empty()) {
+    term.Say("Sharing " + host.Meta().Name + " (" + FormatSize(host.Meta().Size) + ").");
+  } else {
+    term.Say(Sprintf("Sharing %zu files (%s) as one archive.", files.size(), FormatSize(host.Meta().Size).c_str()));
+  }
+  std::string link = host.Link();
+  if (auto qr = TerminalQR(link); qr && term.Interactive()) term.Say(*qr);
+  term.Say("Link: " + link);
+  if (downloads > 0) term.Say(Sprintf("The share ends after %d download%s.", downloads, downloads == 1 ? "" : "s"));
+  term.Say("Press Ctrl-C to stop sharing.");
+}
+
+// What the end of the host's run prints; the exit code.
+int hostEnded(const Context& ctx, const Status& run, int done, Terminal& term) {
+  if (ctx.Done()) {
+    term.Say("Stopped sharing (" + downloadsWord(done) + ").");
+    return kExitInterrupted;
+  }
+  if (!run) {
+    if (peer::IsCode(run.error(), peer::kForbidden) || peer::IsCode(run.error(), peer::kBusy)) {
+      term.Error("the rendezvous service refused the share: " + ErrorLine(run.error()));
+      return kExitRefused;
+    }
+    term.Error(ErrorLine(run.error()));
+    return kExitFailed;
+  }
+  term.Say("The share ended (" + downloadsWord(done) + ").");
+  return kExitOK;
+}
+
+}  // namespace
+
 int RunSend(const Context& ctx, const SendArgs& args, Terminal& term) {
   auto base = rendezvous::BaseURL(ServiceAddress(args.rendezvous));
   if (!base) {
@@ -331,40 +406,12 @@ int RunSend(const Context& ctx, const SendArgs& args, Terminal& term) {
     for (const auto& [path, size] : *picked) paths.push_back(path.string());
     return sendKept(ctx, args, paths, std::move(password), term);
   }
-
-  peer::HostOptions opts;
-  opts.Rendezvous = *base;
-  if (const char* tok = std::getenv("QUILLFEN_RENDEZVOUS_TOKEN")) opts.Token = tok;
-  opts.Password = std::move(password);
-
-  auto share = wire::NewShare();
-  auto reg = wire::NewRegKey();
-  if (!share || !reg) {
-    term.Error("could not make a share: no random source");
-    return kExitFailed;
-  }
-  opts.Share = *share;
-  opts.RegKey.assign(reg->begin(), reg->end());
-  opts.Meta.From = args.from;
-  if (picked->size() == 1) {
-    opts.Meta.Name = (*picked)[0].first.filename().string();
-    opts.Meta.Size = (*picked)[0].second;
-    opts.Open = peer::OpenPath((*picked)[0].first);
-  } else {
-    for (const auto& [path, size] : *picked) {
-      opts.Files.push_back(peer::FileSource{path.filename().string(), size, peer::OpenPath(path)});
-    }
-  }
-  opts.MaxDownloads = args.downloads;
-  if (args.expires) opts.Expires = SystemClock().Now() + *args.expires;
-  opts.HideIP = args.hideIP;
-  opts.Punch = !args.hideIP && DirectHelp("QUILLFEN_PUNCH");
-  opts.PortMap = !args.hideIP && DirectHelp("QUILLFEN_PORTMAP");
-  opts.TCPDoor = opts.PortMap;
+  auto opts = hostOptions(args, *base, *picked, std::move(password), term);
+  if (!opts) return kExitFailed;
 
   Receivers receivers;
   if (args.approve) {
-    opts.Approve = [&](const Context& c, const peer::ApprovalRequest& req) {
+    opts->Approve = [&](const Context& c, const peer::ApprovalRequest& req) {
       auto yes = term.Ask(receivers.Name(req.SID) + " asks for the files. Matching code " + req.Code +
                               ": does the receiver see the same code? Send",
                           false, c);
@@ -372,44 +419,18 @@ int RunSend(const Context& ctx, const SendArgs& args, Terminal& term) {
       return yes.value_or(false);
     };
   }
-
   std::atomic<int64_t> total{0};
-  opts.OnEvent = [&](const peer::Event& ev) { printEvent(term, receivers, total.load(), ev); };
+  opts->OnEvent = [&](const peer::Event& ev) { printEvent(term, receivers, total.load(), ev); };
 
-  auto host = peer::NewHost(std::move(opts));
+  auto host = peer::NewHost(std::move(*opts));
   if (!host) {
     term.Error(host.error().Text());
     return kExitUsage;
   }
   total = (*host)->Meta().Size;
-  std::string link = (*host)->Link();
-  const auto& files = (*host)->Files();
-  if (files.empty()) {
-    term.Say("Sharing " + (*host)->Meta().Name + " (" + FormatSize((*host)->Meta().Size) + ").");
-  } else {
-    term.Say(Sprintf("Sharing %zu files (%s) as one archive.", files.size(), FormatSize((*host)->Meta().Size).c_str()));
-  }
-  if (auto qr = TerminalQR(link); qr && term.Interactive()) term.Say(*qr);
-  term.Say("Link: " + link);
-  if (args.downloads > 0) term.Say(Sprintf("The share ends after %d download%s.", args.downloads, args.downloads == 1 ? "" : "s"));
-  term.Say("Press Ctrl-C to stop sharing.");
-
+  announceHost(**host, args.downloads, term);
   Status run = (*host)->Run(ctx);
-  int done = (*host)->Completed();
-  if (ctx.Done()) {
-    term.Say("Stopped sharing (" + downloadsWord(done) + ").");
-    return kExitInterrupted;
-  }
-  if (!run) {
-    if (peer::IsCode(run.error(), peer::kForbidden) || peer::IsCode(run.error(), peer::kBusy)) {
-      term.Error("the rendezvous service refused the share: " + ErrorLine(run.error()));
-      return kExitRefused;
-    }
-    term.Error(ErrorLine(run.error()));
-    return kExitFailed;
-  }
-  term.Say("The share ended (" + downloadsWord(done) + ").");
-  return kExitOK;
+  return hostEnded(ctx, run, (*host)->Completed(), term);
 }
 
 }  // namespace qf::cli

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "base/encoding.h"
+#include "desktop/kept_download.h"
 #include "desktop/keptshare.h"
 #include "desktop/link.h"
 #include "desktop/share.h"
@@ -19,9 +20,9 @@ namespace json = boost::json;
 
 namespace {
 
-class realHost : public ShareHost {
+class RealHost : public ShareHost {
  public:
-  explicit realHost(std::shared_ptr<peer::Host> h) : h_(std::move(h)) {}
+  explicit RealHost(std::shared_ptr<peer::Host> h) : h_(std::move(h)) {}
   Status Run(const Context& ctx) override { return h_->Run(ctx); }
   bool Pause() override { return h_->Pause(); }
   bool Resume() override { return h_->Resume(); }
@@ -56,7 +57,7 @@ HostFactory RealHosts() {
   return [](peer::HostOptions o) -> Result<std::shared_ptr<ShareHost>> {
     auto h = peer::NewHost(std::move(o));
     if (!h) return std::unexpected(h.error());
-    return std::shared_ptr<ShareHost>(std::make_shared<realHost>(*h));
+    return std::shared_ptr<ShareHost>(std::make_shared<RealHost>(*h));
   };
 }
 
@@ -130,7 +131,7 @@ Result<std::unique_ptr<Core>> Core::Make(Options opts) {
 Core::~Core() { Close(); }
 
 void Core::Close() {
-  std::shared_ptr<share> sh;
+  std::shared_ptr<ShareController> sh;
   std::shared_ptr<Receiver> r;
   {
     std::lock_guard lock(mu_);
@@ -148,7 +149,7 @@ void Core::Close() {
     r->Wait();
   }
   std::vector<std::shared_ptr<Receiver>> oldRecv;
-  std::vector<std::shared_ptr<share>> oldShares;
+  std::vector<std::shared_ptr<ShareController>> oldShares;
   {
     std::lock_guard lock(retiredMu_);
     oldRecv.swap(oldRecv_);
@@ -207,8 +208,8 @@ void Core::retire(std::shared_ptr<Receiver> r) {
   for (auto& e : ended) e->Wait();
 }
 
-void Core::retire(std::shared_ptr<share> s) {
-  std::vector<std::shared_ptr<share>> ended;
+void Core::retire(std::shared_ptr<ShareController> s) {
+  std::vector<std::shared_ptr<ShareController>> ended;
   {
     std::lock_guard lock(retiredMu_);
     oldShares_.push_back(std::move(s));
@@ -236,7 +237,7 @@ void Core::emitKeptShares() {
   emit("keptShares", ToJson(KeptShares()));
 }
 
-bool Core::isCurrent(const share* s) {
+bool Core::isCurrent(const ShareController* s) {
   std::lock_guard lock(mu_);
   return share_.get() == s;
 }
@@ -244,7 +245,7 @@ bool Core::isCurrent(const share* s) {
 // ---- state ----
 
 std::string Core::Busy() {
-  std::shared_ptr<share> sh;
+  std::shared_ptr<ShareController> sh;
   std::shared_ptr<Receiver> r;
   {
     std::lock_guard lock(mu_);
@@ -257,7 +258,7 @@ std::string Core::Busy() {
 }
 
 SendView Core::SendState() {
-  std::shared_ptr<share> sh;
+  std::shared_ptr<ShareController> sh;
   {
     std::lock_guard lock(mu_);
     sh = share_;
@@ -315,11 +316,11 @@ Status Core::startShare(ShareRecord rec, ShareKeys secrets) {
   if (!secrets.Usable()) return code("gone");
   std::string hex = keep::HexShareID(Base64URLEncode(secrets.ID));
   std::promise<void> go;
-  std::shared_ptr<share> sh, old;
+  std::shared_ptr<ShareController> sh, old;
   {
     std::lock_guard lock(mu_);
     if (closed_ || (share_ && share_->active())) return code("busy");
-    sh = std::make_shared<share>(*this, hex, std::move(rec), secrets);
+    sh = std::make_shared<ShareController>(*this, hex, std::move(rec), secrets);
     // The task is running before the share is visible, so Close always finds it to join; it
     // waits for `go` so that the first view goes out first.
     sh->start(std::move(secrets), go.get_future().share());
@@ -334,7 +335,7 @@ Status Core::startShare(ShareRecord rec, ShareKeys secrets) {
 }
 
 void Core::Approve(const std::string& id, bool ok) {
-  std::shared_ptr<share> sh;
+  std::shared_ptr<ShareController> sh;
   {
     std::lock_guard lock(mu_);
     sh = share_;
@@ -343,7 +344,7 @@ void Core::Approve(const std::string& id, bool ok) {
 }
 
 bool Core::PauseShare() {
-  std::shared_ptr<share> sh;
+  std::shared_ptr<ShareController> sh;
   {
     std::lock_guard lock(mu_);
     sh = share_;
@@ -352,7 +353,7 @@ bool Core::PauseShare() {
 }
 
 bool Core::ContinueShare() {
-  std::shared_ptr<share> sh;
+  std::shared_ptr<ShareController> sh;
   {
     std::lock_guard lock(mu_);
     sh = share_;
@@ -361,7 +362,7 @@ bool Core::ContinueShare() {
 }
 
 void Core::StopShare() {
-  std::shared_ptr<share> sh;
+  std::shared_ptr<ShareController> sh;
   {
     std::lock_guard lock(mu_);
     sh = share_;
@@ -370,7 +371,7 @@ void Core::StopShare() {
 }
 
 void Core::ClearShare() {
-  std::shared_ptr<share> old;
+  std::shared_ptr<ShareController> old;
   {
     std::lock_guard lock(mu_);
     if (share_ && share_->active()) return;
@@ -496,11 +497,11 @@ std::vector<KeptRow> Core::KeptList() {
     std::lock_guard lock(mu_);
     live = live_;
   }
-  struct item {
+  struct Item {
     KeptRow row;
     TimePoint started;
   };
-  std::vector<item> items;
+  std::vector<Item> items;
   TimePoint now = clock_->Now();
   for (const auto& id : jsonIDs(opts_.Kept)) {
     if (!keep::validKeptID(id) || live.count(id) != 0) continue;
@@ -508,7 +509,7 @@ std::vector<KeptRow> Core::KeptList() {
     if (!k || k->rec.Link.empty() || !opts_.Protect) continue;
     items.push_back({KeptRow{id, sanitize::Display(k->rec.Name, 255), k->kept, k->rec.Size}, k->rec.Started});
   }
-  std::stable_sort(items.begin(), items.end(), [](const item& a, const item& b) { return a.started > b.started; });
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.started > b.started; });
   std::vector<KeptRow> rows;
   for (auto& i : items) rows.push_back(std::move(i.row));
   return rows;
@@ -524,22 +525,10 @@ Status Core::ContinueKept(const std::string& id) {
       return code(std::filesystem::exists(file, ec) ? "busy" : "gone");
     }
   }
-  auto k = keep::loadKept(opts_.Kept, id, clock_->Now());
-  if (!k || k->rec.Link.empty() || !opts_.Protect) {
-    emitKept();
-    return code("gone");
-  }
-  keep::Record rec = k->rec;
-  auto plain = keep::OpenKeptLink(opts_.Kept, id, rec, opts_.Protect.get());
-  if (!plain) {
+  auto found = OpenKeptDownload(opts_.Kept, id, clock_->Now(), opts_.Protect.get());
+  if (!found) {
     // A keyring that is only out of reach says nothing about the record: it stays as it is.
-    if (platform::IsKeyUnavailable(plain.error())) return std::unexpected(plain.error());
-    emitKept();
-    return code("gone");
-  }
-  auto found = FindLink(*plain);
-  if (!found || keep::HexShareID(found->share.IDString()) != id) {
-    (void)keep::ClearKeptLink(opts_.Kept, id, rec);
+    if (platform::IsKeyUnavailable(found.error())) return std::unexpected(found.error());
     emitKept();
     return code("gone");
   }
@@ -609,11 +598,11 @@ Result<ShareKeys> Core::openShareKeys(const std::string& id, const ShareRecord& 
 std::vector<KeptShareRow> Core::KeptShares() {
   if (opts_.Shares.empty() || !opts_.Protect) return {};
   std::string liveID = liveShareID();
-  struct item {
+  struct Item {
     KeptShareRow row;
     TimePoint registered;
   };
-  std::vector<item> items;
+  std::vector<Item> items;
   for (const auto& id : jsonIDs(opts_.Shares)) {
     if (!keep::validKeptID(id) || id == liveID) continue;
     auto rec = loadShare(id);
@@ -628,7 +617,7 @@ std::vector<KeptShareRow> Core::KeptShares() {
     row.ends = rec->Ends ? UnixMillis(*rec->Ends) : 0;
     items.push_back({std::move(row), rec->Registered});
   }
-  std::stable_sort(items.begin(), items.end(), [](const item& a, const item& b) { return a.registered > b.registered; });
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.registered > b.registered; });
   std::vector<KeptShareRow> rows;
   for (auto& i : items) rows.push_back(std::move(i.row));
   return rows;

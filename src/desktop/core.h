@@ -80,7 +80,7 @@ struct Options {
 // The page's share request; a key of the wrong type or a number out of range is "bad options".
 Result<ShareRequest> ShareRequestFromJson(const boost::json::value& v);
 
-class share;
+class ShareController;
 struct ShareRecord;
 struct ShareKeys;
 
@@ -134,21 +134,21 @@ class Core {
   void StopKeptShare(const std::string& id);
 
  private:
-  friend class share;
+  friend class ShareController;
   explicit Core(Options opts);
 
   Clock& clock() const { return *clock_; }
   void emit(const std::string& name, boost::json::value payload);
   void emitKept();
   void emitKeptShares();
-  bool isCurrent(const share* s);
+  bool isCurrent(const ShareController* s);
   // Runs fn after d on the clock unless the core has closed; Close waits for one that runs.
   void after(Duration d, std::function<void()> fn);
 
   Status open(std::string_view text, bool want, bool restore);
   std::shared_ptr<Receiver> current();
   void retire(std::shared_ptr<Receiver> r);
-  void retire(std::shared_ptr<share> s);
+  void retire(std::shared_ptr<ShareController> s);
   void onPublish(const Receiver& r, const RecvView& v);
   void onEnded(const Receiver& r);
 
@@ -163,7 +163,7 @@ class Core {
   std::optional<rendezvous::BaseAddress> rendezvous_;
 
   std::mutex mu_;
-  std::shared_ptr<share> share_;
+  std::shared_ptr<ShareController> share_;
   std::shared_ptr<Receiver> recv_;
   bool closed_ = false;
   std::map<std::string, int> live_;
@@ -173,11 +173,11 @@ class Core {
   // What Close still has to wait for: replaced receivers and shares.
   std::mutex retiredMu_;
   std::vector<std::shared_ptr<Receiver>> oldRecv_;
-  std::vector<std::shared_ptr<share>> oldShares_;
+  std::vector<std::shared_ptr<ShareController>> oldShares_;
 
   // Timers of the core (row removal, delayed emissions). Shared with the callbacks, so that one
   // that fires late finds them switched off instead of a core that is gone.
-  struct timers {
+  struct Timers {
     std::mutex mu;
     std::condition_variable cv;
     std::map<uint64_t, std::shared_ptr<TimerHandle>> pending;
@@ -185,7 +185,7 @@ class Core {
     int running = 0;
     bool off = false;
   };
-  std::shared_ptr<timers> timers_ = std::make_shared<timers>();
+  std::shared_ptr<Timers> timers_ = std::make_shared<Timers>();
 };
 
 }  // namespace qf::desktop

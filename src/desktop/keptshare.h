@@ -71,9 +71,6 @@ struct ShareKeys {
 std::string EncodeShareKeys(const ShareKeys& k);
 Result<ShareKeys> DecodeShareKeys(std::string_view json);
 
-// RFC 3339 in UTC: whole seconds, or with the fraction that is there.
-std::string FormatTime(TimePoint t);
-std::optional<TimePoint> ParseTime(std::string_view s);
 int64_t UnixNanos(TimePoint t);
 int64_t UnixMillis(TimePoint t);
 

@@ -51,6 +51,12 @@ bool retryable(std::string_view code) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
+bool refusal(std::string_view code) {
+  static constexpr std::array<std::string_view, 6> codes = {
+      peer::kDenied, peer::kExpired, peer::kBadAuth, kInvalidLink, kBusyApproval, "rate_limited"};
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
 std::string waitReason(std::string_view code) {
   if (code == peer::kBusy) return kWaitBusy;
   if (code == peer::kPaused) return kWaitPaused;

@@ -45,6 +45,8 @@ extern const Error ErrStale;           // "stale": an offer answered for an atte
 std::string classify(const Error& err, bool joined);
 // Codes after which a receiver keeps trying.
 bool retryable(std::string_view code);
+// Codes that mean the sender, the service or the link refused, rather than that something broke.
+bool refusal(std::string_view code);
 // The wait a retryable code means: "busy", "paused", "offline" or "away".
 std::string waitReason(std::string_view code);
 

@@ -9,7 +9,7 @@ namespace detail {
 
 using namespace std::chrono_literals;
 
-void receiverImpl::Start(bool want, bool restore) {
+void ReceiverImpl::Start(bool want, bool restore) {
   std::lock_guard lock(joinMu_);
   if (started_) return;
   started_ = true;
@@ -21,7 +21,7 @@ void receiverImpl::Start(bool want, bool restore) {
   });
 }
 
-void receiverImpl::Wait() {
+void ReceiverImpl::Wait() {
   {
     std::unique_lock lock(doneMu_);
     doneCv_.wait(lock, [&] { return finished_ || !startedNow(); });
@@ -30,7 +30,7 @@ void receiverImpl::Wait() {
   if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
 }
 
-bool receiverImpl::Active() const {
+bool ReceiverImpl::Active() const {
   std::lock_guard lock(mu_);
   const std::string& s = last_.state;
   if (s == "receiving" || s == "paused") return true;
@@ -38,7 +38,7 @@ bool receiverImpl::Active() const {
   return last_.kept;
 }
 
-void receiverImpl::run() {
+void ReceiverImpl::run() {
   while (!ending_) {
     auto c = cmds_->Recv(Context::Background());
     if (!c) break;
@@ -66,7 +66,7 @@ void receiverImpl::run() {
   doneCv_.notify_all();
 }
 
-void receiverImpl::publish(const RecvView& view) {
+void ReceiverImpl::publish(const RecvView& view) {
   {
     std::lock_guard lock(mu_);
     last_ = view;
@@ -75,7 +75,7 @@ void receiverImpl::publish(const RecvView& view) {
   if (hooks_.publish) hooks_.publish(*this, view);
 }
 
-void receiverImpl::emitNow() {
+void ReceiverImpl::emitNow() {
   stopTimer(emitTimer_);
   emitPending_ = false;
   emitAt_ = clock_->Now();
@@ -83,7 +83,7 @@ void receiverImpl::emitNow() {
   publish(v_);
 }
 
-void receiverImpl::emitSoon() {
+void ReceiverImpl::emitSoon() {
   if (emitPending_) return;
   Duration since = clock_->Now() - emitAt_;
   if (since >= kEmitEvery) {
@@ -100,7 +100,7 @@ void receiverImpl::emitSoon() {
   });
 }
 
-void receiverImpl::first(bool want, bool restore) {
+void ReceiverImpl::first(bool want, bool restore) {
   want_ = want;
   v_.state = "connecting";
   v_.phase = "joining";
@@ -111,7 +111,7 @@ void receiverImpl::first(bool want, bool restore) {
   start(false);
 }
 
-bool receiverImpl::restoreKept() {
+bool ReceiverImpl::restoreKept() {
   if (cfg_.kept.empty()) return false;
   auto k = keep::loadKept(cfg_.kept, id_, clock_->Now());
   if (!k || k->rec.Share != shareB64_) return false;
@@ -120,7 +120,7 @@ bool receiverImpl::restoreKept() {
   fromKept_ = true;
   durable_ = k->kept;
   fs::path part = k->rec.Part;
-  single_ = single{part.parent_path(), sanitize::SafeFileName(k->rec.Name), part, {}};
+  single_ = SingleSaver{part.parent_path(), sanitize::SafeFileName(k->rec.Name), part, {}};
   kept_ = true;
   peer::Offer o;
   o.Meta.Name = k->rec.Name;
@@ -133,10 +133,10 @@ bool receiverImpl::restoreKept() {
   return true;
 }
 
-void receiverImpl::start(bool check) {
+void ReceiverImpl::start(bool check) {
   stopTimer(idle_);
   stopTimer(retry_);
-  auto a = std::make_shared<attempt>();
+  auto a = std::make_shared<Attempt>();
   a->check = check;
   a->start = v_.bytes;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -167,7 +167,7 @@ void receiverImpl::start(bool check) {
   }
 
   reap();
-  attemptThread th;
+  AttemptThread th;
   auto done = th.done;
   auto run = cfg_.receive;
   th.t = std::thread([this, a, done, run, o = std::move(o)]() mutable {
@@ -178,7 +178,7 @@ void receiverImpl::start(bool check) {
   threads_.push_back(std::move(th));
 }
 
-void receiverImpl::reap() {
+void ReceiverImpl::reap() {
   for (auto it = threads_.begin(); it != threads_.end();) {
     if (it->done->load()) {
       it->t.join();
@@ -189,7 +189,7 @@ void receiverImpl::reap() {
   }
 }
 
-OutResult receiverImpl::offered(const std::shared_ptr<attempt>& a, const Context& c, const peer::Offer& offer) {
+OutResult ReceiverImpl::offered(const std::shared_ptr<Attempt>& a, const Context& c, const peer::Offer& offer) {
   auto reply = std::make_shared<ReplyChan>(1);
   if (!post([this, a, reply, offer] { onOffer(a, reply, offer); })) return Fail(ErrStale);
   auto [w, cancelWait] = Context::WithCancel(c);
@@ -202,7 +202,7 @@ OutResult receiverImpl::offered(const std::shared_ptr<attempt>& a, const Context
   return Fail(ErrStale);
 }
 
-void receiverImpl::onOffer(const std::shared_ptr<attempt>& a, const std::shared_ptr<ReplyChan>& reply, const peer::Offer& offer) {
+void ReceiverImpl::onOffer(const std::shared_ptr<Attempt>& a, const std::shared_ptr<ReplyChan>& reply, const peer::Offer& offer) {
   if (a != att_ || discarding_ || again_) {
     replyWith(reply, Fail(ErrStale));
     return;
@@ -242,7 +242,7 @@ void receiverImpl::onOffer(const std::shared_ptr<attempt>& a, const std::shared_
   emitNow();
 }
 
-void receiverImpl::showOffer(const peer::Offer& offer) {
+void ReceiverImpl::showOffer(const peer::Offer& offer) {
   v_.approval = offer.Approval;
   v_.code = spacedCode(offer.Code);
   v_.from = sanitize::Display(offer.Meta.From, 64);
@@ -262,7 +262,7 @@ void receiverImpl::showOffer(const peer::Offer& offer) {
   if (!(v_.total != 0 && kept_)) v_.total = offer.Meta.Size;
 }
 
-void receiverImpl::accept(const std::shared_ptr<ReplyChan>& reply, const peer::Offer& offer) {
+void ReceiverImpl::accept(const std::shared_ptr<ReplyChan>& reply, const peer::Offer& offer) {
   OutResult out = openOutput(offer);
   if (!out) {
     replyWith(reply, std::move(out));
@@ -281,7 +281,7 @@ void receiverImpl::accept(const std::shared_ptr<ReplyChan>& reply, const peer::O
   emitNow();
 }
 
-void receiverImpl::onEvent(const std::shared_ptr<attempt>& a, const peer::Event& ev) {
+void ReceiverImpl::onEvent(const std::shared_ptr<Attempt>& a, const peer::Event& ev) {
   if (a != att_) return;
   bool receiving = v_.state == "receiving";
   switch (ev.Kind) {
@@ -313,7 +313,7 @@ void receiverImpl::onEvent(const std::shared_ptr<attempt>& a, const peer::Event&
   emitNow();
 }
 
-int64_t receiverImpl::continueLimit(const fs::path& part, int64_t durable) {
+int64_t ReceiverImpl::continueLimit(const fs::path& part, int64_t durable) {
   std::error_code ec;
   auto size = fs::file_size(part, ec);
   int64_t limit = ec ? 0 : int64_t(size);
@@ -332,7 +332,7 @@ Result<std::shared_ptr<Receiver>> Receiver::Make(ReceiverConfig cfg, Hooks hooks
     if (!b) return std::unexpected(b.error());
     service = *b;
   }
-  auto r = std::make_shared<detail::receiverImpl>(std::move(cfg), std::move(hooks), std::move(*found), std::move(service));
+  auto r = std::make_shared<detail::ReceiverImpl>(std::move(cfg), std::move(hooks), std::move(*found), std::move(service));
   return std::shared_ptr<Receiver>(std::move(r));
 }
 

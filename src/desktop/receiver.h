@@ -84,6 +84,8 @@ class Receiver {
   virtual RecvView Last() const = 0;
   virtual bool Active() const = 0;        // state receiving/paused, or kept data in other live states
   virtual bool KeptOnClose() const = 0;   // a kept record and at least 65536 bytes at last publish
+  // Whether Stop(true) now leaves the download to be continued later: KeptOnClose, or paused.
+  virtual bool KeptOnStop() const = 0;
 };
 
 }  // namespace qf::desktop

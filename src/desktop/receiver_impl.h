@@ -36,7 +36,7 @@ using OutResult = Result<std::unique_ptr<peer::Output>>;
 using ReplyChan = Chan<OutResult>;
 
 // One receiving session as the loop sees it.
-struct attempt {
+struct Attempt {
   Context ctx = Context::Background();
   CancelFunc cancel;
   bool check = false;
@@ -47,7 +47,7 @@ struct attempt {
 };
 
 // A thread that ran one session; done once the session has returned and its result is queued.
-struct attemptThread {
+struct AttemptThread {
   std::thread t;
   std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
 };
@@ -62,9 +62,9 @@ inline std::string spacedCode(const std::string& code) {
   return code;
 }
 
-class receiverImpl final : public Receiver, public std::enable_shared_from_this<receiverImpl> {
+class ReceiverImpl final : public Receiver, public std::enable_shared_from_this<ReceiverImpl> {
  public:
-  receiverImpl(ReceiverConfig cfg, Hooks hooks, FoundLink found, std::optional<rendezvous::BaseAddress> service)
+  ReceiverImpl(ReceiverConfig cfg, Hooks hooks, FoundLink found, std::optional<rendezvous::BaseAddress> service)
       : cfg_(std::move(cfg)),
         hooks_(std::move(hooks)),
         clock_(cfg_.clock ? cfg_.clock : &SystemClock()),
@@ -83,7 +83,7 @@ class receiverImpl final : public Receiver, public std::enable_shared_from_this<
     if (!cfg_.receive) cfg_.receive = [](const Context& ctx, peer::ReceiveOptions o) { return peer::Receive(ctx, std::move(o)); };
   }
 
-  ~receiverImpl() override {
+  ~ReceiverImpl() override {
     // Only reached once the loop has ended (it holds a reference while it runs), or when it
     // never started.
     std::lock_guard lock(joinMu_);
@@ -125,6 +125,10 @@ class receiverImpl final : public Receiver, public std::enable_shared_from_this<
   bool KeptOnClose() const override {
     std::lock_guard lock(mu_);
     return lastKeeps_;
+  }
+  bool KeptOnStop() const override {
+    std::lock_guard lock(mu_);
+    return lastKeeps_ || last_.state == "paused";
   }
 
  private:
@@ -170,26 +174,26 @@ class receiverImpl final : public Receiver, public std::enable_shared_from_this<
 
   // The session's Accept, on the session's thread: waits for the loop's answer, the end of the
   // session's token, or the end of the loop.
-  OutResult offered(const std::shared_ptr<attempt>& a, const Context& c, const peer::Offer& offer);
+  OutResult offered(const std::shared_ptr<Attempt>& a, const Context& c, const peer::Offer& offer);
 
   static void replyWith(const std::shared_ptr<ReplyChan>& reply, OutResult r) {
     if (reply) (void)reply->TrySend(std::move(r));
   }
 
-  void onOffer(const std::shared_ptr<attempt>& a, const std::shared_ptr<ReplyChan>& reply, const peer::Offer& offer);
+  void onOffer(const std::shared_ptr<Attempt>& a, const std::shared_ptr<ReplyChan>& reply, const peer::Offer& offer);
   void showOffer(const peer::Offer& offer);
   void accept(const std::shared_ptr<ReplyChan>& reply, const peer::Offer& offer);
   OutResult openOutput(const peer::Offer& offer);
-  void onEvent(const std::shared_ptr<attempt>& a, const peer::Event& ev);
-  void onResult(const std::shared_ptr<attempt>& a, const peer::ReceiveOutcome& out);
+  void onEvent(const std::shared_ptr<Attempt>& a, const peer::Event& ev);
+  void onResult(const std::shared_ptr<Attempt>& a, const peer::ReceiveOutcome& out);
   void setFailed(const std::string& code);
 
   bool partExists() const {
     return (single_ && single_->have() >= kChunk) || (multi_ && multi_->savedCount() > 0);
   }
 
-  void failed(const std::string& code, const attempt& a, const Error& err);
-  void waitFor(const std::string& reason, const attempt& a, bool progress);
+  void failed(const std::string& code, const Attempt& a, const Error& err);
+  void waitFor(const std::string& reason, const Attempt& a, bool progress);
   void check(bool reset);
 
   // ---- commands ----
@@ -222,10 +226,10 @@ class receiverImpl final : public Receiver, public std::enable_shared_from_this<
   // ---- the output of several files ----
 
   // The archive is unpacked into the saver's folder as it arrives.
-  class multiOutput : public peer::Output {
+  class MultiOutput : public peer::Output {
    public:
-    explicit multiOutput(std::unique_ptr<zipstream::Extractor> x) : x_(std::move(x)) {}
-    ~multiOutput() override {
+    explicit MultiOutput(std::unique_ptr<zipstream::Extractor> x) : x_(std::move(x)) {}
+    ~MultiOutput() override {
       if (!closed_) x_->Abort();
     }
     Status Write(ByteView data) override { return x_->Write(data); }
@@ -275,16 +279,16 @@ class receiverImpl final : public Receiver, public std::enable_shared_from_this<
   std::string password_;
   bool want_ = false;
   std::optional<peer::Offer> offer_, keptOffer_;
-  std::optional<single> single_;
-  std::unique_ptr<multi> multi_;
+  std::optional<SingleSaver> single_;
+  std::unique_ptr<MultiSaver> multi_;
   bool kept_ = false;
-  std::shared_ptr<attempt> att_;
+  std::shared_ptr<Attempt> att_;
   std::shared_ptr<ReplyChan> reply_;
   std::shared_ptr<TimerHandle> idle_, retry_, emitTimer_;
   int tries_ = 0;
   TimePoint emitAt_{};
   bool emitPending_ = false;
-  std::list<attemptThread> threads_;
+  std::list<AttemptThread> threads_;
 };
 
 }  // namespace qf::desktop::detail

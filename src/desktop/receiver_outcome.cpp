@@ -4,7 +4,7 @@
 
 namespace qf::desktop::detail {
 
-OutResult receiverImpl::openOutput(const peer::Offer& offer) {
+OutResult ReceiverImpl::openOutput(const peer::Offer& offer) {
   if (!offer.Files.empty()) {
     if (!multi_) {
       auto m = newMulti(cfg_.downloads, offer.Files, offer.Meta.From);
@@ -12,7 +12,7 @@ OutResult receiverImpl::openOutput(const peer::Offer& offer) {
       multi_ = std::move(*m);
     }
     return std::unique_ptr<peer::Output>(
-        new multiOutput(std::make_unique<zipstream::Extractor>(offer.Files, multi_->factory())));
+        new MultiOutput(std::make_unique<zipstream::Extractor>(offer.Files, multi_->factory())));
   }
   if (!single_) {
     auto s = newSingle(cfg_.downloads, offer.Meta.Name);
@@ -33,7 +33,7 @@ OutResult receiverImpl::openOutput(const peer::Offer& offer) {
   return std::unique_ptr<peer::Output>(std::move(*w));
 }
 
-void receiverImpl::onResult(const std::shared_ptr<attempt>& a, const peer::ReceiveOutcome& out) {
+void ReceiverImpl::onResult(const std::shared_ptr<Attempt>& a, const peer::ReceiveOutcome& out) {
   if (a != att_) return;
   att_.reset();
   reply_.reset();
@@ -94,7 +94,7 @@ void receiverImpl::onResult(const std::shared_ptr<attempt>& a, const peer::Recei
   emitNow();
 }
 
-void receiverImpl::setFailed(const std::string& code) {
+void ReceiverImpl::setFailed(const std::string& code) {
   v_.state = "failed";
   v_.phase.clear();
   v_.error = code;
@@ -102,7 +102,7 @@ void receiverImpl::setFailed(const std::string& code) {
   v_.kept = false;
 }
 
-void receiverImpl::failed(const std::string& code, const attempt& a, const Error& err) {
+void ReceiverImpl::failed(const std::string& code, const Attempt& a, const Error& err) {
   bool progress = a.last > a.start;
   bool part = partExists();
   if (!retryable(code)) {
@@ -148,7 +148,7 @@ void receiverImpl::failed(const std::string& code, const attempt& a, const Error
   waitFor(waitReason(code), a, progress);
 }
 
-void receiverImpl::waitFor(const std::string& reason, const attempt& a, bool progress) {
+void ReceiverImpl::waitFor(const std::string& reason, const Attempt& a, bool progress) {
   tries_ = a.check && !progress ? tries_ + 1 : 0;
   bool keepPaused = v_.state == "waiting" && v_.wait == kWaitPaused && reason == kWaitAway;
   v_.state = "waiting";
@@ -173,7 +173,7 @@ void receiverImpl::waitFor(const std::string& reason, const attempt& a, bool pro
   emitNow();
 }
 
-void receiverImpl::check(bool reset) {
+void ReceiverImpl::check(bool reset) {
   if (att_) return;
   if (reset) tries_ = 0;
   v_.checking = true;
@@ -182,7 +182,7 @@ void receiverImpl::check(bool reset) {
   start(true);
 }
 
-void receiverImpl::download() {
+void ReceiverImpl::download() {
   if (v_.state != "ready" || !offer_ || discarding_) return;
   if (reply_) {
     auto reply = std::move(reply_);
@@ -199,7 +199,7 @@ void receiverImpl::download() {
   start(false);
 }
 
-void receiverImpl::submitPassword(const std::string& text) {
+void ReceiverImpl::submitPassword(const std::string& text) {
   if (text.empty() || v_.state != "password" || att_ || discarding_) return;
   password_ = text;
   v_.state = "connecting";
@@ -208,7 +208,7 @@ void receiverImpl::submitPassword(const std::string& text) {
   start(false);
 }
 
-void receiverImpl::continueDownload() {
+void ReceiverImpl::continueDownload() {
   if (v_.state != "paused" || att_ || discarding_) return;
   want_ = true;
   v_.state = "receiving";
@@ -217,7 +217,7 @@ void receiverImpl::continueDownload() {
   start(false);
 }
 
-void receiverImpl::startOver() {
+void ReceiverImpl::startOver() {
   if (v_.state != "ready" || !kept_ || discarding_) return;
   drop();
   want_ = true;
@@ -236,7 +236,7 @@ void receiverImpl::startOver() {
   start(false);
 }
 
-void receiverImpl::tryAgain() {
+void ReceiverImpl::tryAgain() {
   if ((v_.state != "failed" && v_.state != "no_direct") || att_ || discarding_) return;
   v_.error.clear();
   if (kept_) {
@@ -250,7 +250,7 @@ void receiverImpl::tryAgain() {
   start(false);
 }
 
-void receiverImpl::stop(bool keep) {
+void ReceiverImpl::stop(bool keep) {
   if (discarding_) {
     // A second stop can only keep less.
     closing_ = closing_ && keep;
@@ -274,7 +274,7 @@ void receiverImpl::stop(bool keep) {
   publishEmpty();
 }
 
-void receiverImpl::publishEmpty() {
+void ReceiverImpl::publishEmpty() {
   RecvView empty;
   {
     std::lock_guard lock(mu_);
@@ -284,7 +284,7 @@ void receiverImpl::publishEmpty() {
   if (hooks_.publish) hooks_.publish(*this, empty);
 }
 
-void receiverImpl::finish() {
+void ReceiverImpl::finish() {
   if (multi_) {
     v_.savedPath = multi_->dir.string();
     v_.savedName = multi_->dir.filename().string();
@@ -308,7 +308,7 @@ void receiverImpl::finish() {
   emitNow();
 }
 
-void receiverImpl::forgetRecord() {
+void ReceiverImpl::forgetRecord() {
   if (rec_) {
     if (auto path = keep::RecordPath(cfg_.kept, id_); !path.empty()) {
       std::error_code ec;
@@ -321,7 +321,7 @@ void receiverImpl::forgetRecord() {
   durable_ = -1;
 }
 
-void receiverImpl::drop() {
+void ReceiverImpl::drop() {
   if (single_) single_->drop();
   if (multi_) multi_->drop();
   forgetRecord();
@@ -332,7 +332,7 @@ void receiverImpl::drop() {
   v_.kept = false;
 }
 
-void receiverImpl::lose(const std::string& code) {
+void ReceiverImpl::lose(const std::string& code) {
   if (!fromKept_ || code == peer::kExpired) {
     drop();
     return;
@@ -348,7 +348,7 @@ void receiverImpl::lose(const std::string& code) {
   v_.kept = false;
 }
 
-void receiverImpl::cleanUp() {
+void ReceiverImpl::cleanUp() {
   if (v_.state == "done") return;
   if (closing_ && rec_ && partExists()) {
     single_.reset();

@@ -23,7 +23,7 @@ constexpr int kPlaceTries = 30;
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
 
 Error sysError(const std::string& what, const fs::path& p, int code) {
-  return Error::WithPayload(what + " " + p.string() + ": " + std::strerror(code), sysErr{code});
+  return Error::WithPayload(what + " " + p.string() + ": " + std::strerror(code), SysError{code});
 }
 
 bool present(const fs::path& p) {
@@ -49,50 +49,50 @@ Status makeDirs(const fs::path& dir) {
 
 Error newErrSave(const Error& cause) {
   // A cause already marked as a save error keeps its one "save: " prefix.
-  if (IsSave(cause)) return Error::WithPayload(cause.Text(), errSave{cause}, cause);
-  return Error::WithPayload("save: " + cause.Text(), errSave{cause}, cause);
+  if (IsSave(cause)) return Error::WithPayload(cause.Text(), SaveFailure{cause}, cause);
+  return Error::WithPayload("save: " + cause.Text(), SaveFailure{cause}, cause);
 }
 
-bool IsSave(const Error& err) { return As<errSave>(err) != nullptr || keep::IsSaveError(err); }
+bool IsSave(const Error& err) { return As<SaveFailure>(err) != nullptr || keep::IsSaveError(err); }
 
 bool IsExist(const Error& err) {
-  const sysErr* s = As<sysErr>(err);
+  const SysError* s = As<SysError>(err);
   return s != nullptr && s->code == EEXIST;
 }
 
-Status saveWriter::Write(ByteView data) {
+Status SaveWriter::Write(ByteView data) {
   auto r = w->Write(data);
   if (!r) return Fail(newErrSave(r.error()));
   return {};
 }
 
-Status saveWriter::Close() {
+Status SaveWriter::Close() {
   auto r = w->Close();
   if (!r) return Fail(newErrSave(r.error()));
   return r;
 }
 
-int64_t single::have() const {
+int64_t SingleSaver::have() const {
   struct stat st;
   if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return st.st_size;
 }
 
-Result<std::unique_ptr<saveWriter>> single::writer(int64_t start, keep::OnSync onSync) const {
+Result<std::unique_ptr<SaveWriter>> SingleSaver::writer(int64_t start, keep::OnSync onSync) const {
   auto f = keep::OpenPart(part, start);
   if (!f) return Fail(newErrSave(f.error()));
   auto w = std::make_unique<keep::Writer>(std::move(*f), start * keep::kChunk, std::move(onSync));
-  return std::make_unique<saveWriter>(std::move(w));
+  return std::make_unique<SaveWriter>(std::move(w));
 }
 
-void single::finish() {
+void SingleSaver::finish() {
   auto placed = place(part, dir, name);
   final = placed ? *placed : part;
 }
 
-void single::drop() const { ::unlink(part.c_str()); }
+void SingleSaver::drop() const { ::unlink(part.c_str()); }
 
-Result<single> newSingle(const fs::path& dir, std::string_view offered) {
+Result<SingleSaver> newSingle(const fs::path& dir, std::string_view offered) {
   if (auto made = makeDirs(dir); !made) return Fail(newErrSave(made.error()));
   std::string name = sanitize::SafeFileName(offered);
   std::set<std::string> taken;
@@ -105,11 +105,11 @@ Result<single> newSingle(const fs::path& dir, std::string_view offered) {
     ::unlink(part.c_str());
     return Fail(newErrSave(sysError("close", part, e)));
   }
-  return single{dir, name, part, {}};
+  return SingleSaver{dir, name, part, {}};
 }
 
-single singleOf(const fs::path& part, std::string_view offeredName) {
-  return single{part.parent_path(), sanitize::SafeFileName(offeredName), part, {}};
+SingleSaver singleOf(const fs::path& part, std::string_view offeredName) {
+  return SingleSaver{part.parent_path(), sanitize::SafeFileName(offeredName), part, {}};
 }
 
 namespace {
@@ -190,7 +190,7 @@ std::string folderName(int count, std::string_view from) {
   return sanitize::SafeFileName(out);
 }
 
-Result<std::unique_ptr<multi>> newMulti(const fs::path& dir, std::vector<wire::FileEntry> entries,
+Result<std::unique_ptr<MultiSaver>> newMulti(const fs::path& dir, std::vector<wire::FileEntry> entries,
                                         std::string_view from) {
   if (auto made = makeDirs(dir); !made) return Fail(newErrSave(made.error()));
   std::string base = folderName(int(entries.size()), from);
@@ -198,7 +198,7 @@ Result<std::unique_ptr<multi>> newMulti(const fs::path& dir, std::vector<wire::F
     std::string cand = n == 0 ? base : Sprintf("%s (%d)", base.c_str(), n);
     fs::path folder = dir / cand;
     if (::mkdir(folder.c_str(), 0755) == 0) {
-      auto m = std::make_unique<multi>();
+      auto m = std::make_unique<MultiSaver>();
       m->dir = folder;
       m->list = std::move(entries);
       return m;
@@ -208,11 +208,11 @@ Result<std::unique_ptr<multi>> newMulti(const fs::path& dir, std::vector<wire::F
   return Fail(newErrSave(Error("no free folder name for " + base)));
 }
 
-Result<std::unique_ptr<zipstream::File>> multi::create(int index, const wire::FileEntry& entry) {
+Result<std::unique_ptr<zipstream::File>> MultiSaver::create(int index, const wire::FileEntry& entry) {
   std::string name;
   {
     std::lock_guard lock(mu_);
-    if (auto it = saved.find(index); it != saved.end()) return std::make_unique<skipFile>(it->second);
+    if (auto it = saved.find(index); it != saved.end()) return std::make_unique<SkipFile>(it->second);
     // A file keeps its name across attempts.
     auto it = names.find(index);
     if (it == names.end()) {
@@ -226,25 +226,25 @@ Result<std::unique_ptr<zipstream::File>> multi::create(int index, const wire::Fi
   if (::unlink(partial.c_str()) != 0 && errno != ENOENT) return Fail(newErrSave(sysError("remove", partial, errno)));
   int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(newErrSave(sysError("create", partial, errno)));
-  return std::make_unique<partFile>(this, index, keep::PartFile(fd), partial, final);
+  return std::make_unique<MultiFile>(this, index, keep::PartFile(fd), partial, final);
 }
 
-zipstream::FileFactory multi::factory() {
+zipstream::FileFactory MultiSaver::factory() {
   return [this](int index, const wire::FileEntry& entry) { return create(index, entry); };
 }
 
-size_t multi::savedCount() const {
+size_t MultiSaver::savedCount() const {
   std::lock_guard lock(mu_);
   return saved.size();
 }
 
-void multi::committed(int index, const fs::path& where) {
+void MultiSaver::committed(int index, const fs::path& where) {
   std::lock_guard lock(mu_);
   saved[index] = where;
   order.push_back(where);
 }
 
-void multi::drop() {
+void MultiSaver::drop() {
   std::lock_guard lock(mu_);
   if (!saved.empty()) return;
   for (const auto& [i, name] : names) ::unlink((dir / (name + ".part")).c_str());
@@ -252,10 +252,10 @@ void multi::drop() {
   ::rmdir(dir.c_str());
 }
 
-partFile::partFile(multi* m, int i, keep::PartFile f, fs::path partial, fs::path final)
+MultiFile::MultiFile(MultiSaver* m, int i, keep::PartFile f, fs::path partial, fs::path final)
     : m(m), i(i), f(std::move(f)), partial(std::move(partial)), final(std::move(final)) {}
 
-Result<size_t> partFile::Write(ByteView data) {
+Result<size_t> MultiFile::Write(ByteView data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(f.fd(), data.data() + off, data.size() - off);
@@ -268,7 +268,7 @@ Result<size_t> partFile::Write(ByteView data) {
   return off;
 }
 
-Status partFile::Commit() {
+Status MultiFile::Commit() {
   if (auto closed = f.Close(); !closed) {
     ::unlink(partial.c_str());
     return Fail(newErrSave(Error::Context(partial.string(), closed.error())));
@@ -278,7 +278,7 @@ Status partFile::Commit() {
   return {};
 }
 
-void partFile::Abort() {
+void MultiFile::Abort() {
   (void)f.Close();
   ::unlink(partial.c_str());
 }

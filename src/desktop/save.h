@@ -7,7 +7,7 @@
 //                       auto w = s->writer(offer.start, kept ? kept->onSync : nullptr);
 //                       ... (*w)->Write(data) ...; (*w)->Close(); s->finish();  // s->final: where it landed
 // One file, continued:  auto k = keep::loadKept(keptDir, hexID, now);
-//                       single s = singleOf(k->rec.Part, k->rec.Name);   // start = k->kept / 65536
+//                       SingleSaver s = singleOf(k->rec.Part, k->rec.Name);   // start = k->kept / 65536
 // Several files:        auto m = newMulti(downloads, list, from);
 //                       zipstream::Extractor x(list, (*m)->factory());   // m outlives x
 #pragma once
@@ -33,24 +33,24 @@ namespace qf::desktop {
 
 // Marks every failure of local disk work while saving: text "save: " + the cause, unwrapping
 // to it, so the receiver can report code "save".
-struct errSave {
+struct SaveFailure {
   Error err;
 };
 Error newErrSave(const Error& cause);
-// True for errSave and for the part writer's keep::SaveError.
+// True for SaveFailure and for the part writer's keep::SaveError.
 bool IsSave(const Error& err);
 
 // The system's error number behind a failed file operation.
-struct sysErr {
+struct SysError {
   int code;
 };
 bool IsExist(const Error& err);
 
-// Passes writes and close to the part writer; any error comes back as an errSave. It is the
+// Passes writes and close to the part writer; any error comes back as a SaveFailure. It is the
 // output a receiving session's Accept hands back for a single file.
-class saveWriter : public peer::Output {
+class SaveWriter : public peer::Output {
  public:
-  explicit saveWriter(std::unique_ptr<keep::Writer> w) : w(std::move(w)) {}
+  explicit SaveWriter(std::unique_ptr<keep::Writer> w) : w(std::move(w)) {}
   Status Write(ByteView data) override;
   Status Close() override;
 
@@ -58,7 +58,7 @@ class saveWriter : public peer::Output {
 };
 
 // Saver of one file.
-struct single {
+struct SingleSaver {
   std::filesystem::path dir;
   std::string name;              // the offered name made safe
   std::filesystem::path part;
@@ -67,7 +67,7 @@ struct single {
   // Current size of the part file; 0 when it cannot be read.
   int64_t have() const;
   // Opens the part for writing from chunk start (cut there), flushing as keep::Writer does.
-  Result<std::unique_ptr<saveWriter>> writer(int64_t start, keep::OnSync onSync) const;
+  Result<std::unique_ptr<SaveWriter>> writer(int64_t start, keep::OnSync onSync) const;
   // Moves the complete part to a free final name; final is the part itself if that fails.
   void finish();
   // Deletes the part file (the download was dropped).
@@ -75,9 +75,9 @@ struct single {
 };
 
 // Reserves name.part (and so the final name) in dir, made with its parents when missing.
-Result<single> newSingle(const std::filesystem::path& dir, std::string_view name);
+Result<SingleSaver> newSingle(const std::filesystem::path& dir, std::string_view name);
 // The saver of a kept part (continuing a download that was kept).
-single singleOf(const std::filesystem::path& part, std::string_view offeredName);
+SingleSaver singleOf(const std::filesystem::path& part, std::string_view offeredName);
 
 // Moves part to its name without ".part", or to the next free name in dir when that is taken.
 Result<std::filesystem::path> place(const std::filesystem::path& part, const std::filesystem::path& dir,
@@ -98,7 +98,7 @@ std::string folderName(int count, std::string_view from);
 
 // Saver of several files into a folder of their own. Keep it where it is while an extractor
 // uses its factory: the files it hands out point back at it.
-class multi {
+class MultiSaver {
  public:
   std::filesystem::path dir;
   std::vector<wire::FileEntry> list;
@@ -115,23 +115,23 @@ class multi {
   void drop();
 
  private:
-  friend class partFile;
+  friend class MultiFile;
   void committed(int index, const std::filesystem::path& where);
   mutable std::mutex mu_;
 };
 
-Result<std::unique_ptr<multi>> newMulti(const std::filesystem::path& dir, std::vector<wire::FileEntry> entries,
+Result<std::unique_ptr<MultiSaver>> newMulti(const std::filesystem::path& dir, std::vector<wire::FileEntry> entries,
                                         std::string_view from);
 
 // One file of several being written.
-class partFile : public zipstream::File {
+class MultiFile : public zipstream::File {
  public:
-  partFile(multi* m, int i, keep::PartFile f, std::filesystem::path partial, std::filesystem::path final);
+  MultiFile(MultiSaver* m, int i, keep::PartFile f, std::filesystem::path partial, std::filesystem::path final);
   Result<size_t> Write(ByteView data) override;
   Status Commit() override;
   void Abort() override;
 
-  multi* m;
+  MultiSaver* m;
   int i;
   keep::PartFile f;
   std::filesystem::path partial;
@@ -139,9 +139,9 @@ class partFile : public zipstream::File {
 };
 
 // A file an earlier attempt already saved: its data is read and discarded.
-class skipFile : public zipstream::File {
+class SkipFile : public zipstream::File {
  public:
-  explicit skipFile(std::filesystem::path path) : path(std::move(path)) {}
+  explicit SkipFile(std::filesystem::path path) : path(std::move(path)) {}
   Result<size_t> Write(ByteView data) override { return data.size(); }
   Status Commit() override { return {}; }
   void Abort() override {}

@@ -106,7 +106,7 @@ bool filesChanged(const std::vector<KeptFile>& files) {
 
 // ---- the share ----
 
-share::share(Core& c, std::string hexID, ShareRecord rec, const ShareKeys& secrets)
+ShareController::ShareController(Core& c, std::string hexID, ShareRecord rec, const ShareKeys& secrets)
     : id(std::move(hexID)), c_(c), rec_(std::move(rec)) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   ctx_ = ctx;
@@ -126,7 +126,7 @@ share::share(Core& c, std::string hexID, ShareRecord rec, const ShareKeys& secre
   if (rec_.Files.size() == 1) view_.name = rec_.Files[0].Name;
 }
 
-void share::start(ShareKeys secrets, std::shared_future<void> go) {
+void ShareController::start(ShareKeys secrets, std::shared_future<void> go) {
   std::lock_guard lock(taskMu_);
   task_ = std::thread([this, secrets = std::move(secrets), go]() mutable {
     go.wait();
@@ -135,24 +135,24 @@ void share::start(ShareKeys secrets, std::shared_future<void> go) {
   });
 }
 
-void share::join() {
+void ShareController::join() {
   std::lock_guard lock(taskMu_);
   if (task_.joinable()) task_.join();
 }
 
-bool share::active() {
+bool ShareController::active() {
   std::lock_guard lock(mu_);
   return view_.state == "creating" || view_.state == "sharing";
 }
 
-bool share::keptOnClose() {
+bool ShareController::keptOnClose() {
   std::lock_guard lock(mu_);
   return kept_ && !stopped_;
 }
 
-int64_t share::nowMs() const { return UnixMillis(c_.clock().Now()); }
+int64_t ShareController::nowMs() const { return UnixMillis(c_.clock().Now()); }
 
-SendView share::snapshot() {
+SendView ShareController::snapshot() {
   SendView v;
   std::shared_ptr<ShareHost> host;
   int completed = 0;
@@ -176,7 +176,7 @@ SendView share::snapshot() {
   return v;
 }
 
-void share::emitNow() {
+void ShareController::emitNow() {
   {
     std::lock_guard lock(mu_);
     emitPending_ = false;
@@ -188,7 +188,7 @@ void share::emitNow() {
   if (c_.isCurrent(this)) c_.emit("send", ToJson(v));
 }
 
-void share::emitSoon() {
+void ShareController::emitSoon() {
   Duration wait{};
   uint64_t gen = 0;
   {
@@ -205,7 +205,7 @@ void share::emitSoon() {
     emitNow();
     return;
   }
-  std::weak_ptr<share> weak = weak_from_this();
+  std::weak_ptr<ShareController> weak = weak_from_this();
   c_.after(wait, [weak, gen] {
     auto self = weak.lock();
     if (!self) return;
@@ -217,7 +217,7 @@ void share::emitSoon() {
   });
 }
 
-ReceiverView& share::row(const std::string& sid) {
+ReceiverView& ShareController::row(const std::string& sid) {
   auto it = rows_.find(sid);
   if (it != rows_.end()) return it->second;
   order_.insert(order_.begin(), sid);
@@ -226,13 +226,13 @@ ReceiverView& share::row(const std::string& sid) {
   return r;
 }
 
-ReceiverView* share::existing(const std::string& sid) {
+ReceiverView* ShareController::existing(const std::string& sid) {
   auto it = rows_.find(sid);
   return it == rows_.end() ? nullptr : &it->second;
 }
 
-void share::removeLater(const std::string& sid, const std::string& state) {
-  std::weak_ptr<share> weak = weak_from_this();
+void ShareController::removeLater(const std::string& sid, const std::string& state) {
+  std::weak_ptr<ShareController> weak = weak_from_this();
   c_.after(kRowLinger, [weak, sid, state] {
     auto self = weak.lock();
     if (!self) return;
@@ -246,7 +246,7 @@ void share::removeLater(const std::string& sid, const std::string& state) {
   });
 }
 
-peer::HostOptions share::hostOptions(const ShareKeys& secrets) {
+peer::HostOptions ShareController::hostOptions(const ShareKeys& secrets) {
   peer::HostOptions o;
   o.Rendezvous = c_.rendezvous_;
   std::copy(secrets.ID.begin(), secrets.ID.end(), o.Share.ID.begin());
@@ -259,7 +259,7 @@ peer::HostOptions share::hostOptions(const ShareKeys& secrets) {
   o.Punch = o.PortMap = c_.opts_.Punch;
   o.TCPDoor = c_.opts_.Punch && c_.opts_.TCPDoor;
   // The host may outlive the share's task by a little; what it reports then goes nowhere.
-  std::weak_ptr<share> weak = weak_from_this();
+  std::weak_ptr<ShareController> weak = weak_from_this();
   o.OnEvent = [weak](const peer::Event& ev) {
     if (auto self = weak.lock()) self->onEvent(ev);
   };
@@ -283,7 +283,7 @@ peer::HostOptions share::hostOptions(const ShareKeys& secrets) {
   return o;
 }
 
-void share::run(ShareKeys secrets) {
+void ShareController::run(ShareKeys secrets) {
   auto made = c_.opts_.makeHost(hostOptions(secrets));
   if (!made) {
     secrets.Wipe();
@@ -330,7 +330,7 @@ void share::run(ShareKeys secrets) {
   }
 }
 
-void share::end(const std::string& code, const std::optional<Error>& err) {
+void ShareController::end(const std::string& code, const std::optional<Error>& err) {
   if (code != "closed") forget();
   {
     std::lock_guard lock(mu_);
@@ -350,7 +350,7 @@ void share::end(const std::string& code, const std::optional<Error>& err) {
   emitNow();
 }
 
-bool share::keep(const ShareKeys& secrets) {
+bool ShareController::keep(const ShareKeys& secrets) {
   if (c_.opts_.Shares.empty() || !c_.opts_.Protect) return false;
   bool needSeal;
   {
@@ -369,7 +369,7 @@ bool share::keep(const ShareKeys& secrets) {
   return saveRecord();
 }
 
-bool share::saveRecord() {
+bool ShareController::saveRecord() {
   if (c_.opts_.Shares.empty()) return false;
   std::lock_guard rl(recMu_);
   if (forgotten_) return false;
@@ -382,7 +382,7 @@ bool share::saveRecord() {
   return copy.Save(c_.sharePath(id)).has_value();
 }
 
-void share::forget() {
+void ShareController::forget() {
   if (c_.opts_.Shares.empty()) return;
   std::lock_guard rl(recMu_);
   forgotten_ = true;
@@ -391,7 +391,7 @@ void share::forget() {
 }
 
 // A receiver refused by the host; under mu_.
-void share::onDenied(const peer::Event& ev, std::vector<std::pair<std::string, std::string>>& linger) {
+void ShareController::onDenied(const peer::Event& ev, Linger& linger) {
   if (existing(ev.SID) == nullptr && ev.Code == peer::kDenied) return;
   ReceiverView& r = row(ev.SID);
   if (ev.Code == peer::kBusy) {
@@ -409,7 +409,7 @@ void share::onDenied(const peer::Event& ev, std::vector<std::pair<std::string, s
 }
 
 // A receiver's session that ended without the files; under mu_.
-void share::onFailed(const peer::Event& ev, std::vector<std::pair<std::string, std::string>>& linger) {
+void ShareController::onFailed(const peer::Event& ev, Linger& linger) {
   const Error err = ev.Err ? *ev.Err : Error("other");
   ReceiverView* r = existing(ev.SID);
   // A session refused for a wrong password or by a denial ends with that code right after
@@ -443,11 +443,7 @@ void share::onFailed(const peer::Event& ev, std::vector<std::pair<std::string, s
   }
 }
 
-void share::onEvent(const peer::Event& ev) {
-  using K = peer::EventKind;
-  bool soon = false;
-  bool save = false;
-  std::vector<std::pair<std::string, std::string>> linger;  // (sid, state) to remove later
+void ShareController::onEvent(const peer::Event& ev) {
   std::shared_ptr<ShareHost> host;
   {
     std::lock_guard lock(mu_);
@@ -455,94 +451,108 @@ void share::onEvent(const peer::Event& ev) {
   }
   // The host's numbers are read before our lock is taken.
   int64_t metaSize = host ? host->Meta().Size : 0;
+  EventAfter after;
   {
     std::lock_guard lock(mu_);
-    switch (ev.Kind) {
-      case K::Registered:
-        if (!view_.paused) {
-          view_.online = !ev.Err;
-          view_.offline = ev.Err.has_value();
-        }
-        if (!ev.Err) rec_.Registered = c_.clock().Now();
-        break;
-      case K::AuthFailed: {
-        view_.attempts = ev.Failures;
-        row(ev.SID).state = "wrong_password";
-        refused_.insert(ev.SID);
-        linger.emplace_back(ev.SID, "wrong_password");
-        break;
-      }
-      case K::Denied:
-        onDenied(ev, linger);
-        break;
-      case K::Connecting: {
-        ReceiverView& r = row(ev.SID);
-        r.state = "connecting";
-        r.code.clear();
-        net_[ev.SID] = {ev.Net, ev.PeerNet};
-        break;
-      }
-      case K::Connected: {
-        ReceiverView& r = row(ev.SID);
-        r.state = "sending";
-        r.since = nowMs();
-        r.total = metaSize;
-        break;
-      }
-      case K::Progress:
-        if (ReceiverView* r = existing(ev.SID)) {
-          if (r->state != "interrupted") r->state = "sending";
-          r->bytes = ev.Bytes;
-          r->total = ev.Total;
-          soon = true;
-        }
-        break;
-      case K::Done: {
-        ReceiverView& r = row(ev.SID);
-        r.state = "done";
-        r.bytes = r.total = metaSize;
-        if (r.since != 0) r.took = nowMs() - r.since;
-        completed_++;
-        rec_.Done = completed_;
-        save = true;
-        break;
-      }
-      case K::Failed:
-        onFailed(ev, linger);
-        break;
-      case K::Left:
-        if (ReceiverView* r = existing(ev.SID); r && r->state != "done") {
-          r->state = "left";
-          linger.emplace_back(ev.SID, "left");
-        }
-        break;
-      case K::Interrupted:
-        if (ReceiverView* r = existing(ev.SID)) r->state = "interrupted";
-        break;
-      case K::Resumed:
-        if (ReceiverView* r = existing(ev.SID)) r->state = "sending";
-        break;
-      case K::Paused:
-        if (ReceiverView* r = existing(ev.SID)) {
-          r->state = "paused";
-          linger.emplace_back(ev.SID, "paused");
-        }
-        break;
-      default:
-        break;
-    }
+    apply(ev, metaSize, after);
   }
-  if (save) saveRecord();
-  for (const auto& [sid, state] : linger) removeLater(sid, state);
-  if (soon) {
+  if (after.save) saveRecord();
+  for (const auto& [sid, state] : after.linger) removeLater(sid, state);
+  if (after.soon) {
     emitSoon();
   } else {
     emitNow();
   }
 }
 
-bool share::approve(const Context& ctx, const peer::ApprovalRequest& req) {
-  auto d = std::make_shared<decision>();
+void ShareController::apply(const peer::Event& ev, int64_t metaSize, EventAfter& after) {
+  using K = peer::EventKind;
+  switch (ev.Kind) {
+    case K::Registered: onRegistered(ev); break;
+    case K::AuthFailed: onAuthFailed(ev, after.linger); break;
+    case K::Denied: onDenied(ev, after.linger); break;
+    case K::Failed: onFailed(ev, after.linger); break;
+    case K::Done:
+      onDone(ev, metaSize);
+      after.save = true;
+      break;
+    default: onTransfer(ev, metaSize, after); break;
+  }
+}
+
+void ShareController::onRegistered(const peer::Event& ev) {
+  if (!view_.paused) {
+    view_.online = !ev.Err;
+    view_.offline = ev.Err.has_value();
+  }
+  if (!ev.Err) rec_.Registered = c_.clock().Now();
+}
+
+void ShareController::onAuthFailed(const peer::Event& ev, Linger& linger) {
+  view_.attempts = ev.Failures;
+  row(ev.SID).state = "wrong_password";
+  refused_.insert(ev.SID);
+  linger.emplace_back(ev.SID, "wrong_password");
+}
+
+void ShareController::onDone(const peer::Event& ev, int64_t metaSize) {
+  ReceiverView& r = row(ev.SID);
+  r.state = "done";
+  r.bytes = r.total = metaSize;
+  if (r.since != 0) r.took = nowMs() - r.since;
+  completed_++;
+  rec_.Done = completed_;
+}
+
+void ShareController::onTransfer(const peer::Event& ev, int64_t metaSize, EventAfter& after) {
+  using K = peer::EventKind;
+  switch (ev.Kind) {
+    case K::Connecting: {
+      ReceiverView& r = row(ev.SID);
+      r.state = "connecting";
+      r.code.clear();
+      net_[ev.SID] = {ev.Net, ev.PeerNet};
+      break;
+    }
+    case K::Connected: {
+      ReceiverView& r = row(ev.SID);
+      r.state = "sending";
+      r.since = nowMs();
+      r.total = metaSize;
+      break;
+    }
+    case K::Progress:
+      if (ReceiverView* r = existing(ev.SID)) {
+        if (r->state != "interrupted") r->state = "sending";
+        r->bytes = ev.Bytes;
+        r->total = ev.Total;
+        after.soon = true;
+      }
+      break;
+    case K::Left:
+      if (ReceiverView* r = existing(ev.SID); r && r->state != "done") {
+        r->state = "left";
+        after.linger.emplace_back(ev.SID, "left");
+      }
+      break;
+    case K::Interrupted:
+      if (ReceiverView* r = existing(ev.SID)) r->state = "interrupted";
+      break;
+    case K::Resumed:
+      if (ReceiverView* r = existing(ev.SID)) r->state = "sending";
+      break;
+    case K::Paused:
+      if (ReceiverView* r = existing(ev.SID)) {
+        r->state = "paused";
+        after.linger.emplace_back(ev.SID, "paused");
+      }
+      break;
+    default: break;
+  }
+}
+
+bool ShareController::approve(const Context& ctx, const peer::ApprovalRequest& req) {
+  auto d = std::make_shared<Decision>();
   {
     std::lock_guard lock(mu_);
     pending_[req.SID] = d;
@@ -566,7 +576,7 @@ bool share::approve(const Context& ctx, const peer::ApprovalRequest& req) {
   return result;
 }
 
-void share::decide(const std::string& sid, bool ok) {
+void ShareController::decide(const std::string& sid, bool ok) {
   bool changed = false;
   {
     std::lock_guard lock(mu_);
@@ -588,7 +598,7 @@ void share::decide(const std::string& sid, bool ok) {
   emitNow();
 }
 
-bool share::pause() {
+bool ShareController::pause() {
   std::shared_ptr<ShareHost> host;
   {
     std::lock_guard lock(mu_);
@@ -604,7 +614,7 @@ bool share::pause() {
   return true;
 }
 
-bool share::resume() {
+bool ShareController::resume() {
   std::shared_ptr<ShareHost> host;
   {
     std::lock_guard lock(mu_);
@@ -620,7 +630,7 @@ bool share::resume() {
   return true;
 }
 
-void share::stop() {
+void ShareController::stop() {
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -628,7 +638,7 @@ void share::stop() {
   cancel_(std::nullopt);
 }
 
-bool share::closeKept() {
+bool ShareController::closeKept() {
   std::shared_ptr<ShareHost> host;
   {
     std::lock_guard lock(mu_);

@@ -38,9 +38,9 @@ peer::OpenFunc keptOpener(const KeptFile& f);
 // True as soon as one file is not the one that was picked.
 bool filesChanged(const std::vector<KeptFile>& files);
 
-class share : public std::enable_shared_from_this<share> {
+class ShareController : public std::enable_shared_from_this<ShareController> {
  public:
-  share(Core& c, std::string id, ShareRecord rec, const ShareKeys& secrets);
+  ShareController(Core& c, std::string id, ShareRecord rec, const ShareKeys& secrets);
 
   // The task: makes the host, keeps the share, runs the host, ends the share. `go` lets it start
   // once the core has emitted the first view.
@@ -63,7 +63,7 @@ class share : public std::enable_shared_from_this<share> {
   const std::string id;
 
  private:
-  struct decision {
+  struct Decision {
     bool has = false;
     bool ok = false;
     bool taken = false;  // the waiting approval has returned; nothing more can reach it
@@ -71,10 +71,24 @@ class share : public std::enable_shared_from_this<share> {
 
   void run(ShareKeys secrets);
   peer::HostOptions hostOptions(const ShareKeys& secrets);
+  // Rows to remove a little later: (session, the state they leave in).
+  using Linger = std::vector<std::pair<std::string, std::string>>;
+  // What an event asks for once mu_ is released.
+  struct EventAfter {
+    bool soon = false;  // emit soon rather than now (progress)
+    bool save = false;  // save the record (a download completed)
+    Linger linger;
+  };
+
   void onEvent(const peer::Event& ev);
-  // Under mu_; rows to remove later go into linger.
-  void onDenied(const peer::Event& ev, std::vector<std::pair<std::string, std::string>>& linger);
-  void onFailed(const peer::Event& ev, std::vector<std::pair<std::string, std::string>>& linger);
+  // Under mu_, each of these: the event's effect on the view and the rows.
+  void apply(const peer::Event& ev, int64_t metaSize, EventAfter& after);
+  void onRegistered(const peer::Event& ev);
+  void onAuthFailed(const peer::Event& ev, Linger& linger);
+  void onDenied(const peer::Event& ev, Linger& linger);
+  void onFailed(const peer::Event& ev, Linger& linger);
+  void onDone(const peer::Event& ev, int64_t metaSize);
+  void onTransfer(const peer::Event& ev, int64_t metaSize, EventAfter& after);
   bool approve(const Context& ctx, const peer::ApprovalRequest& req);
   void end(const std::string& code, const std::optional<Error>& err);
   bool keep(const ShareKeys& secrets);
@@ -98,7 +112,7 @@ class share : public std::enable_shared_from_this<share> {
   SendView view_;
   std::map<std::string, ReceiverView> rows_;
   std::vector<std::string> order_;
-  std::map<std::string, std::shared_ptr<decision>> pending_;
+  std::map<std::string, std::shared_ptr<Decision>> pending_;
   bool stopped_ = false;
   int completed_ = 0;
   int base_ = 0;

@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "keep/times.h"
 
 namespace qf::keep {
 
@@ -14,58 +15,6 @@ namespace json = boost::json;
 const Error ErrNotRecord("keep: not a record");
 
 namespace {
-
-std::string formatTime(TimePoint t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm;
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-// RFC 3339 with an optional fraction and a "Z" or numeric offset.
-std::optional<TimePoint> parseTime(std::string_view s) {
-  int y, mo, d, h, mi, se, consumed = 0;
-  std::string str(s);
-  if (std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &se, &consumed) != 6 ||
-      consumed != 19) {
-    return std::nullopt;
-  }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
-  std::string_view rest = s.substr(19);
-  std::chrono::nanoseconds frac{0};
-  if (!rest.empty() && rest.front() == '.') {
-    size_t k = 1;
-    int64_t scale = 100000000;
-    while (k < rest.size() && rest[k] >= '0' && rest[k] <= '9') {
-      frac += std::chrono::nanoseconds((rest[k] - '0') * scale);
-      scale /= 10;
-      ++k;
-    }
-    if (k == 1) return std::nullopt;
-    rest = rest.substr(k);
-  }
-  int offset = 0;
-  if (rest == "Z" || rest == "z") {
-  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-    int oh = 0, om = 0;
-    if (std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d", &oh, &om) != 2) return std::nullopt;
-    offset = (oh * 60 + om) * 60 * (rest[0] == '-' ? -1 : 1);
-  } else {
-    return std::nullopt;
-  }
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = se;
-  std::time_t secs = timegm(&tm);
-  return std::chrono::system_clock::from_time_t(secs - offset) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(frac);
-}
 
 bool getInt(const json::object& o, const char* key, int64_t& out) {
   const json::value* v = o.if_contains(key);
@@ -117,7 +66,7 @@ std::string Record::Encode() const {
   o["size"] = Size;
   o["fid"] = FID;
   o["bytes"] = Bytes;
-  o["started"] = formatTime(Started);
+  o["started"] = FormatTime(std::chrono::floor<std::chrono::seconds>(Started));
   if (!Part.empty()) o["part"] = Part;
   if (!Link.empty()) o["link"] = Link;
   return json::serialize(o);
@@ -151,9 +100,9 @@ Result<Record> Decode(std::string_view text) {
       !getString(o, "started", started) || !getString(o, "part", r.Part) || !getString(o, "link", r.Link)) {
     return Fail(ErrNotRecord);
   }
-  // Go-style zero time means "not set".
+  // The zero time (year 1) means "not set".
   if (!started.empty() && !started.starts_with("0001-01-01T00:00:00")) {
-    auto t = parseTime(started);
+    auto t = ParseTime(started);
     if (!t) return Fail(ErrNotRecord);
     r.Started = *t;
   }

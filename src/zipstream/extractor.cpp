@@ -64,12 +64,12 @@ Status Extractor::Write(ByteView data, size_t* consumed) {
   }
   while (used < data.size()) {
     if (!inSeg_) {
-      step s = lay_.next();
-      if (s.kind == step::finished) {
+      Step s = lay_.next();
+      if (s.kind == Step::finished) {
         report();
         return Fail(fail(mismatch("data after the end of the archive")));
       }
-      seg_.fixed = s.kind == step::fixed;
+      seg_.fixed = s.kind == Step::fixed;
       seg_.bytes = s.bytes;
       seg_.count = seg_.fixed ? int64_t(s.bytes.size()) : s.count;
       seg_.start = lay_.pos - seg_.count;

@@ -58,7 +58,7 @@ class Extractor {
   bool Done() const { return done_; }
 
  private:
-  struct segment {
+  struct Segment {
     bool fixed = false;
     ByteView bytes;     // expected bytes when fixed (owned by lay_, valid until the next step)
     int64_t count = 0;  // file bytes when data
@@ -68,9 +68,9 @@ class Extractor {
   Error fail(Error err);
   Status fixedDone();
 
-  layout lay_;
+  Layout lay_;
   FileFactory create_;
-  segment seg_;
+  Segment seg_;
   int64_t off_ = 0;
   bool inSeg_ = false;
   std::unique_ptr<File> cur_;

@@ -32,8 +32,11 @@ void checkList(const std::vector<wire::FileEntry>& list) {
   }
 }
 
+// The version needed to extract: 4.5 for zip64 records, else 2.0.
+constexpr uint16_t versionNeeded(bool z64) { return z64 ? 45 : 20; }
+
 // Appends little-endian integers to a record under construction.
-struct rec {
+struct RecordWriter {
   Bytes& b;
   void u8(uint8_t v) { b.push_back(v); }
   void u16(uint64_t v) { b.push_back(uint8_t(v)); b.push_back(uint8_t(v >> 8)); }
@@ -67,8 +70,8 @@ bool Zip64(const std::vector<wire::FileEntry>& list) {
 
 int64_t Size(const std::vector<wire::FileEntry>& list) { return layoutSize(list, Zip64(list)); }
 
-layout newLayout(std::vector<wire::FileEntry> list) {
-  layout l;
+Layout newLayout(std::vector<wire::FileEntry> list) {
+  Layout l;
   l.z64 = Zip64(list);
   l.crcs.assign(list.size(), 0);
   l.offsets.assign(list.size(), 0);
@@ -76,148 +79,157 @@ layout newLayout(std::vector<wire::FileEntry> list) {
   return l;
 }
 
-void layout::updateCrc(ByteView data) { crc = crypto::Crc32(data, crc); }
+void Layout::updateCrc(ByteView data) { crc = crypto::Crc32(data, crc); }
 
-step layout::emit() {
+Step Layout::emit() {
   pos += int64_t(buf_.size());
-  return step{step::fixed, ByteView(buf_), 0};
+  return Step{Step::fixed, ByteView(buf_), 0};
 }
 
-step layout::next() {
-  const uint16_t version = z64 ? 45 : 20;
-  for (;;) {
-    buf_.clear();
-    rec r{buf_};
-    switch (st) {
-      case stLocal: {
-        if (i == list.size()) {
-          st = stDirectory;
-          continue;
-        }
-        const auto& f = list[i];
-        offsets[i] = pos;
-        remaining = f.size;
-        crc = 0;
-        r.u32(kSigLocal);
-        r.u16(version);
-        r.u16(kFlags);
-        r.u16(kDeflate);
-        r.u16(0);
-        r.u16(kDate1980);
-        r.u32(0);
-        r.u32(z64 ? kMax32 : 0);
-        r.u32(z64 ? kMax32 : 0);
-        r.u16(f.name.size());
-        r.u16(z64 ? 20 : 0);
-        r.str(f.name);
-        if (z64) {
-          // Sizes follow in the descriptor; zeros here as in any streamed zip64 entry.
-          r.u16(0x0001);
-          r.u16(16);
-          r.u64(0);
-          r.u64(0);
-        }
-        st = stBlockHeader;
-        return emit();
-      }
-      case stBlockHeader: {
-        int64_t len = std::min(remaining, kMaxBlock);
-        remaining -= len;
-        r.u8(remaining == 0 ? 1 : 0);
-        r.u16(uint64_t(len));
-        r.u16(uint64_t(~uint16_t(len) & 0xFFFF));
-        blockLeft = len;
-        st = len > 0 ? stData : stDescriptor;
-        return emit();
-      }
-      case stData: {
-        st = remaining > 0 ? stBlockHeader : stDescriptor;
-        pos += blockLeft;
-        return step{step::data, {}, blockLeft};
-      }
-      case stDescriptor: {
-        const auto& f = list[i];
-        crcs[i] = crc;
-        r.u32(kSigDescriptor);
-        r.u32(crc);
-        if (z64) {
-          r.u64(uint64_t(compressed(f.size)));
-          r.u64(uint64_t(f.size));
-        } else {
-          r.u32(uint64_t(compressed(f.size)));
-          r.u32(uint64_t(f.size));
-        }
-        ++i;
-        st = stLocal;
-        return emit();
-      }
-      case stDirectory: {
-        cdStart = pos;
-        for (size_t k = 0; k < list.size(); ++k) {
-          const auto& f = list[k];
-          r.u32(kSigCentral);
-          r.u16(version);
-          r.u16(version);
-          r.u16(kFlags);
-          r.u16(kDeflate);
-          r.u16(0);
-          r.u16(kDate1980);
-          r.u32(crcs[k]);
-          r.u32(z64 ? kMax32 : uint64_t(compressed(f.size)));
-          r.u32(z64 ? kMax32 : uint64_t(f.size));
-          r.u16(f.name.size());
-          r.u16(z64 ? 28 : 0);
-          r.u16(0);
-          r.u16(0);
-          r.u16(0);
-          r.u32(0);
-          r.u32(z64 ? kMax32 : uint64_t(offsets[k]));
-          r.str(f.name);
-          if (z64) {
-            r.u16(0x0001);
-            r.u16(24);
-            r.u64(uint64_t(f.size));
-            r.u64(uint64_t(compressed(f.size)));
-            r.u64(uint64_t(offsets[k]));
-          }
-        }
-        cdSize = int64_t(buf_.size());
-        st = stEnd;
-        return emit();
-      }
-      case stEnd: {
-        const uint64_t n = list.size();
-        if (z64) {
-          r.u32(kSigEnd64);
-          r.u64(44);
-          r.u16(45);
-          r.u16(45);
-          r.u32(0);
-          r.u32(0);
-          r.u64(n);
-          r.u64(n);
-          r.u64(uint64_t(cdSize));
-          r.u64(uint64_t(cdStart));
-          r.u32(kSigLocator64);
-          r.u32(0);
-          r.u64(uint64_t(pos));  // the zip64 record starts right after the directory
-          r.u32(1);
-        }
-        r.u32(kSigEnd);
-        r.u16(0);
-        r.u16(0);
-        r.u16(z64 ? 0xFFFF : n);
-        r.u16(z64 ? 0xFFFF : n);
-        r.u32(z64 ? kMax32 : uint64_t(cdSize));
-        r.u32(z64 ? kMax32 : uint64_t(cdStart));
-        r.u16(0);
-        st = stFinished;
-        return emit();
-      }
-      case stFinished:
-        return step{};
+Step Layout::next() {
+  buf_.clear();
+  if (st == stLocal && i == list.size()) st = stDirectory;
+  switch (st) {
+    case stLocal: writeLocal(); break;
+    case stBlockHeader: writeBlockHeader(); break;
+    case stData:
+      st = remaining > 0 ? stBlockHeader : stDescriptor;
+      pos += blockLeft;
+      return Step{Step::data, {}, blockLeft};
+    case stDescriptor: writeDescriptor(); break;
+    case stDirectory: writeDirectory(); break;
+    case stEnd: writeEnd(); break;
+    case stFinished: return Step{};
+  }
+  return emit();
+}
+
+// The local header of file i.
+void Layout::writeLocal() {
+  const uint16_t version = versionNeeded(z64);
+  RecordWriter r{buf_};
+  const auto& f = list[i];
+  offsets[i] = pos;
+  remaining = f.size;
+  crc = 0;
+  r.u32(kSigLocal);
+  r.u16(version);
+  r.u16(kFlags);
+  r.u16(kDeflate);
+  r.u16(0);
+  r.u16(kDate1980);
+  r.u32(0);
+  r.u32(z64 ? kMax32 : 0);
+  r.u32(z64 ? kMax32 : 0);
+  r.u16(f.name.size());
+  r.u16(z64 ? 20 : 0);
+  r.str(f.name);
+  if (z64) {
+    // Sizes follow in the descriptor; zeros here as in any streamed zip64 entry.
+    r.u16(0x0001);
+    r.u16(16);
+    r.u64(0);
+    r.u64(0);
+  }
+  st = stBlockHeader;
+}
+
+// The header of the next stored block of file i (a last, empty one for an empty file).
+void Layout::writeBlockHeader() {
+  RecordWriter r{buf_};
+  int64_t len = std::min(remaining, kMaxBlock);
+  remaining -= len;
+  r.u8(remaining == 0 ? 1 : 0);
+  r.u16(uint64_t(len));
+  r.u16(uint64_t(~uint16_t(len) & 0xFFFF));
+  blockLeft = len;
+  st = len > 0 ? stData : stDescriptor;
+}
+
+// The data descriptor of file i, with its CRC-32 and sizes.
+void Layout::writeDescriptor() {
+  RecordWriter r{buf_};
+  const auto& f = list[i];
+  crcs[i] = crc;
+  r.u32(kSigDescriptor);
+  r.u32(crc);
+  if (z64) {
+    r.u64(uint64_t(compressed(f.size)));
+    r.u64(uint64_t(f.size));
+  } else {
+    r.u32(uint64_t(compressed(f.size)));
+    r.u32(uint64_t(f.size));
+  }
+  ++i;
+  st = stLocal;
+}
+
+// The whole central directory.
+void Layout::writeDirectory() {
+  const uint16_t version = versionNeeded(z64);
+  RecordWriter r{buf_};
+  cdStart = pos;
+  for (size_t k = 0; k < list.size(); ++k) {
+    const auto& f = list[k];
+    r.u32(kSigCentral);
+    r.u16(version);
+    r.u16(version);
+    r.u16(kFlags);
+    r.u16(kDeflate);
+    r.u16(0);
+    r.u16(kDate1980);
+    r.u32(crcs[k]);
+    r.u32(z64 ? kMax32 : uint64_t(compressed(f.size)));
+    r.u32(z64 ? kMax32 : uint64_t(f.size));
+    r.u16(f.name.size());
+    r.u16(z64 ? 28 : 0);
+    r.u16(0);
+    r.u16(0);
+    r.u16(0);
+    r.u32(0);
+    r.u32(z64 ? kMax32 : uint64_t(offsets[k]));
+    r.str(f.name);
+    if (z64) {
+      r.u16(0x0001);
+      r.u16(24);
+      r.u64(uint64_t(f.size));
+      r.u64(uint64_t(compressed(f.size)));
+      r.u64(uint64_t(offsets[k]));
     }
   }
+  cdSize = int64_t(buf_.size());
+  st = stEnd;
+}
+
+// The end records (zip64 ones first when z64).
+void Layout::writeEnd() {
+  RecordWriter r{buf_};
+  const uint64_t n = list.size();
+  if (z64) {
+    r.u32(kSigEnd64);
+    r.u64(44);
+    r.u16(45);
+    r.u16(45);
+    r.u32(0);
+    r.u32(0);
+    r.u64(n);
+    r.u64(n);
+    r.u64(uint64_t(cdSize));
+    r.u64(uint64_t(cdStart));
+    r.u32(kSigLocator64);
+    r.u32(0);
+    r.u64(uint64_t(pos));  // the zip64 record starts right after the directory
+    r.u32(1);
+  }
+  r.u32(kSigEnd);
+  r.u16(0);
+  r.u16(0);
+  r.u16(z64 ? 0xFFFF : n);
+  r.u16(z64 ? 0xFFFF : n);
+  r.u32(z64 ? kMax32 : uint64_t(cdSize));
+  r.u32(z64 ? kMax32 : uint64_t(cdStart));
+  r.u16(0);
+  st = stFinished;
 }
 
 }  // namespace qf::zipstream

@@ -19,7 +19,7 @@ bool Zip64(const std::vector<wire::FileEntry>& list);
 int64_t layoutSize(const std::vector<wire::FileEntry>& list, bool z64);
 
 // Positions in the archive; each names what the next step produces.
-enum stage : int {
+enum Stage : int {
   stLocal = 0,       // local header of file i (or, after the last file, on to the directory)
   stBlockHeader = 1, // 5-byte stored-block header
   stData = 2,        // the block's file bytes
@@ -30,17 +30,17 @@ enum stage : int {
 };
 
 // One step of the layout.
-struct step {
-  enum kind_t { fixed, data, finished };
-  kind_t kind = finished;
+struct Step {
+  enum Kind { fixed, data, finished };
+  Kind kind = finished;
   ByteView bytes;     // fixed: valid until the layout's next step
   int64_t count = 0;  // data: file bytes the caller supplies
 };
 
-struct layout {
+struct Layout {
   std::vector<wire::FileEntry> list;
   bool z64 = false;
-  stage st = stLocal;
+  Stage st = stLocal;
   size_t i = 0;
   int64_t remaining = 0;
   int64_t blockLeft = 0;
@@ -52,17 +52,23 @@ struct layout {
   int64_t cdSize = 0;
 
   // Performs one step and advances pos by what it produced.
-  step next();
+  Step next();
   // Feeds file bytes of the current file to its running CRC-32.
   void updateCrc(ByteView data);
 
  private:
-  step emit();
+  // Each writes one fixed record into buf_ and moves st on.
+  void writeLocal();
+  void writeBlockHeader();
+  void writeDescriptor();
+  void writeDirectory();
+  void writeEnd();
+  Step emit();
   Bytes buf_;  // the one fixed record being handed out
 };
 
 // A layout at the start of the archive, with z64 set by Zip64. The list's sizes must lie in
 // 0..2^53-1 and its names fit a 16-bit length, as a validated list does.
-layout newLayout(std::vector<wire::FileEntry> list);
+Layout newLayout(std::vector<wire::FileEntry> list);
 
 }  // namespace qf::zipstream

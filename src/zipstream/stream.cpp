@@ -9,10 +9,10 @@
 namespace qf::zipstream {
 namespace {
 
-class fileReader final : public Reader {
+class FileReader final : public Reader {
  public:
-  explicit fileReader(int fd) : fd_(fd) {}
-  ~fileReader() override {
+  explicit FileReader(int fd) : fd_(fd) {}
+  ~FileReader() override {
     if (fd_ >= 0) ::close(fd_);
   }
   Result<size_t> Read(std::span<uint8_t> buf) override {
@@ -41,7 +41,7 @@ Source FileSource(wire::FileEntry entry, std::filesystem::path path) {
   return Source{std::move(entry), [path = std::move(path)]() -> Result<std::unique_ptr<Reader>> {
                   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
                   if (fd < 0) return Failf("open %s: %s", path.c_str(), std::strerror(errno));
-                  return std::make_unique<fileReader>(fd);
+                  return std::make_unique<FileReader>(fd);
                 }};
 }
 
@@ -114,9 +114,9 @@ Result<size_t> Stream::Read(std::span<uint8_t> buf) {
         return Fail(*err_);
       }
     }
-    step s = lay_.next();
-    if (s.kind == step::finished) return 0;
-    if (s.kind == step::data) {
+    Step s = lay_.next();
+    if (s.kind == Step::finished) return 0;
+    if (s.kind == Step::data) {
       dataLeft_ = s.count;
       continue;
     }

@@ -56,7 +56,7 @@ class Stream {
   void closeCurrent();
 
   std::vector<Source> sources_;
-  layout lay_;
+  Layout lay_;
   ByteView pending_;        // fixed bytes not yet handed out (owned by lay_)
   int64_t dataLeft_ = 0;    // file bytes still to copy in the current data segment
   std::unique_ptr<Reader> reader_;

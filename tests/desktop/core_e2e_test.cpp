@@ -18,7 +18,7 @@ namespace {
 using peer::testing::Env;
 using peer::testing::MemOutput;
 
-struct memFile : zipstream::File {
+struct MemFile : zipstream::File {
   std::map<int, Bytes>* out;
   int index;
   Bytes buf;
@@ -33,7 +33,7 @@ struct memFile : zipstream::File {
   void Abort() override {}
 };
 
-struct extractOutput : peer::Output {
+struct ExtractOutput : peer::Output {
   std::unique_ptr<zipstream::Extractor> x;
   Status Write(ByteView d) override { return x->Write(d); }
   Status Close() override { return x->Close(); }
@@ -96,10 +96,10 @@ struct CoreE2E : ::testing::Test {
     auto* files = &g.files;
     o.Accept = [data, files, beforeWrite](const Context&, const peer::Offer& offer) -> Result<std::unique_ptr<peer::Output>> {
       if (!offer.Files.empty()) {
-        auto out = std::make_unique<extractOutput>();
+        auto out = std::make_unique<ExtractOutput>();
         out->x = std::make_unique<zipstream::Extractor>(
             offer.Files, [files](int index, const wire::FileEntry&) -> Result<std::unique_ptr<zipstream::File>> {
-              auto f = std::make_unique<memFile>();
+              auto f = std::make_unique<MemFile>();
               f->out = files;
               f->index = index;
               return std::unique_ptr<zipstream::File>(std::move(f));

@@ -40,7 +40,7 @@ bool waitUntil(F f, std::chrono::milliseconds limit = 5s) {
 
 // What the core emitted, in order.
 struct EmitLog {
-  struct entry {
+  struct Entry {
     std::string name;
     json::value v;
     TimePoint at;
@@ -48,7 +48,7 @@ struct EmitLog {
   Clock* clock = nullptr;
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<entry> all;
+  std::vector<Entry> all;
   std::function<void(const std::string&)> also;  // runs inside the emission
 
   EmitFunc fn() {
@@ -61,9 +61,9 @@ struct EmitLog {
       if (also) also(name);
     };
   }
-  std::vector<entry> of(const std::string& name) {
+  std::vector<Entry> of(const std::string& name) {
     std::lock_guard lock(mu);
-    std::vector<entry> out;
+    std::vector<Entry> out;
     for (const auto& e : all)
       if (e.name == name) out.push_back(e);
     return out;
@@ -291,6 +291,10 @@ struct FakeReceiver : Receiver {
   bool KeptOnClose() const override {
     std::lock_guard l(mu);
     return record && last.bytes >= 65536;
+  }
+  bool KeptOnStop() const override {
+    std::lock_guard l(mu);
+    return (record && last.bytes >= 65536) || last.state == "paused";
   }
   void publish(RecvView v, bool withRecord = false) {
     {

@@ -35,9 +35,9 @@ inline Bytes readBytes(const std::filesystem::path& p) {
 }
 
 // Holds back each write a little, so a transfer on loopback lasts long enough to act on it.
-class slowOutput : public peer::Output {
+class SlowOutput : public peer::Output {
  public:
-  slowOutput(std::unique_ptr<peer::Output> inner, Duration perWrite) : inner_(std::move(inner)), per_(perWrite) {}
+  SlowOutput(std::unique_ptr<peer::Output> inner, Duration perWrite) : inner_(std::move(inner)), per_(perWrite) {}
   Status Write(ByteView data) override {
     std::this_thread::sleep_for(per_);
     return inner_->Write(data);
@@ -58,7 +58,7 @@ inline ReceiveFunc slowReceive(Duration perWrite) {
     o.Accept = [accept, perWrite](const Context& c, const peer::Offer& offer) -> Result<std::unique_ptr<peer::Output>> {
       auto out = accept(c, offer);
       if (!out) return out;
-      return std::unique_ptr<peer::Output>(new slowOutput(std::move(*out), perWrite));
+      return std::unique_ptr<peer::Output>(new SlowOutput(std::move(*out), perWrite));
     };
     return peer::Receive(ctx, std::move(o));
   };

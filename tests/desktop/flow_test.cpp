@@ -52,7 +52,7 @@ TEST(SingleFlow, InterruptedKeptContinuedFinished) {
   ASSERT_TRUE(k);
   EXPECT_EQ(k->kept, 4 * 65536);
   int64_t start = k->kept / keep::kChunk;
-  single s = singleOf(k->rec.Part, k->rec.Name);
+  SingleSaver s = singleOf(k->rec.Part, k->rec.Name);
   keep::KeepOffer again{kShare, "movie.mkv", int64_t(file.size()), kFID, false, start};
   auto rec = keep::keepRecord(kept, k->rec, again, s.part, "", nullptr, now);
   ASSERT_TRUE(rec);

@@ -56,6 +56,17 @@ TEST(ReceivePolicy, RetrySetAndWaits) {
   EXPECT_EQ(waitReason("not_found"), "away");
 }
 
+// A refusal ends the terminal program with its own exit code; anything else is a failure.
+TEST(ReceivePolicy, Refusals) {
+  for (const char* code : {"denied", "expired", "bad_auth", "invalid_link", "busy_approval", "rate_limited"}) {
+    EXPECT_TRUE(refusal(code)) << code;
+  }
+  for (const char* code : {"busy", "not_found", "host_gone", "no_direct", "save", "aborted", "changed", "protocol",
+                           "disconnected", ""}) {
+    EXPECT_FALSE(refusal(code)) << code;
+  }
+}
+
 peer::Offer offerOf(std::string name, int64_t size, std::string fid, std::vector<wire::FileEntry> files = {}) {
   peer::Offer o;
   o.Meta.Name = std::move(name);

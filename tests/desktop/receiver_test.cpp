@@ -512,6 +512,7 @@ TEST_F(ReceiverTest, PauseAndContinue) {
   EXPECT_TRUE(v.kept);
   EXPECT_TRUE(r_->Active());
   EXPECT_TRUE(r_->KeptOnClose());
+  EXPECT_TRUE(r_->KeptOnStop());
   EXPECT_TRUE(fs::exists(part("big.bin")));
   m = mark();
   r_->Continue();

@@ -133,7 +133,7 @@ TEST(Single, ContinuesAKeptPartAtItsChunk) {
   TempDir d;
   std::string old(3 * 65536 + 100, 'o');
   fs::path part = d.write("movie.mkv.part", old);
-  single s = singleOf(part, "movie.mkv");
+  SingleSaver s = singleOf(part, "movie.mkv");
   EXPECT_EQ(s.have(), int64_t(old.size()));
   EXPECT_EQ(s.dir, d.path);
   auto w = s.writer(2, nullptr);
@@ -148,7 +148,7 @@ TEST(Single, ContinuesAKeptPartAtItsChunk) {
 
 TEST(Single, WriterErrorsAreSaveErrors) {
   TempDir d;
-  single gone = singleOf(d.path / "gone.bin.part", "gone.bin");
+  SingleSaver gone = singleOf(d.path / "gone.bin.part", "gone.bin");
   auto w = gone.writer(0, nullptr);
   ASSERT_FALSE(w);
   EXPECT_TRUE(IsSave(w.error()));
@@ -161,7 +161,7 @@ TEST(Single, WriterErrorsAreSaveErrors) {
   ASSERT_TRUE((*ok)->Close());
   auto late = (*ok)->Write(AsBytes("late"));
   ASSERT_FALSE(late);
-  EXPECT_TRUE(As<errSave>(late.error()) != nullptr);
+  EXPECT_TRUE(As<SaveFailure>(late.error()) != nullptr);
   EXPECT_EQ(late.error().Text(), "save: write: the part is closed");  // marked once, not twice
 }
 
@@ -328,7 +328,7 @@ TEST(Multi, CreateWriteCommitSkipAbortDrop) {
   std::vector<wire::FileEntry> list = {{"Report.pdf", 3}, {"report.PDF", 2}, {"../evil.sh", 1}};
   auto m = newMulti(d.path, list, "Anna");
   ASSERT_TRUE(m);
-  multi& mm = **m;
+  MultiSaver& mm = **m;
   d.write("3 files from Anna/stale.txt.part", "");
 
   auto f0 = mm.create(0, list[0]);
@@ -346,7 +346,7 @@ TEST(Multi, CreateWriteCommitSkipAbortDrop) {
   // The next attempt skips the saved file and keeps the chosen name of the other one.
   auto again0 = mm.create(0, list[0]);
   ASSERT_TRUE(again0);
-  EXPECT_NE(dynamic_cast<skipFile*>(again0->get()), nullptr);
+  EXPECT_NE(dynamic_cast<SkipFile*>(again0->get()), nullptr);
   ASSERT_TRUE((*again0)->Write(AsBytes("ignored")));
   ASSERT_TRUE((*again0)->Commit());
   auto again1 = mm.create(1, list[1]);

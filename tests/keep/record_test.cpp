@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "keep/record.h"
 #include "keep/temp_dir.h"
+#include "keep/times.h"
 
 namespace qf::keep {
 namespace {
@@ -167,6 +168,27 @@ TEST(ValidKeptID, Table) {
 TEST(HexShareID, FromBase64) {
   EXPECT_EQ(HexShareID(kShare), "000102030405060708090a0b0c0d0e0f");
   EXPECT_EQ(HexShareID("short"), "");
+}
+
+// Both kinds of kept file write their times this way and read them back.
+TEST(KeptTimes, FormatAndParse) {
+  EXPECT_EQ(FormatTime(kNow), "2026-12-15T08:00:01.5Z");
+  EXPECT_EQ(FormatTime(std::chrono::floor<std::chrono::seconds>(kNow)), "2026-12-15T08:00:01Z");
+  EXPECT_EQ(ParseTime(FormatTime(kNow)), kNow);
+  struct Case {
+    const char* text;
+    std::optional<TimePoint> want;
+  } cases[] = {
+      {"2026-12-15T08:00:01.5Z", kNow},
+      {"2026-12-15T10:00:01.500+02:00", kNow},
+      {"2026-12-15T07:30:01.5-00:30", kNow},
+      {"2026-12-15t08:00:01.5z", std::nullopt},  // the separator is upper case
+      {"2026-12-15T08:00:01.Z", std::nullopt},
+      {"2026-13-15T08:00:01Z", std::nullopt},
+      {"2026-12-15T08:00:01", std::nullopt},
+      {"2026-12-15T08:00:01+0200", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseTime(c.text), c.want) << c.text;
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ std::vector<std::string> cleanEvents(size_t n) {
   return ev;
 }
 
-void expectExtracted(const sinkLog& log, const std::vector<FileEntry>& list) {
+void expectExtracted(const SinkLog& log, const std::vector<FileEntry>& list) {
   EXPECT_EQ(log.events, cleanEvents(list.size()));
   for (size_t k = 0; k < list.size(); ++k) {
     auto it = log.content.find(int(k));
@@ -38,7 +38,7 @@ TEST_P(ExtractorPieces, RoundTripGivesSameFilesAndCommits) {
   const std::vector<FileEntry> list{{"a.txt", 1000}, {"empty", 0}, {"größe.bin", 65535},
                                     {"日本.dat", 65536}, {"tail", 140000}};
   Bytes archive = archiveOf(list);
-  sinkLog log;
+  SinkLog log;
   Extractor ex(list, recordingFactory(&log));
   ASSERT_TRUE(feed(ex, archive, GetParam()).has_value());
   EXPECT_TRUE(ex.Done());
@@ -73,7 +73,7 @@ TEST(Extractor, RandomListsAndPieces) {
     for (size_t k = 0; k < n; ++k) list.push_back({randomName(rng) + "#" + std::to_string(k), randomSize(rng)});
     Bytes archive = archiveOf(list);
     ASSERT_EQ(int64_t(archive.size()), Size(list));
-    sinkLog log;
+    SinkLog log;
     Extractor ex(list, recordingFactory(&log));
     size_t at = 0;
     while (at < archive.size()) {
@@ -95,8 +95,8 @@ class ExtractorCorruption : public ::testing::Test {
  protected:
   const std::vector<FileEntry> list{{"one.txt", 1000}, {"two.bin", 70000}, {"three", 5}};
   Bytes archive = archiveOf(list);
-  archiveMap map = mapArchive(list);
-  sinkLog log;
+  ArchiveMap map = mapArchive(list);
+  SinkLog log;
   Extractor ex{list, recordingFactory(&log)};
 };
 
@@ -189,20 +189,20 @@ TEST_F(ExtractorCorruption, AbortDiscardsTheFileInProgress) {
 
 // Local failures come back as they are, not as a protocol error.
 TEST_F(ExtractorCorruption, LocalFailuresAreNotMismatches) {
-  struct tc {
+  struct Case {
     const char* what;
-    void (*arm)(sinkLog&);
+    void (*arm)(SinkLog&);
     std::string error;
     std::vector<std::string> events;
   };
-  const std::vector<tc> cases{
-      {"create", [](sinkLog& l) { l.failCreate = 1; }, "cannot create", {"create 0", "commit 0", "create 1"}},
-      {"write", [](sinkLog& l) { l.failWrite = 1; }, "disk full", {"create 0", "commit 0", "create 1", "abort 1"}},
-      {"commit", [](sinkLog& l) { l.failCommit = 1; }, "rename failed", {"create 0", "commit 0", "create 1", "commit 1"}},
+  const std::vector<Case> cases{
+      {"create", [](SinkLog& l) { l.failCreate = 1; }, "cannot create", {"create 0", "commit 0", "create 1"}},
+      {"write", [](SinkLog& l) { l.failWrite = 1; }, "disk full", {"create 0", "commit 0", "create 1", "abort 1"}},
+      {"commit", [](SinkLog& l) { l.failCommit = 1; }, "rename failed", {"create 0", "commit 0", "create 1", "commit 1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    sinkLog l;
+    SinkLog l;
     c.arm(l);
     Extractor e(list, recordingFactory(&l));
     auto st = feed(e, archive, 65536);
@@ -217,7 +217,7 @@ TEST(Extractor, TwoEmptyFiles) {
   const std::vector<FileEntry> list{{"a", 0}, {"b", 0}};
   Bytes archive = archiveOf(list);
   ASSERT_EQ(archive.size(), 220u);
-  sinkLog log;
+  SinkLog log;
   Extractor ex(list, recordingFactory(&log));
   ASSERT_TRUE(ex.Write(archive).has_value());
   ASSERT_TRUE(ex.Close().has_value());

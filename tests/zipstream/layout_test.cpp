@@ -9,20 +9,20 @@ namespace {
 using wire::FileEntry;
 using namespace qf::zipstream::ziptest;
 
-struct rawRecord {
-  stage at;  // the stage that produced it
+struct RawRecord {
+  Stage at;  // the stage that produced it
   Bytes bytes;
 };
 
 // Runs a layout to the end without data; returns its fixed records and the total length.
-std::vector<rawRecord> walk(layout& lay, int64_t* total) {
-  std::vector<rawRecord> out;
+std::vector<RawRecord> walk(Layout& lay, int64_t* total) {
+  std::vector<RawRecord> out;
   int64_t n = 0;
   for (;;) {
-    stage before = lay.st;
-    step s = lay.next();
-    if (s.kind == step::finished) break;
-    if (s.kind == step::data) {
+    Stage before = lay.st;
+    Step s = lay.next();
+    if (s.kind == Step::finished) break;
+    if (s.kind == Step::data) {
       n += s.count;
       continue;
     }
@@ -58,11 +58,11 @@ TEST(Layout, TwoEmptyFilesMake220Bytes) {
 }
 
 TEST(Layout, BlockHeadersSplitAt65535) {
-  struct tc {
+  struct Case {
     int64_t size;
     std::vector<Bytes> headers;
   };
-  const std::vector<tc> cases{
+  const std::vector<Case> cases{
       {0, {{0x01, 0x00, 0x00, 0xFF, 0xFF}}},
       {1, {{0x01, 0x01, 0x00, 0xFE, 0xFF}}},
       {65535, {{0x01, 0xFF, 0xFF, 0x00, 0x00}}},
@@ -71,7 +71,7 @@ TEST(Layout, BlockHeadersSplitAt65535) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
-    layout lay = newLayout({{"f", c.size}, {"g", 0}});
+    Layout lay = newLayout({{"f", c.size}, {"g", 0}});
     int64_t total = 0;
     auto recs = walk(lay, &total);
     std::vector<Bytes> headers;
@@ -91,7 +91,7 @@ TEST(Layout, SizeMatchesProducedLength) {
       {{"a", 0xFFFFFFFF}, {"b", 0}},                     // zip64 at exactly 4 GiB - 1
   };
   for (const auto& list : lists) {
-    layout lay = newLayout(list);
+    Layout lay = newLayout(list);
     int64_t total = 0;
     walk(lay, &total);
     EXPECT_EQ(total, Size(list)) << list[0].name << " " << list[0].size;
@@ -105,12 +105,12 @@ TEST(Layout, Zip64Triggers) {
   above[1].size++;
   std::vector<FileEntry> many(65534, FileEntry{"x", 0});
   std::vector<FileEntry> tooMany(65535, FileEntry{"x", 0});
-  struct tc {
+  struct Case {
     const char* what;
     std::vector<FileEntry> list;
     bool z64;
   };
-  const std::vector<tc> cases{
+  const std::vector<Case> cases{
       {"small", {{"a", 10}, {"b", 20}}, false},
       {"file of 0xFFFFFFFF bytes", {{"a", 0xFFFFFFFF}, {"b", 0}}, true},
       // The stored-block headers carry it past 0xFFFFFFFF.
@@ -125,7 +125,7 @@ TEST(Layout, Zip64Triggers) {
 
 // Checks every record of a walked layout against the classic or the zip64 form.
 void expectRecords(const std::vector<FileEntry>& list, bool z64) {
-  layout lay = newLayout(list);
+  Layout lay = newLayout(list);
   ASSERT_EQ(lay.z64, z64);
   int64_t total = 0;
   auto recs = walk(lay, &total);

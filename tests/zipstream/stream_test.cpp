@@ -19,11 +19,11 @@ const std::vector<FileEntry> kMixed{{"a.txt", 100}, {"empty", 0}, {"b.bin", 6553
 TEST(Stream, SameBytesWhateverTheBufferAndReadSizes) {
   Bytes reference = archiveOf(kMixed);
   ASSERT_EQ(int64_t(reference.size()), Size(kMixed));
-  struct tc {
+  struct Case {
     size_t buf;
     size_t maxRead;  // how much the source hands out per call
   };
-  for (auto c : std::vector<tc>{{1, SIZE_MAX}, {7, 3}, {4096, 1000}, {65536, SIZE_MAX}, {1 << 20, 777}}) {
+  for (auto c : std::vector<Case>{{1, SIZE_MAX}, {7, 3}, {4096, 1000}, {65536, SIZE_MAX}, {1 << 20, 777}}) {
     SCOPED_TRACE(::testing::Message() << c.buf << "/" << c.maxRead);
     std::vector<Source> sources;
     for (size_t k = 0; k < kMixed.size(); ++k)
@@ -37,10 +37,10 @@ TEST(Stream, SameBytesWhateverTheBufferAndReadSizes) {
 
 // Every Read returns bytes of one segment only, and file bytes as far as the block allows.
 TEST(Stream, ReadNeverMixesFixedAndFileBytes) {
-  layout lay = newLayout(kMixed);
+  Layout lay = newLayout(kMixed);
   std::vector<std::pair<int64_t, bool>> segEnds;  // end offset, is data
-  for (step s = lay.next(); s.kind != step::finished; s = lay.next())
-    segEnds.push_back({lay.pos, s.kind == step::data});
+  for (Step s = lay.next(); s.kind != Step::finished; s = lay.next())
+    segEnds.push_back({lay.pos, s.kind == Step::data});
 
   Stream s = Stream::New(genSources(kMixed));
   Bytes buf(1 << 20);
@@ -74,13 +74,13 @@ int64_t descriptorOffset(const std::vector<FileEntry>& list, size_t idx) {
 }
 
 TEST(Stream, SourcesThatChangedSizeFailStickyAtTheirDescriptor) {
-  struct tc {
+  struct Case {
     const char* what;
     int64_t announced, actual;
     std::string error;
     int64_t producedBeforeDescriptor;  // bytes produced relative to the descriptor's offset
   };
-  const std::vector<tc> cases{
+  const std::vector<Case> cases{
       {"shrank by one", 70000, 69999, "mid.bin is shorter than announced", -1},
       {"shrank to nothing", 10, 0, "mid.bin is shorter than announced", -10},
       {"grew by one", 70000, 70001, "mid.bin is longer than announced", 0},

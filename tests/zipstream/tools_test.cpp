@@ -17,13 +17,13 @@ namespace fs = std::filesystem;
 using wire::FileEntry;
 using namespace qf::zipstream::ziptest;
 
-struct runResult {
+struct RunResult {
   int status = -1;
   std::string output;
 };
 
-runResult run(const std::string& cmd) {
-  runResult r;
+RunResult run(const std::string& cmd) {
+  RunResult r;
   FILE* p = ::popen(("LC_ALL=C.UTF-8 " + cmd + " 2>&1").c_str(), "r");
   if (!p) return r;
   char buf[4096];

@@ -17,9 +17,9 @@ using wire::FileEntry;
 using namespace qf::zipstream::ziptest;
 
 // Counts bytes; the extractor has already checked them against the CRC.
-class countingFile final : public File {
+class CountingFile final : public File {
  public:
-  explicit countingFile(std::vector<int64_t>* sizes, int idx) : sizes_(sizes), idx_(idx) {}
+  explicit CountingFile(std::vector<int64_t>* sizes, int idx) : sizes_(sizes), idx_(idx) {}
   Result<size_t> Write(ByteView data) override {
     bytes_ += int64_t(data.size());
     return data.size();
@@ -49,9 +49,9 @@ TEST(Zip64, FourGigabyteArchiveOpensInUnzip) {
     GTEST_SKIP() << "needs 5 GiB free in " << dir << ", has " << (space.available >> 20) << " MiB";
   }
   fs::path zip = dir / ("qf_zip64_" + std::to_string(::getpid()) + ".zip");
-  struct removeAtEnd {
+  struct RemoveAtEnd {
     fs::path p;
-    ~removeAtEnd() {
+    ~RemoveAtEnd() {
       std::error_code ec;
       fs::remove(p, ec);
     }
@@ -61,7 +61,7 @@ TEST(Zip64, FourGigabyteArchiveOpensInUnzip) {
 
   std::vector<int64_t> committed(list.size(), -1);
   Extractor ex(list, [&](int idx, const FileEntry&) -> Result<std::unique_ptr<File>> {
-    return std::make_unique<countingFile>(&committed, idx);
+    return std::make_unique<CountingFile>(&committed, idx);
   });
   Stream s = Stream::New(genSources(list));
   Bytes buf(1 << 20);

@@ -51,9 +51,9 @@ inline Bytes patternBytes(uint64_t seed, size_t n) {
 }
 
 // Generates `actual` bytes, at most maxRead per call.
-class genReader final : public Reader {
+class GenReader final : public Reader {
  public:
-  genReader(uint64_t seed, int64_t actual, size_t maxRead, int* closes)
+  GenReader(uint64_t seed, int64_t actual, size_t maxRead, int* closes)
       : seed_(seed), left_(actual), maxRead_(maxRead), closes_(closes) {}
   Result<size_t> Read(std::span<uint8_t> buf) override {
     size_t n = size_t(std::min<int64_t>(left_, int64_t(std::min(buf.size(), maxRead_))));
@@ -82,7 +82,7 @@ inline Source genSource(std::string name, int64_t size, uint64_t seed, int64_t a
   if (actual < 0) actual = size;
   return Source{wire::FileEntry{std::move(name), size},
                 [=]() -> Result<std::unique_ptr<Reader>> {
-                  return std::make_unique<genReader>(seed, actual, maxRead, closes);
+                  return std::make_unique<GenReader>(seed, actual, maxRead, closes);
                 }};
 }
 
@@ -118,23 +118,23 @@ inline Bytes archiveOf(const std::vector<wire::FileEntry>& list) {
 }
 
 // Where each file's records lie in the archive of a list.
-struct fileOffsets {
+struct FileOffsets {
   int64_t local = -1, descriptor = -1;
 };
-struct archiveMap {
-  std::vector<fileOffsets> files;
+struct ArchiveMap {
+  std::vector<FileOffsets> files;
   int64_t cdStart = 0, total = 0;
 };
-inline archiveMap mapArchive(const std::vector<wire::FileEntry>& list) {
-  archiveMap m;
+inline ArchiveMap mapArchive(const std::vector<wire::FileEntry>& list) {
+  ArchiveMap m;
   m.files.resize(list.size());
-  layout lay = newLayout(list);
+  Layout lay = newLayout(list);
   for (;;) {
     int64_t at = lay.pos;
-    stage before = lay.st;
+    Stage before = lay.st;
     size_t idx = lay.i;
-    step s = lay.next();
-    if (s.kind == step::finished) break;
+    Step s = lay.next();
+    if (s.kind == Step::finished) break;
     if (before == stLocal && lay.st == stBlockHeader) m.files[idx].local = at;
     if (before == stDescriptor) m.files[idx].descriptor = at;
   }
@@ -144,7 +144,7 @@ inline archiveMap mapArchive(const std::vector<wire::FileEntry>& list) {
 }
 
 // Records everything the extractor does with its files.
-struct sinkLog {
+struct SinkLog {
   std::vector<std::string> events;  // "create 0", "commit 0", "abort 1", ...
   std::map<int, Bytes> content;
   std::vector<int> committed;
@@ -153,9 +153,9 @@ struct sinkLog {
   std::optional<int> failCommit;  // index whose commit fails
 };
 
-class recordingFile final : public File {
+class RecordingFile final : public File {
  public:
-  recordingFile(sinkLog* log, int idx) : log_(log), idx_(idx) {}
+  RecordingFile(SinkLog* log, int idx) : log_(log), idx_(idx) {}
   Result<size_t> Write(ByteView data) override {
     if (log_->failWrite == idx_) return Fail("disk full");
     auto& c = log_->content[idx_];
@@ -171,16 +171,16 @@ class recordingFile final : public File {
   void Abort() override { log_->events.push_back("abort " + std::to_string(idx_)); }
 
  private:
-  sinkLog* log_;
+  SinkLog* log_;
   int idx_;
 };
 
-inline FileFactory recordingFactory(sinkLog* log) {
+inline FileFactory recordingFactory(SinkLog* log) {
   return [log](int idx, const wire::FileEntry&) -> Result<std::unique_ptr<File>> {
     log->events.push_back("create " + std::to_string(idx));
     if (log->failCreate == idx) return Fail("cannot create");
     log->content[idx];
-    return std::make_unique<recordingFile>(log, idx);
+    return std::make_unique<RecordingFile>(log, idx);
   };
 }
 

@@ -1,0 +1,26 @@
+// Taking up a kept download again: its record, the link sealed in it, and the check that the
+// link is the one of that share. The window (Core::ContinueKept) and the terminal (`quillfen
+// continue`) both go through here and differ only in what they say about each outcome.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "desktop/link.h"
+#include "platform/protector.h"
+
+namespace qf::desktop {
+
+extern const Error ErrKeptGone;        // "kept: gone": no usable record, or no link kept in it
+extern const Error ErrKeptOtherShare;  // "kept: another share": the link was of another share; now cleared
+
+// The link of the kept download hexID in keptDir, ready for a receiver started with restore.
+// Fails with ErrKeptGone (also for an invalid id), keep::ErrLinkCleared when the sealed link
+// was bad and has been cleared, ErrKeptOtherShare, or, leaving the files as they are, the key
+// store's error when it is out of reach or keep::OpenKeptLink's when there is no protector.
+Result<FoundLink> OpenKeptDownload(const std::filesystem::path& keptDir, std::string_view hexID, TimePoint now,
+                                   platform::Protector* protect);
+
+}  // namespace qf::desktop
