@@ -44,7 +44,8 @@ for t in os.listdir(f"/proc/{pid}/task"):
 print(ticks, vol, invol)
 PY
 }
-threads() { ls "/proc/$1/task" 2>/dev/null | wc -l; }
+# A process that has ended counts as 0 threads (under pipefail, ls failing would end the script).
+threads() { { ls "/proc/$1/task" 2>/dev/null || true; } | wc -l; }
 
 "$build/src/cli/quillfen" send --downloads 1 "$work/file.bin" >"$work/send.out" 2>&1 &
 spid=$!
