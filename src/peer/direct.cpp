@@ -79,7 +79,8 @@ std::shared_ptr<portMap> startPortMap(const Context& ctx, const std::optional<po
   }
   portmap::Options opts = test ? test->options : portmap::Options{};
   uint16_t tcpPort = pm->tcpMux_ ? pm->tcpMux_->Port() : 0;
-  pm->worker_ = std::thread([c = pm->ctx_, result = pm->result_, opts, tcpPort, emit = std::move(emit)] {
+  pm->worker_ = std::thread([c = pm->ctx_, result = pm->result_, notice = pm->notice_, opts, tcpPort,
+                             emit = std::move(emit)] {
     doors d;
     std::thread tcpTask;
     if (tcpPort != 0) {
@@ -94,6 +95,13 @@ std::shared_ptr<portMap> startPortMap(const Context& ctx, const std::optional<po
     d.udp = out.mapping;
     if (tcpTask.joinable()) tcpTask.join();
     result->TrySend(std::move(d));
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(notice->mu);
+      notice->there = true;
+      fn = std::move(notice->fn);
+    }
+    if (fn) fn();
   });
   return pm;
 }
@@ -115,6 +123,17 @@ std::optional<doors> portMap::ready() {
   if (ended_) return std::nullopt;
   if (peeked_) return early_;
   return result_->TryRecv();
+}
+
+void portMap::notify(std::function<void()> fn) {
+  {
+    std::lock_guard lock(notice_->mu);
+    if (!notice_->there) {
+      notice_->fn = std::move(fn);
+      return;
+    }
+  }
+  if (fn) fn();
 }
 
 std::vector<wire::Msg> portMap::end(doors d, const rtc::PeerConnection& pc) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -60,8 +61,11 @@ class portMap {
 
   // Whether a UDP mapping exists; waits up to 3 s for the outcome the first time.
   bool door();
-  // The outcome once it is there and not yet taken; the session loop polls this.
+  // The outcome once it is there and not yet taken (never waits).
   std::optional<doors> ready();
+  // Runs `fn` once, on the attempts' thread, when the outcome is there (at once if it already
+  // is); `fn` must only post. The session takes the outcome with ready() then.
+  void notify(std::function<void()> fn);
   // Whether the session loop still waits for an outcome.
   bool pending() const { return !ended_; }
   // Keeps the mappings, makes the UDP bridge and returns the "ice" messages to send.
@@ -84,6 +88,12 @@ class portMap {
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
   std::shared_ptr<Chan<doors>> result_ = std::make_shared<Chan<doors>>(1);
+  struct Notice {
+    std::mutex mu;
+    bool there = false;
+    std::function<void()> fn;
+  };
+  std::shared_ptr<Notice> notice_ = std::make_shared<Notice>();
   bool ended_ = false;
   bool peeked_ = false;
   doors early_;

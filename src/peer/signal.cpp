@@ -15,6 +15,17 @@ void readLoop(const Context& ctx, sigConn& conn, inboundQueue& q) {
   }
 }
 
+void readLoop(const Context& ctx, sigConn& conn, const std::function<void(inbound)>& post) {
+  for (;;) {
+    auto m = conn.Recv(ctx);
+    if (!m) {
+      if (!ctx.Done()) post(inbound{std::nullopt, sessionFromServer(m.error())});
+      return;
+    }
+    post(inbound{std::move(*m), std::nullopt});
+  }
+}
+
 Result<wire::Msg> decodePayload(std::string_view d) {
   if (d.size() > kMaxPayload) return Fail("payload too large");
   return wire::Decode(d);

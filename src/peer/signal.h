@@ -2,6 +2,7 @@
 // use it, the reader task that turns it into a queue, and the payload decoder.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -35,6 +36,8 @@ using inboundQueue = Chan<inbound>;
 
 // Feeds `q` until the connection fails (one error entry, then nothing) or ctx ends.
 void readLoop(const Context& ctx, sigConn& conn, inboundQueue& q);
+// The same through `post`, which must not block.
+void readLoop(const Context& ctx, sigConn& conn, const std::function<void(inbound)>& post);
 
 // A relayed payload: more than 16384 bytes fails with "payload too large".
 Result<wire::Msg> decodePayload(std::string_view d);
