@@ -14,8 +14,8 @@ namespace {
 using steady = std::chrono::steady_clock;
 }  // namespace
 
-hostSession::hostSession(std::shared_ptr<Host> h, std::string sid, std::vector<wire::ICEServer> ice,
-                         std::shared_ptr<sigOut> out, const Context& parent)
+HostSession::HostSession(std::shared_ptr<Host> h, std::string sid, std::vector<wire::ICEServer> ice,
+                         std::shared_ptr<SigOut> out, const Context& parent)
     : h_(std::move(h)), sid_(std::move(sid)), ice_(std::move(ice)), out_(std::move(out)), ctx_(parent),
       left_(Context::Background()) {
   auto [c, cancel] = Context::WithCancel(parent);
@@ -26,27 +26,27 @@ hostSession::hostSession(std::shared_ptr<Host> h, std::string sid, std::vector<w
   closeLeft_ = closeLeft;
 }
 
-hostSession::~hostSession() {
+HostSession::~HostSession() {
   cancel_(std::nullopt);
   closeLeft_(std::nullopt);
   q_->Close();
 }
 
-void hostSession::emit(Event ev) const {
+void HostSession::emit(Event ev) const {
   ev.SID = sid_;
   if (report_) report_->event(ev);
   h_->emit(std::move(ev));
 }
 
-Error hostSession::ctxErr() const { return ctx_.Err().value_or(ErrCanceled); }
+Error HostSession::ctxErr() const { return ctx_.Err().value_or(ErrCanceled); }
 
-void hostSession::deliver(const wire::Msg& m) {
+void HostSession::deliver(const wire::Msg& m) {
   if (m.Type() == wire::MsgType::Leave) closeLeft_(std::nullopt);
   // A receiver that floods its session ends that session, never the host.
   if (!q_->Post(SessionEvent::FromSignal(m))) cancel_(std::nullopt);
 }
 
-Result<wire::Msg> hostSession::next(Duration timeout) {
+Result<wire::Msg> HostSession::next(Duration timeout) {
   auto deadline = steady::now() + timeout;
   for (;;) {
     auto r = q_->Wait(ctx_, deadline);
@@ -59,7 +59,7 @@ Result<wire::Msg> hostSession::next(Duration timeout) {
   }
 }
 
-Status hostSession::sig(const wire::Msg& m) {
+Status HostSession::sig(const wire::Msg& m) {
   wire::Msg out;
   out.SetType(wire::MsgType::Sig);
   out.SID = sid_;
@@ -70,7 +70,7 @@ Status hostSession::sig(const wire::Msg& m) {
   return st;
 }
 
-Status hostSession::sealedSendBytes(ByteView plain) {
+Status HostSession::sealedSendBytes(ByteView plain) {
   wire::Msg enc;
   enc.SetType(wire::MsgType::Enc);
   {
@@ -80,15 +80,15 @@ Status hostSession::sealedSendBytes(ByteView plain) {
   return sig(enc);
 }
 
-Status hostSession::sealedSend(const wire::Msg& m) { return sealedSendBytes(AsBytes(m.Encode())); }
+Status HostSession::sealedSend(const wire::Msg& m) { return sealedSendBytes(AsBytes(m.Encode())); }
 
-Status hostSession::sendLeave() {
+Status HostSession::sendLeave() {
   wire::Msg leave = wire::Msg::Of(wire::MsgType::Leave);
   leave.SID = sid_;
   return out_->send(sid_, leave, true);
 }
 
-Error hostSession::refuse(const std::string& code) {
+Error HostSession::refuse(const std::string& code) {
   wire::Msg e = wire::Msg::Of(wire::MsgType::Error);
   e.Code = code;
   (void)sealedSend(e);
@@ -97,7 +97,7 @@ Error hostSession::refuse(const std::string& code) {
   return MakeSessionError(code);
 }
 
-bool hostSession::markPausing() {
+bool HostSession::markPausing() {
   std::lock_guard lock(mu_);
   if (lastSent_) return false;
   pausing_ = true;
@@ -105,19 +105,19 @@ bool hostSession::markPausing() {
   return true;
 }
 
-bool hostSession::claimLast() {
+bool HostSession::claimLast() {
   std::lock_guard lock(mu_);
   if (pausing_) return false;
   lastSent_ = true;
   return true;
 }
 
-bool hostSession::paused() {
+bool HostSession::paused() {
   std::lock_guard lock(mu_);
   return pausing_;
 }
 
-void hostSession::run() {
+void HostSession::run() {
   auto st = handshake();
   if (st) return;
   const Error& err = st.error();
@@ -136,11 +136,11 @@ void hostSession::run() {
   }
 }
 
-Status hostSession::handshake() {
+Status HostSession::handshake() {
   const HostOptions& o = h_->opts_;
-  struct closer {
-    hostSession* s;
-    ~closer() { s->closeDirect(); }
+  struct Closer {
+    HostSession* s;
+    ~Closer() { s->closeDirect(); }
   } closeOnExit{this};
   punchOn_ = o.Punch && !o.HideIP;
   if (punchOn_) netClass_ = netCheck(ctx_, o.netClassify);
@@ -153,10 +153,10 @@ Status hostSession::handshake() {
 
   if (std::string code = h_->admit(); !code.empty()) return std::unexpected(refuse(code));
   bool completed = false;
-  struct releaser {
+  struct Releaser {
     Host& h;
     bool& completed;
-    ~releaser() { h.release(completed); }
+    ~Releaser() { h.release(completed); }
   } rel{*h_, completed};
   if (auto st = sendGo(); !st) return st;
   auto offer = awaitOffer();
@@ -167,7 +167,7 @@ Status hostSession::handshake() {
 }
 
 // "hello" with the host's nonce and whether a password is needed.
-Status hostSession::greet() {
+Status HostSession::greet() {
   auto nonce = wire::NewNonce();
   if (!nonce) return std::unexpected(nonce.error());
   hostNonce_ = *nonce;
@@ -179,7 +179,7 @@ Status hostSession::greet() {
 }
 
 // "auth" within the limit, well formed; its proof is checked by the throttle's turn.
-Result<hostSession::AuthRequest> hostSession::awaitAuth() {
+Result<HostSession::AuthRequest> HostSession::awaitAuth() {
   auto auth = next(h_->opts_.authWait);
   if (!auth) {
     // The service keeps the receiver's slot until told: end it there too.
@@ -209,7 +209,7 @@ Result<hostSession::AuthRequest> hostSession::awaitAuth() {
   return req;
 }
 
-Status hostSession::passThrottle(const AuthRequest& auth) {
+Status HostSession::passThrottle(const AuthRequest& auth) {
   bool pw = !h_->opts_.Password.empty();
   auto hold = [this](Chan<bool>& q) {
     return sessionHold(ctx_, h_->clk_, *q_, [this](const wire::Msg& m) { return sig(m); }, q);
@@ -238,9 +238,9 @@ Status hostSession::passThrottle(const AuthRequest& auth) {
 }
 
 // The session keys, then "meta" and the file list, sealed; the port map starts meanwhile.
-Status hostSession::announce() {
+Status HostSession::announce() {
   const HostOptions& o = h_->opts_;
-  report_ = std::make_shared<connReport>("sender");
+  report_ = std::make_shared<ConnReport>("sender");
   if (o.PortMap && !o.HideIP) {
     pm_ = startPortMap(ctx_, o.portmapTest, o.TCPDoor, [this](const Event& ev) { emit(ev); });
   }
@@ -271,7 +271,7 @@ Status hostSession::announce() {
 }
 
 // The user's yes, when the share asks for one; a receiver that leaves ends the question.
-Status hostSession::awaitApproval() {
+Status HostSession::awaitApproval() {
   const HostOptions& o = h_->opts_;
   if (!o.Approve) return {};
   std::string code;
@@ -294,7 +294,7 @@ Status hostSession::awaitApproval() {
   return std::unexpected(refuse(kDenied));
 }
 
-Status hostSession::sendGo() {
+Status HostSession::sendGo() {
   wire::Msg go = wire::Msg::Of(wire::MsgType::Go);
   go.ICE = ice_;
   if (punchOn_) {
@@ -306,7 +306,7 @@ Status hostSession::sendGo() {
 }
 
 // Waits for the offer; only a punch message, which moves the set-up on, starts the wait over.
-Result<wire::Msg> hostSession::awaitOffer() {
+Result<wire::Msg> HostSession::awaitOffer() {
   const HostOptions& o = h_->opts_;
   auto deadline = steady::now() + o.offerWait;
   for (;;) {
@@ -331,13 +331,13 @@ Result<wire::Msg> hostSession::awaitOffer() {
   }
 }
 
-void hostSession::closeDirect() {
+void HostSession::closeDirect() {
   if (pm_) pm_->close();
   if (punchBridge_) punchBridge_->Close();
 }
 
-struct hostSession::Transfer {
-  Transfer(LinkPhase::Options o, connReport& report) : phase(std::move(o), report) {}
+struct HostSession::Transfer {
+  Transfer(LinkPhase::Options o, ConnReport& report) : phase(std::move(o), report) {}
   LinkPhase phase;
   std::shared_ptr<rtc::PeerConnection> pc;
   uint32_t start = 0;
@@ -349,7 +349,7 @@ struct hostSession::Transfer {
 };
 
 // The chunk to start from when the receiver resumes.
-Result<uint32_t> hostSession::resumeFrom(const wire::Msg& offer) {
+Result<uint32_t> HostSession::resumeFrom(const wire::Msg& offer) {
   const HostOptions& o = h_->opts_;
   if (h_->fid_.empty() || !offer.Start || *offer.Start == 0) return 0u;
   if (o.Meta.Size < 0 || int64_t(*offer.Start) > wire::LastChunk(o.Meta.Size)) {
@@ -358,7 +358,7 @@ Result<uint32_t> hostSession::resumeFrom(const wire::Msg& offer) {
   return *offer.Start;
 }
 
-Status hostSession::answer(rtc::PeerConnection& pc, const wire::Msg& offer) {
+Status HostSession::answer(rtc::PeerConnection& pc, const wire::Msg& offer) {
   const HostOptions& o = h_->opts_;
   std::string remote = offer.SDP;
   if (o.remoteFilter) remote = keepCandidates(remote, o.remoteFilter);
@@ -373,7 +373,7 @@ Status hostSession::answer(rtc::PeerConnection& pc, const wire::Msg& offer) {
   return sealedSend(ans);
 }
 
-Status hostSession::transfer(const wire::Msg& offer) {
+Status HostSession::transfer(const wire::Msg& offer) {
   const HostOptions& o = h_->opts_;
   auto start = resumeFrom(offer);
   if (!start) return std::unexpected(start.error());
@@ -407,9 +407,9 @@ Status hostSession::transfer(const wire::Msg& offer) {
   auto [streamCtx, stopStream] = Context::WithCancel(ctx_);
   t.streamCtx = streamCtx;
   // Everything this step opens is closed on every way out, the stream first.
-  struct cleanup {
+  struct Cleanup {
     std::function<void()> fn;
-    ~cleanup() { fn(); }
+    ~Cleanup() { fn(); }
   } clean{[&, stopStream = stopStream] {
     stopStream(std::nullopt);
     if (t.streamer.joinable()) t.streamer.join();
@@ -474,13 +474,13 @@ Status hostSession::transfer(const wire::Msg& offer) {
   }
 }
 
-std::optional<SteadyTime> hostSession::stallDeadline(const Transfer& t) const {
+std::optional<SteadyTime> HostSession::stallDeadline(const Transfer& t) const {
   if (!t.started || (t.streamed && t.doneSeen)) return std::nullopt;
   return SteadyTime(steady::duration(lastOut_.load())) + h_->opts_.stallWait;
 }
 
 // A message the service relayed while the link is being set up or runs.
-Status hostSession::onRelayed(Transfer& t, const wire::Msg& m) {
+Status HostSession::onRelayed(Transfer& t, const wire::Msg& m) {
   const HostOptions& o = h_->opts_;
   if (m.Type() == wire::MsgType::Enc) {
     auto plain = opener_->Open(m.C);
@@ -508,7 +508,7 @@ Status hostSession::onRelayed(Transfer& t, const wire::Msg& m) {
 }
 
 // The channel is open: the content opens and the stream starts.
-Status hostSession::onOpen(Transfer& t) {
+Status HostSession::onOpen(Transfer& t) {
   if (t.started) return {};
   t.phase.opened();
   transferring_ = true;
@@ -531,7 +531,7 @@ Status hostSession::onOpen(Transfer& t) {
   return {};
 }
 
-std::optional<Status> hostSession::onStreamDone(Transfer& t, const std::optional<Error>& err) {
+std::optional<Status> HostSession::onStreamDone(Transfer& t, const std::optional<Error>& err) {
   if (!err) {
     t.streamed = true;
     lastOut_ = steady::now().time_since_epoch().count();
@@ -549,7 +549,7 @@ std::optional<Status> hostSession::onStreamDone(Transfer& t, const std::optional
   return std::unexpected(*err);
 }
 
-std::optional<Status> hostSession::onChannel(Transfer& t, const LinkEvent& e) {
+std::optional<Status> HostSession::onChannel(Transfer& t, const LinkEvent& e) {
   const HostOptions& o = h_->opts_;
   if (!e.text) return std::nullopt;
   auto m = wire::Decode(AsString(e.data));
@@ -572,7 +572,7 @@ std::optional<Status> hostSession::onChannel(Transfer& t, const LinkEvent& e) {
   return std::nullopt;
 }
 
-Status hostSession::stream(Content& content, uint32_t start, const Context& sctx) {
+Status HostSession::stream(Content& content, uint32_t start, const Context& sctx) {
   const int64_t size = h_->opts_.Meta.Size;
   int64_t pos = int64_t(start) * int64_t(wire::kChunkSize);
   Bytes buf(wire::kChunkSize);

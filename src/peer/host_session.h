@@ -20,11 +20,11 @@
 
 namespace qf::peer {
 
-class hostSession : public std::enable_shared_from_this<hostSession> {
+class HostSession : public std::enable_shared_from_this<HostSession> {
  public:
-  hostSession(std::shared_ptr<Host> h, std::string sid, std::vector<wire::ICEServer> ice,
-              std::shared_ptr<sigOut> out, const Context& parent);
-  ~hostSession();
+  HostSession(std::shared_ptr<Host> h, std::string sid, std::vector<wire::ICEServer> ice,
+              std::shared_ptr<SigOut> out, const Context& parent);
+  ~HostSession();
 
   void run();
   void deliver(const wire::Msg& m);
@@ -84,7 +84,7 @@ class hostSession : public std::enable_shared_from_this<hostSession> {
   // port map's outcome, the stream's end, the loss timer.
   std::shared_ptr<SessionQueue> q_ = NewSessionQueue(kMaxWaitingSignals);
   // The connection the session came on, written by the host's writer.
-  std::shared_ptr<sigOut> out_;
+  std::shared_ptr<SigOut> out_;
   Context ctx_;
   CancelFunc cancel_;
   std::atomic<bool> transferring_{false};
@@ -103,11 +103,11 @@ class hostSession : public std::enable_shared_from_this<hostSession> {
   std::optional<wire::EnvelopeSealer> sealer_;
   std::optional<wire::EnvelopeOpener> opener_;
   std::mutex sealMu_;
-  std::shared_ptr<connReport> report_;
+  std::shared_ptr<ConnReport> report_;
   // Direct-path help; closed on every way out of the handshake.
   bool punchOn_ = false;
   std::function<std::string()> netClass_;
-  std::shared_ptr<portMap> pm_;
+  std::shared_ptr<PortMapper> pm_;
   std::unique_ptr<punch::Bridge> punchBridge_;
   bool punched_ = false;
   std::shared_ptr<rtc::DataChannel> dc_;

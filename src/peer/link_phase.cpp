@@ -5,7 +5,7 @@
 
 namespace qf::peer {
 
-LinkPhase::LinkPhase(Options o, connReport& report)
+LinkPhase::LinkPhase(Options o, ConnReport& report)
     : o_(std::move(o)), report_(report), watch_(SystemClock(), [q = o_.queue] {
         q->Post(SessionEvent::Of(SessionEventKind::Loss));
       }) {

@@ -21,13 +21,13 @@ class LinkPhase {
  public:
   struct Options {
     std::shared_ptr<SessionQueue> queue;
-    std::shared_ptr<portMap> pm;  // may be empty
+    std::shared_ptr<PortMapper> pm;  // may be empty
     bool hideIP = false;
     bool predict = false;                                // add predictions for remote candidates
     std::function<Status(const wire::Msg&)> send;        // a sealed message to the peer
     EventFunc emit;                                      // interrupted and resumed
   };
-  LinkPhase(Options o, connReport& report);
+  LinkPhase(Options o, ConnReport& report);
   LinkPhase(const LinkPhase&) = delete;
   LinkPhase& operator=(const LinkPhase&) = delete;
 
@@ -53,10 +53,10 @@ class LinkPhase {
 
  private:
   Options o_;
-  connReport& report_;
+  ConnReport& report_;
   rtc::PeerConnection* pc_ = nullptr;
   rtc::DataChannel* dc_ = nullptr;
-  std::optional<predictor> pred_;
+  std::optional<Predictor> pred_;
   ConnWatch watch_;
   SteadyTime deadline_{};
   bool open_ = false;

@@ -29,10 +29,10 @@ constexpr Duration kGoWait = 600s;
 constexpr Duration kLinger = 5s;
 constexpr int64_t kProgressStep = 1048576;
 
-class receiver {
+class Receiver {
  public:
-  receiver(const Context& ctx, ReceiveOptions& o) : parent_(ctx), o_(o), report_("receiver") {}
-  ~receiver() { cleanup(); }
+  Receiver(const Context& ctx, ReceiveOptions& o) : parent_(ctx), o_(o), report_("receiver") {}
+  ~Receiver() { cleanup(); }
 
   Status run();
   ReceiveResult res;
@@ -78,10 +78,10 @@ class receiver {
 
   Context parent_;
   ReceiveOptions& o_;
-  connReport report_;
+  ConnReport report_;
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
-  std::shared_ptr<sigConn> conn_;
+  std::shared_ptr<SigConn> conn_;
   std::string sid_;
   // Everything the session waits for arrives here: the service's messages, the engine's
   // events, the port map's outcome, the loss timer.
@@ -97,11 +97,11 @@ class receiver {
   std::shared_ptr<rtc::DataChannel> dc_;
   bool punchOn_ = false;
   std::function<std::string()> netClass_;
-  std::shared_ptr<portMap> pm_;
+  std::shared_ptr<PortMapper> pm_;
   std::unique_ptr<punch::Bridge> punchBridge_;
 };
 
-Result<wire::Msg> receiver::nextPlain(steady::time_point deadline) {
+Result<wire::Msg> Receiver::nextPlain(steady::time_point deadline) {
   for (;;) {
     auto e = queue_->Wait(ctx_, deadline);
     if (!e) return std::unexpected(e.error());
@@ -117,7 +117,7 @@ Result<wire::Msg> receiver::nextPlain(steady::time_point deadline) {
   }
 }
 
-Result<wire::Msg> receiver::nextSealed(Duration limit) {
+Result<wire::Msg> Receiver::nextSealed(Duration limit) {
   auto deadline = steady::now() + limit;
   for (;;) {
     auto m = nextPlain(deadline);
@@ -141,7 +141,7 @@ Result<wire::Msg> receiver::nextSealed(Duration limit) {
   }
 }
 
-Status receiver::waitGo(wire::Msg& go) {
+Status Receiver::waitGo(wire::Msg& go) {
   for (;;) {
     auto m = nextSealed(kGoWait);
     if (!m) return std::unexpected(m.error());
@@ -157,7 +157,7 @@ Status receiver::waitGo(wire::Msg& go) {
   }
 }
 
-Status receiver::run() {
+Status Receiver::run() {
   if (!o_.Accept) return Fail("Accept is required");
   rendezvous::BaseAddress base;
   if (o_.Rendezvous) {
@@ -182,7 +182,7 @@ Status receiver::run() {
     pm_ = startPortMap(ctx_, o_.portmapTest, o_.TCPDoor, [this](const Event& ev) { emit(ev); });
   }
   reader_ = std::thread([conn = conn_, q = queue_, c = ctx_] {
-    readLoop(c, *conn, [&q](inbound in) {
+    readLoop(c, *conn, [&q](Inbound in) {
       if (in.err) {
         SessionEvent ev = SessionEvent::Of(SessionEventKind::SignalEnd);
         ev.err = std::move(in.err);
@@ -286,7 +286,7 @@ Status receiver::run() {
   return link(go);
 }
 
-Status receiver::link(const wire::Msg& go) {
+Status Receiver::link(const wire::Msg& go) {
   std::string mine = netClass_ ? netClass_() : std::string();
   report_.nets(mine, go.Net);
   emit(Event{.Kind = EventKind::Connecting, .Net = mine, .PeerNet = go.Net});
@@ -495,7 +495,7 @@ Status receiver::link(const wire::Msg& go) {
 }  // namespace
 
 ReceiveOutcome Receive(const Context& ctx, ReceiveOptions opts) {
-  receiver r(ctx, opts);
+  Receiver r(ctx, opts);
   auto st = r.run();
   ReceiveOutcome out;
   out.result = r.res;

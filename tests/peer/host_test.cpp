@@ -131,17 +131,17 @@ namespace qf::peer {
 namespace {
 
 // A service that refuses every registration the same way, noting when it was asked.
-struct refusingDialer : dialer {
+struct refusingDialer : Dialer {
   std::function<Error()> err;
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> calls;
-  Result<std::shared_ptr<sigConn>> DialHost(const Context&, const rendezvous::BaseAddress&, const std::string&,
+  Result<std::shared_ptr<SigConn>> DialHost(const Context&, const rendezvous::BaseAddress&, const std::string&,
                                             const Bytes&, const std::string&) override {
     std::lock_guard lock(mu);
     calls.push_back(std::chrono::steady_clock::now());
     return std::unexpected(err());
   }
-  Result<std::pair<std::shared_ptr<sigConn>, wire::Msg>> DialJoiner(const Context&, const rendezvous::BaseAddress&,
+  Result<std::pair<std::shared_ptr<SigConn>, wire::Msg>> DialJoiner(const Context&, const rendezvous::BaseAddress&,
                                                                    const std::string&) override {
     return Fail("not used");
   }
@@ -244,7 +244,7 @@ namespace {
 // A service connection that takes no data until released: every write waits, one at a time as
 // on a real connection, until then (or until its context ends). Notes every message handed to
 // it, when it is handed over.
-struct stuckConn : sigConn {
+struct stuckConn : SigConn {
   Chan<wire::Msg> incoming{64};
   std::mutex writeMu;
   std::mutex mu;
@@ -290,17 +290,17 @@ struct stuckConn : sigConn {
   }
 };
 
-struct stuckDialer : dialer {
+struct stuckDialer : Dialer {
   std::shared_ptr<stuckConn> conn = std::make_shared<stuckConn>();
   std::atomic<int> dials{0};
-  Result<std::shared_ptr<sigConn>> DialHost(const Context& ctx, const rendezvous::BaseAddress&, const std::string&,
+  Result<std::shared_ptr<SigConn>> DialHost(const Context& ctx, const rendezvous::BaseAddress&, const std::string&,
                                             const Bytes&, const std::string&) override {
-    if (dials++ == 0) return std::shared_ptr<sigConn>(conn);
+    if (dials++ == 0) return std::shared_ptr<SigConn>(conn);
     while (!ctx.WaitFor(std::chrono::hours(1))) {
     }
     return Fail(*ctx.Err());
   }
-  Result<std::pair<std::shared_ptr<sigConn>, wire::Msg>> DialJoiner(const Context&, const rendezvous::BaseAddress&,
+  Result<std::pair<std::shared_ptr<SigConn>, wire::Msg>> DialJoiner(const Context&, const rendezvous::BaseAddress&,
                                                                    const std::string&) override {
     return Fail("not used");
   }

@@ -29,11 +29,11 @@ bool eventually(F pred) {
 
 struct Harness {
   FakeClock clk;
-  throttle thr{clk};
+  Throttle thr{clk};
   Context ctx = Context::Background();
   std::atomic<int> waits{0};
 
-  holdFunc hold() {
+  HoldFunc hold() {
     return [this](Chan<bool>& q) -> Status {
       ++waits;
       auto r = q.Recv(ctx);
@@ -41,10 +41,10 @@ struct Harness {
       return {};
     };
   }
-  Result<throttle::outcome> attempt(bool ok, TimePoint arrival) {
+  Result<Throttle::Outcome> attempt(bool ok, TimePoint arrival) {
     return thr.check(arrival, hold(), [ok] { return ok; });
   }
-  Result<throttle::outcome> attempt(bool ok) { return attempt(ok, clk.Now()); }
+  Result<Throttle::Outcome> attempt(bool ok) { return attempt(ok, clk.Now()); }
 };
 
 TEST(Throttle, FiveFreeThenDoublingDelays) {
