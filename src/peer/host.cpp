@@ -221,6 +221,7 @@ std::string Host::admit() {
 void Host::release(bool completed) {
   std::lock_guard lock(mu_);
   --active_;
+  idle_.notify_all();
   if (completed) {
     ++completed_;
     if (opts_.MaxDownloads > 0 && completed_ >= opts_.MaxDownloads && !stopped_) {
@@ -249,12 +250,15 @@ bool Host::Resume() {
   return true;
 }
 
-// Waits for ctx (true: ended), a pause or the duration (false).
+// Waits for ctx (true: ended), a pause or the duration of the host's clock (false).
 bool Host::nap(const Context& ctx, Duration d) {
-  auto [napCtx, cancel] = Context::WithTimeout(ctx, d);
+  auto [napCtx, cancel] = Context::WithCancel(ctx);
+  auto timer = clk_.After(d, [c = cancel] { c(std::nullopt); });
   Context pauseCh = pauseState().pauseCh;
   DoneGuard g(pauseCh, [c = cancel] { c(std::nullopt); });
-  napCtx.WaitFor(d + 1s);
+  while (!napCtx.WaitFor(1h)) {
+  }
+  timer->Stop();
   cancel(std::nullopt);
   return ctx.Done();
 }
@@ -329,12 +333,13 @@ Status Host::Run(const Context& parent) {
     ended_ = true;
   }
   // Let running transfers finish (the download limit stops new ones).
-  while (!ctx.Done()) {
-    {
+  {
+    DoneGuard wake(ctx, [this] {
       std::lock_guard lock(mu_);
-      if (active_ == 0) break;
-    }
-    ctx.WaitFor(100ms);
+      idle_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return active_ == 0 || ctx.Done(); });
   }
   bool expired = !result && opts_.Expires != TimePoint{} && ctx.Err() && Is(*ctx.Err(), ErrDeadlineExceeded);
   cancel(std::nullopt);

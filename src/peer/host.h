@@ -206,6 +206,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::map<std::string, std::shared_ptr<HostSession>> sessions_;
   int completed_ = 0;
   int active_ = 0;
+  std::condition_variable idle_;  // active_ fell
   bool stopped_ = false;
   Latch stop_;
   bool paused_ = false;

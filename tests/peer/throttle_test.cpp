@@ -177,11 +177,15 @@ TEST(Throttle, OnlyOneThrottledAttemptAtATime) {
 }
 
 // A fake clock that counts its timers: the hold arms one for each wait it starts, so once the
-// count has grown, the hold has taken everything before and waits for that timer.
+// count has grown, the hold has taken everything before and waits for that timer. Timers that
+// fire are counted as Advance runs them.
 class WatchedClock : public FakeClock {
  public:
   std::shared_ptr<TimerHandle> After(Duration d, std::function<void()> fn) override {
-    auto h = FakeClock::After(d, std::move(fn));
+    auto h = FakeClock::After(d, [this, fn = std::move(fn)] {
+      ++fired_;
+      fn();
+    });
     {
       std::lock_guard lock(armMu_);
       ++arms_;
@@ -194,15 +198,13 @@ class WatchedClock : public FakeClock {
     std::unique_lock lock(armMu_);
     return armCv_.wait_for(lock, 10s, [&] { return arms_ >= n; });
   }
-  size_t arms() {
-    std::lock_guard lock(armMu_);
-    return arms_;
-  }
+  size_t fired() const { return fired_.load(); }
 
  private:
   std::mutex armMu_;
   std::condition_variable armCv_;
   size_t arms_ = 0;
+  std::atomic<size_t> fired_{0};
 };
 
 struct HoldHarness {
@@ -244,8 +246,7 @@ TEST(SessionHold, WaitAtStartAndEverySixtySeconds) {
   ASSERT_TRUE(h.clk.waitArms(1));
   EXPECT_EQ(h.count(), 1u);
   h.clk.Advance(59s);
-  EXPECT_EQ(h.count(), 1u);
-  EXPECT_EQ(h.clk.Pending(), 1u) << "the hold's timer is still waiting";
+  EXPECT_EQ(h.clk.fired(), 0u);
   h.clk.Advance(1s);
   ASSERT_TRUE(h.clk.waitArms(2));
   EXPECT_EQ(h.count(), 2u);
@@ -255,7 +256,7 @@ TEST(SessionHold, WaitAtStartAndEverySixtySeconds) {
   ASSERT_TRUE(h.clk.waitArms(3));
   EXPECT_EQ(h.in.Size(), 0u) << "the message is taken";
   h.clk.Advance(59s);
-  EXPECT_EQ(h.count(), 2u);
+  EXPECT_EQ(h.clk.fired(), 1u) << "the 60 s count from the stray message";
   h.clk.Advance(1s);
   ASSERT_TRUE(h.clk.waitArms(4));
   EXPECT_EQ(h.count(), 3u);
