@@ -30,10 +30,10 @@ void addDistinct(std::vector<std::string>& v, const std::string& s, size_t limit
 
 }  // namespace
 
-std::optional<candInfo> parseCand(std::string_view line) {
+std::optional<CandInfo> parseCand(std::string_view line) {
   auto p = net::ParseCandidate(line);
   if (!p) return std::nullopt;
-  candInfo c;
+  CandInfo c;
   c.foundation = p->foundation;
   c.transport = p->transport;
   c.address = p->address;
@@ -45,7 +45,7 @@ std::optional<candInfo> parseCand(std::string_view line) {
   return c;
 }
 
-std::string candInfo::name() const {
+std::string CandInfo::name() const {
   std::string n = type;
   if (mdns) {
     n += " .local";
@@ -58,7 +58,7 @@ std::string candInfo::name() const {
   return n;
 }
 
-std::string pathText(const std::optional<pathEnds>& p) {
+std::string pathText(const std::optional<PathEnds>& p) {
   if (!p) return "";
   return Sprintf("%s %s:%d -> %s %s:%d", p->localType.c_str(), p->localAddr.c_str(), p->localPort,
                  p->remoteType.c_str(), p->remoteAddr.c_str(), p->remotePort);
@@ -76,29 +76,29 @@ std::string stateName(int state) {
   return "unknown";
 }
 
-connReport::connReport(std::string role, Clock& clk) : clk_(clk), role_(std::move(role)), t0_(clk.Now()) {}
+ConnReport::ConnReport(std::string role, Clock& clk) : clk_(clk), role_(std::move(role)), t0_(clk.Now()) {}
 
-double connReport::elapsed() const {
+double ConnReport::elapsed() const {
   return std::chrono::duration<double>(clk_.Now() - t0_).count();
 }
 
-void connReport::lineLocked(std::string_view text) {
+void ConnReport::lineLocked(std::string_view text) {
   if (lines_.size() >= kMaxLines) return;
   lines_.push_back(Sprintf("%5.2f %.*s", elapsed(), int(text.size()), text.data()));
 }
 
-void connReport::line(std::string_view text) {
+void ConnReport::line(std::string_view text) {
   std::lock_guard lock(mu_);
   lineLocked(text);
 }
 
-void connReport::nets(std::string_view mine, std::string_view theirs) {
+void ConnReport::nets(std::string_view mine, std::string_view theirs) {
   std::lock_guard lock(mu_);
   if (!mine.empty()) net_ = mine;
   if (!theirs.empty()) peerNet_ = theirs;
 }
 
-void connReport::record(std::string_view cand, bool mine) {
+void ConnReport::record(std::string_view cand, bool mine) {
   std::lock_guard lock(mu_);
   const char* who = mine ? "mine" : "theirs";
   if (cand.empty()) {
@@ -123,16 +123,16 @@ void connReport::record(std::string_view cand, bool mine) {
   }
 }
 
-void connReport::local(std::string_view cand) { record(cand, true); }
-void connReport::remote(std::string_view cand) { record(cand, false); }
+void ConnReport::local(std::string_view cand) { record(cand, true); }
+void ConnReport::remote(std::string_view cand) { record(cand, false); }
 
-void connReport::iceState(int state) {
+void ConnReport::iceState(int state) {
   std::lock_guard lock(mu_);
   state_ = stateName(state);
   lineLocked("ice " + state_);
 }
 
-void connReport::event(const Event& ev) {
+void ConnReport::event(const Event& ev) {
   std::string entry;
   if (ev.Kind == EventKind::Portmap) {
     entry = "door " + ev.Code;
@@ -146,7 +146,7 @@ void connReport::event(const Event& ev) {
   lineLocked(entry);
 }
 
-std::string connReport::text() const {
+std::string ConnReport::text() const {
   std::lock_guard lock(mu_);
   auto orUnknown = [](const std::string& s) { return s.empty() ? std::string("unknown") : s; };
   auto orNone = [](const std::string& s) { return s.empty() ? std::string("none") : s; };
@@ -171,8 +171,8 @@ std::string connReport::text() const {
   return net::Join(out, "\n");
 }
 
-Error connReport::fail() const { return MakeDirectError(text()); }
+Error ConnReport::fail() const { return MakeDirectError(text()); }
 
-Error reportFail(const connReport* r) { return r ? r->fail() : ErrNoDirect; }
+Error reportFail(const ConnReport* r) { return r ? r->fail() : ErrNoDirect; }
 
 }  // namespace qf::peer

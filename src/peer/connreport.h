@@ -25,7 +25,7 @@ struct DirectError {
 // An error whose text is ErrNoDirect's, wrapping it and carrying the report.
 Error MakeDirectError(std::string report);
 
-struct candInfo {
+struct CandInfo {
   std::string type;
   std::string transport;
   std::string address;
@@ -38,24 +38,24 @@ struct candInfo {
   std::string name() const;
 };
 
-std::optional<candInfo> parseCand(std::string_view line);
+std::optional<CandInfo> parseCand(std::string_view line);
 
 // The two ends of the selected candidate pair, for the path text.
-struct pathEnds {
+struct PathEnds {
   std::string localType, localAddr;
   int localPort = 0;
   std::string remoteType, remoteAddr;
   int remotePort = 0;
 };
 // "host 127.0.0.1:5000 -> host 127.0.0.1:5001", or "" without a pair.
-std::string pathText(const std::optional<pathEnds>& pair);
+std::string pathText(const std::optional<PathEnds>& pair);
 
-class connReport {
+class ConnReport {
  public:
   static constexpr size_t kMaxNames = 24;
   static constexpr size_t kMaxLines = 60;
 
-  explicit connReport(std::string role, Clock& clk = SystemClock());
+  explicit ConnReport(std::string role, Clock& clk = SystemClock());
 
   void line(std::string_view text);
   void nets(std::string_view mine, std::string_view theirs);
@@ -85,7 +85,7 @@ class connReport {
 };
 
 // fail() on a report that may be missing: without one, the fixed error itself.
-Error reportFail(const connReport* r);
+Error reportFail(const ConnReport* r);
 
 // Peer connection state names: "new", "connecting", ... ("unknown" for others).
 std::string stateName(int state);

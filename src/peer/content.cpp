@@ -9,10 +9,10 @@ namespace qf::peer {
 
 namespace {
 
-class fileContent : public Content {
+class FdContent : public Content {
  public:
-  explicit fileContent(int fd) : fd_(fd) {}
-  ~fileContent() override {
+  explicit FdContent(int fd) : fd_(fd) {}
+  ~FdContent() override {
     if (fd_ >= 0) ::close(fd_);
   }
   Result<size_t> Read(std::span<uint8_t> buf) override {
@@ -40,13 +40,13 @@ class fileContent : public Content {
 
 }  // namespace
 
-std::unique_ptr<Content> FileContent(int fd) { return std::make_unique<fileContent>(fd); }
+std::unique_ptr<Content> FileContent(int fd) { return std::make_unique<FdContent>(fd); }
 
 OpenFunc OpenPath(std::filesystem::path path) {
   return [path]() -> Result<std::unique_ptr<Content>> {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Failf("open %s: %s", path.c_str(), std::strerror(errno));
-    return std::unique_ptr<Content>(new fileContent(fd));
+    return std::unique_ptr<Content>(new FdContent(fd));
   };
 }
 

@@ -62,9 +62,9 @@ std::string sdpAttr(std::string_view sdp, std::string_view name) {
 
 // ---- port mapping ----
 
-std::shared_ptr<portMap> startPortMap(const Context& ctx, const std::optional<portmapTestSettings>& test,
+std::shared_ptr<PortMapper> startPortMap(const Context& ctx, const std::optional<PortmapTestSettings>& test,
                                       bool tcpDoor, EventFunc emit) {
-  std::shared_ptr<portMap> pm(new portMap());
+  std::shared_ptr<PortMapper> pm(new PortMapper());
   auto [c, cancel] = Context::WithCancel(ctx);
   pm->ctx_ = c;
   pm->cancel_ = cancel;
@@ -79,8 +79,9 @@ std::shared_ptr<portMap> startPortMap(const Context& ctx, const std::optional<po
   }
   portmap::Options opts = test ? test->options : portmap::Options{};
   uint16_t tcpPort = pm->tcpMux_ ? pm->tcpMux_->Port() : 0;
-  pm->worker_ = std::thread([c = pm->ctx_, result = pm->result_, opts, tcpPort, emit = std::move(emit)] {
-    doors d;
+  pm->worker_ = std::thread([c = pm->ctx_, result = pm->result_, notice = pm->notice_, opts, tcpPort,
+                             emit = std::move(emit)] {
+    Doors d;
     std::thread tcpTask;
     if (tcpPort != 0) {
       tcpTask = std::thread([&d, &c, &opts, &emit, tcpPort] {
@@ -94,13 +95,20 @@ std::shared_ptr<portMap> startPortMap(const Context& ctx, const std::optional<po
     d.udp = out.mapping;
     if (tcpTask.joinable()) tcpTask.join();
     result->TrySend(std::move(d));
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(notice->mu);
+      notice->there = true;
+      fn = std::move(notice->fn);
+    }
+    if (fn) fn();
   });
   return pm;
 }
 
-portMap::~portMap() { close(); }
+PortMapper::~PortMapper() { close(); }
 
-bool portMap::door() {
+bool PortMapper::door() {
   if (ended_) return m_ != nullptr;
   if (!peeked_) {
     auto r = result_->RecvFor(Context::Background(), kDoorWait);
@@ -111,13 +119,24 @@ bool portMap::door() {
   return early_.udp != nullptr;
 }
 
-std::optional<doors> portMap::ready() {
+std::optional<Doors> PortMapper::ready() {
   if (ended_) return std::nullopt;
   if (peeked_) return early_;
   return result_->TryRecv();
 }
 
-std::vector<wire::Msg> portMap::end(doors d, const rtc::PeerConnection& pc) {
+void PortMapper::notify(std::function<void()> fn) {
+  {
+    std::lock_guard lock(notice_->mu);
+    if (!notice_->there) {
+      notice_->fn = std::move(fn);
+      return;
+    }
+  }
+  if (fn) fn();
+}
+
+std::vector<wire::Msg> PortMapper::end(Doors d, const rtc::PeerConnection& pc) {
   ended_ = true;
   peeked_ = false;
   early_ = {};
@@ -149,7 +168,7 @@ std::vector<wire::Msg> portMap::end(doors d, const rtc::PeerConnection& pc) {
   return out;
 }
 
-void portMap::addBridge(rtc::PeerConnection& pc) {
+void PortMapper::addBridge(rtc::PeerConnection& pc) {
   if (!bridge_ || added_ || !pc.RemoteDescription()) return;
   rtc::ICECandidateInit c;
   c.candidate = bridge_->Candidate();
@@ -158,11 +177,11 @@ void portMap::addBridge(rtc::PeerConnection& pc) {
   added_ = true;
 }
 
-void portMap::hook(rtc::Settings& s) const {
+void PortMapper::hook(rtc::Settings& s) const {
   if (tcpMux_) s.tcpMux = tcpMux_;
 }
 
-void portMap::close() {
+void PortMapper::close() {
   if (closed_) return;
   closed_ = true;
   if (cancel_) cancel_(std::nullopt);
@@ -185,12 +204,12 @@ void portMap::close() {
 
 // ---- port prediction ----
 
-std::vector<prediction> predictedCandidates(std::string_view line) {
+std::vector<Prediction> predictedCandidates(std::string_view line) {
   auto c = net::ParseCandidate(line);
   if (!c || c->type != "srflx" || c->transport != "udp" || c->port < 1) return {};
   auto ip = net::ParseIP4(c->address);
   if (!ip || !net::PublicIP4(*ip)) return {};
-  std::vector<prediction> out;
+  std::vector<Prediction> out;
   auto add = [&](int d) {
     int p = c->port + d;
     if (p < 1024 || p > 65535) return;
@@ -202,7 +221,7 @@ std::vector<prediction> predictedCandidates(std::string_view line) {
     pc.port = p;
     pc.type = "srflx";
     pc.raddr = "0.0.0.0";
-    prediction pr;
+    Prediction pr;
     pr.addr = c->address;
     pr.port = uint16_t(p);
     pr.delta = d;
@@ -214,7 +233,7 @@ std::vector<prediction> predictedCandidates(std::string_view line) {
   return out;
 }
 
-std::vector<std::string> predictor::take(const wire::Msg& m) {
+std::vector<std::string> Predictor::take(const wire::Msg& m) {
   std::string_view line = net::TrimSpace(m.Cand);
   if (line.starts_with("a=")) line.remove_prefix(2);
   auto f = net::Fields(line);
@@ -227,7 +246,7 @@ std::vector<std::string> predictor::take(const wire::Msg& m) {
   return out;
 }
 
-void predictor::add(rtc::PeerConnection& pc, const wire::Msg& m) {
+void Predictor::add(rtc::PeerConnection& pc, const wire::Msg& m) {
   for (auto& line : take(m)) {
     rtc::ICECandidateInit c;
     c.candidate = std::move(line);
@@ -246,8 +265,8 @@ bool wantPredictions(std::string_view peerNet, int64_t peerNetv) {
 namespace {
 
 // Owns the check's thread; the thread only touches the queue and its own context.
-struct netState {
-  explicit netState(Clock& c) : clock(c) {}
+struct NetState {
+  explicit NetState(Clock& c) : clock(c) {}
   Clock& clock;
   Context ctx = Context::Background();
   CancelFunc cancel;
@@ -255,7 +274,7 @@ struct netState {
   std::thread task;
   std::mutex mu;
   std::optional<std::string> text;
-  ~netState() {
+  ~NetState() {
     cancel(std::nullopt);
     if (task.joinable()) task.join();
   }
@@ -263,8 +282,8 @@ struct netState {
 
 }  // namespace
 
-std::function<std::string()> netCheck(const Context& ctx, classifier classify, Clock& clock) {
-  auto st = std::make_shared<netState>(clock);
+std::function<std::string()> netCheck(const Context& ctx, Classifier classify, Clock& clock) {
+  auto st = std::make_shared<NetState>(clock);
   auto [c, cancel] = Context::WithCancel(ctx);
   st->ctx = c;
   st->cancel = cancel;
@@ -295,9 +314,9 @@ std::string punchRole(std::string_view mine, std::string_view theirs, int64_t th
   return "";
 }
 
-Result<std::pair<std::unique_ptr<punchSide>, std::vector<std::string>>> openPunchSide(const Context& ctx,
+Result<std::pair<std::unique_ptr<PunchSide>, std::vector<std::string>>> openPunchSide(const Context& ctx,
                                                                                      std::string_view role) {
-  auto side = std::make_unique<punchSide>();
+  auto side = std::make_unique<PunchSide>();
   std::vector<std::string> addrs;
   if (role == kRolePrime) {
     auto p = punch::OpenPrimer(ctx);
@@ -313,7 +332,7 @@ Result<std::pair<std::unique_ptr<punchSide>, std::vector<std::string>>> openPunc
   return std::pair{std::move(side), std::move(addrs)};
 }
 
-std::unique_ptr<punch::Bridge> punchSide::race(const Context& ctx, const punch::PunchKey& key,
+std::unique_ptr<punch::Bridge> PunchSide::race(const Context& ctx, const punch::PunchKey& key,
                                                const std::vector<std::string>& peer) {
   Result<punch::Path> path = std::unexpected(punch::ErrNoPath);
   if (primer) {
@@ -331,13 +350,13 @@ std::unique_ptr<punch::Bridge> punchSide::race(const Context& ctx, const punch::
   return std::move(*b);
 }
 
-void punchSide::close() {
+void PunchSide::close() {
   if (primer) primer->Close();
   if (knocker) knocker->Close();
 }
 
 Result<std::unique_ptr<punch::Bridge>> joinerPunch(const Context& ctx, std::string_view role, ByteView sessionKey,
-                                                   const sendFunc& send, const nextFunc& next,
+                                                   const SendFunc& send, const NextFunc& next,
                                                    const EventFunc& emit) {
   auto opened = openPunchSide(ctx, role);
   if (!opened) {
@@ -383,8 +402,8 @@ Result<std::unique_ptr<punch::Bridge>> joinerPunch(const Context& ctx, std::stri
   }
 }
 
-std::unique_ptr<punch::Bridge> hostPunch(const Context& ctx, std::string_view myClass, const doorFunc& door,
-                                         ByteView sessionKey, const sendFunc& send, const wire::Msg& msg,
+std::unique_ptr<punch::Bridge> hostPunch(const Context& ctx, std::string_view myClass, const DoorFunc& door,
+                                         ByteView sessionKey, const SendFunc& send, const wire::Msg& msg,
                                          const EventFunc& emit) {
   std::string role;
   if (msg.Role == kRoleKnock) role = kRolePrime;

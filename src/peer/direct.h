@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,7 +38,7 @@ inline constexpr char kRolePrime[] = "prime";
 inline constexpr char kRoleKnock[] = "knock";
 
 // Port mapping as a test drives it; the application never sets it.
-struct portmapTestSettings {
+struct PortmapTestSettings {
   portmap::Options options;  // gateway, local address, address test, UPnP, SSDP
   std::function<void(const std::shared_ptr<portmap::Bridge>&)> onBridge;
   bool tcp = true;  // whether a TCP door may be opened
@@ -48,24 +49,27 @@ std::string sdpAttr(std::string_view sdp, std::string_view name);
 
 // ---- port mapping ----
 
-struct doors {
+struct Doors {
   std::shared_ptr<portmap::Mapping> udp, tcp;
 };
 
-class portMap {
+class PortMapper {
  public:
-  ~portMap();
-  portMap(const portMap&) = delete;
-  portMap& operator=(const portMap&) = delete;
+  ~PortMapper();
+  PortMapper(const PortMapper&) = delete;
+  PortMapper& operator=(const PortMapper&) = delete;
 
   // Whether a UDP mapping exists; waits up to 3 s for the outcome the first time.
   bool door();
-  // The outcome once it is there and not yet taken; the session loop polls this.
-  std::optional<doors> ready();
+  // The outcome once it is there and not yet taken (never waits).
+  std::optional<Doors> ready();
+  // Runs `fn` once, on the attempts' thread, when the outcome is there (at once if it already
+  // is); `fn` must only post. The session takes the outcome with ready() then.
+  void notify(std::function<void()> fn);
   // Whether the session loop still waits for an outcome.
   bool pending() const { return !ended_; }
   // Keeps the mappings, makes the UDP bridge and returns the "ice" messages to send.
-  std::vector<wire::Msg> end(doors d, const rtc::PeerConnection& pc);
+  std::vector<wire::Msg> end(Doors d, const rtc::PeerConnection& pc);
   // Adds the bridge candidate to the local engine once, when the remote description is set.
   void addBridge(rtc::PeerConnection& pc);
   // Puts the TCP door's multiplexer into the engine settings.
@@ -77,33 +81,39 @@ class portMap {
   const std::shared_ptr<portmap::Bridge>& bridge() const { return bridge_; }
 
  private:
-  friend std::shared_ptr<portMap> startPortMap(const Context& ctx, const std::optional<portmapTestSettings>& test,
+  friend std::shared_ptr<PortMapper> startPortMap(const Context& ctx, const std::optional<PortmapTestSettings>& test,
                                                bool tcpDoor, EventFunc emit);
-  portMap() = default;
+  PortMapper() = default;
 
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
-  std::shared_ptr<Chan<doors>> result_ = std::make_shared<Chan<doors>>(1);
+  std::shared_ptr<Chan<Doors>> result_ = std::make_shared<Chan<Doors>>(1);
+  struct Notice {
+    std::mutex mu;
+    bool there = false;
+    std::function<void()> fn;
+  };
+  std::shared_ptr<Notice> notice_ = std::make_shared<Notice>();
   bool ended_ = false;
   bool peeked_ = false;
-  doors early_;
+  Doors early_;
   std::shared_ptr<portmap::Mapping> m_, tcpM_;
   std::shared_ptr<portmap::Bridge> bridge_;
   bool added_ = false;
   bool closed_ = false;
-  std::optional<portmapTestSettings> test_;
+  std::optional<PortmapTestSettings> test_;
   std::shared_ptr<rtc::TCPMux> tcpMux_;
   std::thread worker_;
 };
 
 // Starts the attempts in the background and returns at once. `emit` is called from the
 // attempts' own threads.
-std::shared_ptr<portMap> startPortMap(const Context& ctx, const std::optional<portmapTestSettings>& test,
+std::shared_ptr<PortMapper> startPortMap(const Context& ctx, const std::optional<PortmapTestSettings>& test,
                                       bool tcpDoor, EventFunc emit);
 
 // ---- port prediction ----
 
-struct prediction {
+struct Prediction {
   std::string cand;
   std::string addr;
   uint16_t port = 0;
@@ -111,9 +121,9 @@ struct prediction {
 };
 
 // Nearby ports of a public server-reflexive UDP candidate; none for anything else.
-std::vector<prediction> predictedCandidates(std::string_view line);
+std::vector<Prediction> predictedCandidates(std::string_view line);
 
-class predictor {
+class Predictor {
  public:
   // Records a remote candidate (already added) and adds the predictions not seen before.
   void add(rtc::PeerConnection& pc, const wire::Msg& m);
@@ -129,20 +139,20 @@ bool wantPredictions(std::string_view peerNet, int64_t peerNetv);
 
 // ---- network check ----
 
-using classifier = std::function<std::string(const Context&)>;
+using Classifier = std::function<std::string(const Context&)>;
 
 // Runs the classification in the background. The function waits up to 3 s of `clock` on its
 // first call (or until ctx ends) and gives "unknown" then; later calls give the same text at once.
-std::function<std::string()> netCheck(const Context& ctx, classifier classify = {}, Clock& clock = SystemClock());
+std::function<std::string()> netCheck(const Context& ctx, Classifier classify = {}, Clock& clock = SystemClock());
 
 // ---- hole punching ----
 
 // The receiver's role for its class and the host's: "prime", "knock" or "".
 std::string punchRole(std::string_view mine, std::string_view theirs, int64_t theirNetv);
 
-class punchSide {
+class PunchSide {
  public:
-  ~punchSide() { close(); }
+  ~PunchSide() { close(); }
   // The bridge on the found path, or nullptr; the side's sockets are closed on failure.
   std::unique_ptr<punch::Bridge> race(const Context& ctx, const punch::PunchKey& key,
                                       const std::vector<std::string>& peer);
@@ -151,23 +161,23 @@ class punchSide {
   std::unique_ptr<punch::Knocker> knocker;
 };
 
-Result<std::pair<std::unique_ptr<punchSide>, std::vector<std::string>>> openPunchSide(const Context& ctx,
+Result<std::pair<std::unique_ptr<PunchSide>, std::vector<std::string>>> openPunchSide(const Context& ctx,
                                                                                      std::string_view role);
 
-using sendFunc = std::function<Status(const wire::Msg&)>;
+using SendFunc = std::function<Status(const wire::Msg&)>;
 // The next sealed message within the given time; a passed limit is the session error "timeout".
-using nextFunc = std::function<Result<wire::Msg>(Duration)>;
+using NextFunc = std::function<Result<wire::Msg>(Duration)>;
 // Whether a UDP door exists (may wait for the port map).
-using doorFunc = std::function<bool()>;
+using DoorFunc = std::function<bool()>;
 
 // The receiver's half: propose the role, wait for the answer, race.
 Result<std::unique_ptr<punch::Bridge>> joinerPunch(const Context& ctx, std::string_view role, ByteView sessionKey,
-                                                   const sendFunc& send, const nextFunc& next,
+                                                   const SendFunc& send, const NextFunc& next,
                                                    const EventFunc& emit);
 
 // The host's answer to the receiver's first "punch".
-std::unique_ptr<punch::Bridge> hostPunch(const Context& ctx, std::string_view myClass, const doorFunc& door,
-                                         ByteView sessionKey, const sendFunc& send, const wire::Msg& msg,
+std::unique_ptr<punch::Bridge> hostPunch(const Context& ctx, std::string_view myClass, const DoorFunc& door,
+                                         ByteView sessionKey, const SendFunc& send, const wire::Msg& msg,
                                          const EventFunc& emit);
 
 // Adds a hole-punch bridge's candidate to the local engine (nothing without a bridge).

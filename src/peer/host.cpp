@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 constexpr Duration kSendDrain = 2s;
 
 // The archive of a several-file share, read as one content.
-class zipContent : public Content {
+class ZipContent : public Content {
  public:
-  explicit zipContent(zipstream::Stream s) : s_(std::move(s)) {}
+  explicit ZipContent(zipstream::Stream s) : s_(std::move(s)) {}
   Result<size_t> Read(std::span<uint8_t> buf) override { return s_.Read(buf); }
   Status Close() override { return s_.Close(); }
 
@@ -33,7 +33,7 @@ class zipContent : public Content {
 
 }  // namespace
 
-sigOut::sigOut(const Context& ctx, std::shared_ptr<sigConn> conn, size_t perSession)
+SigOut::SigOut(const Context& ctx, std::shared_ptr<SigConn> conn, size_t perSession)
     : conn_(std::move(conn)), perSession_(perSession), ctx_(ctx) {
   auto [c, cancel] = Context::WithCancel(ctx);
   ctx_ = c;
@@ -41,9 +41,9 @@ sigOut::sigOut(const Context& ctx, std::shared_ptr<sigConn> conn, size_t perSess
   writer_ = std::thread([this] { run(); });
 }
 
-sigOut::~sigOut() { stop(Duration::zero()); }
+SigOut::~SigOut() { stop(Duration::zero()); }
 
-Status sigOut::send(const std::string& sid, const wire::Msg& m, bool always) {
+Status SigOut::send(const std::string& sid, const wire::Msg& m, bool always) {
   size_t size = m.Encode().size();
   std::lock_guard lock(mu_);
   if (failed_) return std::unexpected(*failed_);
@@ -53,17 +53,17 @@ Status sigOut::send(const std::string& sid, const wire::Msg& m, bool always) {
   // A message larger than the share still goes out alone.
   if (!always && waiting > 0 && waiting + size > perSession_) return Fail(errSendQueueFull);
   pending_[sid] = waiting + size;
-  q_.push_back(item{sid, size, m});
+  q_.push_back(Item{sid, size, m});
   cv_.notify_all();
   return {};
 }
 
-void sigOut::run() {
+void SigOut::run() {
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] { return !q_.empty() || stopping_; });
     if (q_.empty()) break;
-    item it = std::move(q_.front());
+    Item it = std::move(q_.front());
     q_.pop_front();
     lock.unlock();
     auto st = conn_->Send(ctx_, it.msg);
@@ -84,7 +84,7 @@ void sigOut::run() {
   cv_.notify_all();
 }
 
-void sigOut::stop(Duration drain) {
+void SigOut::stop(Duration drain) {
   {
     std::unique_lock lock(mu_);
     stopping_ = true;
@@ -95,9 +95,9 @@ void sigOut::stop(Duration drain) {
   if (writer_.joinable()) writer_.join();
 }
 
-Host::latch Host::newLatch() {
+Host::Latch Host::newLatch() {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  return latch{ctx, cancel};
+  return Latch{ctx, cancel};
 }
 
 Host::Host(HostOptions opts, Clock& clk)
@@ -155,7 +155,7 @@ Result<std::shared_ptr<Host>> NewHost(HostOptions opts) {
     opts.Meta.Size = zipstream::Size(files);
     opts.Meta.Mime = "application/zip";
     opts.Open = [sources]() -> Result<std::unique_ptr<Content>> {
-      return std::unique_ptr<Content>(new zipContent(zipstream::Stream::New(sources)));
+      return std::unique_ptr<Content>(new ZipContent(zipstream::Stream::New(sources)));
     };
   }
   if (!opts.Open) return Fail("Open is required");
@@ -199,9 +199,9 @@ bool Host::Paused() const {
   return paused_;
 }
 
-Host::pauseView Host::pauseState() const {
+Host::PauseView Host::pauseState() const {
   std::lock_guard lock(mu_);
-  return pauseView{paused_, pauseCh_.ctx, resumeCh_.ctx};
+  return PauseView{paused_, pauseCh_.ctx, resumeCh_.ctx};
 }
 
 std::string Host::refusal() {
@@ -221,6 +221,7 @@ std::string Host::admit() {
 void Host::release(bool completed) {
   std::lock_guard lock(mu_);
   --active_;
+  idle_.notify_all();
   if (completed) {
     ++completed_;
     if (opts_.MaxDownloads > 0 && completed_ >= opts_.MaxDownloads && !stopped_) {
@@ -249,12 +250,15 @@ bool Host::Resume() {
   return true;
 }
 
-// Waits for ctx (true: ended), a pause or the duration (false).
+// Waits for ctx (true: ended), a pause or the duration of the host's clock (false).
 bool Host::nap(const Context& ctx, Duration d) {
-  auto [napCtx, cancel] = Context::WithTimeout(ctx, d);
+  auto [napCtx, cancel] = Context::WithCancel(ctx);
+  auto timer = clk_.After(d, [c = cancel] { c(std::nullopt); });
   Context pauseCh = pauseState().pauseCh;
   DoneGuard g(pauseCh, [c = cancel] { c(std::nullopt); });
-  napCtx.WaitFor(d + 1s);
+  while (!napCtx.WaitFor(1h)) {
+  }
+  timer->Stop();
   cancel(std::nullopt);
   return ctx.Done();
 }
@@ -329,12 +333,13 @@ Status Host::Run(const Context& parent) {
     ended_ = true;
   }
   // Let running transfers finish (the download limit stops new ones).
-  while (!ctx.Done()) {
-    {
+  {
+    DoneGuard wake(ctx, [this] {
       std::lock_guard lock(mu_);
-      if (active_ == 0) break;
-    }
-    ctx.WaitFor(100ms);
+      idle_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return active_ == 0 || ctx.Done(); });
   }
   bool expired = !result && opts_.Expires != TimePoint{} && ctx.Err() && Is(*ctx.Err(), ErrDeadlineExceeded);
   cancel(std::nullopt);
@@ -349,16 +354,16 @@ Status Host::Run(const Context& parent) {
   return {};
 }
 
-Status Host::serve(const Context& ctx, const std::shared_ptr<sigConn>& conn) {
+Status Host::serve(const Context& ctx, const std::shared_ptr<SigConn>& conn) {
   auto [rctx, rcancel] = Context::WithCancel(ctx);
-  auto queue = std::make_shared<inboundQueue>(16);
+  auto queue = std::make_shared<InboundQueue>(16);
   std::thread reader([conn, queue, c = rctx] { readLoop(c, *conn, *queue); });
-  auto out = std::make_shared<sigOut>(ctx, conn, opts_.sendQueue);
-  struct joiner {
+  auto out = std::make_shared<SigOut>(ctx, conn, opts_.sendQueue);
+  struct Joiner {
     std::thread& t;
     CancelFunc& cancel;
-    sigOut& out;
-    ~joiner() {
+    SigOut& out;
+    ~Joiner() {
       cancel(std::nullopt);
       t.join();
       // What sessions said last (a "leave", an "error") still gets a moment to go out.
@@ -383,14 +388,14 @@ Status Host::serve(const Context& ctx, const std::shared_ptr<sigConn>& conn) {
     if (m.Type() == wire::MsgType::Join) {
       if (!m.SID.empty()) startSession(out, m);
     } else if (m.Type() == wire::MsgType::Leave) {
-      std::shared_ptr<hostSession> s;
+      std::shared_ptr<HostSession> s;
       {
         std::lock_guard lock(mu_);
         if (auto it = sessions_.find(m.SID); it != sessions_.end()) s = it->second;
       }
       if (s) s->deliver(m);
     } else if (m.Type() == wire::MsgType::Sig) {
-      std::shared_ptr<hostSession> s;
+      std::shared_ptr<HostSession> s;
       {
         std::lock_guard lock(mu_);
         if (auto it = sessions_.find(m.SID); it != sessions_.end()) s = it->second;
@@ -415,13 +420,13 @@ Status Host::serve(const Context& ctx, const std::shared_ptr<sigConn>& conn) {
   }
 }
 
-void Host::startSession(const std::shared_ptr<sigOut>& out, const wire::Msg& join) {
+void Host::startSession(const std::shared_ptr<SigOut>& out, const wire::Msg& join) {
   Context hostCtx = Context::Background();
   {
     std::lock_guard lock(mu_);
     hostCtx = runCtx_;
   }
-  auto s = std::make_shared<hostSession>(shared_from_this(), join.SID, join.ICE, out, hostCtx);
+  auto s = std::make_shared<HostSession>(shared_from_this(), join.SID, join.ICE, out, hostCtx);
   {
     std::unique_lock lock(mu_);
     if (paused_) {

@@ -92,28 +92,28 @@ struct HostOptions {
   std::function<std::vector<wire::FileEntry>(std::vector<wire::FileEntry>)> announce;
   Clock* clk = nullptr;
   std::function<void(rtc::Settings&)> apiHook;
-  std::optional<portmapTestSettings> portmapTest;
-  classifier netClassify;  // the network check; the real STUN check when empty
+  std::optional<PortmapTestSettings> portmapTest;
+  Classifier netClassify;  // the network check; the real STUN check when empty
   std::function<void(const wire::Msg&)> onSignal;
   std::function<bool(std::string_view)> remoteFilter;
-  std::shared_ptr<dialer> dial;  // the rendezvous client when empty
+  std::shared_ptr<Dialer> dial;  // the rendezvous client when empty
   Duration authWait = kAuthWait;
   Duration offerWait = kOfferWait;
   Duration stallWait = kStallWait;
   size_t sendQueue = kSendQueue;
 };
 
-class hostSession;
+class HostSession;
 
 // The host's side of writing to one service connection: sessions queue their messages and one
 // writer sends them in order, so a connection that takes no data holds up neither the serving
 // loop nor the other sessions. Each session may have `perSession` bytes waiting (kSendQueue).
-class sigOut {
+class SigOut {
  public:
-  sigOut(const Context& ctx, std::shared_ptr<sigConn> conn, size_t perSession);
-  ~sigOut();
-  sigOut(const sigOut&) = delete;
-  sigOut& operator=(const sigOut&) = delete;
+  SigOut(const Context& ctx, std::shared_ptr<SigConn> conn, size_t perSession);
+  ~SigOut();
+  SigOut(const SigOut&) = delete;
+  SigOut& operator=(const SigOut&) = delete;
 
   // Queues m on behalf of session `sid` ("" for the host's own). Fails at once with
   // errSendQueueFull when that session's messages would take more than its share, unless
@@ -124,20 +124,20 @@ class sigOut {
   void stop(Duration drain);
 
  private:
-  struct item {
+  struct Item {
     std::string sid;
     size_t size;
     wire::Msg msg;
   };
   void run();
 
-  std::shared_ptr<sigConn> conn_;
+  std::shared_ptr<SigConn> conn_;
   const size_t perSession_;
   Context ctx_;
   CancelFunc cancel_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<item> q_;
+  std::deque<Item> q_;
   std::map<std::string, size_t> pending_;  // bytes queued or being written, by session
   std::optional<Error> failed_;
   bool stopping_ = false;
@@ -166,29 +166,29 @@ class Host : public std::enable_shared_from_this<Host> {
   std::string Link() const;
 
  private:
-  friend class hostSession;
+  friend class HostSession;
   friend Result<std::shared_ptr<Host>> NewHost(HostOptions opts);
   Host(HostOptions opts, Clock& clk);
 
-  struct latch {
+  struct Latch {
     Context ctx;
     CancelFunc close;
   };
-  static latch newLatch();
+  static Latch newLatch();
 
   void emit(Event ev) const;
   std::string refusal();  // under mu_
   std::string admit();
   void release(bool completed);
-  struct pauseView {
+  struct PauseView {
     bool paused;
     Context pauseCh;
     Context resumeCh;
   };
-  pauseView pauseState() const;
+  PauseView pauseState() const;
 
-  Status serve(const Context& ctx, const std::shared_ptr<sigConn>& conn);
-  void startSession(const std::shared_ptr<sigOut>& out, const wire::Msg& join);
+  Status serve(const Context& ctx, const std::shared_ptr<SigConn>& conn);
+  void startSession(const std::shared_ptr<SigOut>& out, const wire::Msg& join);
   void abortSignaling();
   bool nap(const Context& ctx, Duration d);
 
@@ -199,18 +199,19 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<std::string> parts_;
   std::string fid_;
   Clock& clk_;
-  mutable throttle thr_;
-  std::shared_ptr<dialer> dial_;
+  mutable Throttle thr_;
+  std::shared_ptr<Dialer> dial_;
 
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<hostSession>> sessions_;
+  std::map<std::string, std::shared_ptr<HostSession>> sessions_;
   int completed_ = 0;
   int active_ = 0;
+  std::condition_variable idle_;  // active_ fell
   bool stopped_ = false;
-  latch stop_;
+  Latch stop_;
   bool paused_ = false;
-  latch pauseCh_;
-  latch resumeCh_;
+  Latch pauseCh_;
+  Latch resumeCh_;
   bool ended_ = false;
   Context runCtx_ = Context::Background();
 
@@ -219,11 +220,11 @@ class Host : public std::enable_shared_from_this<Host> {
   int wg_ = 0;
   // Session threads are joined (not detached): a thread's own state, such as OpenSSL's
   // per-thread random contexts, is only released once it has really ended.
-  struct sessionThread {
+  struct SessionThread {
     std::thread t;
     std::shared_ptr<std::atomic<bool>> ended;
   };
-  std::vector<sessionThread> threads_;  // under wgMu_
+  std::vector<SessionThread> threads_;  // under wgMu_
   void joinEnded(bool all);
 };
 

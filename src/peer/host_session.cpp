@@ -11,14 +11,11 @@
 namespace qf::peer {
 
 namespace {
-
-using namespace std::chrono_literals;
-constexpr Duration kTick = 20ms;
-
+using steady = std::chrono::steady_clock;
 }  // namespace
 
-hostSession::hostSession(std::shared_ptr<Host> h, std::string sid, std::vector<wire::ICEServer> ice,
-                         std::shared_ptr<sigOut> out, const Context& parent)
+HostSession::HostSession(std::shared_ptr<Host> h, std::string sid, std::vector<wire::ICEServer> ice,
+                         std::shared_ptr<SigOut> out, const Context& parent)
     : h_(std::move(h)), sid_(std::move(sid)), ice_(std::move(ice)), out_(std::move(out)), ctx_(parent),
       left_(Context::Background()) {
   auto [c, cancel] = Context::WithCancel(parent);
@@ -29,33 +26,40 @@ hostSession::hostSession(std::shared_ptr<Host> h, std::string sid, std::vector<w
   closeLeft_ = closeLeft;
 }
 
-hostSession::~hostSession() {
+HostSession::~HostSession() {
   cancel_(std::nullopt);
   closeLeft_(std::nullopt);
+  q_->Close();
 }
 
-void hostSession::emit(Event ev) const {
+void HostSession::emit(Event ev) const {
   ev.SID = sid_;
   if (report_) report_->event(ev);
   h_->emit(std::move(ev));
 }
 
-Error hostSession::ctxErr() const { return ctx_.Err().value_or(ErrCanceled); }
+Error HostSession::ctxErr() const { return ctx_.Err().value_or(ErrCanceled); }
 
-void hostSession::deliver(const wire::Msg& m) {
+void HostSession::deliver(const wire::Msg& m) {
   if (m.Type() == wire::MsgType::Leave) closeLeft_(std::nullopt);
-  if (!in_.TrySend(m)) cancel_(std::nullopt);
+  // A receiver that floods its session ends that session, never the host.
+  if (!q_->Post(SessionEvent::FromSignal(m))) cancel_(std::nullopt);
 }
 
-Result<wire::Msg> hostSession::next(Duration timeout) {
-  auto r = in_.RecvFor(ctx_, timeout);
-  if (!r) return std::unexpected(r.error());
-  if (!r->has_value()) return std::unexpected(MakeSessionError(kTimeout));
-  if ((*r)->Type() == wire::MsgType::Leave) return std::unexpected(errJoinerLeft);
-  return std::move(**r);
+Result<wire::Msg> HostSession::next(Duration timeout) {
+  auto deadline = steady::now() + timeout;
+  for (;;) {
+    auto r = q_->Wait(ctx_, deadline);
+    if (!r) return std::unexpected(r.error());
+    if (!r->has_value()) return std::unexpected(MakeSessionError(kTimeout));
+    // Before the link only relayed messages matter; a port map outcome is taken once it exists.
+    if ((*r)->kind != SessionEventKind::Signal) continue;
+    if ((*r)->msg.Type() == wire::MsgType::Leave) return std::unexpected(errJoinerLeft);
+    return std::move((*r)->msg);
+  }
 }
 
-Status hostSession::sig(const wire::Msg& m) {
+Status HostSession::sig(const wire::Msg& m) {
   wire::Msg out;
   out.SetType(wire::MsgType::Sig);
   out.SID = sid_;
@@ -66,7 +70,7 @@ Status hostSession::sig(const wire::Msg& m) {
   return st;
 }
 
-Status hostSession::sealedSendBytes(ByteView plain) {
+Status HostSession::sealedSendBytes(ByteView plain) {
   wire::Msg enc;
   enc.SetType(wire::MsgType::Enc);
   {
@@ -76,15 +80,15 @@ Status hostSession::sealedSendBytes(ByteView plain) {
   return sig(enc);
 }
 
-Status hostSession::sealedSend(const wire::Msg& m) { return sealedSendBytes(AsBytes(m.Encode())); }
+Status HostSession::sealedSend(const wire::Msg& m) { return sealedSendBytes(AsBytes(m.Encode())); }
 
-Status hostSession::sendLeave() {
+Status HostSession::sendLeave() {
   wire::Msg leave = wire::Msg::Of(wire::MsgType::Leave);
   leave.SID = sid_;
   return out_->send(sid_, leave, true);
 }
 
-Error hostSession::refuse(const std::string& code) {
+Error HostSession::refuse(const std::string& code) {
   wire::Msg e = wire::Msg::Of(wire::MsgType::Error);
   e.Code = code;
   (void)sealedSend(e);
@@ -93,7 +97,7 @@ Error hostSession::refuse(const std::string& code) {
   return MakeSessionError(code);
 }
 
-bool hostSession::markPausing() {
+bool HostSession::markPausing() {
   std::lock_guard lock(mu_);
   if (lastSent_) return false;
   pausing_ = true;
@@ -101,19 +105,19 @@ bool hostSession::markPausing() {
   return true;
 }
 
-bool hostSession::claimLast() {
+bool HostSession::claimLast() {
   std::lock_guard lock(mu_);
   if (pausing_) return false;
   lastSent_ = true;
   return true;
 }
 
-bool hostSession::paused() {
+bool HostSession::paused() {
   std::lock_guard lock(mu_);
   return pausing_;
 }
 
-void hostSession::run() {
+void HostSession::run() {
   auto st = handshake();
   if (st) return;
   const Error& err = st.error();
@@ -132,32 +136,58 @@ void hostSession::run() {
   }
 }
 
-Status hostSession::handshake() {
+Status HostSession::handshake() {
   const HostOptions& o = h_->opts_;
-  struct closer {
-    hostSession* s;
-    ~closer() { s->closeDirect(); }
+  struct Closer {
+    HostSession* s;
+    ~Closer() { s->closeDirect(); }
   } closeOnExit{this};
   punchOn_ = o.Punch && !o.HideIP;
   if (punchOn_) netClass_ = netCheck(ctx_, o.netClassify);
+  if (auto st = greet(); !st) return st;
+  auto auth = awaitAuth();
+  if (!auth) return std::unexpected(auth.error());
+  if (auto st = passThrottle(*auth); !st) return st;
+  if (auto st = announce(); !st) return st;
+  if (auto st = awaitApproval(); !st) return st;
+
+  if (std::string code = h_->admit(); !code.empty()) return std::unexpected(refuse(code));
+  bool completed = false;
+  struct Releaser {
+    Host& h;
+    bool& completed;
+    ~Releaser() { h.release(completed); }
+  } rel{*h_, completed};
+  if (auto st = sendGo(); !st) return st;
+  auto offer = awaitOffer();
+  if (!offer) return std::unexpected(offer.error());
+  auto st = transfer(*offer);
+  if (st) completed = true;
+  return st;
+}
+
+// "hello" with the host's nonce and whether a password is needed.
+Status HostSession::greet() {
   auto nonce = wire::NewNonce();
   if (!nonce) return std::unexpected(nonce.error());
   hostNonce_ = *nonce;
-  bool pw = !o.Password.empty();
   wire::Msg hello = wire::Msg::Of(wire::MsgType::Hello);
   hello.V = 1;
-  hello.PW = pw;
+  hello.PW = !h_->opts_.Password.empty();
   hello.N = Base64URLEncode(hostNonce_);
-  if (auto st = sig(hello); !st) return st;
+  return sig(hello);
+}
 
-  auto auth = next(o.authWait);
+// "auth" within the limit, well formed; its proof is checked by the throttle's turn.
+Result<HostSession::AuthRequest> HostSession::awaitAuth() {
+  auto auth = next(h_->opts_.authWait);
   if (!auth) {
     // The service keeps the receiver's slot until told: end it there too.
     if (IsCode(auth.error(), kTimeout)) (void)sendLeave();
     return std::unexpected(auth.error());
   }
-  TimePoint arrival = h_->clk_.Now();
-  Bytes rn, proof;
+  AuthRequest req{h_->clk_.Now(), {}};
+  Bytes rn;
   bool ok = auth->Type() == wire::MsgType::Auth;
   if (ok) {
     auto n = Base64URLDecode(auth->N);
@@ -165,7 +195,7 @@ Status hostSession::handshake() {
     ok = n && n->size() == 16 && p;
     if (ok) {
       rn = *n;
-      proof = *p;
+      req.proof = *p;
     }
   }
   if (!ok) {
@@ -176,12 +206,16 @@ Status hostSession::handshake() {
     return std::unexpected(MakeSessionError(kProtocol));
   }
   std::copy(rn.begin(), rn.end(), recvNonce_.begin());
+  return req;
+}
 
+Status HostSession::passThrottle(const AuthRequest& auth) {
+  bool pw = !h_->opts_.Password.empty();
   auto hold = [this](Chan<bool>& q) {
-    return sessionHold(ctx_, h_->clk_, in_, [this](const wire::Msg& m) { return sig(m); }, q);
+    return sessionHold(ctx_, h_->clk_, *q_, [this](const wire::Msg& m) { return sig(m); }, q);
   };
-  auto verdict = h_->thr_.check(arrival, hold, [&] {
-    return wire::VerifyProof(h_->keys_.Auth, wire::kProtocolVersion, pw, hostNonce_, recvNonce_, proof);
+  auto verdict = h_->thr_.check(auth.arrival, hold, [&] {
+    return wire::VerifyProof(h_->keys_.Auth, wire::kProtocolVersion, pw, hostNonce_, recvNonce_, auth.proof);
   });
   if (!verdict) {
     if (IsCode(verdict.error(), kTimeout)) {
@@ -200,8 +234,13 @@ Status hostSession::handshake() {
     (void)sendLeave();
     return std::unexpected(MakeSessionError(kBadAuth));
   }
+  return {};
+}
 
-  report_ = std::make_shared<connReport>("sender");
+// The session keys, then "meta" and the file list, sealed; the port map starts meanwhile.
+Status HostSession::announce() {
+  const HostOptions& o = h_->opts_;
+  report_ = std::make_shared<ConnReport>("sender");
   if (o.PortMap && !o.HideIP) {
     pm_ = startPortMap(ctx_, o.portmapTest, o.TCPDoor, [this](const Event& ev) { emit(ev); });
   }
@@ -228,37 +267,34 @@ Status hostSession::handshake() {
   for (const auto& part : h_->parts_) {
     if (auto st = sealedSendBytes(AsBytes(part)); !st) return st;
   }
+  return {};
+}
 
-  if (o.Approve) {
-    std::string code;
-    {
-      std::lock_guard lock(h_->mu_);
-      code = h_->refusal();
-    }
-    if (!code.empty()) return std::unexpected(refuse(code));
-    emit(Event{.Kind = EventKind::ApprovalWait, .MatchCode = matchCode_});
-    auto [actx, acancel] = Context::WithCancel(ctx_);
-    bool yes;
-    {
-      DoneGuard watcher(left_, [c = acancel] { c(std::nullopt); });
-      yes = o.Approve(actx, ApprovalRequest{sid_, matchCode_});
-    }
-    acancel(std::nullopt);
-    if (!yes) {
-      if (left_.Done()) return std::unexpected(errJoinerLeft);
-      if (ctx_.Done()) return std::unexpected(ctxErr());
-      return std::unexpected(refuse(kDenied));
-    }
+// The user's yes, when the share asks for one; a receiver that leaves ends the question.
+Status HostSession::awaitApproval() {
+  const HostOptions& o = h_->opts_;
+  if (!o.Approve) return {};
+  std::string code;
+  {
+    std::lock_guard lock(h_->mu_);
+    code = h_->refusal();
   }
+  if (!code.empty()) return std::unexpected(refuse(code));
+  emit(Event{.Kind = EventKind::ApprovalWait, .MatchCode = matchCode_});
+  auto [actx, acancel] = Context::WithCancel(ctx_);
+  bool yes;
+  {
+    DoneGuard watcher(left_, [c = acancel] { c(std::nullopt); });
+    yes = o.Approve(actx, ApprovalRequest{sid_, matchCode_});
+  }
+  acancel(std::nullopt);
+  if (yes) return {};
+  if (left_.Done()) return std::unexpected(errJoinerLeft);
+  if (ctx_.Done()) return std::unexpected(ctxErr());
+  return std::unexpected(refuse(kDenied));
+}
 
-  if (std::string code = h_->admit(); !code.empty()) return std::unexpected(refuse(code));
-  bool completed = false;
-  struct releaser {
-    Host& h;
-    bool& completed;
-    ~releaser() { h.release(completed); }
-  } rel{*h_, completed};
-
+Status HostSession::sendGo() {
   wire::Msg go = wire::Msg::Of(wire::MsgType::Go);
   go.ICE = ice_;
   if (punchOn_) {
@@ -266,13 +302,15 @@ Status hostSession::handshake() {
     go.NetV = 2;
     go.PV = 1;
   }
-  if (auto st = sealedSend(go); !st) return st;
+  return sealedSend(go);
+}
 
-  // Wait for the offer; only a punch message, which moves the set-up on, starts the wait over.
-  auto deadline = std::chrono::steady_clock::now() + o.offerWait;
-  wire::Msg offer;
+// Waits for the offer; only a punch message, which moves the set-up on, starts the wait over.
+Result<wire::Msg> HostSession::awaitOffer() {
+  const HostOptions& o = h_->opts_;
+  auto deadline = steady::now() + o.offerWait;
   for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
+    auto left = deadline - steady::now();
     if (left < Duration::zero()) left = Duration::zero();
     auto m = next(left);
     if (!m) return std::unexpected(m.error());
@@ -282,43 +320,66 @@ Status hostSession::handshake() {
     auto inner = wire::Decode(AsString(*plain));
     if (!inner) return std::unexpected(MakeSessionError(kProtocol));
     if (inner->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError(inner->Code));
-    if (inner->Type() == wire::MsgType::Offer) {
-      offer = std::move(*inner);
-      break;
-    }
+    if (inner->Type() == wire::MsgType::Offer) return std::move(*inner);
     if (inner->Type() == wire::MsgType::Punch && punchOn_ && !punched_) {
       punched_ = true;
       punchBridge_ = hostPunch(
           ctx_, myNet(), [this] { return pm_ && pm_->door(); }, skeys_.Sig,
           [this](const wire::Msg& msg) { return sealedSend(msg); }, *inner, [this](const Event& ev) { emit(ev); });
-      deadline = std::chrono::steady_clock::now() + o.offerWait;
+      deadline = steady::now() + o.offerWait;
     }
   }
-
-  auto st = transfer(offer);
-  if (st) completed = true;
-  return st;
 }
 
-void hostSession::closeDirect() {
+void HostSession::closeDirect() {
   if (pm_) pm_->close();
   if (punchBridge_) punchBridge_->Close();
 }
 
-Status hostSession::transfer(const wire::Msg& offer) {
-  const HostOptions& o = h_->opts_;
+struct HostSession::Transfer {
+  Transfer(LinkPhase::Options o, ConnReport& report) : phase(std::move(o), report) {}
+  LinkPhase phase;
+  std::shared_ptr<rtc::PeerConnection> pc;
   uint32_t start = 0;
-  if (!h_->fid_.empty() && offer.Start && *offer.Start > 0) {
-    if (o.Meta.Size < 0 || int64_t(*offer.Start) > wire::LastChunk(o.Meta.Size)) {
-      return std::unexpected(MakeSessionError(kProtocol));
-    }
-    start = *offer.Start;
+  Context streamCtx = Context::Background();
+  std::thread streamer;
+  bool started = false;   // the channel opened and the stream runs
+  bool streamed = false;  // the last chunk went out
+  bool doneSeen = false;  // "done" arrived, perhaps before the last chunk went out
+};
+
+// The chunk to start from when the receiver resumes.
+Result<uint32_t> HostSession::resumeFrom(const wire::Msg& offer) {
+  const HostOptions& o = h_->opts_;
+  if (h_->fid_.empty() || !offer.Start || *offer.Start == 0) return 0u;
+  if (o.Meta.Size < 0 || int64_t(*offer.Start) > wire::LastChunk(o.Meta.Size)) {
+    return std::unexpected(MakeSessionError(kProtocol));
   }
+  return *offer.Start;
+}
+
+Status HostSession::answer(rtc::PeerConnection& pc, const wire::Msg& offer) {
+  const HostOptions& o = h_->opts_;
+  std::string remote = offer.SDP;
+  if (o.remoteFilter) remote = keepCandidates(remote, o.remoteFilter);
+  if (!pc.SetRemoteDescription({rtc::SessionDescription::Type::Offer, remote})) {
+    return std::unexpected(refuse(kProtocol));
+  }
+  auto desc = pc.CreateAnswer();
+  if (!desc) return std::unexpected(desc.error());
+  if (auto st = pc.SetLocalDescription(*desc); !st) return st;
+  wire::Msg ans = wire::Msg::Of(wire::MsgType::Answer);
+  ans.SDP = localSDP(pc, o.HideIP);
+  return sealedSend(ans);
+}
+
+Status HostSession::transfer(const wire::Msg& offer) {
+  const HostOptions& o = h_->opts_;
+  auto start = resumeFrom(offer);
+  if (!start) return std::unexpected(start.error());
   std::string mine = myNet();
   report_->nets(mine, offer.Net);
   emit(Event{.Kind = EventKind::Connecting, .Net = mine, .PeerNet = offer.Net});
-  std::optional<predictor> pred;
-  if (wantPredictions(offer.Net, offer.NetV)) pred.emplace();
 
   // A TCP door needs an engine of its own that listens on the door's port.
   std::optional<API> ownAPI;
@@ -330,207 +391,188 @@ Status hostSession::transfer(const wire::Msg& offer) {
   }
   auto link = peerConnection(ownAPI ? *ownAPI : *h_->api_, ice_);
   if (!link) return std::unexpected(link.error());
-  auto pc = link->pc;
   dc_ = link->dc;
-  auto [doneCtx, closeDone] = Context::WithCancel(Context::Background());
+  Transfer t(
+      LinkPhase::Options{
+          .queue = q_,
+          .pm = pm_,
+          .hideIP = o.HideIP,
+          .predict = wantPredictions(offer.Net, offer.NetV),
+          .send = [this](const wire::Msg& m) { return sealedSend(m); },
+          .emit = [this](const Event& ev) { emit(ev); },
+      },
+      *report_);
+  t.pc = link->pc;
+  t.start = *start;
   auto [streamCtx, stopStream] = Context::WithCancel(ctx_);
-  auto events = newEventQueue();
-  auto results = std::make_shared<Chan<Status>>(1);
-  std::thread streamer;
+  t.streamCtx = streamCtx;
   // Everything this step opens is closed on every way out, the stream first.
-  struct cleanup {
+  struct Cleanup {
     std::function<void()> fn;
-    ~cleanup() { fn(); }
-  } clean{[&, pc, closeDone = closeDone, stopStream = stopStream] {
+    ~Cleanup() { fn(); }
+  } clean{[&, stopStream = stopStream] {
     stopStream(std::nullopt);
-    if (streamer.joinable()) streamer.join();
-    closeDone(std::nullopt);
-    pc->Close();
+    if (t.streamer.joinable()) t.streamer.join();
+    q_->Close();
+    t.pc->Close();
   }};
-  wireEvents(*pc, *dc_, events, doneCtx);
+  t.phase.attach(*t.pc, *dc_);
   dc_->SetBufferedAmountLowThreshold(kLowThreshold);
   dc_->OnBufferedAmountLow([low = low_] { low->TrySend(true); });
-
-  std::string remote = offer.SDP;
-  if (o.remoteFilter) remote = keepCandidates(remote, o.remoteFilter);
-  if (!pc->SetRemoteDescription({rtc::SessionDescription::Type::Offer, remote})) {
-    return std::unexpected(refuse(kProtocol));
-  }
-  addBridge(*pc, punchBridge_.get());
-  auto answer = pc->CreateAnswer();
-  if (!answer) return std::unexpected(answer.error());
-  if (auto st = pc->SetLocalDescription(*answer); !st) return st;
-  wire::Msg ans = wire::Msg::Of(wire::MsgType::Answer);
-  ans.SDP = localSDP(*pc, o.HideIP);
-  if (auto st = sealedSend(ans); !st) return st;
-
-  auto linkDeadline = std::chrono::steady_clock::now() + kLinkWait;
-  auto lost = std::make_shared<std::atomic<bool>>(false);
-  ConnWatch watch(SystemClock(), [lost] { lost->store(true); });
-  bool started = false;
-  bool owedDone = false;  // gathering ended while the port map was still out
-  bool streamed = false;  // the last chunk went out
-  bool doneSeen = false;  // "done" arrived, perhaps before the last chunk went out
-  auto nowNs = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
-  auto finish = [&]() -> Status {
-    emit(Event{.Kind = EventKind::Done, .Bytes = bytesSent_.load()});
-    return {};
-  };
+  if (auto st = answer(*t.pc, offer); !st) return st;
+  t.phase.described(punchBridge_.get());
 
   auto abortAndFail = [&](const Error& cause) -> Status {
     sendAbort(*dc_, paused() ? kReasonPaused : kReasonCancelled);
     return std::unexpected(cause);
   };
-
   for (;;) {
-    // a. stream result
-    if (auto r = results->TryRecv()) {
-      if (*r) {
-        streamed = true;
-        lastOut_ = nowNs();
-        if (doneSeen) return finish();
-      } else if (ctx_.Done() || paused()) {
-        return abortAndFail(ctxErr());
-      } else {
-        sendAbort(*dc_, kReasonReadError);
-        return std::unexpected(r->error());
-      }
-    }
-    // A receiver that stops reading, or never confirms, must not hold its slot for ever.
-    if (started && (!streamed || !doneSeen) && nowNs() - lastOut_.load() > o.stallWait.count()) {
-      return std::unexpected(MakeSessionError(kTimeout));
-    }
-    // b. connection watch
-    if (lost->load() && watch.armed()) return std::unexpected(MakeSessionError(kConnectionLost));
-    // d. port map outcome
-    if (pm_) {
-      if (auto d = pm_->ready()) {
-        for (const auto& cm : pm_->end(std::move(*d), *pc)) {
-          report_->local(cm.Cand);
-          (void)sealedSend(cm);
-        }
-        pm_->addBridge(*pc);
-        if (owedDone) {
-          owedDone = false;
-          (void)sealedSend(wire::Msg::Of(wire::MsgType::IceDone));
-        }
-      }
-    }
-    // e. relayed messages
-    while (auto m = in_.TryRecv()) {
-      if (m->Type() == wire::MsgType::Enc) {
-        auto plain = opener_->Open(m->C);
-        if (!plain) {
-          if (!started) return std::unexpected(MakeSessionError(kProtocol));
-          continue;
-        }
-        auto inner = wire::Decode(AsString(*plain));
-        if (!inner) continue;
-        if (o.onSignal) o.onSignal(*inner);
-        if (inner->Type() == wire::MsgType::Error) {
-          if (!started) return std::unexpected(MakeSessionError(inner->Code));
-        } else if (inner->Type() == wire::MsgType::Ice) {
-          if (o.remoteFilter && !o.remoteFilter(inner->Cand)) continue;
-          report_->remote(inner->Cand);
-          addRemoteCandidate(*pc, *inner);
-          if (pred) pred->add(*pc, *inner);
-        } else if (inner->Type() == wire::MsgType::IceDone) {
-          report_->remote("");
-        }
-      } else if (m->Type() == wire::MsgType::Error) {
-        if (!started) return std::unexpected(MakeSessionError(m->Code));
-      } else if (m->Type() == wire::MsgType::Leave) {
-        if (!started) return std::unexpected(errJoinerLeft);
-      }
-    }
-    // f. link timer
-    if (!started && std::chrono::steady_clock::now() >= linkDeadline) return std::unexpected(report_->fail());
-    // g. token
-    if (ctx_.Done()) {
-      if (started) return abortAndFail(ctxErr());
+    std::optional<SteadyTime> deadline = t.started ? stallDeadline(t) : t.phase.deadline();
+    auto r = q_->Wait(ctx_, deadline);
+    if (!r) {
+      if (t.started) return abortAndFail(ctxErr());
       return std::unexpected(ctxErr());
     }
-    // c. engine events
-    auto ev = events->RecvFor(ctx_, kTick);
-    if (!ev || !ev->has_value()) continue;
-    LinkEvent& e = **ev;
-    switch (e.kind) {
-      case LinkEventKind::Open: {
-        if (started) break;
-        transferring_ = true;
-        emit(Event{.Kind = EventKind::Connected, .MatchCode = matchCode_, .Path = pathText(selectedPair(*pc))});
-        auto content = o.Open();
-        if (!content) {
-          sendAbort(*dc_, kReasonCannotOpen);
-          return std::unexpected(content.error());
-        }
-        streamer = std::thread([this, c = std::shared_ptr<Content>(std::move(*content)), start, results,
-                                sctx = streamCtx] {
-          auto st = stream(*c, start, sctx);
-          (void)c->Close();
-          results->TrySend(std::move(st));
-        });
-        lastOut_ = nowNs();
-        started = true;
-        break;
+    if (!r->has_value()) {
+      // A receiver that stops reading, or never confirms, must not hold its slot for ever.
+      if (t.started) {
+        if (auto d = stallDeadline(t); d && steady::now() >= *d) return std::unexpected(MakeSessionError(kTimeout));
+      } else if (steady::now() >= *t.phase.deadline()) {
+        return std::unexpected(report_->fail());
       }
-      case LinkEventKind::Message: {
-        if (!e.text) break;
-        auto m = wire::Decode(AsString(e.data));
-        if (!m) break;
-        if (m->Type() == wire::MsgType::Abort) return std::unexpected(abortError("receiver", m->Reason));
-        if (m->Type() == wire::MsgType::Progress && m->Bytes) {
-          // The receiver's count is only shown, and only when it can be true.
-          int64_t b = *m->Bytes;
-          if (b >= 0 && (o.Meta.Size < 0 || b <= o.Meta.Size)) {
-            emit(Event{.Kind = EventKind::Progress, .Bytes = b, .Total = o.Meta.Size});
-          }
-        } else if (m->Type() == wire::MsgType::Done) {
-          // A download counts only once everything went out.
-          if (streamed) return finish();
-          doneSeen = true;
-        }
+      continue;
+    }
+    SessionEvent& ev = **r;
+    switch (ev.kind) {
+      case SessionEventKind::StreamDone:
+        if (auto end = onStreamDone(t, ev.err)) return *end;
         break;
-      }
-      case LinkEventKind::State: {
-        if (started) {
-          bool dead = watch.update(e.state, [&](WatchEvent w) {
-            emit(Event{.Kind = w == WatchEvent::Interrupted ? EventKind::Interrupted : EventKind::Resumed});
-          });
-          if (dead) {
-            // The engine ends a link whose peer broke the channel's rules: that is the peer's fault.
-            if (dc_ && dc_->Failure()) return std::unexpected(MakeSessionError(kProtocol));
-            return std::unexpected(MakeSessionError(kConnectionLost));
-          }
-        } else {
-          report_->iceState(int(e.state));
-          if (e.state == rtc::PeerConnectionState::Failed) return std::unexpected(report_->fail());
-          if (e.state == rtc::PeerConnectionState::Closed) return std::unexpected(MakeSessionError(kProtocol));
-        }
+      case SessionEventKind::Loss:
+        if (t.phase.lost()) return std::unexpected(MakeSessionError(kConnectionLost));
         break;
-      }
-      case LinkEventKind::Candidate: {
-        if (!e.cand) {
-          report_->local("");
-          if (pm_ && pm_->pending()) {
-            owedDone = true;
+      case SessionEventKind::PortMap: t.phase.onPortMap(); break;
+      case SessionEventKind::Signal:
+        if (auto st = onRelayed(t, ev.msg); !st) return st;
+        break;
+      case SessionEventKind::SignalEnd:
+      case SessionEventKind::Timer: break;
+      case SessionEventKind::Link:
+        switch (ev.link.kind) {
+          case LinkEventKind::Open:
+            if (auto st = onOpen(t); !st) return st;
             break;
-          }
-          // A lost service connection must not stop a link that may already work.
-          (void)sealedSend(wire::Msg::Of(wire::MsgType::IceDone));
-          break;
+          case LinkEventKind::Message:
+            if (auto end = onChannel(t, ev.link)) return *end;
+            break;
+          case LinkEventKind::State:
+            if (auto err = t.phase.onState(ev.link.state)) return std::unexpected(*err);
+            break;
+          case LinkEventKind::Candidate: t.phase.onCandidate(ev.link); break;
         }
-        auto cm = candidateMsg(*e.cand, o.HideIP);
-        if (!cm) break;
-        report_->local(cm->Cand);
-        (void)sealedSend(*cm);
         break;
-      }
     }
   }
 }
 
-Status hostSession::stream(Content& content, uint32_t start, const Context& sctx) {
+std::optional<SteadyTime> HostSession::stallDeadline(const Transfer& t) const {
+  if (!t.started || (t.streamed && t.doneSeen)) return std::nullopt;
+  return SteadyTime(steady::duration(lastOut_.load())) + h_->opts_.stallWait;
+}
+
+// A message the service relayed while the link is being set up or runs.
+Status HostSession::onRelayed(Transfer& t, const wire::Msg& m) {
+  const HostOptions& o = h_->opts_;
+  if (m.Type() == wire::MsgType::Enc) {
+    auto plain = opener_->Open(m.C);
+    if (!plain) {
+      if (!t.started) return std::unexpected(MakeSessionError(kProtocol));
+      return {};
+    }
+    auto inner = wire::Decode(AsString(*plain));
+    if (!inner) return {};
+    if (o.onSignal) o.onSignal(*inner);
+    if (inner->Type() == wire::MsgType::Error) {
+      if (!t.started) return std::unexpected(MakeSessionError(inner->Code));
+    } else if (inner->Type() == wire::MsgType::Ice) {
+      if (o.remoteFilter && !o.remoteFilter(inner->Cand)) return {};
+      t.phase.onRemoteCandidate(*inner);
+    } else if (inner->Type() == wire::MsgType::IceDone) {
+      t.phase.onRemoteDone();
+    }
+  } else if (m.Type() == wire::MsgType::Error) {
+    if (!t.started) return std::unexpected(MakeSessionError(m.Code));
+  } else if (m.Type() == wire::MsgType::Leave) {
+    if (!t.started) return std::unexpected(errJoinerLeft);
+  }
+  return {};
+}
+
+// The channel is open: the content opens and the stream starts.
+Status HostSession::onOpen(Transfer& t) {
+  if (t.started) return {};
+  t.phase.opened();
+  transferring_ = true;
+  emit(Event{.Kind = EventKind::Connected, .MatchCode = matchCode_, .Path = pathText(selectedPair(*t.pc))});
+  auto content = h_->opts_.Open();
+  if (!content) {
+    sendAbort(*dc_, kReasonCannotOpen);
+    return std::unexpected(content.error());
+  }
+  t.streamer = std::thread([this, c = std::shared_ptr<Content>(std::move(*content)), start = t.start, q = q_,
+                            sctx = t.streamCtx] {
+    auto st = stream(*c, start, sctx);
+    (void)c->Close();
+    SessionEvent ev = SessionEvent::Of(SessionEventKind::StreamDone);
+    if (!st) ev.err = st.error();
+    q->Post(std::move(ev));
+  });
+  lastOut_ = steady::now().time_since_epoch().count();
+  t.started = true;
+  return {};
+}
+
+std::optional<Status> HostSession::onStreamDone(Transfer& t, const std::optional<Error>& err) {
+  if (!err) {
+    t.streamed = true;
+    lastOut_ = steady::now().time_since_epoch().count();
+    if (t.doneSeen) {
+      emit(Event{.Kind = EventKind::Done, .Bytes = bytesSent_.load()});
+      return Status{};
+    }
+    return std::nullopt;
+  }
+  if (ctx_.Done() || paused()) {
+    sendAbort(*dc_, paused() ? kReasonPaused : kReasonCancelled);
+    return std::unexpected(ctxErr());
+  }
+  sendAbort(*dc_, kReasonReadError);
+  return std::unexpected(*err);
+}
+
+std::optional<Status> HostSession::onChannel(Transfer& t, const LinkEvent& e) {
+  const HostOptions& o = h_->opts_;
+  if (!e.text) return std::nullopt;
+  auto m = wire::Decode(AsString(e.data));
+  if (!m) return std::nullopt;
+  if (m->Type() == wire::MsgType::Abort) return std::unexpected(abortError("receiver", m->Reason));
+  if (m->Type() == wire::MsgType::Progress && m->Bytes) {
+    // The receiver's count is only shown, and only when it can be true.
+    int64_t b = *m->Bytes;
+    if (b >= 0 && (o.Meta.Size < 0 || b <= o.Meta.Size)) {
+      emit(Event{.Kind = EventKind::Progress, .Bytes = b, .Total = o.Meta.Size});
+    }
+  } else if (m->Type() == wire::MsgType::Done) {
+    // A download counts only once everything went out.
+    if (t.streamed) {
+      emit(Event{.Kind = EventKind::Done, .Bytes = bytesSent_.load()});
+      return Status{};
+    }
+    t.doneSeen = true;
+  }
+  return std::nullopt;
+}
+
+Status HostSession::stream(Content& content, uint32_t start, const Context& sctx) {
   const int64_t size = h_->opts_.Meta.Size;
   int64_t pos = int64_t(start) * int64_t(wire::kChunkSize);
   Bytes buf(wire::kChunkSize);

@@ -14,15 +14,17 @@
 #include "peer/host.h"
 #include "peer/link_util.h"
 #include "peer/link.h"
+#include "peer/link_phase.h"
+#include "peer/session_queue.h"
 #include "wire/envelope.h"
 
 namespace qf::peer {
 
-class hostSession : public std::enable_shared_from_this<hostSession> {
+class HostSession : public std::enable_shared_from_this<HostSession> {
  public:
-  hostSession(std::shared_ptr<Host> h, std::string sid, std::vector<wire::ICEServer> ice,
-              std::shared_ptr<sigOut> out, const Context& parent);
-  ~hostSession();
+  HostSession(std::shared_ptr<Host> h, std::string sid, std::vector<wire::ICEServer> ice,
+              std::shared_ptr<SigOut> out, const Context& parent);
+  ~HostSession();
 
   void run();
   void deliver(const wire::Msg& m);
@@ -35,7 +37,34 @@ class hostSession : public std::enable_shared_from_this<hostSession> {
   bool paused();
 
  private:
+  // What "auth" brought, for the throttle's check.
+  struct AuthRequest {
+    TimePoint arrival;
+    Bytes proof;
+  };
+  // The link's working state, for the transfer loop's handlers.
+  struct Transfer;
+
+  // The handshake, phase by phase, in the order they run.
   Status handshake();
+  Status greet();
+  Result<AuthRequest> awaitAuth();
+  Status passThrottle(const AuthRequest& auth);
+  Status announce();
+  Status awaitApproval();
+  Status sendGo();
+  Result<wire::Msg> awaitOffer();
+  // The link and the transfer, once the offer is there.
+  Result<uint32_t> resumeFrom(const wire::Msg& offer);
+  Status answer(rtc::PeerConnection& pc, const wire::Msg& offer);
+  Status transfer(const wire::Msg& offer);
+  Status onRelayed(Transfer& t, const wire::Msg& m);
+  Status onOpen(Transfer& t);
+  // The result once the loop should end; nullopt to go on.
+  std::optional<Status> onChannel(Transfer& t, const LinkEvent& e);
+  std::optional<Status> onStreamDone(Transfer& t, const std::optional<Error>& err);
+  std::optional<SteadyTime> stallDeadline(const Transfer& t) const;
+
   void closeDirect();
   std::string myNet() { return netClass_ ? netClass_() : std::string(); }
   Result<wire::Msg> next(Duration timeout);
@@ -46,15 +75,16 @@ class hostSession : public std::enable_shared_from_this<hostSession> {
   Status sendLeave();
   void emit(Event ev) const;
   Error ctxErr() const;
-  Status transfer(const wire::Msg& offer);
   Status stream(Content& content, uint32_t start, const Context& sctx);
 
   std::shared_ptr<Host> h_;
   std::string sid_;
   std::vector<wire::ICEServer> ice_;
-  Chan<wire::Msg> in_{64};
+  // Everything the session waits for arrives here: relayed messages, the engine's events, the
+  // port map's outcome, the stream's end, the loss timer.
+  std::shared_ptr<SessionQueue> q_ = NewSessionQueue(kMaxWaitingSignals);
   // The connection the session came on, written by the host's writer.
-  std::shared_ptr<sigOut> out_;
+  std::shared_ptr<SigOut> out_;
   Context ctx_;
   CancelFunc cancel_;
   std::atomic<bool> transferring_{false};
@@ -73,11 +103,11 @@ class hostSession : public std::enable_shared_from_this<hostSession> {
   std::optional<wire::EnvelopeSealer> sealer_;
   std::optional<wire::EnvelopeOpener> opener_;
   std::mutex sealMu_;
-  std::shared_ptr<connReport> report_;
+  std::shared_ptr<ConnReport> report_;
   // Direct-path help; closed on every way out of the handshake.
   bool punchOn_ = false;
   std::function<std::string()> netClass_;
-  std::shared_ptr<portMap> pm_;
+  std::shared_ptr<PortMapper> pm_;
   std::unique_ptr<punch::Bridge> punchBridge_;
   bool punched_ = false;
   std::shared_ptr<rtc::DataChannel> dc_;

@@ -21,31 +21,36 @@ std::string localSDP(const PeerConnection& pc, bool hideIP) {
 }
 
 void wireEvents(PeerConnection& pc, DataChannel& dc, std::shared_ptr<LinkEventQueue> events, Context done) {
-  // Each put waits for room, or gives up once `done` has ended.
-  auto put = [events, done](LinkEvent ev) { (void)events->Send(done, std::move(ev)); };
+  wireEvents(pc, dc, [events, done](LinkEvent ev) {
+    if (!done.Done()) (void)events->TrySend(std::move(ev));
+  });
+}
+
+void wireEvents(PeerConnection& pc, DataChannel& dc, std::function<void(LinkEvent)> post) {
+  auto put = std::make_shared<std::function<void(LinkEvent)>>(std::move(post));
   pc.OnConnectionStateChange([put](PeerConnectionState s) {
     LinkEvent ev;
     ev.kind = LinkEventKind::State;
     ev.state = s;
-    put(std::move(ev));
+    (*put)(std::move(ev));
   });
   pc.OnICECandidate([put](std::optional<ICECandidate> c) {
     LinkEvent ev;
     ev.kind = LinkEventKind::Candidate;
     ev.cand = std::move(c);
-    put(std::move(ev));
+    (*put)(std::move(ev));
   });
   dc.OnOpen([put] {
     LinkEvent ev;
     ev.kind = LinkEventKind::Open;
-    put(std::move(ev));
+    (*put)(std::move(ev));
   });
   dc.OnMessage([put](DataChannelMessage m) {
     LinkEvent ev;
     ev.kind = LinkEventKind::Message;
     ev.data = std::move(m.data);  // the engine hands over its own copy
     ev.text = m.isString;
-    put(std::move(ev));
+    (*put)(std::move(ev));
   });
 }
 

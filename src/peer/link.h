@@ -36,7 +36,6 @@ using rtc::Settings;
 inline constexpr size_t kMaxMessageSize = 262144;
 inline constexpr const char* kChannelLabel = "quillfen";
 inline constexpr uint16_t kChannelID = 0;
-inline constexpr size_t kEventQueueSize = 256;
 inline constexpr Duration kLossTimeout = std::chrono::seconds(15);
 
 // True only when the variable's value is exactly "1" (nullptr: unset).
@@ -99,11 +98,15 @@ struct LinkEvent {
   std::optional<ICECandidate> cand;        // Candidate; empty: gathering complete
 };
 
-using LinkEventQueue = Chan<LinkEvent>;
-inline std::shared_ptr<LinkEventQueue> newEventQueue() { return std::make_shared<LinkEventQueue>(kEventQueueSize); }
+// Registers the four callbacks; each hands its event to `post`, which must not block (the
+// callbacks run on the engine's threads: a wait there would stall ICE).
+void wireEvents(PeerConnection& pc, DataChannel& dc, std::function<void(LinkEvent)> post);
 
-// Registers the four callbacks. Each put waits for room or for `done`; once `done` has
-// ended, events are dropped and no callback blocks.
+// A plain queue of link events without a bound, for callers without a session queue.
+using LinkEventQueue = Chan<LinkEvent>;
+inline std::shared_ptr<LinkEventQueue> newEventQueue() { return std::make_shared<LinkEventQueue>(SIZE_MAX); }
+
+// The same into such a queue: never blocks; once `done` has ended, events are dropped.
 void wireEvents(PeerConnection& pc, DataChannel& dc, std::shared_ptr<LinkEventQueue> events, Context done);
 
 // Transitions the watch reports (the sessions map them to their "interrupted"/"resumed").

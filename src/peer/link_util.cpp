@@ -17,10 +17,10 @@ void sendAbort(rtc::DataChannel& dc, std::string_view reason) {
   }
 }
 
-std::optional<pathEnds> selectedPair(const rtc::PeerConnection& pc) {
+std::optional<PathEnds> selectedPair(const rtc::PeerConnection& pc) {
   auto p = pc.SelectedCandidatePair();
   if (!p) return std::nullopt;
-  return pathEnds{p->local.type, p->local.address, p->local.port, p->remote.type, p->remote.address, p->remote.port};
+  return PathEnds{p->local.type, p->local.address, p->local.port, p->remote.type, p->remote.address, p->remote.port};
 }
 
 void addRemoteCandidate(rtc::PeerConnection& pc, const wire::Msg& m) {

@@ -23,7 +23,7 @@ inline constexpr Duration kAbortDrain = std::chrono::seconds(3);
 void sendAbort(rtc::DataChannel& dc, std::string_view reason);
 
 // The selected pair for the "connected" event's path text.
-std::optional<pathEnds> selectedPair(const rtc::PeerConnection& pc);
+std::optional<PathEnds> selectedPair(const rtc::PeerConnection& pc);
 
 // A remote "ice" message added to the connection (errors from adding are ignored).
 void addRemoteCandidate(rtc::PeerConnection& pc, const wire::Msg& m);

@@ -9,6 +9,8 @@
 #include "peer/link_util.h"
 #include "peer/server_error.h"
 #include "peer/link.h"
+#include "peer/link_phase.h"
+#include "peer/session_queue.h"
 #include "wire/chunk.h"
 #include "wire/envelope.h"
 #include "zipstream/extractor.h"
@@ -26,12 +28,11 @@ constexpr Duration kMetaWait = 90s;
 constexpr Duration kGoWait = 600s;
 constexpr Duration kLinger = 5s;
 constexpr int64_t kProgressStep = 1048576;
-constexpr Duration kTick = 20ms;
 
-class receiver {
+class Receiver {
  public:
-  receiver(const Context& ctx, ReceiveOptions& o) : parent_(ctx), o_(o), report_("receiver") {}
-  ~receiver() { cleanup(); }
+  Receiver(const Context& ctx, ReceiveOptions& o) : parent_(ctx), o_(o), report_("receiver") {}
+  ~Receiver() { cleanup(); }
 
   Status run();
   ReceiveResult res;
@@ -65,7 +66,7 @@ class receiver {
     }
   }
   void cleanup() {
-    if (doneCancel_) doneCancel_(std::nullopt);
+    queue_->Close();
     if (pc_) pc_->Close();
     if (pm_) pm_->close();
     if (punchBridge_) punchBridge_->Close();
@@ -77,12 +78,14 @@ class receiver {
 
   Context parent_;
   ReceiveOptions& o_;
-  connReport report_;
+  ConnReport report_;
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
-  std::shared_ptr<sigConn> conn_;
+  std::shared_ptr<SigConn> conn_;
   std::string sid_;
-  std::shared_ptr<inboundQueue> queue_ = std::make_shared<inboundQueue>(64);
+  // Everything the session waits for arrives here: the service's messages, the engine's
+  // events, the port map's outcome, the loss timer.
+  std::shared_ptr<SessionQueue> queue_ = NewSessionQueue();
   std::thread reader_;
   bool opened_ = false;  // a sealed message has opened
   std::optional<wire::EnvelopeSealer> sealer_;
@@ -92,22 +95,21 @@ class receiver {
   std::unique_ptr<Output> out_;
   std::shared_ptr<rtc::PeerConnection> pc_;
   std::shared_ptr<rtc::DataChannel> dc_;
-  CancelFunc doneCancel_;
   bool punchOn_ = false;
   std::function<std::string()> netClass_;
-  std::shared_ptr<portMap> pm_;
+  std::shared_ptr<PortMapper> pm_;
   std::unique_ptr<punch::Bridge> punchBridge_;
 };
 
-Result<wire::Msg> receiver::nextPlain(steady::time_point deadline) {
+Result<wire::Msg> Receiver::nextPlain(steady::time_point deadline) {
   for (;;) {
-    auto left = deadline - steady::now();
-    if (left < Duration::zero()) left = Duration::zero();
-    auto e = queue_->RecvFor(ctx_, left);
+    auto e = queue_->Wait(ctx_, deadline);
     if (!e) return std::unexpected(e.error());
     if (!e->has_value()) return std::unexpected(MakeSessionError(kTimeout));
-    if ((*e)->err) return std::unexpected(*(*e)->err);
-    const wire::Msg& m = *(*e)->msg;
+    // Before the link only the service speaks; a port map outcome is taken once the link exists.
+    if ((*e)->kind == SessionEventKind::SignalEnd) return std::unexpected(*(*e)->err);
+    if ((*e)->kind != SessionEventKind::Signal) continue;
+    const wire::Msg& m = (*e)->msg;
     if (m.Type() != wire::MsgType::Sig) continue;
     auto inner = decodePayload(m.D);
     if (!inner) return std::unexpected(proto());
@@ -115,7 +117,7 @@ Result<wire::Msg> receiver::nextPlain(steady::time_point deadline) {
   }
 }
 
-Result<wire::Msg> receiver::nextSealed(Duration limit) {
+Result<wire::Msg> Receiver::nextSealed(Duration limit) {
   auto deadline = steady::now() + limit;
   for (;;) {
     auto m = nextPlain(deadline);
@@ -139,7 +141,7 @@ Result<wire::Msg> receiver::nextSealed(Duration limit) {
   }
 }
 
-Status receiver::waitGo(wire::Msg& go) {
+Status Receiver::waitGo(wire::Msg& go) {
   for (;;) {
     auto m = nextSealed(kGoWait);
     if (!m) return std::unexpected(m.error());
@@ -155,7 +157,7 @@ Status receiver::waitGo(wire::Msg& go) {
   }
 }
 
-Status receiver::run() {
+Status Receiver::run() {
   if (!o_.Accept) return Fail("Accept is required");
   rendezvous::BaseAddress base;
   if (o_.Rendezvous) {
@@ -179,7 +181,17 @@ Status receiver::run() {
   if (o_.PortMap && !o_.HideIP) {
     pm_ = startPortMap(ctx_, o_.portmapTest, o_.TCPDoor, [this](const Event& ev) { emit(ev); });
   }
-  reader_ = std::thread([conn = conn_, q = queue_, c = ctx_] { readLoop(c, *conn, *q); });
+  reader_ = std::thread([conn = conn_, q = queue_, c = ctx_] {
+    readLoop(c, *conn, [&q](Inbound in) {
+      if (in.err) {
+        SessionEvent ev = SessionEvent::Of(SessionEventKind::SignalEnd);
+        ev.err = std::move(in.err);
+        q->Post(std::move(ev));
+      } else {
+        q->Post(SessionEvent::FromSignal(std::move(*in.msg)));
+      }
+    });
+  });
 
   auto hello = nextPlain(steady::now() + kHelloWait);
   if (!hello) return std::unexpected(hello.error());
@@ -274,12 +286,10 @@ Status receiver::run() {
   return link(go);
 }
 
-Status receiver::link(const wire::Msg& go) {
+Status Receiver::link(const wire::Msg& go) {
   std::string mine = netClass_ ? netClass_() : std::string();
   report_.nets(mine, go.Net);
   emit(Event{.Kind = EventKind::Connecting, .Net = mine, .PeerNet = go.Net});
-  std::optional<predictor> pred;
-  if (wantPredictions(go.Net, go.NetV)) pred.emplace();
   if (punchOn_ && go.PV > 0) {
     std::string role = punchRole(mine, go.Net, go.NetV);
     if (!role.empty()) {
@@ -303,10 +313,20 @@ Status receiver::link(const wire::Msg& go) {
   if (!lk) return std::unexpected(lk.error());
   pc_ = lk->pc;
   dc_ = lk->dc;
-  auto [doneCtx, doneCancel] = Context::WithCancel(Context::Background());
-  doneCancel_ = doneCancel;
-  auto events = newEventQueue();
-  wireEvents(*pc_, *dc_, events, doneCtx);
+  LinkPhase phase(
+      LinkPhase::Options{
+          .queue = queue_,
+          .pm = pm_,
+          .hideIP = o_.HideIP,
+          .predict = wantPredictions(go.Net, go.NetV),
+          .send = [this](const wire::Msg& m) { return sealedSend(m); },
+          .emit = [this](const Event& ev) { emit(ev); },
+      },
+      report_);
+  phase.attach(*pc_, *dc_);
+  queue_->SetWaterHook([dc = dc_](bool above) {
+    (void)dc, (void)above;  // dc->SetReceivePaused(above): the engine stops reading while the backlog is high
+  });
   auto offerDesc = pc_->CreateOffer();
   if (!offerDesc) return std::unexpected(offerDesc.error());
   if (auto st = pc_->SetLocalDescription(*offerDesc); !st) return st;
@@ -323,12 +343,8 @@ Status receiver::link(const wire::Msg& go) {
   const int64_t size = offer_.Meta.Size;
   int64_t pos = int64_t(offer_.Start) * int64_t(wire::kChunkSize);
   int64_t reported = pos;
-  auto linkDeadline = steady::now() + kLinkWait;
   std::optional<steady::time_point> linger;
-  auto lost = std::make_shared<std::atomic<bool>>(false);
-  ConnWatch watch(SystemClock(), [lost] { lost->store(true); });
-  bool connected = false, finished = false, answered = false, queueDead = false;
-  bool owedDone = false;  // gathering ended while the port map was still out
+  bool finished = false, answered = false, signalEnded = false;
   Bytes plain;
   plain.reserve(wire::kChunkSize);
 
@@ -342,158 +358,134 @@ Status receiver::link(const wire::Msg& go) {
     return std::unexpected(proto());
   };
 
+  // A relayed message during the link phase.
+  auto onSignal = [&](const wire::Msg& m) -> Status {
+    if (m.Type() != wire::MsgType::Sig) return {};
+    auto inner = decodePayload(m.D);
+    if (!inner || inner->Type() != wire::MsgType::Enc) return {};
+    auto p = opener_->Open(inner->C);
+    if (!p) {
+      if (!phase.isOpen()) return std::unexpected(proto());
+      return {};
+    }
+    auto sm = wire::Decode(AsString(*p));
+    if (!sm) return {};
+    if (o_.onSignal) o_.onSignal(*sm);
+    if (sm->Type() == wire::MsgType::Ice) {
+      phase.onRemoteCandidate(*sm);
+    } else if (sm->Type() == wire::MsgType::Error) {
+      if (!phase.isOpen()) return std::unexpected(MakeSessionError(sm->Code));
+    } else if (sm->Type() == wire::MsgType::Answer) {
+      if (!pc_->SetRemoteDescription({rtc::SessionDescription::Type::Answer, sm->SDP})) {
+        return std::unexpected(proto());
+      }
+      phase.described(punchBridge_.get());
+      answered = true;
+    } else if (sm->Type() == wire::MsgType::IceDone) {
+      phase.onRemoteDone();
+    }
+    return {};
+  };
+
+  // A chunk or a control text on the channel; `stop` ends the loop with the returned status.
+  auto onMessage = [&](LinkEvent& e, bool& stop) -> Status {
+    stop = true;
+    if (finished) return stop = false, Status{};
+    if (e.text) {
+      auto m = wire::Decode(AsString(e.data));
+      if (m && m->Type() == wire::MsgType::Abort) return std::unexpected(abortError("sender", m->Reason));
+      return stop = false, Status{};
+    }
+    auto last = opener.OpenInto(e.data, plain);
+    if (!last) return protocolAbort();
+    if (size >= 0 && pos + int64_t(plain.size()) > size) return protocolAbort();
+    if (!plain.empty()) {
+      if (auto st = out_->Write(plain); !st) {
+        if (Is(st.error(), zipstream::ErrMismatch)) return protocolAbort();
+        sendAbort(*dc_, kReasonWriteError);
+        return st;
+      }
+    }
+    pos += int64_t(plain.size());
+    if (pos - reported >= kProgressStep || *last) {
+      wire::Msg pr = wire::Msg::Of(wire::MsgType::Progress);
+      pr.Bytes = pos;
+      (void)sendText(*dc_, pr);
+      emit(Event{.Kind = EventKind::Progress, .Bytes = pos, .Total = size});
+      reported = pos;
+    }
+    if (*last) {
+      if (size >= 0 && pos != size) return protocolAbort();
+      auto out = std::move(out_);
+      if (auto st = out->Close(); !st) {
+        if (Is(st.error(), zipstream::ErrMismatch)) return protocolAbort();
+        sendAbort(*dc_, kReasonWriteError);
+        return st;
+      }
+      if (auto st = sendText(*dc_, wire::Msg::Of(wire::MsgType::Done)); !st) return st;
+      finished = true;
+      linger = steady::now() + kLinger;
+    }
+    return stop = false, Status{};
+  };
+
   for (;;) {
-    // g. connection watch
-    if (lost->load() && watch.armed()) {
+    std::optional<steady::time_point> deadline = linger ? linger : phase.deadline();
+    auto r = queue_->Wait(ctx_, deadline);
+    if (!r) {
       if (finished) return succeed();
-      return std::unexpected(MakeSessionError(kConnectionLost));
-    }
-    // h. linger
-    if (linger && steady::now() >= *linger) return succeed();
-    // i. link timer
-    if (!connected && steady::now() >= linkDeadline) {
-      if (answered) return std::unexpected(report_.fail());
-      return std::unexpected(MakeSessionError(kTimeout));
-    }
-    // j. token
-    if (ctx_.Done()) {
-      if (finished) return succeed();
-      Error err = ctx_.Err().value_or(ErrCanceled);
-      if (connected) sendAbort(*dc_, Is(err, ErrPaused) ? kReasonPaused : kReasonCancelled);
+      Error err = r.error();
+      if (phase.isOpen()) sendAbort(*dc_, Is(err, ErrPaused) ? kReasonPaused : kReasonCancelled);
       return std::unexpected(err);
     }
-    // e. port map outcome
-    if (pm_) {
-      if (auto d = pm_->ready()) {
-        for (const auto& cm : pm_->end(std::move(*d), *pc_)) {
-          report_.local(cm.Cand);
-          (void)sealedSend(cm);
-        }
-        pm_->addBridge(*pc_);
-        if (owedDone) {
-          owedDone = false;
-          (void)sealedSend(wire::Msg::Of(wire::MsgType::IceDone));
-        }
+    if (!r->has_value()) {
+      if (linger && steady::now() >= *linger) return succeed();
+      if (!phase.isOpen() && steady::now() >= *phase.deadline()) {
+        if (answered) return std::unexpected(report_.fail());
+        return std::unexpected(MakeSessionError(kTimeout));
       }
+      continue;
     }
-    // f. the service
-    while (!queueDead) {
-      auto e = queue_->TryRecv();
-      if (!e) break;
-      if (e->err) {
-        if (!connected) return std::unexpected(*e->err);
-        queueDead = true;
+    SessionEvent& ev = **r;
+    switch (ev.kind) {
+      case SessionEventKind::Loss:
+        if (!phase.lost()) break;
+        if (finished) return succeed();
+        return std::unexpected(MakeSessionError(kConnectionLost));
+      case SessionEventKind::PortMap: phase.onPortMap(); break;
+      case SessionEventKind::SignalEnd:
+        if (signalEnded) break;
+        signalEnded = true;
+        if (!phase.isOpen()) return std::unexpected(*ev.err);
         break;
-      }
-      const wire::Msg& m = *e->msg;
-      if (m.Type() != wire::MsgType::Sig) continue;
-      auto inner = decodePayload(m.D);
-      if (!inner || inner->Type() != wire::MsgType::Enc) continue;
-      auto p = opener_->Open(inner->C);
-      if (!p) {
-        if (!connected) return std::unexpected(proto());
-        continue;
-      }
-      auto sm = wire::Decode(AsString(*p));
-      if (!sm) continue;
-      if (o_.onSignal) o_.onSignal(*sm);
-      if (sm->Type() == wire::MsgType::Ice) {
-        report_.remote(sm->Cand);
-        addRemoteCandidate(*pc_, *sm);
-        if (pred) pred->add(*pc_, *sm);
-      } else if (sm->Type() == wire::MsgType::Error) {
-        if (!connected) return std::unexpected(MakeSessionError(sm->Code));
-      } else if (sm->Type() == wire::MsgType::Answer) {
-        if (!pc_->SetRemoteDescription({rtc::SessionDescription::Type::Answer, sm->SDP})) {
-          return std::unexpected(proto());
-        }
-        addBridge(*pc_, punchBridge_.get());
-        if (pm_) pm_->addBridge(*pc_);
-        answered = true;
-      } else if (sm->Type() == wire::MsgType::IceDone) {
-        report_.remote("");
-      }
-    }
-    auto ev = events->RecvFor(ctx_, kTick);
-    if (!ev || !ev->has_value()) continue;
-    LinkEvent& e = **ev;
-    switch (e.kind) {
-      case LinkEventKind::Open:
-        if (connected) break;
-        connected = true;
-        emit(Event{.Kind = EventKind::Connected, .MatchCode = offer_.Code, .Path = pathText(selectedPair(*pc_))});
+      case SessionEventKind::Signal:
+        if (signalEnded) break;
+        if (auto st = onSignal(ev.msg); !st) return st;
         break;
-      case LinkEventKind::Message: {
-        if (finished) break;
-        if (e.text) {
-          auto m = wire::Decode(AsString(e.data));
-          if (m && m->Type() == wire::MsgType::Abort) return std::unexpected(abortError("sender", m->Reason));
-          break;
-        }
-        auto last = opener.OpenInto(e.data, plain);
-        if (!last) return protocolAbort();
-        if (size >= 0 && pos + int64_t(plain.size()) > size) return protocolAbort();
-        if (!plain.empty()) {
-          if (auto st = out_->Write(plain); !st) {
-            if (Is(st.error(), zipstream::ErrMismatch)) return protocolAbort();
-            sendAbort(*dc_, kReasonWriteError);
-            return st;
-          }
-        }
-        pos += int64_t(plain.size());
-        if (pos - reported >= kProgressStep || *last) {
-          wire::Msg pr = wire::Msg::Of(wire::MsgType::Progress);
-          pr.Bytes = pos;
-          (void)sendText(*dc_, pr);
-          emit(Event{.Kind = EventKind::Progress, .Bytes = pos, .Total = size});
-          reported = pos;
-        }
-        if (*last) {
-          if (size >= 0 && pos != size) return protocolAbort();
-          auto out = std::move(out_);
-          if (auto st = out->Close(); !st) {
-            if (Is(st.error(), zipstream::ErrMismatch)) return protocolAbort();
-            sendAbort(*dc_, kReasonWriteError);
-            return st;
-          }
-          if (auto st = sendText(*dc_, wire::Msg::Of(wire::MsgType::Done)); !st) return st;
-          finished = true;
-          linger = steady::now() + kLinger;
-        }
-        break;
-      }
-      case LinkEventKind::State:
-        if (!connected) {
-          report_.iceState(int(e.state));
-          if (e.state == rtc::PeerConnectionState::Failed) return std::unexpected(report_.fail());
-          if (e.state == rtc::PeerConnectionState::Closed) return std::unexpected(proto());
-        } else {
-          bool dead = watch.update(e.state, [&](WatchEvent w) {
-            emit(Event{.Kind = w == WatchEvent::Interrupted ? EventKind::Interrupted : EventKind::Resumed});
-          });
-          if (dead) {
-            if (finished) return succeed();
-            // The engine ends a link whose peer broke the channel's rules: that is the peer's fault.
-            if (dc_ && dc_->Failure()) return std::unexpected(proto());
-            return std::unexpected(MakeSessionError(kConnectionLost));
-          }
-        }
-        break;
-      case LinkEventKind::Candidate: {
-        if (!e.cand) {
-          report_.local("");
-          if (pm_ && pm_->pending()) {
-            owedDone = true;
+      case SessionEventKind::StreamDone:
+      case SessionEventKind::Timer: break;
+      case SessionEventKind::Link: {
+        LinkEvent& e = ev.link;
+        switch (e.kind) {
+          case LinkEventKind::Open:
+            if (phase.isOpen()) break;
+            phase.opened();
+            emit(Event{.Kind = EventKind::Connected, .MatchCode = offer_.Code, .Path = pathText(selectedPair(*pc_))});
+            break;
+          case LinkEventKind::Message: {
+            bool stop = false;
+            auto st = onMessage(e, stop);
+            if (stop) return st;
             break;
           }
-          // A lost service connection must not stop a link that may already work.
-          (void)sealedSend(wire::Msg::Of(wire::MsgType::IceDone));
-          break;
+          case LinkEventKind::State:
+            if (auto err = phase.onState(e.state)) {
+              if (finished) return succeed();
+              return std::unexpected(*err);
+            }
+            break;
+          case LinkEventKind::Candidate: phase.onCandidate(e); break;
         }
-        auto cm = candidateMsg(*e.cand, o_.HideIP);
-        if (!cm) break;
-        report_.local(cm->Cand);
-        (void)sealedSend(*cm);
         break;
       }
     }
@@ -503,7 +495,7 @@ Status receiver::link(const wire::Msg& go) {
 }  // namespace
 
 ReceiveOutcome Receive(const Context& ctx, ReceiveOptions opts) {
-  receiver r(ctx, opts);
+  Receiver r(ctx, opts);
   auto st = r.run();
   ReceiveOutcome out;
   out.result = r.res;

@@ -46,10 +46,10 @@ struct ReceiveOptions {
 
   // Test hooks.
   std::function<void(rtc::Settings&)> apiHook;
-  std::optional<portmapTestSettings> portmapTest;
-  classifier netClassify;  // the network check; the real STUN check when empty
+  std::optional<PortmapTestSettings> portmapTest;
+  Classifier netClassify;  // the network check; the real STUN check when empty
   std::function<void(const wire::Msg&)> onSignal;
-  std::shared_ptr<dialer> dial;  // the rendezvous client when empty
+  std::shared_ptr<Dialer> dial;  // the rendezvous client when empty
 };
 
 // What an attempt got (named ReceiveResult: qf::Result is the error-carrying result type).

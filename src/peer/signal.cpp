@@ -4,14 +4,25 @@
 
 namespace qf::peer {
 
-void readLoop(const Context& ctx, sigConn& conn, inboundQueue& q) {
+void readLoop(const Context& ctx, SigConn& conn, InboundQueue& q) {
   for (;;) {
     auto m = conn.Recv(ctx);
     if (!m) {
-      (void)q.Send(ctx, inbound{std::nullopt, sessionFromServer(m.error())});
+      (void)q.Send(ctx, Inbound{std::nullopt, sessionFromServer(m.error())});
       return;
     }
-    if (!q.Send(ctx, inbound{std::move(*m), std::nullopt})) return;
+    if (!q.Send(ctx, Inbound{std::move(*m), std::nullopt})) return;
+  }
+}
+
+void readLoop(const Context& ctx, SigConn& conn, const std::function<void(Inbound)>& post) {
+  for (;;) {
+    auto m = conn.Recv(ctx);
+    if (!m) {
+      if (!ctx.Done()) post(Inbound{std::nullopt, sessionFromServer(m.error())});
+      return;
+    }
+    post(Inbound{std::move(*m), std::nullopt});
   }
 }
 
@@ -26,9 +37,9 @@ namespace qf::peer {
 
 namespace {
 
-class rdvConn : public sigConn {
+class RdvConn : public SigConn {
  public:
-  explicit rdvConn(std::unique_ptr<rendezvous::Conn> c) : c_(std::move(c)) {}
+  explicit RdvConn(std::unique_ptr<rendezvous::Conn> c) : c_(std::move(c)) {}
   Status Send(const Context& ctx, const wire::Msg& m) override { return c_->Send(ctx, m); }
   Result<wire::Msg> Recv(const Context& ctx) override { return c_->Recv(ctx); }
   void Close() override { c_->Close(); }
@@ -37,27 +48,27 @@ class rdvConn : public sigConn {
   std::unique_ptr<rendezvous::Conn> c_;
 };
 
-class rdvDialer : public dialer {
+class RdvDialer : public Dialer {
  public:
-  Result<std::shared_ptr<sigConn>> DialHost(const Context& ctx, const rendezvous::BaseAddress& base,
+  Result<std::shared_ptr<SigConn>> DialHost(const Context& ctx, const rendezvous::BaseAddress& base,
                                             const std::string& shareID, const Bytes& regKey,
                                             const std::string& token) override {
     auto c = rendezvous::DialHost(ctx, base, shareID, regKey, token);
     if (!c) return std::unexpected(c.error());
-    return std::shared_ptr<sigConn>(std::make_shared<rdvConn>(std::move(*c)));
+    return std::shared_ptr<SigConn>(std::make_shared<RdvConn>(std::move(*c)));
   }
-  Result<std::pair<std::shared_ptr<sigConn>, wire::Msg>> DialJoiner(const Context& ctx,
+  Result<std::pair<std::shared_ptr<SigConn>, wire::Msg>> DialJoiner(const Context& ctx,
                                                                    const rendezvous::BaseAddress& base,
                                                                    const std::string& shareID) override {
     auto j = rendezvous::DialJoiner(ctx, base, shareID);
     if (!j) return std::unexpected(j.error());
-    std::shared_ptr<sigConn> c = std::make_shared<rdvConn>(std::move(j->conn));
+    std::shared_ptr<SigConn> c = std::make_shared<RdvConn>(std::move(j->conn));
     return std::make_pair(c, j->joined);
   }
 };
 
 }  // namespace
 
-std::shared_ptr<dialer> serviceDialer() { return std::make_shared<rdvDialer>(); }
+std::shared_ptr<Dialer> serviceDialer() { return std::make_shared<RdvDialer>(); }
 
 }  // namespace qf::peer

@@ -2,18 +2,18 @@
 
 namespace qf::peer {
 
-throttle::throttle(Clock& clk) : clk_(clk) { turn_.TrySend(true); }
+Throttle::Throttle(Clock& clk) : clk_(clk) { turn_.TrySend(true); }
 
-int throttle::total() const {
+int Throttle::total() const {
   std::lock_guard lock(mu_);
   return total_;
 }
 
-void throttle::prune(TimePoint now) {
+void Throttle::prune(TimePoint now) {
   while (!failures_.empty() && now - failures_.front() >= kWindow) failures_.pop_front();
 }
 
-throttle::outcome throttle::finish(bool ok, bool inflight, bool waited) {
+Throttle::Outcome Throttle::finish(bool ok, bool inflight, bool waited) {
   std::lock_guard lock(mu_);
   TimePoint now = clk_.Now();
   if (inflight) --inflight_;
@@ -26,10 +26,10 @@ throttle::outcome throttle::finish(bool ok, bool inflight, bool waited) {
     last_ = now;
     haveLast_ = true;
   }
-  return outcome{ok, total_};
+  return Outcome{ok, total_};
 }
 
-Result<throttle::outcome> throttle::check(TimePoint arrival, const holdFunc& wait,
+Result<Throttle::Outcome> Throttle::check(TimePoint arrival, const HoldFunc& wait,
                                           const std::function<bool()>& attempt) {
   {
     std::unique_lock lock(mu_);
@@ -44,9 +44,9 @@ Result<throttle::outcome> throttle::check(TimePoint arrival, const holdFunc& wai
 
   if (auto st = wait(turn_); !st) return std::unexpected(st.error());
   // Whatever happens from here, the next throttled attempt gets its turn.
-  struct giveBack {
+  struct GiveBack {
     Chan<bool>& t;
-    ~giveBack() { t.TrySend(true); }
+    ~GiveBack() { t.TrySend(true); }
   } back{turn_};
 
   Duration delay{};

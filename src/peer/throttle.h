@@ -15,29 +15,29 @@ namespace qf::peer {
 
 // Waits until the queue delivers a value (taking it) or is closed; may fail (for example
 // when the waiting receiver leaves).
-using holdFunc = std::function<Status(Chan<bool>& q)>;
+using HoldFunc = std::function<Status(Chan<bool>& q)>;
 
-class throttle {
+class Throttle {
  public:
   static constexpr int kFree = 5;
   static constexpr Duration kWindow = std::chrono::hours(24);
   static constexpr Duration kFirstDelay = std::chrono::seconds(10);
   static constexpr Duration kMaxDelay = std::chrono::seconds(300);
 
-  explicit throttle(Clock& clk);
+  explicit Throttle(Clock& clk);
 
-  struct outcome {
+  struct Outcome {
     bool accepted = false;
     int total = 0;
   };
   // Runs `attempt` (which verifies a proof) when the throttle lets it through.
-  Result<outcome> check(TimePoint arrival, const holdFunc& wait, const std::function<bool()>& attempt);
+  Result<Outcome> check(TimePoint arrival, const HoldFunc& wait, const std::function<bool()>& attempt);
 
   int total() const;
 
  private:
   void prune(TimePoint now);
-  outcome finish(bool ok, bool inflight, bool waited);
+  Outcome finish(bool ok, bool inflight, bool waited);
 
   Clock& clk_;
   mutable std::mutex mu_;

@@ -122,7 +122,7 @@ TEST(ParseCand, FieldsAndNames) {
 
 TEST(ConnReport, EmptyReport) {
   FakeClock clk;
-  connReport r("sender", clk);
+  ConnReport r("sender", clk);
   EXPECT_EQ(r.text(),
             "Quillfen connection report\n"
             "sender \u00b7 networks: mine unknown, theirs unknown\n"
@@ -136,7 +136,7 @@ TEST(ConnReport, EmptyReport) {
 
 TEST(ConnReport, FullReport) {
   FakeClock clk;
-  connReport r("receiver", clk);
+  ConnReport r("receiver", clk);
   r.nets("open", "");
   r.nets("", "strict-random");
   clk.Advance(std::chrono::milliseconds(300));
@@ -182,12 +182,12 @@ TEST(ConnReport, FullReport) {
 
 TEST(ConnReport, SameNetworkAndLimits) {
   FakeClock clk;
-  connReport r("sender", clk);
+  ConnReport r("sender", clk);
   r.local("candidate:3 1 udp 1 203.0.113.7 500 typ srflx");
   r.remote("candidate:3 1 udp 1 203.0.113.7 501 typ srflx");
   EXPECT_NE(r.text().find("same network: yes"), std::string::npos);
 
-  connReport many("sender", clk);
+  ConnReport many("sender", clk);
   for (int i = 0; i < 25; ++i) many.local(Sprintf("candidate:1 1 udp 1 203.0.113.7 %d typ srflx", 1000 + i));
   std::string t = many.text();
   EXPECT_NE(t.find(":1023"), std::string::npos);
@@ -206,7 +206,7 @@ TEST(ConnReport, SameNetworkAndLimits) {
 
 TEST(DirectError, TextReportAndUnwrap) {
   FakeClock clk;
-  connReport r("sender", clk);
+  ConnReport r("sender", clk);
   Error e = r.fail();
   EXPECT_EQ(e.Text(), ErrNoDirect.Text());
   EXPECT_TRUE(Is(e, ErrNoDirect));
@@ -222,7 +222,7 @@ TEST(DirectError, TextReportAndUnwrap) {
 
 TEST(PathText, Format) {
   EXPECT_EQ(pathText(std::nullopt), "");
-  EXPECT_EQ(pathText(pathEnds{"host", "127.0.0.1", 5000, "srflx", "203.0.113.7", 600}),
+  EXPECT_EQ(pathText(PathEnds{"host", "127.0.0.1", 5000, "srflx", "203.0.113.7", 600}),
             "host 127.0.0.1:5000 -> srflx 203.0.113.7:600");
 }
 

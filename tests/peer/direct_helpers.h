@@ -38,8 +38,8 @@ class FakePCP {
           return {b};
         }) {}
 
-  portmapTestSettings settings(bool tcp = false) const {
-    portmapTestSettings t;
+  PortmapTestSettings settings(bool tcp = false) const {
+    PortmapTestSettings t;
     t.options.Gateway = gw_.Addr();
     t.options.Local = portmap::testing::kLoopback;
     t.options.AnyExternal = true;

@@ -80,7 +80,7 @@ wire::Msg ice(std::string cand) {
 }
 
 TEST(Predict, NoDuplicates) {
-  predictor pr;
+  Predictor pr;
   auto first = pr.take(ice("candidate:1 1 udp 1 203.0.113.7 5000 typ srflx"));
   EXPECT_EQ(first.size(), 44u);
   // Its own port was predicted already; of its predictions only 5041 and 5042 are new.
@@ -91,7 +91,7 @@ TEST(Predict, NoDuplicates) {
   EXPECT_TRUE(pr.take(ice("candidate:2 1 udp 1 203.0.113.7 5002 typ srflx")).empty());
 
   // A candidate already received is not predicted for a neighbour.
-  predictor pr2;
+  Predictor pr2;
   EXPECT_TRUE(pr2.take(ice("candidate:1 1 udp 1 203.0.113.8 6001 typ host")).empty());
   auto n = pr2.take(ice("candidate:1 1 udp 1 203.0.113.8 6000 typ srflx"));
   EXPECT_EQ(n.size(), 43u);
@@ -209,7 +209,7 @@ struct Recorder {
   std::mutex mu;
   std::vector<wire::Msg> sent;
   std::vector<std::string> events;
-  sendFunc send() {
+  SendFunc send() {
     return [this](const wire::Msg& m) -> Status {
       std::lock_guard lock(mu);
       sent.push_back(m);
@@ -282,7 +282,7 @@ TEST(HostPunch, PrimesAndFindsThePath) {
   auto key = punch::Key(kSig);
   std::optional<Result<punch::Path>> knocked;
   std::thread other;
-  sendFunc send = [&](const wire::Msg& m) -> Status {
+  SendFunc send = [&](const wire::Msg& m) -> Status {
     r.sent.push_back(m);
     if (m.V == 1 && !m.Addr.empty()) {
       std::string at = m.Addr[0];
@@ -309,7 +309,7 @@ struct Script {
   std::vector<Result<wire::Msg>> answers;
   std::vector<Duration> limits;
   size_t i = 0;
-  nextFunc fn() {
+  NextFunc fn() {
     return [this](Duration limit) -> Result<wire::Msg> {
       limits.push_back(limit);
       if (i < answers.size()) return answers[i++];
@@ -372,7 +372,7 @@ TEST(JoinerPunch, NoReplyWithinEightSeconds) {
   LoopbackStun stun;
   Recorder r;
   auto q = std::make_shared<Chan<wire::Msg>>(1);
-  nextFunc next = [q](Duration limit) -> Result<wire::Msg> {
+  NextFunc next = [q](Duration limit) -> Result<wire::Msg> {
     auto m = q->RecvFor(Context::Background(), limit);
     if (!m) return std::unexpected(m.error());
     if (!m->has_value()) return std::unexpected(MakeSessionError(kTimeout));
@@ -409,7 +409,7 @@ TEST(JoinerPunch, KnocksAndFindsThePath) {
   Recorder r;
   std::optional<Result<punch::Path>> primed;
   std::thread other;
-  sendFunc send = [&](const wire::Msg& m) -> Status {
+  SendFunc send = [&](const wire::Msg& m) -> Status {
     r.sent.push_back(m);
     auto ips = m.Addr;
     other = std::thread([&, ips] { primed = (*primer)->Run(Context::Background(), key, ips); });
@@ -516,7 +516,7 @@ TEST(PortMap, TCPDoorOnTheMultiplexer) {
   uint16_t listenPort = s.tcpMux->Port();
 
   auto pc = offering();
-  std::optional<doors> d;
+  std::optional<Doors> d;
   for (int i = 0; i < 300 && !d; ++i) {
     d = pm->ready();
     if (!d) std::this_thread::sleep_for(10ms);
@@ -565,7 +565,7 @@ TEST(PortMap, CloseWithoutEndDeletes) {
 // A gateway that never answers: the door check gives up after 3 s, close does not hang.
 TEST(PortMap, SilentGateway) {
   portmap::testing::FakeUdp silent([](const Bytes&, const portmap::Addr4&) { return std::vector<Bytes>{}; });
-  portmapTestSettings t;
+  PortmapTestSettings t;
   t.options.Gateway = silent.Addr();
   t.options.Local = portmap::testing::kLoopback;
   Events ev;

@@ -130,22 +130,46 @@ TEST(Host, PauseAndResumeSwitch) {
 namespace qf::peer {
 namespace {
 
-// A service that refuses every registration the same way, noting when it was asked.
-struct refusingDialer : dialer {
+// A service that refuses every registration the same way, noting when (on the host's clock) it
+// was asked.
+struct refusingDialer : Dialer {
   std::function<Error()> err;
+  Clock* clk = &SystemClock();
   std::mutex mu;
-  std::vector<std::chrono::steady_clock::time_point> calls;
-  Result<std::shared_ptr<sigConn>> DialHost(const Context&, const rendezvous::BaseAddress&, const std::string&,
+  std::condition_variable cv;
+  std::vector<TimePoint> calls;
+  Result<std::shared_ptr<SigConn>> DialHost(const Context&, const rendezvous::BaseAddress&, const std::string&,
                                             const Bytes&, const std::string&) override {
-    std::lock_guard lock(mu);
-    calls.push_back(std::chrono::steady_clock::now());
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(clk->Now());
+    }
+    cv.notify_all();
     return std::unexpected(err());
   }
-  Result<std::pair<std::shared_ptr<sigConn>, wire::Msg>> DialJoiner(const Context&, const rendezvous::BaseAddress&,
+  Result<std::pair<std::shared_ptr<SigConn>, wire::Msg>> DialJoiner(const Context&, const rendezvous::BaseAddress&,
                                                                    const std::string&) override {
     return Fail("not used");
   }
+  // Waits until there were `n` calls; false after 10 s.
+  bool waitCalls(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls.size() >= n; });
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return calls.size();
+  }
 };
+
+// Waits until the clock has `n` timers armed; false after 10 s.
+bool waitTimers(FakeClock& clk, size_t n) {
+  for (int i = 0; i < 2000; ++i) {
+    if (clk.Pending() >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
 
 TEST(HostRun, FinalRegistrationRefusals) {
   for (const char* code : {"forbidden", "busy"}) {
@@ -165,10 +189,13 @@ TEST(HostRun, FinalRegistrationRefusals) {
 }
 
 TEST(HostRun, NetworkErrorsBackOff) {
+  FakeClock clk;
   auto d = std::make_shared<refusingDialer>();
   d->err = [] { return Error("connect to rendezvous: connection refused"); };
+  d->clk = &clk;
   HostOptions o = valid();
   o.dial = d;
+  o.clk = &clk;
   std::mutex mu;
   std::vector<Event> events;
   o.OnEvent = [&](const Event& e) {
@@ -180,59 +207,52 @@ TEST(HostRun, NetworkErrorsBackOff) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread run([&, c = ctx] { EXPECT_TRUE((*h)->Run(c)); });
   // Four failures come 1, 2 and 4 seconds apart; the fifth after 8 more.
-  for (int i = 0; i < 1600; ++i) {
-    {
-      std::lock_guard lock(d->mu);
-      if (d->calls.size() >= 5) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const Duration want[] = {std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4),
+                           std::chrono::seconds(8)};
+  ASSERT_TRUE(d->waitCalls(1));
+  for (size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(waitTimers(clk, 1)) << i;  // the host naps
+    clk.Advance(want[i] - std::chrono::milliseconds(1));
+    EXPECT_EQ(d->count(), i + 1) << "dialled again before the back-off ended, " << i;
+    clk.Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(d->waitCalls(i + 2)) << i;
   }
   cancel(std::nullopt);
   run.join();
   ASSERT_GE(d->calls.size(), 5u);
-  const double want[] = {1, 2, 4, 8};
-  for (int i = 0; i < 4; ++i) {
-    double gap = std::chrono::duration<double>(d->calls[size_t(i) + 1] - d->calls[size_t(i)]).count();
-    EXPECT_NEAR(gap, want[i], 0.9) << i;  // loose: CI machines are busy
-  }
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(d->calls[i + 1] - d->calls[i], want[i]) << i;
   std::lock_guard lock(mu);
   ASSERT_GE(events.size(), 5u);
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(events[size_t(i)].Kind, EventKind::Registered);
-    ASSERT_TRUE(events[size_t(i)].Err);
-    EXPECT_EQ(events[size_t(i)].Err->Text(), "connect to rendezvous: connection refused");
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(events[i].Kind, EventKind::Registered);
+    ASSERT_TRUE(events[i].Err);
+    EXPECT_EQ(events[i].Err->Text(), "connect to rendezvous: connection refused");
   }
   EXPECT_EQ(events.back().Kind, EventKind::Stopped);
 }
 
+// A paused host does not dial; on resume it dials at once, not after a back-off: the fake clock
+// never moves here, so a nap would never end.
 TEST(HostRun, PausedHostDialsAgainAtOnceOnResume) {
+  FakeClock clk;
+  const TimePoint t0 = clk.Now();
   auto d = std::make_shared<refusingDialer>();
   d->err = [] { return Error("down"); };
+  d->clk = &clk;
   HostOptions o = valid();
   o.dial = d;
+  o.clk = &clk;
   auto h = NewHost(std::move(o));
   ASSERT_TRUE(h);
   ASSERT_TRUE((*h)->Pause());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread run([&, c = ctx] { EXPECT_TRUE((*h)->Run(c)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  {
-    std::lock_guard lock(d->mu);
-    EXPECT_TRUE(d->calls.empty());  // paused: no connection at all
-  }
-  auto resumed = std::chrono::steady_clock::now();
+  EXPECT_EQ(d->count(), 0u);  // paused: no connection at all
   ASSERT_TRUE((*h)->Resume());
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(d->mu);
-      if (!d->calls.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(d->waitCalls(1));
   cancel(std::nullopt);
   run.join();
-  ASSERT_FALSE(d->calls.empty());
-  EXPECT_LT(d->calls[0] - resumed, std::chrono::milliseconds(500));
+  EXPECT_EQ(clk.Now(), t0);
 }
 
 }  // namespace
@@ -244,7 +264,7 @@ namespace {
 // A service connection that takes no data until released: every write waits, one at a time as
 // on a real connection, until then (or until its context ends). Notes every message handed to
 // it, when it is handed over.
-struct stuckConn : sigConn {
+struct stuckConn : SigConn {
   Chan<wire::Msg> incoming{64};
   std::mutex writeMu;
   std::mutex mu;
@@ -290,17 +310,17 @@ struct stuckConn : sigConn {
   }
 };
 
-struct stuckDialer : dialer {
+struct stuckDialer : Dialer {
   std::shared_ptr<stuckConn> conn = std::make_shared<stuckConn>();
   std::atomic<int> dials{0};
-  Result<std::shared_ptr<sigConn>> DialHost(const Context& ctx, const rendezvous::BaseAddress&, const std::string&,
+  Result<std::shared_ptr<SigConn>> DialHost(const Context& ctx, const rendezvous::BaseAddress&, const std::string&,
                                             const Bytes&, const std::string&) override {
-    if (dials++ == 0) return std::shared_ptr<sigConn>(conn);
+    if (dials++ == 0) return std::shared_ptr<SigConn>(conn);
     while (!ctx.WaitFor(std::chrono::hours(1))) {
     }
     return Fail(*ctx.Err());
   }
-  Result<std::pair<std::shared_ptr<sigConn>, wire::Msg>> DialJoiner(const Context&, const rendezvous::BaseAddress&,
+  Result<std::pair<std::shared_ptr<SigConn>, wire::Msg>> DialJoiner(const Context&, const rendezvous::BaseAddress&,
                                                                    const std::string&) override {
     return Fail("not used");
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "peer/session_queue.h"
 #include "rtc/pair.h"
 
 namespace qf::peer {
@@ -107,31 +108,30 @@ TEST(Link, EventsCarryTheWholeExchange) {
   b->pc->Close();
 }
 
-// A full queue holds the engine back; ending `done` releases it and later events are dropped.
-TEST(Link, DoneReleasesABlockedPoster) {
+// The engine's hand-off never waits for the session: with nobody taking events, far more
+// messages than any fixed room arrive, all of them and in order, and closing does not hang.
+TEST(Link, PostsNeverWaitAndNothingIsDropped) {
   rtc::testing::Side a, b;
   rtc::testing::connectPair(a, b);
   ASSERT_TRUE(a.waitOpen() && b.waitOpen());
-  auto q = std::make_shared<LinkEventQueue>(2);
-  auto [done, cancel] = Context::WithCancel(Context::Background());
-  wireEvents(*b.pc, *b.dc, q, done);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(a.dc->SendText("m" + std::to_string(i)));
-  // two fit, the third blocks the engine's delivery
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (q->Size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(q->Size(), 2u);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(q->Size(), 2u);
-  cancel(std::nullopt);
-  // the blocked poster returns and close does not hang on it
+  auto q = NewSessionQueue();
+  wireEvents(*b.pc, *b.dc, [q](LinkEvent ev) { q->Post(SessionEvent::FromLink(std::move(ev))); });
+  constexpr int kCount = 600;
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(a.dc->SendText("m" + std::to_string(i)));
+  std::vector<std::string> got;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (int(got.size()) < kCount) {
+    auto r = q->Wait(Context::Background(), until);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r) << "only " << got.size() << " messages arrived";
+    if ((*r)->link.kind == LinkEventKind::Message) got.push_back(ToString((*r)->link.data));
+  }
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[size_t(i)], "m" + std::to_string(i));
   auto t0 = std::chrono::steady_clock::now();
+  q->Close();
   b.pc->Close();
   a.pc->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_EQ(q->Size(), 2u);
-  auto first = q->TryRecv();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(ToString(first->data), "m0");
 }
 
 TEST(Link, PeerConnectionErrorsWrap) {

@@ -9,6 +9,7 @@
 
 #include "peer/errors.h"
 #include "peer/hold.h"
+#include "peer/session_queue.h"
 #include "peer/throttle.h"
 
 namespace qf::peer {
@@ -28,11 +29,11 @@ bool eventually(F pred) {
 
 struct Harness {
   FakeClock clk;
-  throttle thr{clk};
+  Throttle thr{clk};
   Context ctx = Context::Background();
   std::atomic<int> waits{0};
 
-  holdFunc hold() {
+  HoldFunc hold() {
     return [this](Chan<bool>& q) -> Status {
       ++waits;
       auto r = q.Recv(ctx);
@@ -40,10 +41,10 @@ struct Harness {
       return {};
     };
   }
-  Result<throttle::outcome> attempt(bool ok, TimePoint arrival) {
+  Result<Throttle::Outcome> attempt(bool ok, TimePoint arrival) {
     return thr.check(arrival, hold(), [ok] { return ok; });
   }
-  Result<throttle::outcome> attempt(bool ok) { return attempt(ok, clk.Now()); }
+  Result<Throttle::Outcome> attempt(bool ok) { return attempt(ok, clk.Now()); }
 };
 
 TEST(Throttle, FiveFreeThenDoublingDelays) {
@@ -175,35 +176,40 @@ TEST(Throttle, OnlyOneThrottledAttemptAtATime) {
   EXPECT_EQ(b.get()->total, 7);
 }
 
-// A fake clock that counts how often the time is read. The hold looks at the clock on every
-// turn of its loop, so once the count has grown by a few, the hold has seen the current time and
-// acted on it: what it has not sent by then, it does not send at that time.
+// A fake clock that counts its timers: the hold arms one for each wait it starts, so once the
+// count has grown, the hold has taken everything before and waits for that timer. Timers that
+// fire are counted as Advance runs them.
 class WatchedClock : public FakeClock {
  public:
-  TimePoint Now() const override {
+  std::shared_ptr<TimerHandle> After(Duration d, std::function<void()> fn) override {
+    auto h = FakeClock::After(d, [this, fn = std::move(fn)] {
+      ++fired_;
+      fn();
+    });
     {
-      std::lock_guard lock(readMu_);
-      ++reads_;
+      std::lock_guard lock(armMu_);
+      ++arms_;
     }
-    readCv_.notify_all();
-    return FakeClock::Now();
+    armCv_.notify_all();
+    return h;
   }
-  // Waits until the time has been read `n` more times; false after 10 s.
-  bool waitReads(size_t n) {
-    std::unique_lock lock(readMu_);
-    size_t target = reads_ + n;
-    return readCv_.wait_for(lock, 10s, [&] { return reads_ >= target; });
+  // Waits until `n` timers have been armed in all; false after 10 s.
+  bool waitArms(size_t n) {
+    std::unique_lock lock(armMu_);
+    return armCv_.wait_for(lock, 10s, [&] { return arms_ >= n; });
   }
+  size_t fired() const { return fired_.load(); }
 
  private:
-  mutable std::mutex readMu_;
-  mutable std::condition_variable readCv_;
-  mutable size_t reads_ = 0;
+  std::mutex armMu_;
+  std::condition_variable armCv_;
+  size_t arms_ = 0;
+  std::atomic<size_t> fired_{0};
 };
 
 struct HoldHarness {
   WatchedClock clk;
-  Chan<wire::Msg> in{64};
+  SessionQueue in;
   std::mutex mu;
   std::vector<std::string> sent;
   Chan<bool> q{1};
@@ -215,6 +221,11 @@ struct HoldHarness {
   size_t count() {
     std::lock_guard lock(mu);
     return sent.size();
+  }
+  void relay(const std::string& t) {
+    wire::Msg m;
+    m.T = t;
+    in.Post(SessionEvent::FromSignal(m));
   }
 };
 
@@ -232,25 +243,23 @@ TEST(SessionHold, WaitAtStartAndEverySixtySeconds) {
   HoldHarness h;
   auto fut = std::async(std::launch::async,
                         [&] { return sessionHold(Context::Background(), h.clk, h.in, h.send, h.q); });
-  ASSERT_TRUE(eventually([&] { return h.count() == 1; }));
-  h.clk.Advance(59s);
-  ASSERT_TRUE(h.clk.waitReads(3));
+  ASSERT_TRUE(h.clk.waitArms(1));
   EXPECT_EQ(h.count(), 1u);
+  h.clk.Advance(59s);
+  EXPECT_EQ(h.clk.fired(), 0u);
   h.clk.Advance(1s);
-  ASSERT_TRUE(eventually([&] { return h.count() == 2; }));
+  ASSERT_TRUE(h.clk.waitArms(2));
+  EXPECT_EQ(h.count(), 2u);
   // A stray message restarts the 60 s.
   h.clk.Advance(30s);
-  wire::Msg other;
-  other.T = "auth";
-  h.in.TrySend(other);
-  ASSERT_TRUE(eventually([&] { return h.in.Size() == 0; }));
-  // The message is taken; the next reads of the clock restart the 60 s from now.
-  ASSERT_TRUE(h.clk.waitReads(2));
+  h.relay("auth");
+  ASSERT_TRUE(h.clk.waitArms(3));
+  EXPECT_EQ(h.in.Size(), 0u) << "the message is taken";
   h.clk.Advance(59s);
-  ASSERT_TRUE(h.clk.waitReads(3));
-  EXPECT_EQ(h.count(), 2u);
+  EXPECT_EQ(h.clk.fired(), 1u) << "the 60 s count from the stray message";
   h.clk.Advance(1s);
-  ASSERT_TRUE(eventually([&] { return h.count() == 3; }));
+  ASSERT_TRUE(h.clk.waitArms(4));
+  EXPECT_EQ(h.count(), 3u);
   h.q.Close();
   EXPECT_TRUE(fut.get());
   for (const auto& t : h.sent) EXPECT_EQ(t, "wait");
@@ -261,9 +270,9 @@ TEST(SessionHold, GivesUpAfterTheLimit) {
   HoldHarness h;
   auto fut = std::async(std::launch::async,
                         [&] { return sessionHold(Context::Background(), h.clk, h.in, h.send, h.q); });
-  ASSERT_TRUE(eventually([&] { return h.count() == 1; }));
+  ASSERT_TRUE(h.clk.waitArms(1));
   h.clk.Advance(kHoldLimit - 1s);
-  ASSERT_TRUE(eventually([&] { return h.count() == 2; }));
+  ASSERT_TRUE(eventually([&] { return h.count() >= 2; }));
   h.clk.Advance(1s);
   bool ended = fut.wait_for(30s) == std::future_status::ready;
   if (!ended) h.q.Close();  // lets the hold return so the test can end
@@ -277,9 +286,7 @@ TEST(SessionHold, LeaveAndCancel) {
   HoldHarness h;
   auto fut = std::async(std::launch::async,
                         [&] { return sessionHold(Context::Background(), h.clk, h.in, h.send, h.q); });
-  wire::Msg leave;
-  leave.T = "leave";
-  h.in.TrySend(leave);
+  h.relay("leave");
   auto st = fut.get();
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), errJoinerLeft));
