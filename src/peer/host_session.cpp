@@ -417,6 +417,10 @@ Status HostSession::transfer(const wire::Msg& offer) {
     t.pc->Close();
   }};
   t.phase.attach(*t.pc, *dc_);
+  // A receiver that floods the channel is held back by its own window, not by our memory.
+  q_->SetWaterHook([dc = std::weak_ptr<rtc::DataChannel>(dc_)](bool above) {
+    if (auto c = dc.lock()) c->SetReceivePaused(above);
+  });
   dc_->SetBufferedAmountLowThreshold(kLowThreshold);
   dc_->OnBufferedAmountLow([low = low_] { low->TrySend(true); });
   if (auto st = answer(*t.pc, offer); !st) return st;

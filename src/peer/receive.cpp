@@ -324,8 +324,10 @@ Status Receiver::link(const wire::Msg& go) {
       },
       report_);
   phase.attach(*pc_, *dc_);
-  queue_->SetWaterHook([dc = dc_](bool above) {
-    (void)dc, (void)above;  // dc->SetReceivePaused(above): the engine stops reading while the backlog is high
+  // A slow disk holds the sender back: while the backlog is high the engine stops reading and
+  // the peer's window closes. Weak, so the queue does not keep the channel alive.
+  queue_->SetWaterHook([dc = std::weak_ptr<rtc::DataChannel>(dc_)](bool above) {
+    if (auto c = dc.lock()) c->SetReceivePaused(above);
   });
   auto offerDesc = pc_->CreateOffer();
   if (!offerDesc) return std::unexpected(offerDesc.error());
