@@ -34,11 +34,15 @@ bool SessionQueue::Post(SessionEvent ev) {
   return true;
 }
 
-SessionEvent SessionQueue::popLocked() {
+SessionEvent SessionQueue::popLocked(bool& fell) {
   SessionEvent e = std::move(q_.front());
   q_.pop_front();
   if (e.kind == SessionEventKind::Signal) --signals_;
   backlog_ -= weight(e);
+  if (above_ && backlog_ <= kBacklogLow) {
+    above_ = false;
+    fell = true;
+  }
   return e;
 }
 
@@ -59,11 +63,7 @@ Result<std::optional<SessionEvent>> SessionQueue::Wait(const Context& ctx, std::
     }
     if (ctx.Done()) return Fail(ctx.Err().value_or(ErrCanceled));
     if (q_.empty()) return std::optional<SessionEvent>();
-    got = popLocked();
-    if (above_ && backlog_ <= kBacklogLow) {
-      above_ = false;
-      fell = true;
-    }
+    got = popLocked(fell);
   }
   if (fell) tellWater();
   return got;
@@ -75,11 +75,7 @@ std::optional<SessionEvent> SessionQueue::TryTake() {
   {
     std::lock_guard lock(sync_->mu);
     if (q_.empty()) return std::nullopt;
-    got = popLocked();
-    if (above_ && backlog_ <= kBacklogLow) {
-      above_ = false;
-      fell = true;
-    }
+    got = popLocked(fell);
   }
   if (fell) tellWater();
   return got;

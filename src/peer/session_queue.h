@@ -98,7 +98,8 @@ class SessionQueue {
     std::mutex mu;
     std::condition_variable cv;
   };
-  SessionEvent popLocked();
+  // Sets `fell` when taking it brings the backlog down to low water.
+  SessionEvent popLocked(bool& fell);
   void tellWater();
 
   std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
