@@ -27,12 +27,12 @@ using namespace qf::peer;
 
 namespace {
 
-struct args {
+struct Args {
   std::string role, url, id, secret, path;
   int64_t size = 0;
 };
 
-wire::Share shareOf(const args& a) {
+wire::Share shareOf(const Args& a) {
   wire::Share s;
   auto id = Base64URLDecode(a.id);
   auto sec = Base64URLDecode(a.secret);
@@ -51,9 +51,9 @@ void report(const char* side, int64_t bytes, double seconds) {
   std::fflush(stdout);
 }
 
-class fileOutput : public Output {
+class FileOutput : public Output {
  public:
-  explicit fileOutput(int fd) : fd_(fd) {}
+  explicit FileOutput(int fd) : fd_(fd) {}
   Status Write(ByteView d) override {
     while (!d.empty()) {
       ssize_t n = ::write(fd_, d.data(), d.size());
@@ -71,7 +71,7 @@ class fileOutput : public Output {
   int fd_;
 };
 
-int runHost(const args& a) {
+int runHost(const Args& a) {
   HostOptions o;
   o.Rendezvous = *rendezvous::BaseURL(a.url);
   o.Share = shareOf(a);
@@ -98,7 +98,7 @@ int runHost(const args& a) {
   return 0;
 }
 
-int runReceiver(const args& a) {
+int runReceiver(const Args& a) {
   ReceiveOptions o;
   o.Share = shareOf(a);
   o.Rendezvous = *rendezvous::BaseURL(a.url);
@@ -106,7 +106,7 @@ int runReceiver(const args& a) {
   o.Accept = [&](const Context&, const Offer&) -> Result<std::unique_ptr<Output>> {
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return Fail("open output");
-    return std::unique_ptr<Output>(new fileOutput(fd));
+    return std::unique_ptr<Output>(new FileOutput(fd));
   };
   auto start = std::chrono::steady_clock::now();
   o.OnEvent = [&](const Event& e) {
@@ -120,7 +120,7 @@ int runReceiver(const args& a) {
   return 0;
 }
 
-pid_t spawn(const char* self, const args& a, const std::string& role, int* outFd) {
+pid_t spawn(const char* self, const Args& a, const std::string& role, int* outFd) {
   int p[2] = {-1, -1};
   if (outFd && pipe(p) != 0) return -1;
   pid_t pid = fork();
@@ -146,7 +146,7 @@ pid_t spawn(const char* self, const args& a, const std::string& role, int* outFd
 
 int main(int argc, char** argv) {
   if (argc == 7) {
-    args a{argv[1], argv[2], argv[3], argv[4], argv[5], std::stoll(argv[6])};
+    Args a{argv[1], argv[2], argv[3], argv[4], argv[5], std::stoll(argv[6])};
     return a.role == "host" ? runHost(a) : runReceiver(a);
   }
   int64_t mib = argc > 1 ? std::stoll(argv[1]) : 1024;
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   auto srv = rendezvous::testing::TestServer::Start();
   if (!srv) return std::fprintf(stderr, "service: %s\n", srv.error().Text().c_str()), 1;
 
-  args a;
+  Args a;
   a.url = (*srv)->URL();
   auto share = *wire::NewShare();
   a.id = share.IDString();

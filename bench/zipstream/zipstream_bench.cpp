@@ -29,7 +29,7 @@ const Bytes& content() {
   return b;
 }
 
-class memReader final : public Reader {
+class MemReader final : public Reader {
  public:
   qf::Result<size_t> Read(std::span<uint8_t> buf) override {
     size_t n = std::min(buf.size(), content().size() - at_);
@@ -52,7 +52,7 @@ std::vector<FileEntry> list() {
 std::vector<Source> sources() {
   std::vector<Source> s;
   for (const auto& e : list())
-    s.push_back({e, []() -> qf::Result<std::unique_ptr<Reader>> { return std::make_unique<memReader>(); }});
+    s.push_back({e, []() -> qf::Result<std::unique_ptr<Reader>> { return std::make_unique<MemReader>(); }});
   return s;
 }
 
@@ -75,9 +75,9 @@ void BM_Writer(benchmark::State& state) {
 BENCHMARK(BM_Writer)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 // Copies each file's bytes into one reused buffer, as a sink that keeps them in memory would.
-class memFile final : public File {
+class MemFile final : public File {
  public:
-  explicit memFile(Bytes* sink) : sink_(sink) {}
+  explicit MemFile(Bytes* sink) : sink_(sink) {}
   qf::Result<size_t> Write(ByteView data) override {
     if (at_ + data.size() > sink_->size()) at_ = 0;
     std::memcpy(sink_->data() + at_, data.data(), data.size());
@@ -108,7 +108,7 @@ void BM_Extractor(benchmark::State& state) {
   const size_t piece = size_t(state.range(0));
   for (auto _ : state) {
     Extractor ex(list(), [&sink](int, const FileEntry&) -> qf::Result<std::unique_ptr<File>> {
-      return std::make_unique<memFile>(&sink);
+      return std::make_unique<MemFile>(&sink);
     });
     for (size_t at = 0; at < archive.size(); at += piece) {
       if (!ex.Write(ByteView(archive).subspan(at, std::min(piece, archive.size() - at)))) {

@@ -17,21 +17,21 @@ using namespace qf::zipstream;
 
 const std::vector<FileEntry> kList{{"a.txt", 5}, {"b", 0}, {"ü", 70}};
 
-struct expectations {
+struct Expectations {
   std::vector<int64_t> descriptor;  // archive offset of each file's descriptor
   int64_t size = 0;
 };
 
-const expectations& expected() {
-  static const expectations e = [] {
-    expectations x;
+const Expectations& expected() {
+  static const Expectations e = [] {
+    Expectations x;
     x.descriptor.resize(kList.size());
-    layout lay = newLayout(kList);
+    Layout lay = newLayout(kList);
     for (;;) {
       int64_t at = lay.pos;
-      stage before = lay.st;
+      Stage before = lay.st;
       size_t idx = lay.i;
-      if (lay.next().kind == step::finished) break;
+      if (lay.next().kind == Step::finished) break;
       if (before == stDescriptor) x.descriptor[idx] = at;
     }
     x.size = lay.pos;
@@ -40,15 +40,15 @@ const expectations& expected() {
   return e;
 }
 
-struct state {
+struct State {
   ByteView input;       // the archive bytes fed so far come from here
   size_t fed = 0;       // how many of them the extractor has consumed up to the current call
   std::vector<int> committed;
 };
 
-class checkedFile final : public File {
+class CheckedFile final : public File {
  public:
-  checkedFile(state* s, int idx) : s_(s), idx_(idx) {}
+  CheckedFile(State* s, int idx) : s_(s), idx_(idx) {}
   qf::Result<size_t> Write(ByteView data) override {
     data_.insert(data_.end(), data.begin(), data.end());
     if (data_.size() > size_t(kList[size_t(idx_)].size)) __builtin_trap();
@@ -69,7 +69,7 @@ class checkedFile final : public File {
   void Abort() override { aborted_ = true; }
 
  private:
-  state* s_;
+  State* s_;
   int idx_;
   Bytes data_;
   bool aborted_ = false;
@@ -80,11 +80,11 @@ class checkedFile final : public File {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   size_t piece = 1 + data[0] % 64;
-  state s;
+  State s;
   s.input = ByteView(data + 1, size - 1);
   Extractor ex(kList, [&s](int idx, const FileEntry& e) -> qf::Result<std::unique_ptr<File>> {
     if (e.name != kList[size_t(idx)].name) __builtin_trap();
-    return std::make_unique<checkedFile>(&s, idx);
+    return std::make_unique<CheckedFile>(&s, idx);
   });
   bool failed = false;
   for (size_t at = 0; at < s.input.size(); at += piece) {
