@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# One file (default 1 GiB) from `quillfen send` in one network namespace to `quillfen receive` in
+# another, over an emulated wire (qf_link_emu: default 1 Gbit/s, 10 ms each way, 1500-byte MTU),
+# with the rendezvous service beside the sender. A few runs; prints MB/s and the share of the
+# link used, CPU seconds per GiB and peak RSS of each side, and the median. Needs root.
+#   bench/cli/transfer_link.sh [BUILD_DIR] [MiB] [RUNS] [RATE_MBIT] [DELAY_MS]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build="${1:-build/release}"
+mib="${2:-1024}"
+runs="${3:-3}"
+rate="${4:-1000}"
+delay="${5:-10}"
+[ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)"; exit 1; }
+[ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package time)"; exit 1; }
+cmake --build "$build" --target quillfen quillfen-rendezvous qf_link_emu >/dev/null
+
+work=$(mktemp -d /tmp/quillfen-linkbench.XXXXXX)
+nsA="qfla$$" nsB="qflb$$"
+ipA=10.77.0.1 ipB=10.77.0.2
+cleanup() {
+  kill $(jobs -p) 2>/dev/null || true
+  wait 2>/dev/null || true
+  ip netns del "$nsA" 2>/dev/null || true
+  ip netns del "$nsB" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ip netns add "$nsA"
+ip netns add "$nsB"
+ip -n "$nsA" link set lo up
+ip -n "$nsB" link set lo up
+
+"$build/bench/net/qf_link_emu" "$nsA" "$nsB" "$rate" "$delay" >"$work/link.out" 2>&1 &
+linkpid=$!
+for _ in $(seq 1 100); do grep -q ready "$work/link.out" && break; sleep 0.05; done
+grep -q ready "$work/link.out" || { cat "$work/link.out"; exit 1; }
+ip -n "$nsA" addr add "$ipA/32" peer "$ipB/32" dev qflink
+ip -n "$nsB" addr add "$ipB/32" peer "$ipA/32" dev qflink
+# A long device queue: the wire's own queue, not the device's, is where packets wait or drop.
+ip -n "$nsA" link set qflink mtu 1500 txqueuelen 10000 up
+ip -n "$nsB" link set qflink mtu 1500 txqueuelen 10000 up
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=$ipA" \
+  -addext "subjectAltName=IP:$ipA" -keyout "$work/service.key" -out "$work/service.pem" 2>/dev/null
+ip netns exec "$nsA" "$build/server/quillfen-rendezvous" --listen "$ipA:8443" \
+  --tls-cert "$work/service.pem" --tls-key "$work/service.key" >"$work/service.log" 2>&1 &
+sleep 0.5
+
+export SSL_CERT_FILE="$work/service.pem" QUILLFEN_RENDEZVOUS="https://$ipA:8443"
+export QUILLFEN_PORTMAP=0 QUILLFEN_PUNCH=0 QUILLFEN_STUN_SERVERS="$ipA:9" DBUS_SESSION_BUS_ADDRESS=disabled:
+mkdir -p "$work/home-a" "$work/home-b"
+head -c $((mib * 1024 * 1024)) /dev/urandom >"$work/file.bin"
+
+walls=()
+for run in $(seq 1 "$runs"); do
+  rm -rf "$work/out" && mkdir -p "$work/out"
+  HOME="$work/home-a" ip netns exec "$nsA" ${QF_SEND_WRAP:-} /usr/bin/time -f "%e %U %S %M" -o "$work/send.time" \
+    "$build/src/cli/quillfen" send --downloads 1 "$work/file.bin" >"$work/send.out" 2>&1 &
+  spid=$!
+  link=""
+  for _ in $(seq 1 300); do
+    link=$(grep -o 'https://[^ ]*/s/[A-Za-z0-9_-]*#[A-Za-z0-9_-]*' "$work/send.out" | head -1 || true)
+    [ -n "$link" ] && grep -q "Ready." "$work/send.out" && break
+    sleep 0.1
+  done
+  [ -n "$link" ] || { cat "$work/send.out"; exit 1; }
+  start=$(date +%s.%N)
+  HOME="$work/home-b" ip netns exec "$nsB" /usr/bin/time -f "%e %U %S %M" -o "$work/recv.time" \
+    "$build/src/cli/quillfen" receive --yes --out "$work/out" "$link" >"$work/recv.out" 2>&1 ||
+    { cat "$work/recv.out"; exit 1; }
+  end=$(date +%s.%N)
+  wait "$spid" || true
+  cmp -s "$work/file.bin" "$work/out/file.bin" || { echo "run $run: received file differs"; exit 1; }
+  read -r _ su ss srss <"$work/send.time"
+  read -r _ ru rs rrss <"$work/recv.time"
+  wall=$(python3 -c "print(f'{$end-$start:.2f}')")
+  walls+=("$wall")
+  python3 - "$mib" "$wall" "$su" "$ss" "$srss" "$ru" "$rs" "$rrss" "$run" "$rate" <<'PY'
+import sys
+mib, wall, su, ss, srss, ru, rs, rrss, run, rate = sys.argv[1:]
+mib = float(mib); wall = float(wall); gib = mib / 1024
+mbs = mib * 1048576 / wall / 1e6
+print(f"run {run}: {wall:.2f} s  {mbs:.1f} MB/s ({mbs * 8 / float(rate) * 100:.0f}% of the link)  "
+      f"sender {(float(su)+float(ss))/gib:.2f} CPU-s/GiB, peak RSS {int(srss)/1024:.1f} MiB  "
+      f"receiver {(float(ru)+float(rs))/gib:.2f} CPU-s/GiB, peak RSS {int(rrss)/1024:.1f} MiB")
+PY
+done
+for ns in "$nsA" "$nsB"; do
+  ip -n "$ns" -s link show qflink | awk -v ns="$ns" '/TX:/{getline; print ns " device: " $1 " bytes, " $2 " packets sent, " $4 " dropped"}'
+done
+kill "$linkpid"
+wait "$linkpid" || true
+cat "$work/link.out" | grep -v ready
+python3 - "$mib" "$rate" "${walls[@]}" <<'PY'
+import statistics, sys
+mib = float(sys.argv[1]); rate = float(sys.argv[2]); walls = [float(w) for w in sys.argv[3:]]
+m = statistics.median(walls)
+mbs = mib * 1048576 / m / 1e6
+print(f"median: {m:.2f} s, {mbs:.1f} MB/s, {mbs * 8 / rate * 100:.0f}% of {rate:.0f} Mbit/s over {len(walls)} runs")
+PY

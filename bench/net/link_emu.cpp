@@ -1,0 +1,157 @@
+// An emulated wire between two network namespaces, for whole-program benches (this kernel has no
+// netem). It makes a TUN device in each namespace and carries every IP packet from one to the
+// other, paced to RATE and DELAY late, with a drop-tail queue of QUEUE_MS in front of the pacing.
+//   qf_link_emu NS_A NS_B RATE_MBIT DELAY_MS [QUEUE_MS] [DEVICE]
+// Prints "ready" once both devices exist (the caller then gives them addresses and routes),
+// and on SIGTERM or SIGINT the packets and bytes carried and dropped each way.
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::duration;
+using std::chrono::duration_cast;
+using std::chrono::nanoseconds;
+
+volatile std::sig_atomic_t stop = 0;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "qf_link_emu: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+int openTun(const std::string& ns, const std::string& name) {
+  int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (nsfd < 0) die("namespace " + ns);
+  if (setns(nsfd, CLONE_NEWNET) != 0) die("setns " + ns);
+  close(nsfd);
+  int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) die("/dev/net/tun");
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) die("TUNSETIFF in " + ns);
+  return fd;
+}
+
+// One direction of the wire: a ring of packets waiting for their time.
+struct Lane {
+  static constexpr size_t kSlots = 1 << 14;  // far more than 1 Gbit/s holds in 30 ms of 1500-byte packets
+  static constexpr size_t kSlot = 65536;     // a TUN packet is at most the device's MTU
+  std::vector<uint8_t> mem = std::vector<uint8_t>(kSlots * 2048);
+  struct Slot {
+    Clock::time_point due;
+    std::vector<uint8_t> big;  // only for packets over 2048 bytes (a device with a large MTU)
+    uint32_t len = 0;
+  };
+  std::vector<Slot> slots = std::vector<Slot>(kSlots);
+  size_t head = 0, tail = 0;
+  Clock::time_point nextFree = Clock::now();
+  uint64_t packets = 0, bytes = 0, dropped = 0, droppedBytes = 0;
+
+  uint8_t* at(size_t i) {
+    Slot& s = slots[i % kSlots];
+    return s.len > 2048 ? s.big.data() : mem.data() + (i % kSlots) * 2048;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: qf_link_emu NS_A NS_B RATE_MBIT DELAY_MS [QUEUE_MS] [DEVICE]\n");
+    return 2;
+  }
+  const double rateBps = std::atof(argv[3]) * 1e6;
+  const auto delay = duration_cast<Clock::duration>(duration<double, std::milli>(std::atof(argv[4])));
+  const auto queue = duration_cast<Clock::duration>(duration<double, std::milli>(argc > 5 ? std::atof(argv[5]) : 20.0));
+  const std::string dev = argc > 6 ? argv[6] : "qflink";
+  if (rateBps <= 0) {
+    std::fprintf(stderr, "qf_link_emu: RATE_MBIT must be positive\n");
+    return 2;
+  }
+
+  int fds[2] = {openTun(argv[1], dev), openTun(argv[2], dev)};
+  std::signal(SIGTERM, [](int) { stop = 1; });
+  std::signal(SIGINT, [](int) { stop = 1; });
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  Lane lanes[2];  // lanes[0] carries A -> B
+  std::vector<uint8_t> scratch(Lane::kSlot);
+  while (!stop) {
+    auto now = Clock::now();
+    for (int dir = 0; dir < 2; ++dir) {
+      Lane& l = lanes[dir];
+      while (l.tail != l.head && l.slots[l.tail % Lane::kSlots].due <= now) {
+        Lane::Slot& s = l.slots[l.tail % Lane::kSlots];
+        // A full receive queue on the far side loses the packet, as a wire would.
+        if (write(fds[1 - dir], l.at(l.tail), s.len) < 0 && errno != EAGAIN && errno != ENOBUFS) die("write");
+        ++l.tail;
+      }
+    }
+
+    auto wake = now + std::chrono::milliseconds(50);
+    for (auto& l : lanes) {
+      if (l.tail != l.head) wake = std::min(wake, l.slots[l.tail % Lane::kSlots].due);
+    }
+    auto wait = std::max<int64_t>(0, duration_cast<nanoseconds>(wake - Clock::now()).count());
+    timespec ts{time_t(wait / 1000000000), long(wait % 1000000000)};
+    pollfd pf[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+    if (ppoll(pf, 2, &ts, nullptr) < 0) {
+      if (errno == EINTR) continue;
+      die("ppoll");
+    }
+    for (int dir = 0; dir < 2; ++dir) {
+      if (!(pf[dir].revents & POLLIN)) continue;
+      Lane& l = lanes[dir];
+      for (int k = 0; k < 256; ++k) {
+        ssize_t n = read(fds[dir], scratch.data(), scratch.size());
+        if (n < 0) {
+          if (errno == EAGAIN || errno == EINTR) break;
+          die("read");
+        }
+        auto t = std::max(Clock::now(), l.nextFree);
+        if (t - Clock::now() > queue || l.head - l.tail >= Lane::kSlots) {
+          ++l.dropped;
+          l.droppedBytes += uint64_t(n);
+          continue;
+        }
+        l.nextFree = t + duration_cast<Clock::duration>(duration<double>(double(n) * 8 / rateBps));
+        Lane::Slot& s = l.slots[l.head % Lane::kSlots];
+        s.len = uint32_t(n);
+        s.due = l.nextFree + delay;
+        if (s.len > 2048) {
+          s.big.assign(scratch.begin(), scratch.begin() + n);
+        } else {
+          std::memcpy(l.at(l.head), scratch.data(), size_t(n));
+        }
+        ++l.head;
+        ++l.packets;
+        l.bytes += uint64_t(n);
+      }
+    }
+  }
+  for (int dir = 0; dir < 2; ++dir) {
+    const Lane& l = lanes[dir];
+    std::printf("%s: %llu packets, %llu bytes carried; %llu packets, %llu bytes dropped\n", dir == 0 ? "A->B" : "B->A",
+                (unsigned long long)l.packets, (unsigned long long)l.bytes, (unsigned long long)l.dropped,
+                (unsigned long long)l.droppedBytes);
+  }
+  return 0;
+}
