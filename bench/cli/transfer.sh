@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One file (default 1 GiB of random bytes) from `quillfen send` to `quillfen receive` over
 # loopback through a local rendezvous service, a few runs; prints wall time, MB/s, CPU seconds and
-# peak RSS of each side (from /usr/bin/time), and the median.
+# peak RSS of each side (from /usr/bin/time), the time from the receiver's start to its first byte
+# on disk, and the median.
 #   bench/cli/transfer.sh [BUILD_DIR] [MiB] [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -24,6 +25,7 @@ mkdir -p "$work/home"
 head -c $((mib * 1024 * 1024)) /dev/urandom >"$work/file.bin"
 
 walls=()
+firsts=()
 for run in $(seq 1 "$runs"); do
   rm -rf "$work/out" && mkdir -p "$work/out"
   /usr/bin/time -f "%e %U %S %M" -o "$work/send.time" "$build/src/cli/quillfen" send --downloads 1 "$work/file.bin" >"$work/send.out" 2>&1 &
@@ -34,27 +36,37 @@ for run in $(seq 1 "$runs"); do
     [ -n "$link" ] && grep -q "Ready." "$work/send.out" && break
     sleep 0.1
   done
+  rm -f "$work/first"
+  # The first byte on disk: the earliest moment a non-empty file shows in the output folder.
+  ( while [ -z "$(find "$work/out" -type f -size +0c -print -quit)" ]; do sleep 0.005; done
+    date +%s.%N >"$work/first" ) &
+  watcher=$!
   start=$(date +%s.%N)
   /usr/bin/time -f "%e %U %S %M" -o "$work/recv.time" "$build/src/cli/quillfen" receive --yes --out "$work/out" "$link" >"$work/recv.out" 2>&1
   end=$(date +%s.%N)
   wait "$spid" || true
+  wait "$watcher" 2>/dev/null || true
+  first=$(python3 -c "print(f'{$(cat "$work/first")-$start:.3f}')")
   cmp -s "$work/file.bin" "$work/out/file.bin" || { echo "run $run: received file differs"; exit 1; }
   read -r _ su ss srss <"$work/send.time"
   read -r _ ru rs rrss <"$work/recv.time"
   wall=$(python3 -c "print(f'{$end-$start:.2f}')")
   walls+=("$wall")
-  python3 - "$mib" "$wall" "$su" "$ss" "$srss" "$ru" "$rs" "$rrss" "$run" <<'PY'
+  firsts+=("$first")
+  python3 - "$mib" "$wall" "$su" "$ss" "$srss" "$ru" "$rs" "$rrss" "$run" "$first" <<'PY'
 import sys
-mib, wall, su, ss, srss, ru, rs, rrss, run = sys.argv[1:]
+mib, wall, su, ss, srss, ru, rs, rrss, run, first = sys.argv[1:]
 mib = float(mib); wall = float(wall); gib = mib / 1024
 print(f"run {run}: {wall:.2f} s  {mib*1048576/wall/1e6:.1f} MB/s  "
       f"sender {(float(su)+float(ss))/gib:.2f} CPU-s/GiB, peak RSS {int(srss)/1024:.1f} MiB  "
-      f"receiver {(float(ru)+float(rs))/gib:.2f} CPU-s/GiB, peak RSS {int(rrss)/1024:.1f} MiB")
+      f"receiver {(float(ru)+float(rs))/gib:.2f} CPU-s/GiB, peak RSS {int(rrss)/1024:.1f} MiB  "
+      f"first byte after {float(first):.3f} s")
 PY
 done
-python3 - "$mib" "${walls[@]}" <<'PY'
+python3 - "$mib" "${#walls[@]}" "${walls[@]}" "${firsts[@]}" <<'PY'
 import statistics, sys
-mib = float(sys.argv[1]); walls = [float(w) for w in sys.argv[2:]]
+mib = float(sys.argv[1]); n = int(sys.argv[2])
+walls = [float(w) for w in sys.argv[3:3 + n]]; firsts = [float(f) for f in sys.argv[3 + n:]]
 m = statistics.median(walls)
-print(f"median: {m:.2f} s, {mib*1048576/m/1e6:.1f} MB/s over {len(walls)} runs")
+print(f"median: {m:.2f} s, {mib*1048576/m/1e6:.1f} MB/s, first byte after {statistics.median(firsts):.3f} s over {n} runs")
 PY
