@@ -210,6 +210,7 @@ class SctpTransport {
   void output(uint8_t* packet, size_t len);
   void probe();
   void setPacketSize(size_t packet);
+  void setDataCut(size_t packet);
 
   DtlsTransport* lower_;
   // What usrsctp knows the association by (its AF_CONN address): it may outlive us.
@@ -244,6 +245,7 @@ class SctpTransport {
   std::optional<PathSearch> search_;  // under searchMu_
   std::atomic<bool> searching_{false};
   std::atomic<size_t> packetSize_{kBasePathMtu + kSctpCommonHeader};
+  std::atomic<size_t> sendLimit_{0};  // packets above it are split (0: usrsctp keeps to it)
 };
 
 // usrsctp is process-wide and runs no threads of its own: the first connection starts it and it

@@ -121,8 +121,31 @@ void SctpTransport::output(uint8_t* packet, size_t len) {
     uint32_t tag = uint32_t(packet[4]) << 24 | uint32_t(packet[5]) << 16 | uint32_t(packet[6]) << 8 | packet[7];
     if (first != 1 && first != 6 && first != 14) peerTag_.store(tag);  // not INIT, ABORT, SHUTDOWN COMPLETE
   }
-  if (!path_.noChecksum) sctpChecksum(packet, len);
-  lower_->write(packet, len);
+  size_t limit = sendLimit_.load(std::memory_order_relaxed);
+  if (limit == 0 || len <= limit) {
+    if (!path_.noChecksum) sctpChecksum(packet, len);
+    lower_->write(packet, len);
+    return;
+  }
+  // usrsctp fills packets up to its path MTU, which with a peer of ours is kept at the largest
+  // (it never raises its cut of DATA once lowered): what does not fit the size confirmed so far
+  // leaves as several packets, cut between chunks, each with the same common header.
+  thread_local Bytes piece;
+  size_t off = kSctpCommonHeader;
+  while (off < len) {
+    piece.assign(packet, packet + kSctpCommonHeader);
+    while (off + 4 <= len) {
+      size_t chunk = (size_t(packet[off + 2]) << 8 | packet[off + 3]);
+      size_t padded = std::max<size_t>((chunk + 3) & ~size_t(3), 4);
+      padded = std::min(padded, len - off);
+      if (piece.size() > kSctpCommonHeader && piece.size() + padded > limit) break;
+      piece.insert(piece.end(), packet + off, packet + off + padded);
+      off += padded;
+    }
+    if (off + 4 > len) off = len;  // a torn tail: nothing SCTP would read
+    if (!path_.noChecksum) sctpChecksum(piece.data(), piece.size());
+    lower_->write(piece.data(), piece.size());
+  }
 }
 
 // One probe at a time, from the loop's tick; its echo is taken in input.
@@ -153,8 +176,20 @@ void SctpTransport::setPacketSize(size_t packet) {
   pp.spp_pathmtu = uint32_t(packet - kSctpCommonHeader);
   pp.spp_hbinterval = 1000;
   if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) != 0) return;
+  setDataCut(packet);
   lower_->setMtu(packet + path_.recordOverhead);
+  sendLimit_ = packet;
   packetSize_ = packet;
+}
+
+// DATA chunks of at most `packet` bytes with the common header. usrsctp adds 36 bytes to the
+// value it is given (its header allowance and the DATA chunk's header) and keeps below the
+// ceiling of its own association MTU (about 1.4 kB), whatever is asked. Called with serviceMu_.
+void SctpTransport::setDataCut(size_t packet) {
+  sctp_assoc_value av{};
+  av.assoc_id = 0;
+  av.assoc_value = uint32_t(packet - kSctpCommonHeader - 36);
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_MAXSEG, &av, sizeof av);
 }
 
 // Events raised while our own input runs are served right after it, on the same thread;
@@ -239,8 +274,15 @@ Status SctpTransport::start(int localPort, int remotePort, PathOptions path) {
   sctp_paddrparams pp{};
   pp.spp_assoc_id = 0;
   pp.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
-  pp.spp_pathmtu = 1200;
+  pp.spp_pathmtu = kBasePathMtu;
   pp.spp_hbinterval = 1000;
+  if (!path_.ladder.empty()) {
+    // usrsctp only ever lowers the size it cuts DATA to, so with a peer of ours it starts at
+    // the largest packet and keeps to the base by the cut and by our own splitting.
+    pp.spp_pathmtu = uint32_t(kMaxSctpPacket - kSctpCommonHeader);
+    setDataCut(kBasePathMtu + kSctpCommonHeader);
+    sendLimit_ = kBasePathMtu + kSctpCommonHeader;
+  }
   usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
 
   sockaddr_conn local{};

@@ -110,7 +110,8 @@ TEST(ProbePacket, IsPaddedToSizeAndItsEchoIsTakenOut) {
   EXPECT_TRUE(only);
 
   // Bundled with a SACK: the SACK stays, the echo becomes padding.
-  Bytes bundled = alone;
+  EXPECT_EQ(alone[12], 0x84) << "taken out";
+  Bytes bundled = echoOf(p);
   Bytes sack = {3, 0, 0, 16, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0};
   bundled.insert(bundled.end(), sack.begin(), sack.end());
   id = detail::takeProbeAck(bundled.data(), bundled.size(), only);
@@ -120,12 +121,13 @@ TEST(ProbePacket, IsPaddedToSizeAndItsEchoIsTakenOut) {
   EXPECT_EQ(bundled[12 + hb], 3);
 
   // SCTP's own heartbeat echoes and other packets pass untouched.
-  Bytes own = alone;
+  Bytes own = echoOf(p);
   own[19] = 9;  // another magic
   id = detail::takeProbeAck(own.data(), own.size(), only);
   EXPECT_FALSE(id);
   EXPECT_EQ(own[12], 5);
-  Bytes truncated(alone.begin(), alone.begin() + 20);
+  Bytes whole = echoOf(p);
+  Bytes truncated(whole.begin(), whole.begin() + 20);
   EXPECT_FALSE(detail::takeProbeAck(truncated.data(), truncated.size(), only));
 }
 
