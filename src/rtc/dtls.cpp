@@ -203,13 +203,14 @@ DtlsTransport::Event DtlsTransport::input(const uint8_t* data, size_t len, Plain
       return Event::None;
     }
   }
-  // Application records; a datagram may carry more than one.
-  uint8_t buf[16384 + 64];
+  // Application records; a datagram may carry more than one. Each is decrypted into `plain`.
+  constexpr size_t kRoom = 16384 + 64;
   while (true) {
-    int n = SSL_read(s.ssl, buf, sizeof buf);
+    if (plain.data.size() < plain.used + kRoom) plain.data.resize(plain.used + kRoom);
+    int n = SSL_read(s.ssl, plain.data.data() + plain.used, int(kRoom));
     if (n > 0) {
-      plain.data.insert(plain.data.end(), buf, buf + n);
-      plain.ends.push_back(plain.data.size());
+      plain.used += size_t(n);
+      plain.ends.push_back(plain.used);
       // Usually one record per datagram: no second read just to learn there is nothing left.
       if (!s.in && !SSL_has_pending(s.ssl)) break;
       continue;

@@ -108,12 +108,14 @@ class DtlsTransport {
   void setRemoteFingerprint(Bytes fp);
   // The client sends its hello now; the server waits for one.
   void start(bool client);
-  // Decrypted records of one datagram, end to end in one buffer reused from call to call.
+  // Decrypted records of one datagram, end to end in one buffer reused from call to call
+  // (OpenSSL writes them there; the first `used` bytes count).
   struct Plain {
     Bytes data;
+    size_t used = 0;
     std::vector<size_t> ends;
     void clear() {
-      data.clear();
+      used = 0;
       ends.clear();
     }
   };

@@ -196,6 +196,8 @@ struct PathCase {
   size_t packet;           // the packet size both ends settle on
 };
 
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name << " (" << c.limit << " bytes)"; }
+
 class Paths : public ::testing::TestWithParam<PathCase> {};
 
 // Over a path that carries datagrams up to a limit, both ends settle on the largest rung that
