@@ -280,9 +280,11 @@ Status SctpTransport::start(int localPort, int remotePort, PathOptions path) {
   pp.spp_pathmtu = kBasePathMtu;
   pp.spp_hbinterval = 1000;
   if (!path_.ladder.empty()) {
-    // usrsctp only ever lowers the size it cuts DATA to, so with a peer of ours it starts at
-    // the largest packet and keeps to the base by the cut and by our own splitting.
-    pp.spp_pathmtu = uint32_t(kMaxSctpPacket - kSctpCommonHeader);
+    // usrsctp only ever lowers the size it cuts DATA to (and never cuts above about 1.4 kB),
+    // so with a peer of ours it starts at a 1500-byte path and keeps to the base by the cut and
+    // by our own splitting; a confirmed size raises its path MTU, which then only bundles. Not
+    // more from the start: its first window is four path MTUs.
+    pp.spp_pathmtu = 1500;
     setDataCut(kBasePathMtu + kSctpCommonHeader);
     sendLimit_ = kBasePathMtu + kSctpCommonHeader;
   }
