@@ -125,9 +125,9 @@ void Conn::onPacket(const uint8_t* p, size_t n) {
 // packets; any other keeps 1200 bytes, and its checksums.
 SctpTransport::PathOptions Conn::pathOptions(size_t peerMaxDatagram) {
   SctpTransport::PathOptions o;
+  o.recordOverhead = dtls->recordOverhead();
   if (peerMaxDatagram == 0) return o;
   o.noChecksum = true;
-  o.recordOverhead = dtls->recordOverhead();
   size_t ipOverhead = 20 + 8;
   if (auto pair = ice->selectedPair()) {
     if (pair->local.address.find(':') != std::string::npos) ipOverhead = 40 + 8;

@@ -8,6 +8,7 @@
 #include "relay.h"
 #include "rtc/crc32c.h"
 #include "rtc/pmtu.h"
+#include "rtc/sdp.h"
 
 namespace qf::rtc {
 namespace {
@@ -129,6 +130,36 @@ TEST(ProbePacket, IsPaddedToSizeAndItsEchoIsTakenOut) {
   Bytes whole = echoOf(p);
   Bytes truncated(whole.begin(), whole.begin() + 20);
   EXPECT_FALSE(detail::takeProbeAck(truncated.data(), truncated.size(), only));
+}
+
+// ---- the description ----
+
+TEST(Description, CarriesTheLargestDatagramOfOurEngineOnly) {
+  SdpInfo info;
+  info.ufrag = "ufrag";
+  info.pwd = "password-password-12";
+  info.fingerprintAlg = "sha-256";
+  info.fingerprint = Bytes(32, 0xab);
+  info.setup = "actpass";
+  for (size_t announced : {size_t(0), size_t(1400), detail::kMaxDatagram}) {
+    info.maxDatagram = announced;
+    std::string sdp = buildSdp(info, 1);
+    EXPECT_EQ(sdp.find("quillfen-max-datagram") != std::string::npos, announced > 0) << sdp;
+    auto back = parseSdp(sdp);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(back->maxDatagram, announced);
+  }
+  // A value that is not a number counts as not announced; so does one at session level.
+  info.maxDatagram = 0;
+  std::string sdp = buildSdp(info, 1);
+  auto bad = parseSdp(sdp + "a=quillfen-max-datagram:lots\r\n");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->maxDatagram, 0u);
+  std::string session = sdp;
+  session.insert(session.find("m="), "a=quillfen-max-datagram:9000\r\n");
+  auto atSession = parseSdp(session);
+  ASSERT_TRUE(atSession);
+  EXPECT_EQ(atSession->maxDatagram, 0u);
 }
 
 // ---- whole connections ----
