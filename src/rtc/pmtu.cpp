@@ -106,4 +106,26 @@ std::optional<uint32_t> takeProbeAck(uint8_t* packet, size_t len, bool& onlyOurs
   return id;
 }
 
+void splitPacket(uint8_t* packet, size_t len, size_t limit, const std::function<void(uint8_t*, size_t)>& out) {
+  if (len <= limit || len < kSctpCommonHeader) {
+    out(packet, len);
+    return;
+  }
+  uint8_t header[kSctpCommonHeader];
+  std::memcpy(header, packet, sizeof header);
+  size_t off = kSctpCommonHeader;
+  while (off < len) {
+    size_t first = off;
+    while (off + 4 <= len) {
+      size_t padded = std::min(std::max<size_t>((get16(packet + off + 2) + size_t(3)) & ~size_t(3), 4), len - off);
+      if (off > first && kSctpCommonHeader + off - first + padded > limit) break;
+      off += padded;
+    }
+    if (off + 4 > len) off = len;  // a torn tail goes with the last piece
+    uint8_t* piece = packet + first - kSctpCommonHeader;
+    if (first != kSctpCommonHeader) std::memcpy(piece, header, sizeof header);
+    out(piece, kSctpCommonHeader + off - first);
+  }
+}
+
 }  // namespace qf::rtc::detail

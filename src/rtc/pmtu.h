@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -65,5 +66,11 @@ Bytes buildProbe(uint16_t srcPort, uint16_t dstPort, uint32_t peerTag, uint32_t 
 // there its chunk is turned into padding, which SCTP skips, and its id returned. `onlyOurs` is
 // set when nothing else is left in the packet.
 std::optional<uint32_t> takeProbeAck(uint8_t* packet, size_t len, bool& onlyOurs);
+
+// Cuts an SCTP packet of more than `limit` bytes between its chunks into packets of at most
+// `limit` (a chunk larger than that alone), each with the same common header, and hands each
+// to `out` in order; the checksum is left to `out`. The header is written over the end of the
+// piece before, so `out` must be done with a piece when it returns.
+void splitPacket(uint8_t* packet, size_t len, size_t limit, const std::function<void(uint8_t*, size_t)>& out);
 
 }  // namespace qf::rtc::detail

@@ -127,28 +127,13 @@ void SctpTransport::output(uint8_t* packet, size_t len) {
     lower_->write(packet, len);
     return;
   }
-  // usrsctp fills packets up to its path MTU, which with a peer of ours is kept at the largest
+  // usrsctp fills packets up to its path MTU, which with a peer of ours starts above the base
   // (it never raises its cut of DATA once lowered): what does not fit the size confirmed so far
-  // leaves as several packets, cut between chunks, each with the same common header. The header
-  // is written over the end of the piece before, which DTLS has already taken.
-  uint8_t header[kSctpCommonHeader];
-  std::memcpy(header, packet, sizeof header);
-  size_t off = kSctpCommonHeader;
-  while (off < len) {
-    size_t first = off;
-    while (off + 4 <= len) {
-      size_t chunk = size_t(packet[off + 2]) << 8 | packet[off + 3];
-      size_t padded = std::min(std::max<size_t>((chunk + 3) & ~size_t(3), 4), len - off);
-      if (off > first && kSctpCommonHeader + off - first + padded > limit) break;
-      off += padded;
-    }
-    if (off + 4 > len) off = len;  // a torn tail: nothing SCTP would read
-    uint8_t* piece = packet + first - kSctpCommonHeader;
-    if (first != kSctpCommonHeader) std::memcpy(piece, header, sizeof header);
-    size_t n = kSctpCommonHeader + off - first;
+  // leaves as several packets.
+  splitPacket(packet, len, limit, [&](uint8_t* piece, size_t n) {
     if (!path_.noChecksum) sctpChecksum(piece, n);
     lower_->write(piece, n);
-  }
+  });
 }
 
 // One probe at a time, from the loop's tick; its echo is taken in input.

@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using detail::PathSearch;
+using detail::splitPacket;
 using testing::Side;
 
 constexpr size_t kBasePacket = detail::kBasePathMtu + detail::kSctpCommonHeader;
@@ -130,6 +131,47 @@ TEST(ProbePacket, IsPaddedToSizeAndItsEchoIsTakenOut) {
   Bytes whole = echoOf(p);
   Bytes truncated(whole.begin(), whole.begin() + 20);
   EXPECT_FALSE(detail::takeProbeAck(truncated.data(), truncated.size(), only));
+}
+
+// A packet of chunks of the given lengths (padded to 4 bytes), each filled with its index.
+Bytes packetOf(const std::vector<size_t>& chunks) {
+  Bytes p = {0x13, 0x88, 0x13, 0x89, 1, 2, 3, 4, 0, 0, 0, 0};
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    size_t at = p.size();
+    p.resize(at + ((chunks[i] + 3) & ~size_t(3)), uint8_t(i + 1));
+    p[at + 2] = uint8_t(chunks[i] >> 8);
+    p[at + 3] = uint8_t(chunks[i]);
+  }
+  return p;
+}
+
+TEST(SplitPacket, CutsBetweenChunksUnderTheLimit) {
+  struct Case {
+    std::vector<size_t> chunks;
+    size_t limit;
+    std::vector<size_t> pieces;  // sizes handed out
+  };
+  std::vector<Case> cases = {
+      {{1200}, 1212, {1212}},                          // fits: untouched
+      {{16, 1200}, 1212, {28, 1212}},                  // a SACK ahead of a full DATA
+      {{1420, 1420, 1420}, 1432, {1432, 1432, 1432}},  // one DATA each
+      {{600, 600, 600, 17}, 1212, {1212, 632}},        // as many as fit; padding counts
+      {{1500, 100}, 1212, {1512, 112}},                // a chunk above the limit goes alone
+  };
+  for (const auto& c : cases) {
+    Bytes original = packetOf(c.chunks);
+    Bytes p = original;
+    std::vector<size_t> sizes;
+    Bytes chunks;
+    splitPacket(p.data(), p.size(), c.limit, [&](uint8_t* piece, size_t n) {
+      sizes.push_back(n);
+      EXPECT_TRUE(std::equal(piece, piece + 12, original.begin())) << "the common header";
+      chunks.insert(chunks.end(), piece + 12, piece + n);
+    });
+    EXPECT_EQ(sizes, c.pieces) << c.limit;
+    EXPECT_TRUE(std::equal(chunks.begin(), chunks.end(), original.begin() + 12, original.end()))
+        << "every chunk once, in order";
+  }
 }
 
 // ---- the description ----
