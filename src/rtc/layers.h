@@ -180,7 +180,9 @@ class SctpTransport {
   // One packet in (our probes' echoes are taken out of it on the way). What it makes readable
   // or sendable waits for servicePending, so that a batch of packets is read and answered once.
   void input(uint8_t* data, size_t len);
-  // The largest SCTP packet sent now, and whether larger ones are still being tried.
+  // The largest SCTP packet sent now, and whether larger ones are still being tried. Once the
+  // search is over the size in use is checked every few seconds and falls back to the base
+  // when the path stops carrying it.
   size_t packetSize() const { return packetSize_.load(); }
   size_t datagramSize() const { return packetSize_.load() + path_.recordOverhead; }
   bool searching() const { return searching_.load(); }
@@ -246,6 +248,7 @@ class SctpTransport {
   std::mutex searchMu_;
   std::optional<PathSearch> search_;  // under searchMu_
   std::atomic<bool> searching_{false};
+  std::atomic<bool> probing_{false};  // searching, or checking the size in use
   std::atomic<size_t> packetSize_{kBasePathMtu + kSctpCommonHeader};
   std::atomic<size_t> sendLimit_{0};  // packets above it are split (0: usrsctp keeps to it)
 };

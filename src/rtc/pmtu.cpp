@@ -37,28 +37,46 @@ std::vector<size_t> probeLadder(size_t ipOverhead, size_t dtlsOverhead, size_t p
   return out;
 }
 
-PathSearch::PathSearch(std::vector<size_t> ladder, Clock::duration timeout, int tries)
-    : ladder_(std::move(ladder)), timeout_(timeout), tries_(tries) {}
+PathSearch::PathSearch(std::vector<size_t> ladder, Clock::duration timeout, int tries, Clock::duration confirmEvery)
+    : ladder_(std::move(ladder)), timeout_(timeout), tries_(tries), confirmEvery_(confirmEvery) {}
+
+bool PathSearch::lost(Clock::time_point now) {
+  if (now - sentAt_ < timeout_) return false;
+  out_.reset();  // a late echo no longer counts
+  if (++lost_ < tries_) return true;
+  lost_ = 0;
+  if (searching()) {
+    next_ = ladder_.size();  // too big: the search ends at the last size confirmed
+  } else {
+    size_ = kBasePathMtu + kSctpCommonHeader;  // the path no longer carries what it did
+    fellBack_ = true;
+  }
+  return false;
+}
 
 std::optional<PathSearch::Probe> PathSearch::due(Clock::time_point now) {
-  if (!searching()) return std::nullopt;
-  if (out_) {
-    if (now - sentAt_ < timeout_) return std::nullopt;
-    out_.reset();  // lost: a late echo no longer counts
-    if (++lost_ >= tries_) {
-      next_ = ladder_.size();  // too big: the search ends at the last size confirmed
-      return std::nullopt;
-    }
+  if (!active()) return std::nullopt;
+  if (out_ && !lost(now)) return std::nullopt;
+  if (!active()) return std::nullopt;
+  size_t size = 0;
+  if (searching()) {
+    size = ladder_[next_];
+  } else if (lost_ > 0 || now - confirmedAt_ >= confirmEvery_) {
+    size = size_;
+  } else {
+    return std::nullopt;
   }
   out_ = nextId_++;
   sentAt_ = now;
-  return Probe{*out_, ladder_[next_]};
+  return Probe{*out_, size};
 }
 
 bool PathSearch::acked(uint32_t id) {
   if (!out_ || *out_ != id) return false;
   out_.reset();
   lost_ = 0;
+  confirmedAt_ = sentAt_;
+  if (!searching()) return false;
   size_ = ladder_[next_++];
   return true;
 }

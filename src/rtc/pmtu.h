@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -29,7 +30,9 @@ std::vector<size_t> probeLadder(size_t ipOverhead, size_t dtlsOverhead, size_t p
 
 // The search itself, upwards: one probe out at a time; a probe acknowledged raises the size
 // and the next rung is tried; one lost `tries` times in a row ends the search where it is.
-// Sizes are SCTP packets. Not thread-safe; the caller passes the time.
+// Then, every `confirmEvery`, a probe of the size in use checks that the path still carries it;
+// lost `tries` times in a row, the size falls back to the base for good (a route that changed
+// under us). Sizes are SCTP packets. Not thread-safe; the caller passes the time.
 class PathSearch {
  public:
   using Clock = std::chrono::steady_clock;
@@ -37,26 +40,35 @@ class PathSearch {
     uint32_t id;
     size_t size;
   };
-  PathSearch(std::vector<size_t> ladder, Clock::duration timeout, int tries);
+  PathSearch(std::vector<size_t> ladder, Clock::duration timeout, int tries, Clock::duration confirmEvery);
 
   // The probe to send now, if any.
   std::optional<Probe> due(Clock::time_point now);
   // The peer echoed probe `id`: true when that raised the size.
   bool acked(uint32_t id);
-  // The largest size confirmed so far (the base until a probe is acknowledged).
+  // The size in use (the base until a probe is acknowledged).
   size_t size() const { return size_; }
   bool searching() const { return next_ < ladder_.size(); }
+  // True once after the size fell back to the base.
+  bool takeFallBack() { return std::exchange(fellBack_, false); }
+  // Whether probes may still be due.
+  bool active() const { return searching() || size_ > kBasePathMtu + kSctpCommonHeader; }
 
  private:
+  // A probe out for longer than the timeout was lost: true when it may be sent again.
+  bool lost(Clock::time_point now);
+
   std::vector<size_t> ladder_;
   size_t next_ = 0;
   size_t size_ = kBasePathMtu + kSctpCommonHeader;
   Clock::duration timeout_;
   int tries_;
+  Clock::duration confirmEvery_;
   int lost_ = 0;
   uint32_t nextId_ = 1;
   std::optional<uint32_t> out_;
-  Clock::time_point sentAt_{};
+  Clock::time_point sentAt_{}, confirmedAt_{};
+  bool fellBack_ = false;
 };
 
 // A probe: the common header (peer's tag and ports, checksum left to the caller), a HEARTBEAT

@@ -141,12 +141,16 @@ void SctpTransport::probe() {
   uint32_t tag = peerTag_.load();
   if (!open_.load() || tag == 0) return;
   std::optional<PathSearch::Probe> p;
+  bool fellBack = false;
   {
     std::lock_guard lk(searchMu_);
     if (!search_) return;
     p = search_->due(PathSearch::Clock::now());
-    if (!search_->searching()) searching_ = false;
+    searching_ = search_->searching();
+    probing_ = search_->active();
+    fellBack = search_->takeFallBack();
   }
+  if (fellBack) setPacketSize(kBasePathMtu + kSctpCommonHeader);
   if (!p) return;
   Bytes packet = buildProbe(localPort_, remotePort_, tag, p->id, p->size);
   if (!path_.noChecksum) sctpChecksum(packet.data(), packet.size());
@@ -214,8 +218,9 @@ Status SctpTransport::start(int localPort, int remotePort, PathOptions path) {
   if (!path_.ladder.empty()) {
     // A probe whose echo takes longer than this is lost; after a few it was too big.
     std::lock_guard lk(searchMu_);
-    search_.emplace(path_.ladder, std::chrono::milliseconds(300), 3);
+    search_.emplace(path_.ladder, std::chrono::milliseconds(300), 3, std::chrono::seconds(5));
     searching_ = true;
+    probing_ = true;
   }
   usrsctp_register_address(port_);
   sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
@@ -288,7 +293,7 @@ Status SctpTransport::start(int localPort, int remotePort, PathOptions path) {
   lower_->every(kTickMs, [this, ticks = 0]() mutable {
     if (!ticking_.load()) return false;
     sctpTick();
-    if (searching_.load(std::memory_order_relaxed)) probe();
+    if (probing_.load(std::memory_order_relaxed)) probe();
     // usrsctp does not raise every change of its buffers as an event (a send refused for room
     // may see the room come back without one), so a pass every 200 ms catches what was missed.
     if (++ticks == kSweepTicks) {

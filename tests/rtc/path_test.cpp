@@ -23,7 +23,7 @@ constexpr size_t kBasePacket = detail::kBasePathMtu + detail::kSctpCommonHeader;
 // ---- the search, on a clock of its own ----
 
 TEST(PathSearch, ClimbsWhileAcknowledgedAndStopsAfterRepeatedLoss) {
-  PathSearch s({1432, 8932, 16384}, 300ms, 3);
+  PathSearch s({1432, 8932, 16384}, 300ms, 3, 10s);
   PathSearch::Clock::time_point t{};
   EXPECT_EQ(s.size(), kBasePacket);
   auto p = s.due(t);
@@ -54,7 +54,7 @@ TEST(PathSearch, ClimbsWhileAcknowledgedAndStopsAfterRepeatedLoss) {
 }
 
 TEST(PathSearch, LossThenAckGoesOn) {
-  PathSearch s({1432, 8932}, 300ms, 2);
+  PathSearch s({1432, 8932}, 300ms, 2, 10s);
   PathSearch::Clock::time_point t{};
   auto p = s.due(t);
   ASSERT_TRUE(p);
@@ -66,6 +66,40 @@ TEST(PathSearch, LossThenAckGoesOn) {
   EXPECT_TRUE(s.acked(q->id));
   EXPECT_EQ(s.size(), 8932u);
   EXPECT_FALSE(s.searching());
+}
+
+// After the search the size in use is checked now and then; lost a few times in a row, it
+// falls back to the base once and for all.
+TEST(PathSearch, SizeInUseIsConfirmedAndFallsBackWhenLost) {
+  PathSearch s({1432}, 300ms, 3, 5s);
+  PathSearch::Clock::time_point t{};
+  auto p = s.due(t);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(s.acked(p->id));
+  EXPECT_FALSE(s.searching());
+  EXPECT_FALSE(s.due(t + 4s)) << "checked before its time";
+  auto c = s.due(t + 5s);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->size, 1432u);
+  EXPECT_FALSE(s.acked(c->id)) << "a confirmation raises nothing";
+  EXPECT_EQ(s.size(), 1432u);
+
+  // Now the path drops it: three tries, one after another, then the base.
+  PathSearch::Clock::time_point u = t + 10s;
+  std::optional<PathSearch::Probe> last;
+  for (int i = 0; i < 3; ++i) {
+    last = s.due(u + i * 300ms);
+    ASSERT_TRUE(last) << i;
+    EXPECT_EQ(last->size, 1432u);
+    EXPECT_FALSE(s.takeFallBack());
+  }
+  EXPECT_FALSE(s.due(u + 900ms));
+  EXPECT_EQ(s.size(), kBasePacket);
+  EXPECT_TRUE(s.takeFallBack());
+  EXPECT_FALSE(s.takeFallBack()) << "told once";
+  EXPECT_FALSE(s.active());
+  EXPECT_FALSE(s.due(u + 1h));
+  EXPECT_FALSE(s.acked(last->id));
 }
 
 TEST(PathSearch, LadderFollowsHeadersAndThePeersLimit) {
@@ -317,6 +351,34 @@ TEST(Path, DirectLoopbackSettlesOnTheLargest) {
   EXPECT_EQ(settled(a).packet, detail::kMaxSctpPacket);
   EXPECT_EQ(settled(b).packet, detail::kMaxSctpPacket);
   transfer(a, b, 64);
+  a.pc->Close();
+  b.pc->Close();
+}
+
+// The path shrinks under a transfer at the largest size (a new route): both ends notice that
+// the size in use no longer gets through, fall back to the base, and everything still arrives.
+// (DATA that SCTP already cut for the larger size cannot be cut again: here it still fits the
+// smaller path, one chunk a packet.)
+TEST(Path, FallsBackWhenTheSizeInUseStopsGettingThrough) {
+  testing::UdpRelay relay(65535);
+  Side a, b;
+  connectThrough(relay, a, b);
+  ASSERT_TRUE(a.waitOpen());
+  ASSERT_TRUE(b.waitOpen());
+  ASSERT_EQ(settled(a).packet, detail::kMaxSctpPacket);
+  ASSERT_EQ(settled(b).packet, detail::kMaxSctpPacket);
+  transfer(a, b, 8);
+  relay.setLimit(1500 - 28);
+  transfer(a, b, 48);
+  EXPECT_EQ(a.dc->Packets().packet, kBasePacket);
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (b.dc->Packets().packet != kBasePacket && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(b.dc->Packets().packet, kBasePacket);
+  relay.reset();
+  transfer(b, a, 8);
+  EXPECT_EQ(relay.dropped(), 0u);
   a.pc->Close();
   b.pc->Close();
 }

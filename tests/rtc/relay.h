@@ -42,6 +42,8 @@ class UdpRelay {
     largest_ = 0;
     dropped_ = 0;
   }
+  // The path changes: from now on datagrams above `limit` are lost.
+  void setLimit(size_t limit) { limit_ = limit; }
 
  private:
   static int bindLoopback(uint16_t& port) {
@@ -76,7 +78,7 @@ class UdpRelay {
           peer[side] = from;
           have[side] = true;
           int out = 1 - side;
-          if (size_t(n) > limit_) {
+          if (size_t(n) > limit_.load()) {
             dropped_.fetch_add(1);
             continue;
           }
@@ -88,7 +90,7 @@ class UdpRelay {
     }
   }
 
-  size_t limit_;
+  std::atomic<size_t> limit_;
   int fd_[2] = {-1, -1};
   uint16_t port_[2] = {0, 0};
   std::atomic<bool> stop_{false};
