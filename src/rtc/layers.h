@@ -184,7 +184,7 @@ class SctpTransport {
   // search is over the size in use is checked every few seconds and falls back to the base
   // when the path stops carrying it.
   size_t packetSize() const { return packetSize_.load(); }
-  size_t datagramSize() const { return packetSize_.load() + path_.recordOverhead; }
+  size_t datagramSize() const { return packetSize_.load() + recordOverhead_.load(); }
   bool searching() const { return searching_.load(); }
   void servicePending();
   Status send(ByteView data, bool text);
@@ -250,6 +250,7 @@ class SctpTransport {
   std::atomic<bool> searching_{false};
   std::atomic<bool> probing_{false};  // searching, or checking the size in use
   std::atomic<size_t> packetSize_{kBasePathMtu + kSctpCommonHeader};
+  std::atomic<size_t> recordOverhead_{37};  // path_'s, for any thread
   std::atomic<size_t> sendLimit_{0};  // packets above it are split (0: usrsctp keeps to it)
 };
 

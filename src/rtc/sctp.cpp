@@ -213,6 +213,7 @@ Status SctpTransport::start(int localPort, int remotePort, PathOptions path) {
   std::scoped_lock guard(serviceMu_, sendMu_);
   if (finished_ || sock_) return Fail("sctp: already started or closed");
   path_ = std::move(path);
+  recordOverhead_ = path_.recordOverhead;
   localPort_ = uint16_t(localPort);
   remotePort_ = uint16_t(remotePort);
   if (!path_.ladder.empty()) {
