@@ -2,7 +2,8 @@
 // control (pause above 1 MiB buffered, resume at 256 KiB) and print MB/s and CPU-s/GiB.
 //   rtc_transfer_bench [MiB] [--relay]
 // With --relay both peers talk through a UDP relay of our own that delays each datagram by
-// 10 ms each way and paces to 1 Gbit/s: an emulated long fat link (this kernel has no netem).
+// 10 ms each way and paces to 1 Gbit/s: an emulated long fat link (this kernel has no netem)
+// of 1500-byte frames: a datagram above 1472 bytes (IPv4) is lost, as a router would drop it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -47,7 +48,8 @@ int bindUdp(uint16_t& port) {
 // time into a fixed ring: on a small machine the wire must not take the peers' CPU.
 [[noreturn]] void relayLoop(Relay r, double rateBps, milliseconds delay) {
   constexpr size_t kSlots = 1 << 14;  // 8 Ki datagrams each way: ~80 ms of queue at 1 Gbit/s
-  constexpr size_t kSlot = 2048;       // larger datagrams are cut (the peers send ~1.2 kB)
+  constexpr size_t kSlot = 2048;
+  constexpr size_t kLinkPayload = 1500 - 20 - 8;  // what a 1500-byte frame carries over UDP/IPv4
   constexpr unsigned kBatch = 64;
   struct Slot {
     steady_clock::time_point due;
@@ -73,9 +75,11 @@ int bindUdp(uint16_t& port) {
     for (int dir = 0; dir < 2; ++dir) {
       int out = dir == 0 ? 1 : 0;  // a -> b leaves through b
       while (tail[dir] != head[dir] && slots[dir][tail[dir] % kRing].due <= now) {
-        unsigned n = 0;
-        while (n < kBatch && tail[dir] + n != head[dir] && slots[dir][(tail[dir] + n) % kRing].due <= now) {
-          size_t i = (tail[dir] + n) % kRing;
+        unsigned n = 0, taken = 0;
+        while (n < kBatch && tail[dir] + taken != head[dir] && slots[dir][(tail[dir] + taken) % kRing].due <= now) {
+          size_t i = (tail[dir] + taken) % kRing;
+          ++taken;
+          if (slots[dir][i].len == 0) continue;  // too big for the link
           iov[n] = {base[dir] + i * kSlot, slots[dir][i].len};
           msgs[n].msg_hdr = {};
           msgs[n].msg_hdr.msg_iov = &iov[n];
@@ -92,7 +96,7 @@ int bindUdp(uint16_t& port) {
             done += unsigned(k);
           }
         }
-        tail[dir] += n;
+        tail[dir] += taken;
       }
     }
     pollfd pf[2] = {{r.a, POLLIN, 0}, {r.b, POLLIN, 0}};
@@ -126,6 +130,10 @@ int bindUdp(uint16_t& port) {
         for (int k = 0; k < n; ++k) {
           size_t i = (head[dir] + size_t(k)) % kRing;
           uint32_t len = msgs[k].msg_len;
+          if (len > kLinkPayload || (msgs[k].msg_hdr.msg_flags & MSG_TRUNC)) {
+            slots[dir][i] = {steady_clock::now(), 0};
+            continue;
+          }
           // pacing: the datagram leaves the "wire" when the link is free, then travels `delay`
           auto t = std::max(steady_clock::now(), nextFree[dir]);
           nextFree[dir] = t + duration_cast<steady_clock::duration>(duration<double>(double(len + 28) * 8 / rateBps));

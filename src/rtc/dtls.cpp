@@ -25,6 +25,7 @@ struct DtlsTransport::Impl {
   // The datagram being read: handed to OpenSSL whole, once.
   const uint8_t* in = nullptr;
   size_t inLen = 0;
+  size_t mtu = 1200;  // the largest datagram, as OpenSSL asks for it
 };
 
 namespace {
@@ -49,10 +50,10 @@ int bioRead(BIO* b, char* out, int len) {
   return int(n);
 }
 
-long bioCtrl(BIO*, int cmd, long, void*) {
+long bioCtrl(BIO* b, int cmd, long, void*) {
   switch (cmd) {
     case BIO_CTRL_FLUSH: return 1;
-    case BIO_CTRL_DGRAM_QUERY_MTU: return 1200;
+    case BIO_CTRL_DGRAM_QUERY_MTU: return long(static_cast<DtlsTransport::Impl*>(BIO_get_data(b))->mtu);
     case BIO_CTRL_WPENDING:
     case BIO_CTRL_PENDING: return 0;
     default: return 0;
@@ -202,13 +203,14 @@ DtlsTransport::Event DtlsTransport::input(const uint8_t* data, size_t len, Plain
       return Event::None;
     }
   }
-  // Application records; a datagram may carry more than one.
-  uint8_t buf[16384 + 64];
+  // Application records; a datagram may carry more than one. Each is decrypted into `plain`.
+  constexpr size_t kRoom = 16384 + 64;
   while (true) {
-    int n = SSL_read(s.ssl, buf, sizeof buf);
+    if (plain.data.size() < plain.used + kRoom) plain.data.resize(plain.used + kRoom);
+    int n = SSL_read(s.ssl, plain.data.data() + plain.used, int(kRoom));
     if (n > 0) {
-      plain.data.insert(plain.data.end(), buf, buf + n);
-      plain.ends.push_back(plain.data.size());
+      plain.used += size_t(n);
+      plain.ends.push_back(plain.used);
       // Usually one record per datagram: no second read just to learn there is nothing left.
       if (!s.in && !SSL_has_pending(s.ssl)) break;
       continue;
@@ -223,6 +225,19 @@ DtlsTransport::Event DtlsTransport::input(const uint8_t* data, size_t len, Plain
   s.in = nullptr;
   ERR_clear_error();
   return ev;
+}
+
+size_t DtlsTransport::recordOverhead() {
+  std::lock_guard lk(impl_->mu);
+  size_t room = impl_->done ? DTLS_get_data_mtu(impl_->ssl) : 0;
+  // AES-GCM's 37 bytes (header, explicit nonce, tag) when OpenSSL cannot tell yet.
+  return room > 0 && room < impl_->mtu ? impl_->mtu - room : 37;
+}
+
+void DtlsTransport::setMtu(size_t datagram) {
+  std::lock_guard lk(impl_->mu);
+  impl_->mtu = datagram;
+  SSL_set_mtu(impl_->ssl, long(datagram));
 }
 
 void DtlsTransport::write(const uint8_t* data, size_t len) {

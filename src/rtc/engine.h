@@ -134,6 +134,16 @@ class DataChannel {
   Status Send(ByteView data);
   Status SendText(std::string_view text);
 
+  // The largest SCTP packet the channel sends now and the datagram that makes (DTLS record
+  // included). With a peer of our own engine the size grows to what the path carries,
+  // probed for from the moment the channel opens; with any other it stays at the start's.
+  struct PacketSizes {
+    size_t packet;
+    size_t datagram;
+    bool searching;  // larger sizes are still being tried
+  };
+  PacketSizes Packets() const;
+
   size_t BufferedAmount() const;
   // True once the peer acknowledged everything sent (or the connection is gone): what was sent
   // last then survives a close.

@@ -25,7 +25,7 @@ namespace qf::rtc::detail {
 // nothing, so the connectivity checks the peer keeps sending are answered here too.
 struct FastPath {
   static constexpr unsigned kBatch = 32;
-  static constexpr size_t kSlot = 4096;  // above any datagram a peer sends us
+  static constexpr size_t kSlot = kMaxDatagram;  // the largest datagram a peer of ours sends
   struct Reader {
     GSocket* sock = nullptr;
     int fd = -1;
@@ -610,6 +610,26 @@ std::optional<CandidatePair> IceTransport::selectedPair() const {
   NiceCandidate* r = nullptr;
   if (!nice_agent_get_selected_pair(impl_->agent, impl_->stream, 1, &l, &r) || !l || !r) return std::nullopt;
   return CandidatePair{info(l), info(r)};
+}
+
+// With the fragment bit set a datagram too big for a link is lost (or refused at once by the
+// kernel) rather than cut into IP fragments, which is what probing for the path's size needs.
+void IceTransport::setDontFragment() {
+  GPtrArray* socks = nice_agent_get_sockets(impl_->agent, impl_->stream, 1);
+  if (!socks) return;
+  for (guint i = 0; i < socks->len; ++i) {
+    GSocket* gs = G_SOCKET(g_ptr_array_index(socks, i));
+    if (g_socket_get_socket_type(gs) != G_SOCKET_TYPE_DATAGRAM) continue;
+    int fd = g_socket_get_fd(gs);
+    if (g_socket_get_family(gs) == G_SOCKET_FAMILY_IPV6) {
+      int v = IPV6_PMTUDISC_PROBE;
+      setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v, sizeof v);
+    } else {
+      int v = IP_PMTUDISC_PROBE;
+      setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof v);
+    }
+  }
+  g_ptr_array_unref(socks);
 }
 
 void IceTransport::every(unsigned ms, std::function<bool()> fn) {

@@ -19,6 +19,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "rtc/engine.h"
+#include "rtc/pmtu.h"
 
 namespace qf::rtc::detail {
 
@@ -78,6 +79,8 @@ class IceTransport {
   void openBatch();
   void closeBatch();
   std::optional<CandidatePair> selectedPair() const;
+  // Datagrams too big for a link are lost, not fragmented (all UDP sockets of the component).
+  void setDontFragment();
   // Runs fn on the loop thread every `ms` milliseconds until it returns false or close.
   void every(unsigned ms, std::function<bool()> fn);
   // Runs fn on the loop thread, inside an outgoing batch, and waits for it (not from the loop).
@@ -105,12 +108,14 @@ class DtlsTransport {
   void setRemoteFingerprint(Bytes fp);
   // The client sends its hello now; the server waits for one.
   void start(bool client);
-  // Decrypted records of one datagram, end to end in one buffer reused from call to call.
+  // Decrypted records of one datagram, end to end in one buffer reused from call to call
+  // (OpenSSL writes them there; the first `used` bytes count).
   struct Plain {
     Bytes data;
+    size_t used = 0;
     std::vector<size_t> ends;
     void clear() {
-      data.clear();
+      used = 0;
       ends.clear();
     }
   };
@@ -119,6 +124,10 @@ class DtlsTransport {
   // Outgoing: one SCTP packet as one record, handed to ICE. SCTP holds a batch open around
   // its sends, so the datagram leaves after the lock is released.
   void write(const uint8_t* data, size_t len);
+  // What a record adds to the packet it carries, once the handshake is over.
+  size_t recordOverhead();
+  // The largest datagram: 1200 from the start, raised once the path is known to carry more.
+  void setMtu(size_t datagram);
   void openBatch() { lower_->openBatch(); }
   void closeBatch() { lower_->closeBatch(); }
   // The connection's loop, which the layers below run on.
@@ -160,10 +169,23 @@ class SctpTransport {
   ~SctpTransport();
   SctpTransport(const SctpTransport&) = delete;
   SctpTransport& operator=(const SctpTransport&) = delete;
-  Status start(int localPort, int remotePort);
-  // One packet in. What it makes readable or sendable waits for servicePending, so that a
-  // batch of packets is read and answered once.
-  void input(const uint8_t* data, size_t len);
+  // With a peer of ours: the packet sizes to try (see probeLadder), what a DTLS record adds,
+  // and whether its checksums may be left out (it reads none). Empty for any other peer.
+  struct PathOptions {
+    std::vector<size_t> ladder;
+    size_t recordOverhead = 37;
+    bool noChecksum = false;
+  };
+  Status start(int localPort, int remotePort, PathOptions path);
+  // One packet in (our probes' echoes are taken out of it on the way). What it makes readable
+  // or sendable waits for servicePending, so that a batch of packets is read and answered once.
+  void input(uint8_t* data, size_t len);
+  // The largest SCTP packet sent now, and whether larger ones are still being tried. Once the
+  // search is over the size in use is checked every few seconds and falls back to the base
+  // when the path stops carrying it.
+  size_t packetSize() const { return packetSize_.load(); }
+  size_t datagramSize() const { return packetSize_.load() + recordOverhead_.load(); }
+  bool searching() const { return searching_.load(); }
   void servicePending();
   Status send(ByteView data, bool text);
   // More of a binary message that is never ended (see detail::sendUnended).
@@ -190,6 +212,9 @@ class SctpTransport {
   static void upcall(struct socket* s, void* arg, int flags);
   friend int sctpOutput(void* addr, void* buf, size_t len, uint8_t tos, uint8_t df);
   void output(uint8_t* packet, size_t len);
+  void probe();
+  void setPacketSize(size_t packet);
+  void setDataCut(size_t packet);
 
   DtlsTransport* lower_;
   // What usrsctp knows the association by (its AF_CONN address): it may outlive us.
@@ -216,6 +241,17 @@ class SctpTransport {
   std::atomic<size_t> lowThreshold_{0};
   std::atomic<bool> open_{false};
   bool closedNotified_ = false;
+  // Probing for larger packets (loop thread, but for what is atomic).
+  PathOptions path_;
+  uint16_t localPort_ = 0, remotePort_ = 0;
+  std::atomic<uint32_t> peerTag_{0};  // learnt from our own packets
+  std::mutex searchMu_;
+  std::optional<PathSearch> search_;  // under searchMu_
+  std::atomic<bool> searching_{false};
+  std::atomic<bool> probing_{false};  // searching, or checking the size in use
+  std::atomic<size_t> packetSize_{kBasePathMtu + kSctpCommonHeader};
+  std::atomic<size_t> recordOverhead_{37};  // path_'s, for any thread
+  std::atomic<size_t> sendLimit_{0};  // packets above it are split (0: usrsctp keeps to it)
 };
 
 // usrsctp is process-wide and runs no threads of its own: the first connection starts it and it

@@ -71,6 +71,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void onIceState(IceState s);
   void onChannelFailure(Error why);
   void onResumed();
+  SctpTransport::PathOptions pathOptions(size_t peerMaxDatagram);
   void startDtlsIfReady();
   void tick();
   Status applyRemoteCandidate(const ICECandidateInit& c);
@@ -91,16 +92,18 @@ void Conn::onPacket(const uint8_t* p, size_t n) {
   if (ev == DtlsTransport::Event::Connected) {
     bool start = false;
     int lport = 5000, rport = 5000;
+    size_t peerMaxDatagram = 0;
     {
       std::lock_guard lk(mu);
       dtlsUp = true;
       start = !closed && remote.has_value();
       if (remote) rport = remote->sctpPort;
+      if (remote) peerMaxDatagram = remote->maxDatagram;
       if (local) lport = local->sctpPort;
     }
     setState(PeerConnectionState::Connected);
     if (start && sctp) {
-      if (!sctp->start(lport, rport)) setState(PeerConnectionState::Failed);
+      if (!sctp->start(lport, rport, pathOptions(peerMaxDatagram))) setState(PeerConnectionState::Failed);
     }
   }
   size_t start = 0;
@@ -116,6 +119,23 @@ void Conn::onPacket(const uint8_t* p, size_t n) {
       setState(PeerConnectionState::Closed);
     }
   }
+}
+
+// Only a peer of ours (it announced the largest datagram it reads) is probed for larger
+// packets; any other keeps 1200 bytes, and its checksums.
+SctpTransport::PathOptions Conn::pathOptions(size_t peerMaxDatagram) {
+  SctpTransport::PathOptions o;
+  o.recordOverhead = dtls->recordOverhead();
+  if (peerMaxDatagram == 0) return o;
+  o.noChecksum = true;
+  size_t ipOverhead = 20 + 8;
+  if (auto pair = ice->selectedPair()) {
+    if (pair->local.address.find(':') != std::string::npos) ipOverhead = 40 + 8;
+    if (pair->local.type == "relay") ipOverhead += 36;  // a TURN Send indication's framing
+  }
+  o.ladder = probeLadder(ipOverhead, o.recordOverhead, peerMaxDatagram);
+  ice->setDontFragment();
+  return o;
 }
 
 void Conn::onResumed() {
@@ -220,7 +240,8 @@ void injectDatagram(PeerConnection& pc, const uint8_t* data, size_t len, bool af
     if (!afterDtls) {
       c->onPacket(data, len);
     } else if (c->sctp) {
-      c->sctp->input(data, len);
+      Bytes packet(data, data + len);
+      c->sctp->input(packet.data(), packet.size());
     }
     if (c->sctp) c->sctp->servicePending();
   });
@@ -317,6 +338,7 @@ SdpInfo baseInfo(Conn& c, std::string setup, std::string mid) {
   i.mid = std::move(mid);
   i.sctpPort = 5000;
   i.maxMessageSize = c.settings.maxMessageSize;
+  i.maxDatagram = detail::kMaxDatagram;
   return i;
 }
 
@@ -493,6 +515,11 @@ Status DataChannel::SendText(std::string_view text) {
 }
 
 size_t DataChannel::BufferedAmount() const { return c_->sctp ? c_->sctp->buffered() : 0; }
+
+DataChannel::PacketSizes DataChannel::Packets() const {
+  if (!c_->sctp) return {detail::kBasePathMtu + detail::kSctpCommonHeader, 0, false};
+  return {c_->sctp->packetSize(), c_->sctp->datagramSize(), c_->sctp->searching()};
+}
 
 bool DataChannel::Delivered() const {
   return !c_->sctp || (c_->sctp->buffered() == 0 && c_->sctp->unacknowledged() == 0);

@@ -11,6 +11,7 @@
 
 #include "rtc/crc32c.h"
 #include "rtc/layers.h"
+#include "rtc/pmtu.h"
 
 namespace qf::rtc::detail {
 
@@ -111,10 +112,76 @@ SctpTransport::~SctpTransport() {
   gRetired.emplace_back(now, port_);
 }
 
-// Outgoing: our checksum (usrsctp leaves it to us), then one DTLS record.
+// Outgoing: our checksum (usrsctp leaves it to us; a peer of ours reads none, DTLS has
+// authenticated the packet already), then one DTLS record. Our packets after the INIT carry the
+// peer's tag, which our probes need.
 void SctpTransport::output(uint8_t* packet, size_t len) {
-  sctpChecksum(packet, len);
-  lower_->write(packet, len);
+  if (len >= kSctpCommonHeader + 4 && peerTag_.load(std::memory_order_relaxed) == 0) {
+    uint8_t first = packet[kSctpCommonHeader];
+    uint32_t tag = uint32_t(packet[4]) << 24 | uint32_t(packet[5]) << 16 | uint32_t(packet[6]) << 8 | packet[7];
+    if (first != 1 && first != 6 && first != 14) peerTag_.store(tag);  // not INIT, ABORT, SHUTDOWN COMPLETE
+  }
+  size_t limit = sendLimit_.load(std::memory_order_relaxed);
+  if (limit == 0 || len <= limit) {
+    if (!path_.noChecksum) sctpChecksum(packet, len);
+    lower_->write(packet, len);
+    return;
+  }
+  // usrsctp fills packets up to its path MTU, which with a peer of ours starts above the base
+  // (it never raises its cut of DATA once lowered): what does not fit the size confirmed so far
+  // leaves as several packets.
+  splitPacket(packet, len, limit, [&](uint8_t* piece, size_t n) {
+    if (!path_.noChecksum) sctpChecksum(piece, n);
+    lower_->write(piece, n);
+  });
+}
+
+// One probe at a time, from the loop's tick; its echo is taken in input.
+void SctpTransport::probe() {
+  uint32_t tag = peerTag_.load();
+  if (!open_.load() || tag == 0) return;
+  std::optional<PathSearch::Probe> p;
+  bool fellBack = false;
+  {
+    std::lock_guard lk(searchMu_);
+    if (!search_) return;
+    p = search_->due(PathSearch::Clock::now());
+    searching_ = search_->searching();
+    probing_ = search_->active();
+    fellBack = search_->takeFallBack();
+  }
+  if (fellBack) setPacketSize(kBasePathMtu + kSctpCommonHeader);
+  if (!p) return;
+  Bytes packet = buildProbe(localPort_, remotePort_, tag, p->id, p->size);
+  if (!path_.noChecksum) sctpChecksum(packet.data(), packet.size());
+  BatchHold hold(lower_);
+  lower_->write(packet.data(), packet.size());
+}
+
+// SCTP cuts what it sends to the new size from now on, and DTLS agrees on the datagram.
+void SctpTransport::setPacketSize(size_t packet) {
+  std::lock_guard svc(serviceMu_);
+  if (!sock_) return;
+  sctp_paddrparams pp{};
+  reinterpret_cast<sockaddr_conn*>(&pp.spp_address)->sconn_family = AF_CONN;  // every path
+  pp.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
+  pp.spp_pathmtu = uint32_t(packet - kSctpCommonHeader);
+  pp.spp_hbinterval = 1000;
+  if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) != 0) return;
+  setDataCut(packet);
+  lower_->setMtu(packet + path_.recordOverhead);
+  sendLimit_ = packet;
+  packetSize_ = packet;
+}
+
+// DATA chunks of at most `packet` bytes with the common header. usrsctp adds 36 bytes to the
+// value it is given (its header allowance and the DATA chunk's header) and keeps below the
+// ceiling of its own association MTU (about 1.4 kB), whatever is asked. Called with serviceMu_.
+void SctpTransport::setDataCut(size_t packet) {
+  sctp_assoc_value av{};
+  av.assoc_id = 0;
+  av.assoc_value = uint32_t(packet - kSctpCommonHeader - 36);
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_MAXSEG, &av, sizeof av);
 }
 
 // Events raised while our own input runs are served right after it, on the same thread;
@@ -141,10 +208,21 @@ void SctpTransport::wake() {
   });
 }
 
-Status SctpTransport::start(int localPort, int remotePort) {
+Status SctpTransport::start(int localPort, int remotePort, PathOptions path) {
   std::lock_guard life(lifeMu_);
   std::scoped_lock guard(serviceMu_, sendMu_);
   if (finished_ || sock_) return Fail("sctp: already started or closed");
+  path_ = std::move(path);
+  recordOverhead_ = path_.recordOverhead;
+  localPort_ = uint16_t(localPort);
+  remotePort_ = uint16_t(remotePort);
+  if (!path_.ladder.empty()) {
+    // A probe whose echo takes longer than this is lost; after a few it was too big.
+    std::lock_guard lk(searchMu_);
+    search_.emplace(path_.ladder, std::chrono::milliseconds(300), 3, std::chrono::seconds(5));
+    searching_ = true;
+    probing_ = true;
+  }
   usrsctp_register_address(port_);
   sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (!sock_) return Failf("sctp: socket: %s", std::strerror(errno));
@@ -184,13 +262,23 @@ Status SctpTransport::start(int localPort, int remotePort) {
   init.sinit_num_ostreams = 1024;
   init.sinit_max_instreams = 1024;
   usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init);
-  // Fixed 1200-byte packets (no path MTU discovery over DTLS) and frequent heartbeats, which
-  // also keep an idle link visibly alive.
+  // 1200-byte packets (usrsctp's own path MTU discovery knows nothing of DTLS; with a peer of
+  // ours probing may raise the size) and frequent heartbeats, which also keep an idle link
+  // visibly alive.
   sctp_paddrparams pp{};
   pp.spp_assoc_id = 0;
   pp.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
-  pp.spp_pathmtu = 1200;
+  pp.spp_pathmtu = kBasePathMtu;
   pp.spp_hbinterval = 1000;
+  if (!path_.ladder.empty()) {
+    // usrsctp only ever lowers the size it cuts DATA to (and never cuts above about 1.4 kB),
+    // so with a peer of ours it starts at a 1500-byte path and keeps to the base by the cut and
+    // by our own splitting; a confirmed size raises its path MTU, which then only bundles. Not
+    // more from the start: its first window is four path MTUs.
+    pp.spp_pathmtu = 1500;
+    setDataCut(kBasePathMtu + kSctpCommonHeader);
+    sendLimit_ = kBasePathMtu + kSctpCommonHeader;
+  }
   usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
 
   sockaddr_conn local{};
@@ -206,6 +294,7 @@ Status SctpTransport::start(int localPort, int remotePort) {
   lower_->every(kTickMs, [this, ticks = 0]() mutable {
     if (!ticking_.load()) return false;
     sctpTick();
+    if (probing_.load(std::memory_order_relaxed)) probe();
     // usrsctp does not raise every change of its buffers as an event (a send refused for room
     // may see the room come back without one), so a pass every 200 ms catches what was missed.
     if (++ticks == kSweepTicks) {
@@ -222,8 +311,20 @@ Status SctpTransport::start(int localPort, int remotePort) {
   return {};
 }
 
-void SctpTransport::input(const uint8_t* data, size_t len) {
+void SctpTransport::input(uint8_t* data, size_t len) {
   if (!running_.load(std::memory_order_acquire)) return;
+  if (!path_.ladder.empty()) {
+    bool onlyOurs = false;
+    if (auto id = takeProbeAck(data, len, onlyOurs)) {
+      std::optional<size_t> raised;
+      {
+        std::lock_guard lk(searchMu_);
+        if (search_ && search_->acked(*id)) raised = search_->size();
+      }
+      if (raised) setPacketSize(*raised);
+      if (onlyOurs) return;
+    }
+  }
   inputThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   usrsctp_conninput(port_, data, len, 0);
   inputThread_.store(std::thread::id(), std::memory_order_relaxed);

@@ -8,6 +8,9 @@
 namespace qf::rtc {
 namespace {
 
+// Browsers and other engines pass over attributes they do not know.
+constexpr const char* kMaxDatagramAttr = "quillfen-max-datagram";
+
 template <typename T>
 bool parseNum(std::string_view s, T& out) {
   if (s.empty()) return false;
@@ -141,6 +144,9 @@ Result<SdpInfo> parseSdp(std::string_view sdp) {
     } else if (name == "max-message-size") {
       size_t v = 0;
       if (parseNum(value, v)) info.maxMessageSize = v == 0 ? SIZE_MAX : v;
+    } else if (name == kMaxDatagramAttr) {
+      size_t v = 0;
+      if (parseNum(value, v)) info.maxDatagram = v;
     } else if (name == "candidate") {
       info.candidates.push_back(std::string(attr));
     } else if (name == "end-of-candidates") {
@@ -178,6 +184,7 @@ std::string buildSdp(const SdpInfo& info, uint64_t sessionID) {
   s += "a=mid:" + info.mid + "\r\n";
   s += "a=sctp-port:" + std::to_string(info.sctpPort) + "\r\n";
   s += "a=max-message-size:" + std::to_string(info.maxMessageSize) + "\r\n";
+  if (info.maxDatagram > 0) s += std::string("a=") + kMaxDatagramAttr + ":" + std::to_string(info.maxDatagram) + "\r\n";
   for (const auto& c : info.candidates) s += "a=" + c + "\r\n";
   if (info.endOfCandidates) s += "a=end-of-candidates\r\n";
   return s;

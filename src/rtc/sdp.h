@@ -39,6 +39,9 @@ struct SdpInfo {
   std::string mid = "0";
   int sctpPort = 5000;
   size_t maxMessageSize = 65536;  // the default when the attribute is absent
+  // Set only by our own engine: the largest datagram it reads, and with it the promise that it
+  // answers padded heartbeats and checks no SCTP checksum. 0 for every other peer.
+  size_t maxDatagram = 0;
   std::vector<std::string> candidates;  // "candidate:..." lines
   bool endOfCandidates = false;
 };

@@ -273,13 +273,24 @@ size_t settledBuffered(Side& s) {
   return last;
 }
 
+// Two connections on loopback with their channel open; closed when the test ends.
+class OpenPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::connectPair(a, b);
+    ASSERT_TRUE(a.waitOpen());
+    ASSERT_TRUE(b.waitOpen());
+  }
+  void TearDown() override {
+    if (a.pc) a.pc->Close();
+    if (b.pc) b.pc->Close();
+  }
+  Side a, b;
+};
+
 // A paused receiver reads nothing and the sender is held back by the closed window; once
 // resumed, every message arrives in order and whole.
-TEST(Engine, PausedReceiverHoldsTheSenderBack) {
-  Side a, b;
-  testing::connectPair(a, b);
-  ASSERT_TRUE(a.waitOpen());
-  ASSERT_TRUE(b.waitOpen());
+TEST_F(OpenPair, PausedReceiverHoldsTheSenderBack) {
   b.dc->SetReceivePaused(true);
   constexpr int kCount = 600;  // ~39 MB: far more than both sides' buffers hold
   for (int i = 0; i < kCount; ++i) ASSERT_TRUE(a.dc->Send(pattern(65557, uint8_t(i))));
@@ -295,17 +306,11 @@ TEST(Engine, PausedReceiverHoldsTheSenderBack) {
   auto until = std::chrono::steady_clock::now() + 20s;
   while (a.dc->BufferedAmount() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(a.dc->BufferedAmount(), 0u);
-  a.pc->Close();
-  b.pc->Close();
 }
 
 // The way a session uses it: its message callback never blocks, it only queues, and pauses at
 // high water from inside the callback; a slow consumer resumes at low water.
-TEST(Engine, ConsumerPausingAtHighWaterGetsEverything) {
-  Side a, b;
-  testing::connectPair(a, b);
-  ASSERT_TRUE(a.waitOpen());
-  ASSERT_TRUE(b.waitOpen());
+TEST_F(OpenPair, ConsumerPausingAtHighWaterGetsEverything) {
   constexpr size_t kHigh = 32, kLow = 8;
   constexpr int kCount = 400;
   struct Queue {
@@ -346,16 +351,10 @@ TEST(Engine, ConsumerPausingAtHighWaterGetsEverything) {
   sender.join();
   // Pausing takes effect before the next message: the queue never grows past the high water.
   EXPECT_LE(q->most, kHigh);
-  a.pc->Close();
-  b.pc->Close();
 }
 
 // A close the peer makes while reading is paused waits for what it sent before it.
-TEST(Engine, CloseWhilePausedComesAfterTheMessages) {
-  Side a, b;
-  testing::connectPair(a, b);
-  ASSERT_TRUE(a.waitOpen());
-  ASSERT_TRUE(b.waitOpen());
+TEST_F(OpenPair, CloseWhilePausedComesAfterTheMessages) {
   constexpr int kCount = 10;
   auto got = std::make_shared<std::atomic<int>>(0);
   auto atClose = std::make_shared<std::atomic<int>>(-1);
@@ -375,7 +374,6 @@ TEST(Engine, CloseWhilePausedComesAfterTheMessages) {
   b.dc->SetReceivePaused(false);
   ASSERT_TRUE(b.waitState(PeerConnectionState::Closed));
   EXPECT_EQ(atClose->load(), kCount);
-  b.pc->Close();
 }
 
 // A peer that never ends its message must not make the receiver hold it without limit: past

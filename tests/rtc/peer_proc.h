@@ -253,8 +253,10 @@ inline int runPeer(const PeerOptions& o) {
   if (sender.joinable()) {
     sender.join();
     double cpu = cpuSeconds() - cpu0;
-    std::printf("sender bytes=%llu cpu=%.2f cpuPerGiB=%.2f\n", static_cast<unsigned long long>(o.bytes), cpu,
-                cpu / (double(o.bytes) / double(1ull << 30)));
+    auto sizes = dc->Packets();
+    std::printf("sender bytes=%llu cpu=%.2f cpuPerGiB=%.2f packet=%zu datagram=%zu\n",
+                static_cast<unsigned long long>(o.bytes), cpu, cpu / (double(o.bytes) / double(1ull << 30)),
+                sizes.packet, sizes.datagram);
     std::fflush(stdout);
   }
   if (peerDone && ((o.mode == "check" && nextCase == cases.size()) || o.mode == "send")) finished = true;

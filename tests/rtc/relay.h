@@ -1,0 +1,101 @@
+// A UDP relay on loopback standing in for a path: what one side sends to its port leaves from
+// the other port towards the last address seen there. Datagrams above `limit` bytes are lost,
+// as on a link of that size whose routers drop what does not fit.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qf::rtc::testing {
+
+class UdpRelay {
+ public:
+  explicit UdpRelay(size_t limit) : limit_(limit) {
+    for (int i = 0; i < 2; ++i) fd_[i] = bindLoopback(port_[i]);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~UdpRelay() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fd_) close(fd);
+  }
+  UdpRelay(const UdpRelay&) = delete;
+  UdpRelay& operator=(const UdpRelay&) = delete;
+
+  // The one remote candidate to give side 0 (it reaches side 1 through the relay), and side 1.
+  std::string candidateFor(int side) const {
+    return "candidate:relay 1 udp 2130706431 127.0.0.1 " + std::to_string(port_[side]) + " typ host";
+  }
+  // The largest datagram passed on and the number dropped for size, since the last reset.
+  size_t largest() const { return largest_.load(); }
+  size_t dropped() const { return dropped_.load(); }
+  void reset() {
+    largest_ = 0;
+    dropped_ = 0;
+  }
+  // The path changes: from now on datagrams above `limit` are lost.
+  void setLimit(size_t limit) { limit_ = limit; }
+
+ private:
+  static int bindLoopback(uint16_t& port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t n = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
+    port = ntohs(sa.sin_port);
+    int big = 8 << 20;  // the relay must not be where datagrams get lost for lack of room
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+    return fd;
+  }
+
+  void run() {
+    std::vector<uint8_t> buf(65536);
+    sockaddr_in peer[2] = {};
+    bool have[2] = {false, false};
+    while (!stop_) {
+      pollfd pf[2] = {{fd_[0], POLLIN, 0}, {fd_[1], POLLIN, 0}};
+      if (poll(pf, 2, 20) <= 0) continue;
+      for (int side = 0; side < 2; ++side) {
+        if (!(pf[side].revents & POLLIN)) continue;
+        while (true) {
+          sockaddr_in from{};
+          socklen_t fl = sizeof from;
+          ssize_t n = recvfrom(fd_[side], buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+          if (n < 0) break;
+          peer[side] = from;
+          have[side] = true;
+          int out = 1 - side;
+          if (size_t(n) > limit_.load()) {
+            dropped_.fetch_add(1);
+            continue;
+          }
+          if (!have[out]) continue;
+          if (size_t(n) > largest_.load()) largest_ = size_t(n);
+          sendto(fd_[out], buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&peer[out]), sizeof peer[out]);
+        }
+      }
+    }
+  }
+
+  std::atomic<size_t> limit_;
+  int fd_[2] = {-1, -1};
+  uint16_t port_[2] = {0, 0};
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> largest_{0}, dropped_{0};
+  std::thread thread_;
+};
+
+}  // namespace qf::rtc::testing
