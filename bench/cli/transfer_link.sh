@@ -89,6 +89,12 @@ done
 for ns in "$nsA" "$nsB"; do
   ip -n "$ns" -s link show qflink | awk -v ns="$ns" '/TX:/{getline; print ns " device: " $1 " bytes, " $2 " packets sent, " $4 " dropped"}'
 done
+# The wire's own CPU: on a small machine it competes with the two ends.
+python3 - "$linkpid" <<'PY'
+import os, sys
+f = open(f"/proc/{sys.argv[1]}/stat").read().rsplit(")", 1)[1].split()
+print(f"wire: {(int(f[11]) + int(f[12])) / os.sysconf('SC_CLK_TCK'):.1f} CPU-s in all runs")
+PY
 kill "$linkpid"
 wait "$linkpid" || true
 cat "$work/link.out" | grep -v ready
