@@ -1,5 +1,6 @@
 #include "peer/receive.h"
 
+#include <deque>
 #include <thread>
 
 #include "base/encoding.h"
@@ -29,9 +30,13 @@ constexpr Duration kGoWait = 600s;
 constexpr Duration kLinger = 5s;
 constexpr int64_t kProgressStep = 1048576;
 
+// The session's own timer events.
+enum : uint64_t { kNetCheckReady = 1, kNetCheckLimit, kDoorLimit };
+
 class Receiver {
  public:
-  Receiver(const Context& ctx, ReceiveOptions& o) : parent_(ctx), o_(o), report_("receiver") {}
+  Receiver(const Context& ctx, ReceiveOptions& o)
+      : parent_(ctx), o_(o), clock_(o.clock ? *o.clock : SystemClock()), report_("receiver") {}
   ~Receiver() { cleanup(); }
 
   Status run();
@@ -57,6 +62,10 @@ class Receiver {
   }
   Result<wire::Msg> nextPlain(steady::time_point deadline);
   Result<wire::Msg> nextSealed(Duration limit);
+  Result<std::optional<wire::Msg>> openRelayed(const wire::Msg& m);
+  Status awaitEvent(uint64_t timerA, std::optional<SessionEventKind> kind, uint64_t timerB);
+  Result<std::string> awaitNetClass();
+  Result<bool> awaitDoor();
   Status waitGo(wire::Msg& go);
   Status link(const wire::Msg& go);
   void closeOutput() {
@@ -78,6 +87,7 @@ class Receiver {
 
   Context parent_;
   ReceiveOptions& o_;
+  Clock& clock_;
   ConnReport report_;
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
@@ -96,8 +106,10 @@ class Receiver {
   std::shared_ptr<rtc::PeerConnection> pc_;
   std::shared_ptr<rtc::DataChannel> dc_;
   bool punchOn_ = false;
-  std::function<std::string()> netClass_;
+  std::shared_ptr<NetCheck> netCheck_;
   std::shared_ptr<PortMapper> pm_;
+  // Messages from the peer that arrived while the session waited for its helpers, opened.
+  std::deque<wire::Msg> early_;
   std::unique_ptr<punch::Bridge> punchBridge_;
 };
 
@@ -118,6 +130,11 @@ Result<wire::Msg> Receiver::nextPlain(steady::time_point deadline) {
 }
 
 Result<wire::Msg> Receiver::nextSealed(Duration limit) {
+  if (!early_.empty()) {
+    wire::Msg m = std::move(early_.front());
+    early_.pop_front();
+    return m;
+  }
   auto deadline = steady::now() + limit;
   for (;;) {
     auto m = nextPlain(deadline);
@@ -139,6 +156,74 @@ Result<wire::Msg> Receiver::nextSealed(Duration limit) {
     if (!inner) return std::unexpected(proto());
     return std::move(*inner);
   }
+}
+
+// A relayed message from the peer, opened; nullopt for anything else the service relays.
+Result<std::optional<wire::Msg>> Receiver::openRelayed(const wire::Msg& m) {
+  if (m.Type() != wire::MsgType::Sig) return std::nullopt;
+  auto inner = decodePayload(m.D);
+  if (!inner || inner->Type() != wire::MsgType::Enc) return std::nullopt;
+  auto p = opener_->Open(inner->C);
+  if (!p) return std::unexpected(proto());
+  auto sm = wire::Decode(AsString(*p));
+  if (!sm) return std::nullopt;
+  return std::optional<wire::Msg>(std::move(*sm));
+}
+
+// Waits on the session's queue for one of its timer events (or an event of `kind`), while the
+// peer and the service are still heard: an error from either ends the session at once, other
+// messages are kept for the phases after.
+Status Receiver::awaitEvent(uint64_t timerA, std::optional<SessionEventKind> kind, uint64_t timerB) {
+  for (;;) {
+    auto e = queue_->Wait(ctx_);
+    if (!e) return std::unexpected(e.error());
+    if (!e->has_value()) continue;
+    SessionEvent& ev = **e;
+    if (ev.kind == SessionEventKind::Timer && (ev.timer == timerA || ev.timer == timerB)) return {};
+    if (kind && ev.kind == *kind) return {};
+    if (ev.kind == SessionEventKind::SignalEnd) return std::unexpected(*ev.err);
+    if (ev.kind != SessionEventKind::Signal) continue;
+    auto sm = openRelayed(ev.msg);
+    if (!sm) return std::unexpected(sm.error());
+    if (!*sm) continue;
+    if ((*sm)->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError((*sm)->Code));
+    early_.push_back(std::move(**sm));
+  }
+}
+
+// The network class, at most kNetCheckWait of the session's clock after asking ("unknown" then).
+Result<std::string> Receiver::awaitNetClass() {
+  if (!netCheck_->ready()) {
+    netCheck_->notify([q = queue_] {
+      SessionEvent ev = SessionEvent::Of(SessionEventKind::Timer);
+      ev.timer = kNetCheckReady;
+      q->Post(std::move(ev));
+    });
+    auto limit = clock_.After(kNetCheckWait, [q = queue_] {
+      SessionEvent ev = SessionEvent::Of(SessionEventKind::Timer);
+      ev.timer = kNetCheckLimit;
+      q->Post(std::move(ev));
+    });
+    auto st = awaitEvent(kNetCheckReady, std::nullopt, kNetCheckLimit);
+    limit->Stop();
+    if (!st) return std::unexpected(st.error());
+  }
+  return netCheck_->settle();
+}
+
+// Whether the port map opened a UDP door, at most kDoorWait of the session's clock after asking.
+Result<bool> Receiver::awaitDoor() {
+  if (auto d = pm_->doorNow()) return *d;
+  pm_->notify([q = queue_] { q->Post(SessionEvent::Of(SessionEventKind::PortMap)); });
+  auto limit = clock_.After(kDoorWait, [q = queue_] {
+    SessionEvent ev = SessionEvent::Of(SessionEventKind::Timer);
+    ev.timer = kDoorLimit;
+    q->Post(std::move(ev));
+  });
+  auto st = awaitEvent(kDoorLimit, SessionEventKind::PortMap, kDoorLimit);
+  limit->Stop();
+  if (!st) return std::unexpected(st.error());
+  return pm_->doorNow().value_or(false);
 }
 
 Status Receiver::waitGo(wire::Msg& go) {
@@ -177,7 +262,7 @@ Status Receiver::run() {
   sid_ = joined->second.SID;
   emit(Event{.Kind = EventKind::Joined});
   punchOn_ = o_.Punch && !o_.HideIP;
-  if (punchOn_) netClass_ = netCheck(ctx_, o_.netClassify);
+  if (punchOn_) netCheck_ = NetCheck::Start(ctx_, o_.netClassify);
   if (o_.PortMap && !o_.HideIP) {
     pm_ = startPortMap(ctx_, o_.portmapTest, o_.TCPDoor, [this](const Event& ev) { emit(ev); });
   }
@@ -287,14 +372,25 @@ Status Receiver::run() {
 }
 
 Status Receiver::link(const wire::Msg& go) {
-  std::string mine = netClass_ ? netClass_() : std::string();
+  std::string mine;
+  if (netCheck_) {
+    auto c = awaitNetClass();
+    if (!c) return std::unexpected(c.error());
+    mine = std::move(*c);
+  }
   report_.nets(mine, go.Net);
   emit(Event{.Kind = EventKind::Connecting, .Net = mine, .PeerNet = go.Net});
   if (punchOn_ && go.PV > 0) {
     std::string role = punchRole(mine, go.Net, go.NetV);
     if (!role.empty()) {
       auto emitFn = [this](const Event& ev) { emit(ev); };
-      if (pm_ && pm_->door()) {
+      bool door = false;
+      if (pm_) {
+        auto d = awaitDoor();
+        if (!d) return std::unexpected(d.error());
+        door = *d;
+      }
+      if (door) {
         emit(Event{.Kind = EventKind::Punch, .Code = role + ":door"});
       } else {
         auto b = joinerPunch(
@@ -360,33 +456,33 @@ Status Receiver::link(const wire::Msg& go) {
     return std::unexpected(proto());
   };
 
-  // A relayed message during the link phase.
-  auto onSignal = [&](const wire::Msg& m) -> Status {
-    if (m.Type() != wire::MsgType::Sig) return {};
-    auto inner = decodePayload(m.D);
-    if (!inner || inner->Type() != wire::MsgType::Enc) return {};
-    auto p = opener_->Open(inner->C);
-    if (!p) {
-      if (!phase.isOpen()) return std::unexpected(proto());
-      return {};
-    }
-    auto sm = wire::Decode(AsString(*p));
-    if (!sm) return {};
-    if (o_.onSignal) o_.onSignal(*sm);
-    if (sm->Type() == wire::MsgType::Ice) {
-      phase.onRemoteCandidate(*sm);
-    } else if (sm->Type() == wire::MsgType::Error) {
-      if (!phase.isOpen()) return std::unexpected(MakeSessionError(sm->Code));
-    } else if (sm->Type() == wire::MsgType::Answer) {
-      if (!pc_->SetRemoteDescription({rtc::SessionDescription::Type::Answer, sm->SDP})) {
+  // A message from the peer during the link phase.
+  auto onSealed = [&](const wire::Msg& sm) -> Status {
+    if (o_.onSignal) o_.onSignal(sm);
+    if (sm.Type() == wire::MsgType::Ice) {
+      phase.onRemoteCandidate(sm);
+    } else if (sm.Type() == wire::MsgType::Error) {
+      if (!phase.isOpen()) return std::unexpected(MakeSessionError(sm.Code));
+    } else if (sm.Type() == wire::MsgType::Answer) {
+      if (!pc_->SetRemoteDescription({rtc::SessionDescription::Type::Answer, sm.SDP})) {
         return std::unexpected(proto());
       }
       phase.described(punchBridge_.get());
       answered = true;
-    } else if (sm->Type() == wire::MsgType::IceDone) {
+    } else if (sm.Type() == wire::MsgType::IceDone) {
       phase.onRemoteDone();
     }
     return {};
+  };
+  // A relayed message during the link phase.
+  auto onSignal = [&](const wire::Msg& m) -> Status {
+    auto sm = openRelayed(m);
+    if (!sm) {
+      if (!phase.isOpen()) return std::unexpected(sm.error());
+      return {};
+    }
+    if (!*sm) return {};
+    return onSealed(**sm);
   };
 
   // A chunk or a control text on the channel; `stop` ends the loop with the returned status.
@@ -431,6 +527,11 @@ Status Receiver::link(const wire::Msg& go) {
     return stop = false, Status{};
   };
 
+  while (!early_.empty()) {
+    wire::Msg m = std::move(early_.front());
+    early_.pop_front();
+    if (auto st = onSealed(m); !st) return st;
+  }
   for (;;) {
     std::optional<steady::time_point> deadline = linger ? linger : phase.deadline();
     auto r = queue_->Wait(ctx_, deadline);
