@@ -386,6 +386,11 @@ TEST(JoinerPunch, NoReplyWithinEightSeconds) {
   };
   auto got = std::async(std::launch::async,
                         [&] { return joinerPunch(Context::Background(), "knock", kSig, r.send(), next, r.emit(), clock); });
+  // A failed check below must not leave the exchange waiting for a clock nobody moves.
+  struct Unstick {
+    FakeClock& c;
+    ~Unstick() { c.Advance(std::chrono::hours(1)); }
+  } unstick{clock};
   auto first = limits->RecvFor(Context::Background(), 60s);
   ASSERT_TRUE(first && first->has_value());
   EXPECT_EQ(**first, kPunchAnswerWait);
@@ -397,6 +402,10 @@ TEST(JoinerPunch, NoReplyWithinEightSeconds) {
   clock.Advance(3s - 1ms);
   EXPECT_EQ(clock.Pending(), 1u) << "still waiting just before 8 s";
   clock.Advance(1ms);
+  if (got.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "no end at 8 s";
+    clock.Advance(std::chrono::hours(1));
+  }
   auto res = got.get();
   ASSERT_TRUE(res);
   EXPECT_EQ(*res, nullptr);

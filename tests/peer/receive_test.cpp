@@ -160,6 +160,10 @@ TEST(ReceiveWaits, SlowNetworkCheckDoesNotBlockTheSession) {
       case Then::Cancel: cancel(std::nullopt); break;
       case Then::ServiceGone: dialer->conn->Close(); break;
     }
+    if (got.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the session did not end while its check was out";
+      clock.Advance(std::chrono::hours(1));
+    }
     auto out = got.get();
     ASSERT_FALSE(out.ok());
     if (c.then == Then::Cancel) {
