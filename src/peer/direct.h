@@ -158,7 +158,7 @@ class NetCheck {
   // Runs `fn` once, on the check's thread, when its class is there (at once if it already is);
   // `fn` must only post.
   void notify(std::function<void()> fn);
-  // The class once it is there and nothing settled it before; never waits.
+  // The class once it is there (the settled text once settled); never waits.
   std::optional<std::string> ready();
   // Fixes the text for good: the class if it is there, else "unknown" (also when the session
   // was cancelled: such a check says nothing about the network).
