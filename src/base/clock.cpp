@@ -122,9 +122,13 @@ TimePoint FakeClock::Now() const {
 }
 
 std::shared_ptr<TimerHandle> FakeClock::After(Duration d, std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  auto key = std::make_pair(now_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(d), seq_++);
-  timers_.emplace(key, std::make_shared<Entry>(Entry{std::move(fn)}));
+  std::pair<TimePoint, uint64_t> key;
+  {
+    std::lock_guard lock(mu_);
+    key = std::make_pair(now_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(d), seq_++);
+    timers_.emplace(key, std::make_shared<Entry>(Entry{std::move(fn)}));
+  }
+  armed_.notify_all();
   return std::make_shared<Handle>(this, key);
 }
 
@@ -154,6 +158,11 @@ void FakeClock::Advance(Duration d) {
 size_t FakeClock::Pending() const {
   std::lock_guard lock(mu_);
   return timers_.size();
+}
+
+bool FakeClock::AwaitPending(size_t n, std::chrono::steady_clock::duration guard) const {
+  std::unique_lock lock(mu_);
+  return armed_.wait_for(lock, guard, [&] { return timers_.size() >= n; });
 }
 
 }  // namespace qf

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,11 +42,15 @@ class FakeClock : public Clock {
   void Advance(Duration d);
   // How many timers are waiting (lets tests wait until a task has armed its timer).
   size_t Pending() const;
+  // Waits (woken by each new timer) until at least `n` timers are waiting; false when `guard`
+  // of real time passed first (a hung task, not a slow one).
+  bool AwaitPending(size_t n, std::chrono::steady_clock::duration guard = std::chrono::seconds(60)) const;
 
  private:
   struct Entry;
   class Handle;
   mutable std::mutex mu_;
+  mutable std::condition_variable armed_;
   TimePoint now_;
   uint64_t seq_ = 0;
   std::map<std::pair<TimePoint, uint64_t>, std::shared_ptr<Entry>> timers_;

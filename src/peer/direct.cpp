@@ -69,6 +69,7 @@ std::shared_ptr<PortMapper> startPortMap(const Context& ctx, const std::optional
   pm->ctx_ = c;
   pm->cancel_ = cancel;
   pm->test_ = test;
+  if (test && test->clock) pm->clock_ = test->clock;
   if (tcpDoor && (!test || test->tcp)) {
     int fd = tcpListener();
     if (fd >= 0) {
@@ -108,14 +109,27 @@ std::shared_ptr<PortMapper> startPortMap(const Context& ctx, const std::optional
 
 PortMapper::~PortMapper() { close(); }
 
-bool PortMapper::door() {
+std::optional<bool> PortMapper::doorNow() {
   if (ended_) return m_ != nullptr;
   if (!peeked_) {
-    auto r = result_->RecvFor(Context::Background(), kDoorWait);
-    if (!r || !r->has_value()) return false;
-    early_ = std::move(**r);
+    auto r = result_->TryRecv();
+    if (!r) return std::nullopt;
+    early_ = std::move(*r);
     peeked_ = true;
   }
+  return early_.udp != nullptr;
+}
+
+bool PortMapper::door() {
+  if (auto d = doorNow()) return *d;
+  auto [wait, endWait] = Context::WithCancel(ctx_);
+  auto timer = clock_->After(kDoorWait, [end = endWait] { end(std::nullopt); });
+  auto r = result_->Recv(wait);
+  timer->Stop();
+  endWait(std::nullopt);
+  if (!r) return false;
+  early_ = std::move(*r);
+  peeked_ = true;
   return early_.udp != nullptr;
 }
 
@@ -262,48 +276,102 @@ bool wantPredictions(std::string_view peerNet, int64_t peerNetv) {
 
 // ---- network check ----
 
-namespace {
-
-// Owns the check's thread; the thread only touches the queue and its own context.
-struct NetState {
-  explicit NetState(Clock& c) : clock(c) {}
-  Clock& clock;
+// Owns the check's thread; the thread only touches the queue, the notice and its own context.
+struct NetCheck::State {
   Context ctx = Context::Background();
   CancelFunc cancel;
   std::shared_ptr<Chan<std::string>> q = std::make_shared<Chan<std::string>>(1);
+  struct Notice {
+    std::mutex mu;
+    bool there = false;
+    std::function<void()> fn;
+  };
+  std::shared_ptr<Notice> notice = std::make_shared<Notice>();
   std::thread task;
   std::mutex mu;
-  std::optional<std::string> text;
-  ~NetState() {
+  std::optional<std::string> text;  // settled
+  std::optional<std::string> got;   // arrived, not settled yet
+  ~State() {
     cancel(std::nullopt);
     if (task.joinable()) task.join();
   }
 };
 
-}  // namespace
+NetCheck::~NetCheck() = default;
 
-std::function<std::string()> netCheck(const Context& ctx, Classifier classify, Clock& clock) {
-  auto st = std::make_shared<NetState>(clock);
+std::shared_ptr<NetCheck> NetCheck::Start(const Context& ctx, Classifier classify) {
+  std::shared_ptr<NetCheck> nc(new NetCheck());
+  nc->st_ = std::make_shared<State>();
   auto [c, cancel] = Context::WithCancel(ctx);
-  st->ctx = c;
-  st->cancel = cancel;
+  nc->st_->ctx = c;
+  nc->st_->cancel = cancel;
   if (!classify) classify = [](const Context& cx) { return punch::Check(cx); };
-  st->task = std::thread([c = st->ctx, q = st->q, classify = std::move(classify)] { q->TrySend(classify(c)); });
-  return [st] {
-    std::lock_guard lock(st->mu);
-    if (!st->text) {
-      auto [wait, endWait] = Context::WithCancel(st->ctx);
-      auto timer = st->clock.After(kNetCheckWait, [end = endWait] { end(std::nullopt); });
-      auto r = st->q->Recv(wait);
+  nc->st_->task = std::thread([c = c, q = nc->st_->q, notice = nc->st_->notice, classify = std::move(classify)] {
+    q->TrySend(classify(c));
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(notice->mu);
+      notice->there = true;
+      fn = std::move(notice->fn);
+    }
+    if (fn) fn();
+  });
+  return nc;
+}
+
+void NetCheck::notify(std::function<void()> fn) {
+  {
+    std::lock_guard lock(st_->notice->mu);
+    if (!st_->notice->there) {
+      st_->notice->fn = std::move(fn);
+      return;
+    }
+  }
+  if (fn) fn();
+}
+
+std::optional<std::string> NetCheck::ready() {
+  std::lock_guard lock(st_->mu);
+  if (st_->text) return st_->text;
+  if (!st_->got) {
+    if (auto r = st_->q->TryRecv()) st_->got = std::move(*r);
+  }
+  return st_->got;
+}
+
+std::string NetCheck::settle() {
+  std::lock_guard lock(st_->mu);
+  if (!st_->text) {
+    if (!st_->got) {
+      if (auto r = st_->q->TryRecv()) st_->got = std::move(*r);
+    }
+    // A check that ended because its session was cancelled says nothing about the network,
+    // also when it got to return a class before the cancel was seen here.
+    bool got = st_->got && !st_->ctx.Done();
+    st_->text = got ? *st_->got : std::string(punch::kClassUnknown);
+  }
+  return *st_->text;
+}
+
+std::string NetCheck::wait(Clock& clock) {
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->text) return *st_->text;
+    if (!st_->got) {
+      auto [wait, endWait] = Context::WithCancel(st_->ctx);
+      auto timer = clock.After(kNetCheckWait, [end = endWait] { end(std::nullopt); });
+      auto r = st_->q->Recv(wait);
       timer->Stop();
       endWait(std::nullopt);
-      // A check that ended because its session was cancelled says nothing about the network,
-      // also when it got to return a class before the cancel was seen here.
-      bool got = r && !st->ctx.Done();
-      st->text = got ? *r : std::string(punch::kClassUnknown);
+      if (r) st_->got = std::move(*r);
     }
-    return *st->text;
-  };
+  }
+  return settle();
+}
+
+std::function<std::string()> netCheck(const Context& ctx, Classifier classify, Clock& clock) {
+  auto nc = NetCheck::Start(ctx, std::move(classify));
+  return [nc, &clock] { return nc->wait(clock); };
 }
 
 // ---- hole punching ----
@@ -357,7 +425,7 @@ void PunchSide::close() {
 
 Result<std::unique_ptr<punch::Bridge>> joinerPunch(const Context& ctx, std::string_view role, ByteView sessionKey,
                                                    const SendFunc& send, const NextFunc& next,
-                                                   const EventFunc& emit) {
+                                                   const EventFunc& emit, Clock& clock) {
   auto opened = openPunchSide(ctx, role);
   if (!opened) {
     emitPunch(emit, role, "no-sockets");
@@ -372,10 +440,10 @@ Result<std::unique_ptr<punch::Bridge>> joinerPunch(const Context& ctx, std::stri
     side->close();
     return nullptr;
   }
-  auto deadline = std::chrono::steady_clock::now() + kPunchAnswerWait;
+  auto deadline = clock.Now() + std::chrono::duration_cast<TimePoint::duration>(kPunchAnswerWait);
   for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left < Duration::zero()) left = Duration::zero();
+    auto left = deadline - clock.Now();
+    if (left < TimePoint::duration::zero()) left = TimePoint::duration::zero();
     auto m = next(std::chrono::duration_cast<Duration>(left));
     if (!m) {
       side->close();

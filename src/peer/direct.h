@@ -42,6 +42,7 @@ struct PortmapTestSettings {
   portmap::Options options;  // gateway, local address, address test, UPnP, SSDP
   std::function<void(const std::shared_ptr<portmap::Bridge>&)> onBridge;
   bool tcp = true;  // whether a TCP door may be opened
+  Clock* clock = nullptr;  // the door check's limit; the system clock when unset
 };
 
 // The value of the first "a=<name>:" line, trimmed; "" when there is none.
@@ -59,8 +60,12 @@ class PortMapper {
   PortMapper(const PortMapper&) = delete;
   PortMapper& operator=(const PortMapper&) = delete;
 
-  // Whether a UDP mapping exists; waits up to 3 s for the outcome the first time.
+  // Whether a UDP mapping exists; waits up to 3 s for the outcome the first time (less when the
+  // port map is closed or its session cancelled).
   bool door();
+  // The same without waiting: nullopt while the outcome is not there. A session that must not
+  // block asks for notify() and looks again when told.
+  std::optional<bool> doorNow();
   // The outcome once it is there and not yet taken (never waits).
   std::optional<Doors> ready();
   // Runs `fn` once, on the attempts' thread, when the outcome is there (at once if it already
@@ -87,6 +92,7 @@ class PortMapper {
 
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
+  Clock* clock_ = &SystemClock();
   std::shared_ptr<Chan<Doors>> result_ = std::make_shared<Chan<Doors>>(1);
   struct Notice {
     std::mutex mu;
@@ -141,6 +147,31 @@ bool wantPredictions(std::string_view peerNet, int64_t peerNetv);
 
 using Classifier = std::function<std::string(const Context&)>;
 
+// The classification running in the background, for a session that waits on its own queue.
+class NetCheck {
+ public:
+  ~NetCheck();
+  NetCheck(const NetCheck&) = delete;
+  NetCheck& operator=(const NetCheck&) = delete;
+
+  static std::shared_ptr<NetCheck> Start(const Context& ctx, Classifier classify = {});
+  // Runs `fn` once, on the check's thread, when its class is there (at once if it already is);
+  // `fn` must only post.
+  void notify(std::function<void()> fn);
+  // The class once it is there (the settled text once settled); never waits.
+  std::optional<std::string> ready();
+  // Fixes the text for good: the class if it is there, else "unknown" (also when the session
+  // was cancelled: such a check says nothing about the network).
+  std::string settle();
+  // Waits up to 3 s of `clock` (or until the session ends) for the class, then settles.
+  std::string wait(Clock& clock);
+
+ private:
+  NetCheck() = default;
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
 // Runs the classification in the background. The function waits up to 3 s of `clock` on its
 // first call (or until ctx ends) and gives "unknown" then; later calls give the same text at once.
 std::function<std::string()> netCheck(const Context& ctx, Classifier classify = {}, Clock& clock = SystemClock());
@@ -170,10 +201,10 @@ using NextFunc = std::function<Result<wire::Msg>(Duration)>;
 // Whether a UDP door exists (may wait for the port map).
 using DoorFunc = std::function<bool()>;
 
-// The receiver's half: propose the role, wait for the answer, race.
+// The receiver's half: propose the role, wait for the answer (8 s of `clock` in all), race.
 Result<std::unique_ptr<punch::Bridge>> joinerPunch(const Context& ctx, std::string_view role, ByteView sessionKey,
                                                    const SendFunc& send, const NextFunc& next,
-                                                   const EventFunc& emit);
+                                                   const EventFunc& emit, Clock& clock = SystemClock());
 
 // The host's answer to the receiver's first "punch".
 std::unique_ptr<punch::Bridge> hostPunch(const Context& ctx, std::string_view myClass, const DoorFunc& door,

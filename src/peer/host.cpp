@@ -1,6 +1,8 @@
 #include "peer/host.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "peer/errors.h"
@@ -19,6 +21,23 @@ using namespace std::chrono_literals;
 
 // How long the messages still queued when serving ends may take to go out.
 constexpr Duration kSendDrain = 2s;
+
+// Blocks until `c` is done; woken only by its cancellation, so nothing looks at it in between.
+void awaitDone(const Context& c) {
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto w = std::make_shared<Wake>();
+  DoneGuard g(c, [w] {
+    std::lock_guard lock(w->mu);
+    w->done = true;
+    w->cv.notify_all();
+  });
+  std::unique_lock lock(w->mu);
+  w->cv.wait(lock, [&] { return w->done; });
+}
 
 // The archive of a several-file share, read as one content.
 class ZipContent : public Content {
@@ -256,8 +275,7 @@ bool Host::nap(const Context& ctx, Duration d) {
   auto timer = clk_.After(d, [c = cancel] { c(std::nullopt); });
   Context pauseCh = pauseState().pauseCh;
   DoneGuard g(pauseCh, [c = cancel] { c(std::nullopt); });
-  while (!napCtx.WaitFor(1h)) {
-  }
+  awaitDone(napCtx);
   timer->Stop();
   cancel(std::nullopt);
   return ctx.Done();
@@ -285,8 +303,7 @@ Status Host::Run(const Context& parent) {
       auto [w, wcancel] = Context::WithCancel(ctx);
       DoneGuard g1(stop_.ctx, [c = wcancel] { c(std::nullopt); });
       DoneGuard g2(pv.resumeCh, [c = wcancel] { c(std::nullopt); });
-      while (!w.WaitFor(1h)) {
-      }
+      awaitDone(w);
       wcancel(std::nullopt);
       if (ctx.Done() || stop_.ctx.Done()) break;
       backoff = 1s;

@@ -1,5 +1,6 @@
 #include "peer/receive.h"
 
+#include <deque>
 #include <thread>
 
 #include "base/encoding.h"
@@ -29,9 +30,13 @@ constexpr Duration kGoWait = 600s;
 constexpr Duration kLinger = 5s;
 constexpr int64_t kProgressStep = 1048576;
 
+// The session's own timer events.
+enum : uint64_t { kNetCheckReady = 1, kNetCheckLimit, kDoorLimit };
+
 class Receiver {
  public:
-  Receiver(const Context& ctx, ReceiveOptions& o) : parent_(ctx), o_(o), report_("receiver") {}
+  Receiver(const Context& ctx, ReceiveOptions& o)
+      : parent_(ctx), o_(o), clock_(o.clock ? *o.clock : SystemClock()), report_("receiver") {}
   ~Receiver() { cleanup(); }
 
   Status run();
@@ -57,8 +62,31 @@ class Receiver {
   }
   Result<wire::Msg> nextPlain(steady::time_point deadline);
   Result<wire::Msg> nextSealed(Duration limit);
+  Result<std::optional<wire::Msg>> openRelayed(const wire::Msg& m);
+  Status awaitEvent(uint64_t timerA, std::optional<SessionEventKind> kind, uint64_t timerB);
+  Result<std::string> awaitNetClass();
+  Result<bool> awaitDoor();
   Status waitGo(wire::Msg& go);
+
+  // The handshake, phase by phase.
+  Status join();
+  Status greet();
+  Status readOffer();
+  Status decide(wire::Msg& go);
+
+  // The link phase: one loop over the session's queue and a handler per event.
+  struct Transfer;
   Status link(const wire::Msg& go);
+  Result<std::string> prepareDirect(const wire::Msg& go);
+  Status dial(Transfer& t, const std::string& mine);
+  std::optional<Status> onDeadline(Transfer& t);
+  Status onRelayed(Transfer& t, const wire::Msg& m);
+  Status onSealed(Transfer& t, const wire::Msg& sm);
+  void onOpen(Transfer& t);
+  std::optional<Status> onChannel(Transfer& t, const LinkEvent& e);
+  Status succeed(const Transfer& t);
+  Status protocolAbort();
+  Status writeFailed(const Error& err);
   void closeOutput() {
     if (out_) {
       (void)out_->Close();
@@ -78,6 +106,7 @@ class Receiver {
 
   Context parent_;
   ReceiveOptions& o_;
+  Clock& clock_;
   ConnReport report_;
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
@@ -96,8 +125,10 @@ class Receiver {
   std::shared_ptr<rtc::PeerConnection> pc_;
   std::shared_ptr<rtc::DataChannel> dc_;
   bool punchOn_ = false;
-  std::function<std::string()> netClass_;
+  std::shared_ptr<NetCheck> netCheck_;
   std::shared_ptr<PortMapper> pm_;
+  // Messages from the peer that arrived while the session waited for its helpers, opened.
+  std::deque<wire::Msg> early_;
   std::unique_ptr<punch::Bridge> punchBridge_;
 };
 
@@ -118,6 +149,11 @@ Result<wire::Msg> Receiver::nextPlain(steady::time_point deadline) {
 }
 
 Result<wire::Msg> Receiver::nextSealed(Duration limit) {
+  if (!early_.empty()) {
+    wire::Msg m = std::move(early_.front());
+    early_.pop_front();
+    return m;
+  }
   auto deadline = steady::now() + limit;
   for (;;) {
     auto m = nextPlain(deadline);
@@ -141,6 +177,74 @@ Result<wire::Msg> Receiver::nextSealed(Duration limit) {
   }
 }
 
+// A relayed message from the peer, opened; nullopt for anything else the service relays.
+Result<std::optional<wire::Msg>> Receiver::openRelayed(const wire::Msg& m) {
+  if (m.Type() != wire::MsgType::Sig) return std::nullopt;
+  auto inner = decodePayload(m.D);
+  if (!inner || inner->Type() != wire::MsgType::Enc) return std::nullopt;
+  auto p = opener_->Open(inner->C);
+  if (!p) return std::unexpected(proto());
+  auto sm = wire::Decode(AsString(*p));
+  if (!sm) return std::nullopt;
+  return std::optional<wire::Msg>(std::move(*sm));
+}
+
+// Waits on the session's queue for one of its timer events (or an event of `kind`), while the
+// peer and the service are still heard: an error from either ends the session at once, other
+// messages are kept for the phases after.
+Status Receiver::awaitEvent(uint64_t timerA, std::optional<SessionEventKind> kind, uint64_t timerB) {
+  for (;;) {
+    auto e = queue_->Wait(ctx_);
+    if (!e) return std::unexpected(e.error());
+    if (!e->has_value()) continue;
+    SessionEvent& ev = **e;
+    if (ev.kind == SessionEventKind::Timer && (ev.timer == timerA || ev.timer == timerB)) return {};
+    if (kind && ev.kind == *kind) return {};
+    if (ev.kind == SessionEventKind::SignalEnd) return std::unexpected(*ev.err);
+    if (ev.kind != SessionEventKind::Signal) continue;
+    auto sm = openRelayed(ev.msg);
+    if (!sm) return std::unexpected(sm.error());
+    if (!*sm) continue;
+    if ((*sm)->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError((*sm)->Code));
+    early_.push_back(std::move(**sm));
+  }
+}
+
+// The network class, at most kNetCheckWait of the session's clock after asking ("unknown" then).
+Result<std::string> Receiver::awaitNetClass() {
+  if (!netCheck_->ready()) {
+    netCheck_->notify([q = queue_] {
+      SessionEvent ev = SessionEvent::Of(SessionEventKind::Timer);
+      ev.timer = kNetCheckReady;
+      q->Post(std::move(ev));
+    });
+    auto limit = clock_.After(kNetCheckWait, [q = queue_] {
+      SessionEvent ev = SessionEvent::Of(SessionEventKind::Timer);
+      ev.timer = kNetCheckLimit;
+      q->Post(std::move(ev));
+    });
+    auto st = awaitEvent(kNetCheckReady, std::nullopt, kNetCheckLimit);
+    limit->Stop();
+    if (!st) return std::unexpected(st.error());
+  }
+  return netCheck_->settle();
+}
+
+// Whether the port map opened a UDP door, at most kDoorWait of the session's clock after asking.
+Result<bool> Receiver::awaitDoor() {
+  if (auto d = pm_->doorNow()) return *d;
+  pm_->notify([q = queue_] { q->Post(SessionEvent::Of(SessionEventKind::PortMap)); });
+  auto limit = clock_.After(kDoorWait, [q = queue_] {
+    SessionEvent ev = SessionEvent::Of(SessionEventKind::Timer);
+    ev.timer = kDoorLimit;
+    q->Post(std::move(ev));
+  });
+  auto st = awaitEvent(kDoorLimit, SessionEventKind::PortMap, kDoorLimit);
+  limit->Stop();
+  if (!st) return std::unexpected(st.error());
+  return pm_->doorNow().value_or(false);
+}
+
 Status Receiver::waitGo(wire::Msg& go) {
   for (;;) {
     auto m = nextSealed(kGoWait);
@@ -159,6 +263,16 @@ Status Receiver::waitGo(wire::Msg& go) {
 
 Status Receiver::run() {
   if (!o_.Accept) return Fail("Accept is required");
+  if (auto st = join(); !st) return st;
+  if (auto st = greet(); !st) return st;
+  if (auto st = readOffer(); !st) return st;
+  wire::Msg go;
+  if (auto st = decide(go); !st) return st;
+  return link(go);
+}
+
+// Joins the share at the service, starts the direct-path helpers and the reader.
+Status Receiver::join() {
   rendezvous::BaseAddress base;
   if (o_.Rendezvous) {
     base = *o_.Rendezvous;
@@ -177,7 +291,7 @@ Status Receiver::run() {
   sid_ = joined->second.SID;
   emit(Event{.Kind = EventKind::Joined});
   punchOn_ = o_.Punch && !o_.HideIP;
-  if (punchOn_) netClass_ = netCheck(ctx_, o_.netClassify);
+  if (punchOn_) netCheck_ = NetCheck::Start(ctx_, o_.netClassify);
   if (o_.PortMap && !o_.HideIP) {
     pm_ = startPortMap(ctx_, o_.portmapTest, o_.TCPDoor, [this](const Event& ev) { emit(ev); });
   }
@@ -192,7 +306,11 @@ Status Receiver::run() {
       }
     });
   });
+  return {};
+}
 
+// The host's "hello", our proof in "auth", and the session's keys.
+Status Receiver::greet() {
   auto hello = nextPlain(steady::now() + kHelloWait);
   if (!hello) return std::unexpected(hello.error());
   if (hello->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError(hello->Code));
@@ -218,7 +336,11 @@ Status Receiver::run() {
   skeys_ = wire::DeriveSession(keys.Root, *hn, *rn);
   sealer_.emplace(skeys_.Sig, wire::kFromReceiver);
   opener_.emplace(skeys_.Sig, wire::kFromSender);
+  return {};
+}
 
+// The content's description and, for several files, their list.
+Status Receiver::readOffer() {
   auto meta = nextSealed(kMetaWait);
   if (!meta) return std::unexpected(meta.error());
   if (meta->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError(meta->Code));
@@ -261,8 +383,12 @@ Status Receiver::run() {
     if (!fid || fid->size() != 16) return std::unexpected(proto());
     offer_.FID = meta->FID;
   }
+  return {};
+}
 
-  wire::Msg go;
+// The host's "go" (before the caller's decision, or after it when the host asks its user), the
+// chunk to resume from, and the caller's output.
+Status Receiver::decide(wire::Msg& go) {
   if (!offer_.Approval) {
     if (auto st = waitGo(go); !st) return st;
   }
@@ -283,47 +409,57 @@ Status Receiver::run() {
     emit(Event{.Kind = EventKind::ApprovalWait, .MatchCode = offer_.Code});
     if (auto st = waitGo(go); !st) return st;
   }
-  return link(go);
+  return {};
 }
 
-Status Receiver::link(const wire::Msg& go) {
-  std::string mine = netClass_ ? netClass_() : std::string();
+// Our network class, and a hole-punch bridge when both classes call for one and no door does.
+Result<std::string> Receiver::prepareDirect(const wire::Msg& go) {
+  std::string mine;
+  if (netCheck_) {
+    auto c = awaitNetClass();
+    if (!c) return std::unexpected(c.error());
+    mine = std::move(*c);
+  }
   report_.nets(mine, go.Net);
   emit(Event{.Kind = EventKind::Connecting, .Net = mine, .PeerNet = go.Net});
-  if (punchOn_ && go.PV > 0) {
-    std::string role = punchRole(mine, go.Net, go.NetV);
-    if (!role.empty()) {
-      auto emitFn = [this](const Event& ev) { emit(ev); };
-      if (pm_ && pm_->door()) {
-        emit(Event{.Kind = EventKind::Punch, .Code = role + ":door"});
-      } else {
-        auto b = joinerPunch(
-            ctx_, role, skeys_.Sig, [this](const wire::Msg& m) { return sealedSend(m); },
-            [this](Duration limit) { return nextSealed(limit); }, emitFn);
-        if (!b) return std::unexpected(b.error());
-        punchBridge_ = std::move(*b);
-      }
-    }
+  if (!punchOn_ || go.PV <= 0) return mine;
+  std::string role = punchRole(mine, go.Net, go.NetV);
+  if (role.empty()) return mine;
+  bool door = false;
+  if (pm_) {
+    auto d = awaitDoor();
+    if (!d) return std::unexpected(d.error());
+    door = *d;
   }
-  API api = newAPI([this](rtc::Settings& s) {
-    if (o_.apiHook) o_.apiHook(s);
-    if (pm_) pm_->hook(s);
-  });
-  auto lk = peerConnection(api, go.ICE);
-  if (!lk) return std::unexpected(lk.error());
-  pc_ = lk->pc;
-  dc_ = lk->dc;
-  LinkPhase phase(
-      LinkPhase::Options{
-          .queue = queue_,
-          .pm = pm_,
-          .hideIP = o_.HideIP,
-          .predict = wantPredictions(go.Net, go.NetV),
-          .send = [this](const wire::Msg& m) { return sealedSend(m); },
-          .emit = [this](const Event& ev) { emit(ev); },
-      },
-      report_);
-  phase.attach(*pc_, *dc_);
+  if (door) {
+    emit(Event{.Kind = EventKind::Punch, .Code = role + ":door"});
+    return mine;
+  }
+  auto b = joinerPunch(
+      ctx_, role, skeys_.Sig, [this](const wire::Msg& m) { return sealedSend(m); },
+      [this](Duration limit) { return nextSealed(limit); }, [this](const Event& ev) { emit(ev); });
+  if (!b) return std::unexpected(b.error());
+  punchBridge_ = std::move(*b);
+  return mine;
+}
+
+struct Receiver::Transfer {
+  Transfer(LinkPhase::Options o, ConnReport& report, const wire::Key& file, uint32_t start)
+      : phase(std::move(o), report), opener(file, start) {}
+  LinkPhase phase;
+  wire::ChunkOpener opener;
+  int64_t pos = 0;       // bytes written, counting those of a resumed part
+  int64_t reported = 0;  // bytes in the last "progress"
+  std::optional<steady::time_point> linger;
+  bool finished = false;  // the last chunk is written and "done" sent
+  bool answered = false;
+  bool signalEnded = false;
+  Bytes plain;
+};
+
+// The engine's connection and the link phase over it; the offer goes out.
+Status Receiver::dial(Transfer& t, const std::string& mine) {
+  t.phase.attach(*pc_, *dc_);
   // A slow disk holds the sender back: while the backlog is high the engine stops reading and
   // the peer's window closes. Weak, so the queue does not keep the channel alive.
   queue_->SetWaterHook([dc = std::weak_ptr<rtc::DataChannel>(dc_)](bool above) {
@@ -339,159 +475,187 @@ Status Receiver::link(const wire::Msg& go) {
     offer.Net = mine;
     offer.NetV = 2;
   }
-  if (auto st = sealedSend(offer); !st) return st;
+  return sealedSend(offer);
+}
 
-  wire::ChunkOpener opener(skeys_.File, offer_.Start);
-  const int64_t size = offer_.Meta.Size;
-  int64_t pos = int64_t(offer_.Start) * int64_t(wire::kChunkSize);
-  int64_t reported = pos;
-  std::optional<steady::time_point> linger;
-  bool finished = false, answered = false, signalEnded = false;
-  Bytes plain;
-  plain.reserve(wire::kChunkSize);
-
-  auto succeed = [&]() -> Status {
-    res.Bytes = pos;
-    emit(Event{.Kind = EventKind::Done, .Bytes = pos, .Total = size});
-    return {};
-  };
-  auto protocolAbort = [&]() -> Status {
-    sendAbort(*dc_, kReasonProtocol);
-    return std::unexpected(proto());
-  };
-
-  // A relayed message during the link phase.
-  auto onSignal = [&](const wire::Msg& m) -> Status {
-    if (m.Type() != wire::MsgType::Sig) return {};
-    auto inner = decodePayload(m.D);
-    if (!inner || inner->Type() != wire::MsgType::Enc) return {};
-    auto p = opener_->Open(inner->C);
-    if (!p) {
-      if (!phase.isOpen()) return std::unexpected(proto());
-      return {};
-    }
-    auto sm = wire::Decode(AsString(*p));
-    if (!sm) return {};
-    if (o_.onSignal) o_.onSignal(*sm);
-    if (sm->Type() == wire::MsgType::Ice) {
-      phase.onRemoteCandidate(*sm);
-    } else if (sm->Type() == wire::MsgType::Error) {
-      if (!phase.isOpen()) return std::unexpected(MakeSessionError(sm->Code));
-    } else if (sm->Type() == wire::MsgType::Answer) {
-      if (!pc_->SetRemoteDescription({rtc::SessionDescription::Type::Answer, sm->SDP})) {
-        return std::unexpected(proto());
-      }
-      phase.described(punchBridge_.get());
-      answered = true;
-    } else if (sm->Type() == wire::MsgType::IceDone) {
-      phase.onRemoteDone();
-    }
-    return {};
-  };
-
-  // A chunk or a control text on the channel; `stop` ends the loop with the returned status.
-  auto onMessage = [&](LinkEvent& e, bool& stop) -> Status {
-    stop = true;
-    if (finished) return stop = false, Status{};
-    if (e.text) {
-      auto m = wire::Decode(AsString(e.data));
-      if (m && m->Type() == wire::MsgType::Abort) return std::unexpected(abortError("sender", m->Reason));
-      return stop = false, Status{};
-    }
-    auto last = opener.OpenInto(e.data, plain);
-    if (!last) return protocolAbort();
-    if (size >= 0 && pos + int64_t(plain.size()) > size) return protocolAbort();
-    if (!plain.empty()) {
-      if (auto st = out_->Write(plain); !st) {
-        if (Is(st.error(), zipstream::ErrMismatch)) return protocolAbort();
-        sendAbort(*dc_, kReasonWriteError);
-        return st;
-      }
-    }
-    pos += int64_t(plain.size());
-    if (pos - reported >= kProgressStep || *last) {
-      wire::Msg pr = wire::Msg::Of(wire::MsgType::Progress);
-      pr.Bytes = pos;
-      (void)sendText(*dc_, pr);
-      emit(Event{.Kind = EventKind::Progress, .Bytes = pos, .Total = size});
-      reported = pos;
-    }
-    if (*last) {
-      if (size >= 0 && pos != size) return protocolAbort();
-      auto out = std::move(out_);
-      if (auto st = out->Close(); !st) {
-        if (Is(st.error(), zipstream::ErrMismatch)) return protocolAbort();
-        sendAbort(*dc_, kReasonWriteError);
-        return st;
-      }
-      if (auto st = sendText(*dc_, wire::Msg::Of(wire::MsgType::Done)); !st) return st;
-      finished = true;
-      linger = steady::now() + kLinger;
-    }
-    return stop = false, Status{};
-  };
+Status Receiver::link(const wire::Msg& go) {
+  auto mine = prepareDirect(go);
+  if (!mine) return std::unexpected(mine.error());
+  API api = newAPI([this](rtc::Settings& s) {
+    if (o_.apiHook) o_.apiHook(s);
+    if (pm_) pm_->hook(s);
+  });
+  auto lk = peerConnection(api, go.ICE);
+  if (!lk) return std::unexpected(lk.error());
+  pc_ = lk->pc;
+  dc_ = lk->dc;
+  Transfer t(
+      LinkPhase::Options{
+          .queue = queue_,
+          .pm = pm_,
+          .hideIP = o_.HideIP,
+          .predict = wantPredictions(go.Net, go.NetV),
+          .send = [this](const wire::Msg& m) { return sealedSend(m); },
+          .emit = [this](const Event& ev) { emit(ev); },
+      },
+      report_, skeys_.File, offer_.Start);
+  t.pos = t.reported = int64_t(offer_.Start) * int64_t(wire::kChunkSize);
+  t.plain.reserve(wire::kChunkSize);
+  if (auto st = dial(t, *mine); !st) return st;
+  while (!early_.empty()) {
+    wire::Msg m = std::move(early_.front());
+    early_.pop_front();
+    if (auto st = onSealed(t, m); !st) return st;
+  }
 
   for (;;) {
-    std::optional<steady::time_point> deadline = linger ? linger : phase.deadline();
+    std::optional<steady::time_point> deadline = t.linger ? t.linger : t.phase.deadline();
     auto r = queue_->Wait(ctx_, deadline);
     if (!r) {
-      if (finished) return succeed();
+      if (t.finished) return succeed(t);
       Error err = r.error();
-      if (phase.isOpen()) sendAbort(*dc_, Is(err, ErrPaused) ? kReasonPaused : kReasonCancelled);
+      if (t.phase.isOpen()) sendAbort(*dc_, Is(err, ErrPaused) ? kReasonPaused : kReasonCancelled);
       return std::unexpected(err);
     }
     if (!r->has_value()) {
-      if (linger && steady::now() >= *linger) return succeed();
-      if (!phase.isOpen() && steady::now() >= *phase.deadline()) {
-        if (answered) return std::unexpected(report_.fail());
-        return std::unexpected(MakeSessionError(kTimeout));
-      }
+      if (auto end = onDeadline(t)) return *end;
       continue;
     }
     SessionEvent& ev = **r;
     switch (ev.kind) {
       case SessionEventKind::Loss:
-        if (!phase.lost()) break;
-        if (finished) return succeed();
+        if (!t.phase.lost()) break;
+        if (t.finished) return succeed(t);
         return std::unexpected(MakeSessionError(kConnectionLost));
-      case SessionEventKind::PortMap: phase.onPortMap(); break;
+      case SessionEventKind::PortMap: t.phase.onPortMap(); break;
       case SessionEventKind::SignalEnd:
-        if (signalEnded) break;
-        signalEnded = true;
-        if (!phase.isOpen()) return std::unexpected(*ev.err);
+        if (t.signalEnded) break;
+        t.signalEnded = true;
+        if (!t.phase.isOpen()) return std::unexpected(*ev.err);
         break;
       case SessionEventKind::Signal:
-        if (signalEnded) break;
-        if (auto st = onSignal(ev.msg); !st) return st;
+        if (t.signalEnded) break;
+        if (auto st = onRelayed(t, ev.msg); !st) return st;
         break;
       case SessionEventKind::StreamDone:
       case SessionEventKind::Timer: break;
-      case SessionEventKind::Link: {
-        LinkEvent& e = ev.link;
-        switch (e.kind) {
-          case LinkEventKind::Open:
-            if (phase.isOpen()) break;
-            phase.opened();
-            emit(Event{.Kind = EventKind::Connected, .MatchCode = offer_.Code, .Path = pathText(selectedPair(*pc_))});
+      case SessionEventKind::Link:
+        switch (ev.link.kind) {
+          case LinkEventKind::Open: onOpen(t); break;
+          case LinkEventKind::Message:
+            if (auto end = onChannel(t, ev.link)) return *end;
             break;
-          case LinkEventKind::Message: {
-            bool stop = false;
-            auto st = onMessage(e, stop);
-            if (stop) return st;
-            break;
-          }
           case LinkEventKind::State:
-            if (auto err = phase.onState(e.state)) {
-              if (finished) return succeed();
+            if (auto err = t.phase.onState(ev.link.state)) {
+              if (t.finished) return succeed(t);
               return std::unexpected(*err);
             }
             break;
-          case LinkEventKind::Candidate: phase.onCandidate(e); break;
+          case LinkEventKind::Candidate: t.phase.onCandidate(ev.link); break;
         }
         break;
-      }
     }
   }
+}
+
+// The linger after "done" is over, or the link timer ran out before the channel opened.
+std::optional<Status> Receiver::onDeadline(Transfer& t) {
+  if (t.linger && steady::now() >= *t.linger) return succeed(t);
+  if (!t.phase.isOpen() && steady::now() >= *t.phase.deadline()) {
+    if (t.answered) return std::unexpected(report_.fail());
+    return std::unexpected(MakeSessionError(kTimeout));
+  }
+  return std::nullopt;
+}
+
+// A message the service relayed while the link is being set up or runs.
+Status Receiver::onRelayed(Transfer& t, const wire::Msg& m) {
+  auto sm = openRelayed(m);
+  if (!sm) {
+    if (!t.phase.isOpen()) return std::unexpected(sm.error());
+    return {};
+  }
+  if (!*sm) return {};
+  return onSealed(t, **sm);
+}
+
+// A message from the peer during the link phase.
+Status Receiver::onSealed(Transfer& t, const wire::Msg& sm) {
+  if (o_.onSignal) o_.onSignal(sm);
+  switch (sm.Type()) {
+    case wire::MsgType::Ice: t.phase.onRemoteCandidate(sm); break;
+    case wire::MsgType::Error:
+      if (!t.phase.isOpen()) return std::unexpected(MakeSessionError(sm.Code));
+      break;
+    case wire::MsgType::Answer:
+      if (!pc_->SetRemoteDescription({rtc::SessionDescription::Type::Answer, sm.SDP})) {
+        return std::unexpected(proto());
+      }
+      t.phase.described(punchBridge_.get());
+      t.answered = true;
+      break;
+    case wire::MsgType::IceDone: t.phase.onRemoteDone(); break;
+    default: break;
+  }
+  return {};
+}
+
+void Receiver::onOpen(Transfer& t) {
+  if (t.phase.isOpen()) return;
+  t.phase.opened();
+  emit(Event{.Kind = EventKind::Connected, .MatchCode = offer_.Code, .Path = pathText(selectedPair(*pc_))});
+}
+
+// A chunk or a control text on the channel; the session's end when it ends it.
+std::optional<Status> Receiver::onChannel(Transfer& t, const LinkEvent& e) {
+  if (t.finished) return std::nullopt;
+  if (e.text) {
+    auto m = wire::Decode(AsString(e.data));
+    if (m && m->Type() == wire::MsgType::Abort) return std::unexpected(abortError("sender", m->Reason));
+    return std::nullopt;
+  }
+  const int64_t size = offer_.Meta.Size;
+  auto last = t.opener.OpenInto(e.data, t.plain);
+  if (!last) return protocolAbort();
+  if (size >= 0 && t.pos + int64_t(t.plain.size()) > size) return protocolAbort();
+  if (!t.plain.empty()) {
+    if (auto st = out_->Write(t.plain); !st) return writeFailed(st.error());
+  }
+  t.pos += int64_t(t.plain.size());
+  if (t.pos - t.reported >= kProgressStep || *last) {
+    wire::Msg pr = wire::Msg::Of(wire::MsgType::Progress);
+    pr.Bytes = t.pos;
+    (void)sendText(*dc_, pr);
+    emit(Event{.Kind = EventKind::Progress, .Bytes = t.pos, .Total = size});
+    t.reported = t.pos;
+  }
+  if (!*last) return std::nullopt;
+  if (size >= 0 && t.pos != size) return protocolAbort();
+  auto out = std::move(out_);
+  if (auto st = out->Close(); !st) return writeFailed(st.error());
+  if (auto st = sendText(*dc_, wire::Msg::Of(wire::MsgType::Done)); !st) return st;
+  t.finished = true;
+  t.linger = steady::now() + kLinger;
+  return std::nullopt;
+}
+
+Status Receiver::succeed(const Transfer& t) {
+  res.Bytes = t.pos;
+  emit(Event{.Kind = EventKind::Done, .Bytes = t.pos, .Total = offer_.Meta.Size});
+  return {};
+}
+
+Status Receiver::protocolAbort() {
+  sendAbort(*dc_, kReasonProtocol);
+  return std::unexpected(proto());
+}
+
+// The output refused what a chunk brought: a zip that does not match its list is the sender's
+// fault, anything else is ours.
+Status Receiver::writeFailed(const Error& err) {
+  if (Is(err, zipstream::ErrMismatch)) return protocolAbort();
+  sendAbort(*dc_, kReasonWriteError);
+  return std::unexpected(err);
 }
 
 }  // namespace

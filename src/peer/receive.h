@@ -50,6 +50,7 @@ struct ReceiveOptions {
   Classifier netClassify;  // the network check; the real STUN check when empty
   std::function<void(const wire::Msg&)> onSignal;
   std::shared_ptr<Dialer> dial;  // the rendezvous client when empty
+  Clock* clock = nullptr;        // limits of the network check and the door check; the system clock when unset
 };
 
 // What an attempt got (named ReceiveResult: qf::Result is the error-carrying result type).

@@ -174,7 +174,7 @@ TEST(NetCheck, SlowCheckIsUnknownForGood) {
       },
       clock);
   auto first = std::async(std::launch::async, [&] { return cls(); });
-  for (int i = 0; i < 2000 && clock.Pending() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(clock.AwaitPending(1));
   ASSERT_EQ(clock.Pending(), 1u) << "the first call waits on the clock";
   clock.Advance(kNetCheckWait - 1ms);
   EXPECT_EQ(clock.Pending(), 1u) << "still waiting just before 3 s";
@@ -367,25 +367,49 @@ TEST(JoinerPunch, AnswersThatAreNoAcceptance) {
   }
 }
 
-// Waits the real 8 s with a "next" that honours its limit.
+// Waits 8 s of its clock in all, with a "next" that honours its limit on that clock: a message
+// that is not the answer does not start the wait again.
 TEST(JoinerPunch, NoReplyWithinEightSeconds) {
   LoopbackStun stun;
+  FakeClock clock;
   Recorder r;
-  auto q = std::make_shared<Chan<wire::Msg>>(1);
-  NextFunc next = [q](Duration limit) -> Result<wire::Msg> {
-    auto m = q->RecvFor(Context::Background(), limit);
+  auto q = std::make_shared<Chan<std::optional<wire::Msg>>>(4);
+  auto limits = std::make_shared<Chan<Duration>>(4);
+  NextFunc next = [&clock, q, limits](Duration limit) -> Result<wire::Msg> {
+    auto timer = clock.After(limit, [q] { q->TrySend(std::nullopt); });
+    limits->TrySend(limit);
+    auto m = q->Recv(Context::Background());
+    timer->Stop();
     if (!m) return std::unexpected(m.error());
     if (!m->has_value()) return std::unexpected(MakeSessionError(kTimeout));
     return **m;
   };
-  auto t0 = std::chrono::steady_clock::now();
-  auto got = joinerPunch(Context::Background(), "knock", kSig, r.send(), next, r.emit());
-  auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, nullptr);
+  auto got = std::async(std::launch::async,
+                        [&] { return joinerPunch(Context::Background(), "knock", kSig, r.send(), next, r.emit(), clock); });
+  // A failed check below must not leave the exchange waiting for a clock nobody moves.
+  struct Unstick {
+    FakeClock& c;
+    ~Unstick() { c.Advance(std::chrono::hours(1)); }
+  } unstick{clock};
+  auto first = limits->RecvFor(Context::Background(), 60s);
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ(**first, kPunchAnswerWait);
+  clock.Advance(5s);
+  q->TrySend(wire::Msg::Of(wire::MsgType::Ice));
+  auto second = limits->RecvFor(Context::Background(), 60s);
+  ASSERT_TRUE(second && second->has_value());
+  EXPECT_EQ(**second, 3s) << "what is left of the 8 s";
+  clock.Advance(3s - 1ms);
+  EXPECT_EQ(clock.Pending(), 1u) << "still waiting just before 8 s";
+  clock.Advance(1ms);
+  if (got.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "no end at 8 s";
+    clock.Advance(std::chrono::hours(1));
+  }
+  auto res = got.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(*res, nullptr);
   EXPECT_EQ(r.events, std::vector<std::string>{"knock:no-reply"});
-  EXPECT_GE(took, 8s);
-  EXPECT_LT(took, 11s);
 }
 
 TEST(JoinerPunch, NoSocketsWithoutStun) {
@@ -516,11 +540,11 @@ TEST(PortMap, TCPDoorOnTheMultiplexer) {
   uint16_t listenPort = s.tcpMux->Port();
 
   auto pc = offering();
-  std::optional<Doors> d;
-  for (int i = 0; i < 300 && !d; ++i) {
-    d = pm->ready();
-    if (!d) std::this_thread::sleep_for(10ms);
-  }
+  auto told = std::make_shared<Chan<bool>>(1);
+  pm->notify([told] { told->TrySend(true); });
+  ASSERT_TRUE(told->RecvFor(Context::Background(), 60s).value_or(std::nullopt));
+  EXPECT_EQ(pm->doorNow(), std::optional<bool>(true));
+  auto d = pm->ready();
   ASSERT_TRUE(d);
   EXPECT_EQ(ev.get(), (std::vector<std::string>{"pcp:mapped", "tcp:pcp:mapped"}));
   ASSERT_TRUE(d->tcp);
@@ -562,18 +586,26 @@ TEST(PortMap, CloseWithoutEndDeletes) {
   EXPECT_EQ(gw.deletes(false), 1u);
 }
 
-// A gateway that never answers: the door check gives up after 3 s, close does not hang.
+// A gateway that never answers: the door check gives up after 3 s of the session's clock (the
+// attempt itself goes on), close does not hang.
 TEST(PortMap, SilentGateway) {
   portmap::testing::FakeUdp silent([](const Bytes&, const portmap::Addr4&) { return std::vector<Bytes>{}; });
+  FakeClock clock;
   PortmapTestSettings t;
   t.options.Gateway = silent.Addr();
   t.options.Local = portmap::testing::kLoopback;
+  t.clock = &clock;
   Events ev;
   auto pm = startPortMap(Context::Background(), t, false, ev.fn());
-  EXPECT_FALSE(pm->door());
-  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(pm->doorNow(), std::nullopt) << "no outcome yet";
+  auto door = std::async(std::launch::async, [&] { return pm->door(); });
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(kDoorWait - 1ms);
+  EXPECT_EQ(clock.Pending(), 1u) << "still waiting just before 3 s";
+  clock.Advance(1ms);
+  EXPECT_FALSE(door.get());
+  EXPECT_TRUE(ev.get().empty()) << "the check gave up on its own limit, not at the end of the attempt";
   pm->close();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_FALSE(pm->door());
 }
 

@@ -26,10 +26,6 @@ using testing::StunResponder;
 
 PunchKey sessionKey(uint8_t fill = 3) { return Key(Bytes(32, fill)); }
 
-double secondsSince(SteadyClock::time_point t0) {
-  return std::chrono::duration<double>(SteadyClock::now() - t0).count();
-}
-
 struct Servers {
   StunResponder a, b, c;
   std::vector<std::string> List() const { return {a.Addr().String(), b.Addr().String(), c.Addr().String()}; }
@@ -85,6 +81,18 @@ bool ready(std::future<T>& f, std::chrono::milliseconds within = 0ms) {
   return f.wait_for(within) == std::future_status::ready;
 }
 
+// The same for two runs on one clock: each waits on it (one timer each) or has ended.
+template <class T, class U>
+bool settledAll(const FakeClock& clock, std::future<T>& a, std::future<U>& b) {
+  auto until = SteadyClock::now() + 10s;
+  for (;;) {
+    size_t running = size_t(!ready(a)) + size_t(!ready(b));
+    if (clock.Pending() >= running) return true;
+    if (SteadyClock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 // Moves the clock past any run's own limit when it goes out of scope, so that a run a failed
 // assertion left waiting ends (declare it after the run's future).
 struct EndRunsOf {
@@ -116,20 +124,34 @@ TEST(Race, PrimerAndKnockerFindEachOther) {
   EXPECT_EQ((*knocker)->IPs(), std::vector<std::string>{"127.0.0.1"});
 
   PunchKey key = sessionKey();
-  auto t0 = SteadyClock::now();
+  FakeClock clock;
+  (*primer)->UseClock(&clock);
+  (*knocker)->UseClock(&clock);
+  const TimePoint t0 = clock.Now();
   auto primed = std::async(std::launch::async, [&] { return (*primer)->Run(ctx, key, (*knocker)->IPs()); });
-  auto knocked = (*knocker)->Run(ctx, key, (*primer)->Addr());
+  auto knockRun = std::async(std::launch::async, [&] { return (*knocker)->Run(ctx, key, (*primer)->Addr()); });
+  EndRunsOf ender{clock};
+  // Both runs move by the one clock, in 10 ms steps, each step once both wait for it again.
+  std::optional<Duration> took;
+  for (int step = 0; step < 1000 && !took; ++step) {
+    ASSERT_TRUE(settledAll(clock, primed, knockRun));
+    if (ready(primed) && ready(knockRun)) {
+      took = clock.Now() - t0;
+      break;
+    }
+    clock.Advance(10ms);
+  }
+  ASSERT_TRUE(took) << "no path within 10 s of the clock";
+  auto knocked = knockRun.get();
   auto primerPath = primed.get();
-  double took = secondsSince(t0);
   ASSERT_TRUE(knocked) << knocked.error().Text();
   ASSERT_TRUE(primerPath) << primerPath.error().Text();
   EXPECT_EQ(knocked->Remote.String(), (*primer)->Addr());
   EXPECT_EQ(primerPath->Remote.port, knocked->Conn.LocalAddr()->port);
   EXPECT_EQ((*knocker)->Sockets(), 0u) << "the other sockets are closed";
   // Knocks are held back until the 2.5 s spray is over.
-  EXPECT_GE(took, 2.4);
-  EXPECT_LT(took, 5.0);
-  std::printf("loopback punch: path after %.2f s\n", took);
+  EXPECT_GE(*took, 2400ms);
+  EXPECT_LT(*took, 5s);
 
   // The path carries data both ways.
   const uint8_t hi[] = {'h', 'i'};

@@ -181,8 +181,10 @@ TEST(Stun, BindingsEndsWhenCancelled) {
   auto silent = UdpSocket::Open(Addr4{IP4{127, 0, 0, 1}, 0});
   auto sock = UdpSocket::Open(Addr4{IP4{127, 0, 0, 1}, 0});
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(100ms);
+  // Cancels once the request is out, so the cancel meets an exchange waiting for its answer.
+  std::thread t([&silent, c = cancel] {
+    const int fds[1] = {silent->Fd()};
+    (void)net::WaitReadable(fds, nullptr, SteadyClock::now() + 10s);
     c(std::nullopt);
   });
   auto t0 = SteadyClock::now();
