@@ -98,6 +98,14 @@ std::vector<bool> WaitReadable(std::span<const int> fds, const Waker* waker, Ste
   return ready;
 }
 
+Result<void> SetDontFragment(int fd) {
+  int v = IP_PMTUDISC_PROBE;
+  if (::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof v) != 0) {
+    return Failf("set don't-fragment: %s", std::strerror(errno));
+  }
+  return {};
+}
+
 Result<int> SetTTL(int fd, int ttl) {
   int old = 0;
   socklen_t len = sizeof old;

@@ -66,6 +66,10 @@ class Waker {
 std::vector<bool> WaitReadable(std::span<const int> fds, const Waker* waker, SteadyClock::time_point until);
 
 // Sets the socket's IPv4 time-to-live and returns the previous value.
+// Datagrams from `fd` carry the don't-fragment bit and ignore the route's cached MTU: one too big
+// for a link is lost rather than cut into IP fragments, which a peer probing for the largest
+// datagram a path carries must see.
+Result<void> SetDontFragment(int fd);
 Result<int> SetTTL(int fd, int ttl);
 
 // The local address the system picks for a UDP socket "connected" to `to` port 3478; nothing

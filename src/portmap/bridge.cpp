@@ -13,6 +13,9 @@ Result<std::shared_ptr<qf::portmap::Bridge>> Mapping::Bridge(std::string_view uf
   b->mconn_ = conn;
   b->ufrag_ = std::string(ufrag);
   b->local_ = *sock;
+  // The engine probes its peer for larger datagrams through us: a probe too big for the path
+  // must be lost here, not passed on in fragments.
+  (void)net::SetDontFragment(conn->Fd());
   std::lock_guard lock(mu_);
   if (closed_ || !started_ || bridge_.load()) {
     (*sock)->Close();

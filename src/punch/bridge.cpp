@@ -59,6 +59,9 @@ Result<std::unique_ptr<Bridge>> NewBridge(Path path, const PunchKey& key) {
 
 Bridge::Bridge(Path path, const PunchKey& key, UdpSocket local, Addr4 localAddr)
     : path_(std::move(path)), key_(key), local_(std::move(local)), localAddr_(localAddr) {
+  // The engine probes its peer for larger datagrams through us: a probe too big for the path
+  // must be lost here, not passed on in fragments.
+  (void)net::SetDontFragment(path_.Conn.Fd());
   out_ = std::thread([this] { outbound(); });
   in_ = std::thread([this] { inbound(); });
 }
