@@ -60,14 +60,132 @@ bool IsExist(const Error& err) {
   return s != nullptr && s->code == EEXIST;
 }
 
+WriteBehind::WriteBehind(Sink sink, int64_t offset, Options o)
+    : sink_(std::move(sink)), o_{std::max<size_t>(o.block, 1), std::max<size_t>(o.blocks, 1)}, offset_(offset) {
+  thread_ = std::thread([this] { run(); });
+}
+
+WriteBehind::~WriteBehind() {
+  (void)Flush();
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  threadCv_.notify_one();
+  thread_.join();
+}
+
+Status WriteBehind::failure() {
+  std::lock_guard lk(mu_);
+  return Fail(*err_);
+}
+
+void WriteBehind::handOver(std::unique_lock<std::mutex>&) {
+  offset_ += int64_t(cur_.size());
+  full_.push_back(std::move(cur_));
+  cur_ = Bytes();
+  threadCv_.notify_one();
+}
+
+Status WriteBehind::Write(ByteView data) {
+  while (!data.empty()) {
+    if (failed_.load(std::memory_order_acquire)) return failure();
+    if (cur_.capacity() == 0) {
+      // A block to fill: a spare one, a new one while fewer than the bound exist, else the next
+      // one the thread gives back.
+      std::unique_lock lk(mu_);
+      writerCv_.wait(lk, [&] { return !spare_.empty() || made_ < o_.blocks || err_; });
+      if (err_) return Fail(*err_);
+      if (!spare_.empty()) {
+        cur_ = std::move(spare_.back());
+        spare_.pop_back();
+      } else {
+        ++made_;
+        cur_.reserve(o_.block);
+      }
+    }
+    // The block ends where the file reaches the next multiple of the block size.
+    size_t end = o_.block - size_t(offset_ % int64_t(o_.block));
+    size_t take = std::min(end - cur_.size(), data.size());
+    cur_.insert(cur_.end(), data.begin(), data.begin() + std::ptrdiff_t(take));
+    data = data.subspan(take);
+    if (cur_.size() == end) {
+      std::unique_lock lk(mu_);
+      handOver(lk);
+    }
+  }
+  return {};
+}
+
+Status WriteBehind::Flush() {
+  std::unique_lock lk(mu_);
+  if (!cur_.empty()) handOver(lk);
+  writerCv_.wait(lk, [&] { return (full_.empty() && !busy_) || err_; });
+  if (err_) return Fail(*err_);
+  return {};
+}
+
+void WriteBehind::run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    threadCv_.wait(lk, [&] { return !full_.empty() || stop_; });
+    if (full_.empty()) return;
+    Bytes block = std::move(full_.front());
+    full_.pop_front();
+    if (!err_) {
+      busy_ = true;
+      lk.unlock();
+      auto st = sink_(block);
+      lk.lock();
+      busy_ = false;
+      if (!st && !err_) {
+        err_ = st.error();
+        failed_.store(true, std::memory_order_release);
+      }
+    }
+    block.clear();
+    spare_.push_back(std::move(block));
+    writerCv_.notify_one();
+  }
+}
+
+namespace {
+WriteBehind::Sink partSink(keep::Writer& w) {
+  return [&w](ByteView block) -> Status {
+    auto r = w.Write(block);
+    if (!r) return Fail(newErrSave(r.error()));
+    return {};
+  };
+}
+}  // namespace
+
+SaveWriter::SaveWriter(std::unique_ptr<keep::Writer> w, WriteBehind::Options o)
+    : w(std::move(w)), behind_(std::make_unique<WriteBehind>(partSink(*this->w), this->w->Written(), o)) {}
+
+SaveWriter::~SaveWriter() { behind_.reset(); }
+
 Status SaveWriter::Write(ByteView data) {
+  if (behind_) return behind_->Write(data);
+  // Closed: the part writer says so.
   auto r = w->Write(data);
   if (!r) return Fail(newErrSave(r.error()));
   return {};
 }
 
+Status SaveWriter::Flush() {
+  if (!behind_) return {};
+  return behind_->Flush();
+}
+
 Status SaveWriter::Close() {
+  std::optional<Error> failed;
+  if (behind_) {
+    if (auto st = behind_->Flush(); !st) failed = st.error();
+    behind_.reset();
+  }
+  // The part is closed (and flushed as far as it was written) whatever happened before.
   auto r = w->Close();
+  if (failed) return Fail(*failed);
   if (!r) return Fail(newErrSave(r.error()));
   return r;
 }
