@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "base/clock.h"
 #include "keep/record.h"
@@ -81,35 +82,41 @@ Status WriteBehind::failure() {
 }
 
 void WriteBehind::handOver(std::unique_lock<std::mutex>&) {
-  offset_ += int64_t(cur_.size());
+  offset_ += int64_t(cur_.n);
   full_.push_back(std::move(cur_));
-  cur_ = Bytes();
+  cur_ = Block();
   threadCv_.notify_one();
 }
 
+bool WriteBehind::takeBlock() {
+  if (!cur_.buf.empty()) return true;
+  // A spare block, a new one while fewer than the bound exist, else the next one the thread
+  // gives back.
+  std::unique_lock lk(mu_);
+  writerCv_.wait(lk, [&] { return !spare_.empty() || made_ < o_.blocks || err_; });
+  if (err_) return false;
+  if (!spare_.empty()) {
+    cur_ = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    ++made_;
+    cur_.buf.resize(o_.block);
+  }
+  cur_.n = 0;
+  return true;
+}
+
 Status WriteBehind::Write(ByteView data) {
+  reserved_ = 0;
   while (!data.empty()) {
-    if (failed_.load(std::memory_order_acquire)) return failure();
-    if (cur_.capacity() == 0) {
-      // A block to fill: a spare one, a new one while fewer than the bound exist, else the next
-      // one the thread gives back.
-      std::unique_lock lk(mu_);
-      writerCv_.wait(lk, [&] { return !spare_.empty() || made_ < o_.blocks || err_; });
-      if (err_) return Fail(*err_);
-      if (!spare_.empty()) {
-        cur_ = std::move(spare_.back());
-        spare_.pop_back();
-      } else {
-        ++made_;
-        cur_.reserve(o_.block);
-      }
-    }
+    if (failed_.load(std::memory_order_acquire) || !takeBlock()) return failure();
     // The block ends where the file reaches the next multiple of the block size.
-    size_t end = o_.block - size_t(offset_ % int64_t(o_.block));
-    size_t take = std::min(end - cur_.size(), data.size());
-    cur_.insert(cur_.end(), data.begin(), data.begin() + std::ptrdiff_t(take));
+    size_t end = blockEnd();
+    size_t take = std::min(end - cur_.n, data.size());
+    std::memcpy(cur_.buf.data() + cur_.n, data.data(), take);
+    cur_.n += take;
     data = data.subspan(take);
-    if (cur_.size() == end) {
+    if (cur_.n == end) {
       std::unique_lock lk(mu_);
       handOver(lk);
     }
@@ -117,9 +124,27 @@ Status WriteBehind::Write(ByteView data) {
   return {};
 }
 
+std::span<uint8_t> WriteBehind::Reserve(size_t n) {
+  reserved_ = 0;
+  if (failed_.load(std::memory_order_acquire) || !takeBlock()) return {};
+  if (n == 0 || cur_.n + n > blockEnd()) return {};
+  reserved_ = n;
+  return std::span<uint8_t>(cur_.buf.data() + cur_.n, n);
+}
+
+Status WriteBehind::Commit(size_t n) {
+  if (n > std::exchange(reserved_, 0)) return Failf("commit of %zu bytes without reserved room", n);
+  cur_.n += n;
+  if (cur_.n == blockEnd()) {
+    std::unique_lock lk(mu_);
+    handOver(lk);
+  }
+  return {};
+}
+
 Status WriteBehind::Flush() {
   std::unique_lock lk(mu_);
-  if (!cur_.empty()) handOver(lk);
+  if (cur_.n > 0) handOver(lk);
   writerCv_.wait(lk, [&] { return (full_.empty() && !busy_) || err_; });
   if (err_) return Fail(*err_);
   return {};
@@ -130,12 +155,12 @@ void WriteBehind::run() {
   for (;;) {
     threadCv_.wait(lk, [&] { return !full_.empty() || stop_; });
     if (full_.empty()) return;
-    Bytes block = std::move(full_.front());
+    Block block = std::move(full_.front());
     full_.pop_front();
     if (!err_) {
       busy_ = true;
       lk.unlock();
-      auto st = sink_(block);
+      auto st = sink_(ByteView(block.buf.data(), block.n));
       lk.lock();
       busy_ = false;
       if (!st && !err_) {
@@ -143,7 +168,7 @@ void WriteBehind::run() {
         failed_.store(true, std::memory_order_release);
       }
     }
-    block.clear();
+    block.n = 0;
     spare_.push_back(std::move(block));
     writerCv_.notify_one();
   }
@@ -170,6 +195,16 @@ Status SaveWriter::Write(ByteView data) {
   auto r = w->Write(data);
   if (!r) return Fail(newErrSave(r.error()));
   return {};
+}
+
+std::span<uint8_t> SaveWriter::Reserve(size_t n) {
+  if (!behind_) return {};
+  return behind_->Reserve(n);
+}
+
+Status SaveWriter::Commit(size_t n) {
+  if (!behind_) return peer::Output::Commit(n);
+  return behind_->Commit(n);
 }
 
 Status SaveWriter::Flush() {

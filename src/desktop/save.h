@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -70,10 +71,21 @@ class WriteBehind {
   WriteBehind& operator=(const WriteBehind&) = delete;
 
   Status Write(ByteView data);
+  // Room for the next n bytes inside the current block, then Commit(n); empty when they would
+  // cross the block's end or after an error (then Write, which tells the error).
+  std::span<uint8_t> Reserve(size_t n);
+  Status Commit(size_t n);
   // Waits until everything written so far went to the sink; the sink's first error, if any.
   Status Flush();
 
  private:
+  struct Block {
+    Bytes buf;  // o_.block bytes, allocated once
+    size_t n = 0;
+  };
+  // The writing side's block to fill: false after an error.
+  bool takeBlock();
+  size_t blockEnd() const { return o_.block - size_t(offset_ % int64_t(o_.block)); }
   void run();
   // Called by the writing side: passes the block being filled to the thread.
   void handOver(std::unique_lock<std::mutex>& lk);
@@ -82,11 +94,12 @@ class WriteBehind {
   Sink sink_;
   const Options o_;
   int64_t offset_;  // file offset of the first byte of cur_
-  Bytes cur_;       // the block being filled (capacity o_.block once taken)
+  Block cur_;       // the block being filled (no buffer until taken)
+  size_t reserved_ = 0;  // room the last Reserve gave
   std::mutex mu_;
   std::condition_variable threadCv_, writerCv_;
-  std::deque<Bytes> full_;
-  std::vector<Bytes> spare_;
+  std::deque<Block> full_;
+  std::vector<Block> spare_;
   size_t made_ = 0;
   bool busy_ = false;  // the thread is in the sink
   bool stop_ = false;
@@ -105,6 +118,8 @@ class SaveWriter : public peer::Output {
   ~SaveWriter() override;
   Status Write(ByteView data) override;
   Status Close() override;
+  std::span<uint8_t> Reserve(size_t n) override;
+  Status Commit(size_t n) override;
   // Everything written so far is in the part (not necessarily on the disk).
   Status Flush();
 

@@ -87,6 +87,18 @@ Result<bool> ChunkOpener::OpenInto(ByteView frame, Bytes& plaintext) {
   return accept(*flags, plaintext.size());
 }
 
+Result<bool> ChunkOpener::OpenTo(ByteView frame, std::span<uint8_t> out) {
+  auto flags = check(frame);
+  if (!flags) return std::unexpected(flags.error());
+  size_t n = frame.size() - kChunkOverhead;
+  if (out.size() != n) return Failf("room of %zu bytes for a chunk of %zu", out.size(), n);
+  uint32_t index = uint32_t(next_);
+  if (!aead_.OpenTo(chunkNonce(index), chunkAAD(index, *flags), frame.subspan(kChunkHeader), out.data())) {
+    return Fail("chunk failed authentication");
+  }
+  return accept(*flags, n);
+}
+
 Result<bool> ChunkOpener::OpenInPlace(std::span<uint8_t> frame, ByteView& plain) {
   auto flags = check(frame);
   if (!flags) return std::unexpected(flags.error());

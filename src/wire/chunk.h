@@ -58,6 +58,9 @@ class ChunkOpener {
   // Opens in place: on success the plaintext is frame[kChunkHeader, kChunkHeader + size
   // - kChunkOverhead) (`plain` points there). The frame's contents are unspecified after a failure.
   Result<bool> OpenInPlace(std::span<uint8_t> frame, ByteView& plain);
+  // Opens into `out`, which holds frame.size() - kChunkOverhead bytes (an output's reserved
+  // room, say). Its contents are unspecified after a failure.
+  Result<bool> OpenTo(ByteView frame, std::span<uint8_t> out);
 
   // Index of the only frame accepted next. 64-bit so that accepting chunk 2^32-1 cannot wrap
   // round to 0 and let an earlier frame be replayed.

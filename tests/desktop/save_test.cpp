@@ -222,15 +222,31 @@ TEST(WriteBehind, BlocksInOrderEndingOnBlockBoundaries) {
   struct Case {
     int64_t offset;
     size_t piece;
+    bool reserve;  // pieces go through Reserve and Commit where they fit
   };
-  for (auto c : std::vector<Case>{{0, 1}, {0, 1000}, {2500, 7}, {2500, 999}, {65536 * 3, 2500}, {0, 5000}}) {
-    SCOPED_TRACE(::testing::Message() << c.offset << "/" << c.piece);
+  for (auto c : std::vector<Case>{{0, 1, false},
+                                  {0, 1000, false},
+                                  {2500, 7, false},
+                                  {2500, 999, false},
+                                  {65536 * 3, 2500, false},
+                                  {0, 5000, false},
+                                  {0, 250, true},
+                                  {2500, 300, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.offset << "/" << c.piece << "/" << c.reserve);
     Bytes data = pattern(10 * 1000 + 123);
     Sink sink;
     {
       WriteBehind wb(sink.fn(), c.offset, WriteBehind::Options{.block = 1000, .blocks = 2});
       for (size_t at = 0; at < data.size(); at += c.piece) {
-        ASSERT_TRUE(wb.Write(ByteView(data).subspan(at, std::min(c.piece, data.size() - at))));
+        ByteView piece = ByteView(data).subspan(at, std::min(c.piece, data.size() - at));
+        std::span<uint8_t> room = c.reserve ? wb.Reserve(piece.size()) : std::span<uint8_t>();
+        if (room.empty()) {
+          ASSERT_TRUE(wb.Write(piece));
+        } else {
+          ASSERT_EQ(room.size(), piece.size());
+          std::copy(piece.begin(), piece.end(), room.begin());
+          ASSERT_TRUE(wb.Commit(piece.size()));
+        }
       }
       ASSERT_TRUE(wb.Flush());
       EXPECT_EQ(sink.all(), data);
@@ -266,7 +282,23 @@ TEST(WriteBehind, ASinkErrorComesBackUnchangedAndStopsTheWrites) {
     // What went before the failing block went, in order; nothing after it.
     EXPECT_EQ(sink.all(), Bytes(data.begin(), data.begin() + failAt * 1000));
     EXPECT_FALSE(wb.Write(ByteView(data).subspan(0, 1)));
+    // No room after a failure: the caller writes and hears the error.
+    EXPECT_TRUE(wb.Reserve(10).empty());
   }
+}
+
+TEST(WriteBehind, RoomNeverCrossesABlockEnd) {
+  Sink sink;
+  WriteBehind wb(sink.fn(), 700, WriteBehind::Options{.block = 1000, .blocks = 2});
+  EXPECT_TRUE(wb.Reserve(301).empty());  // the first block ends 300 bytes on
+  EXPECT_EQ(wb.Commit(1).error().Text(), "commit of 1 bytes without reserved room");
+  auto room = wb.Reserve(300);
+  ASSERT_EQ(room.size(), 300u);
+  std::fill(room.begin(), room.end(), 7);
+  ASSERT_TRUE(wb.Commit(300));
+  ASSERT_TRUE(wb.Flush());
+  ASSERT_EQ(sink.blocks.size(), 1u);
+  EXPECT_EQ(sink.blocks[0], Bytes(300, 7));
 }
 
 // A session that ends while the disk is stuck does not lose what it wrote: dropping the writer

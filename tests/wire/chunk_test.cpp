@@ -219,9 +219,11 @@ TEST(Chunks, InPlaceMatchesSealAndOpen) {
   ChunkSealer s(fileKey());
   ChunkSealer ref(fileKey());
   ChunkOpener o(fileKey(), 0);
+  ChunkOpener into(fileKey(), 0);  // opens the same frames into a room of their size
   for (const Case& c : cases) {
     SCOPED_TRACE(c.index);
     if (o.Done()) o = ChunkOpener(fileKey(), 0);
+    if (into.Done()) into = ChunkOpener(fileKey(), 0);
     Bytes buf(kMaxFrame, 0xAA);
     Bytes data = content(c.n + c.index);
     data.erase(data.begin(), data.begin() + c.index);
@@ -229,7 +231,16 @@ TEST(Chunks, InPlaceMatchesSealAndOpen) {
     auto len = s.SealInPlace(c.index, c.flags, buf, c.n);
     ASSERT_TRUE(len.has_value()) << len.error().Text();
     ASSERT_EQ(*len, c.n + kChunkOverhead);
-    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + std::ptrdiff_t(*len)), *ref.Seal(c.index, c.flags, data));
+    Bytes frame = *ref.Seal(c.index, c.flags, data);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + std::ptrdiff_t(*len)), frame);
+    Bytes room(c.n + 1, 0x55);
+    EXPECT_EQ(into.OpenTo(frame, std::span<uint8_t>(room)).error().Text(),
+              "room of " + std::to_string(c.n + 1) + " bytes for a chunk of " + std::to_string(c.n));
+    auto intoLast = into.OpenTo(frame, std::span<uint8_t>(room.data(), c.n));
+    ASSERT_TRUE(intoLast.has_value()) << intoLast.error().Text();
+    EXPECT_EQ(*intoLast, c.flags == kLastChunk);
+    EXPECT_EQ(Bytes(room.begin(), room.begin() + std::ptrdiff_t(c.n)), data);
+    EXPECT_EQ(room.back(), 0x55);
     ByteView plain;
     auto last = o.OpenInPlace(std::span<uint8_t>(buf.data(), *len), plain);
     ASSERT_TRUE(last.has_value()) << last.error().Text();
