@@ -61,8 +61,8 @@ class WriteBehind {
  public:
   using Sink = std::function<Status(ByteView)>;
   struct Options {
-    size_t block = size_t(1) << 20;
-    size_t blocks = 2;
+    size_t block = size_t(128) << 10;
+    size_t blocks = 3;
   };
   WriteBehind(Sink sink, int64_t offset, Options o);
   // Hands what it holds to the sink, then stops the thread.
