@@ -184,8 +184,9 @@ WriteBehind::Sink partSink(keep::Writer& w) {
 }
 }  // namespace
 
-SaveWriter::SaveWriter(std::unique_ptr<keep::Writer> w, WriteBehind::Options o)
-    : w(std::move(w)), behind_(std::make_unique<WriteBehind>(partSink(*this->w), this->w->Written(), o)) {}
+SaveWriter::SaveWriter(std::unique_ptr<keep::Writer> w, std::optional<WriteBehind::Options> behind) : w(std::move(w)) {
+  if (behind) behind_ = std::make_unique<WriteBehind>(partSink(*this->w), this->w->Written(), *behind);
+}
 
 SaveWriter::~SaveWriter() { behind_.reset(); }
 
@@ -235,6 +236,8 @@ Result<std::unique_ptr<SaveWriter>> SingleSaver::writer(int64_t start, keep::OnS
   auto f = keep::OpenPart(part, start);
   if (!f) return Fail(newErrSave(f.error()));
   auto w = std::make_unique<keep::Writer>(std::move(*f), start * keep::kChunk, std::move(onSync));
+  // Written on the session's thread: writing behind on a thread of its own cost more CPU than
+  // it saved (the kernel then copies each block from another core's cache).
   return std::make_unique<SaveWriter>(std::move(w));
 }
 

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <memory>
 #include <mutex>
@@ -109,12 +110,13 @@ class WriteBehind {
 };
 
 // Passes writes and close to the part writer; any error comes back as a SaveFailure. It is the
-// output a receiving session's Accept hands back for a single file. Writes go to the part on a
-// thread of their own (WriteBehind), so the part trails the writes until Flush or Close, and a
-// failed write shows on a later Write or on Close, with the same text.
+// output a receiving session's Accept hands back for a single file. With write-behind options the
+// writes go to the part on a thread of their own (WriteBehind): the part then trails the writes
+// until Flush or Close, and a failed write shows on a later Write or on Close, with its text.
 class SaveWriter : public peer::Output {
  public:
-  explicit SaveWriter(std::unique_ptr<keep::Writer> w, WriteBehind::Options o = {});
+  // Without options it writes on the caller's thread.
+  explicit SaveWriter(std::unique_ptr<keep::Writer> w, std::optional<WriteBehind::Options> behind = std::nullopt);
   ~SaveWriter() override;
   Status Write(ByteView data) override;
   Status Close() override;

@@ -13,7 +13,7 @@ ReadAhead::ReadAhead(Reader& r, Options o) : r_(r), o_(o) {
     free_.push_back(s.get());
     all_.push_back(std::move(s));
   }
-  thread_ = std::thread([this] { run(); });
+  if (o_.thread) thread_ = std::thread([this] { run(); });
 }
 
 ReadAhead::~ReadAhead() {
@@ -22,7 +22,37 @@ ReadAhead::~ReadAhead() {
     stop_ = true;
   }
   readerCv_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
+}
+
+size_t ReadAhead::want(int64_t total) const {
+  if (o_.limit < 0) return o_.batch;
+  // Never more slots than the limit needs; an empty rest still takes one, to see the end.
+  int64_t left = o_.limit - total;
+  size_t need = left <= 0 ? 1 : size_t((left + int64_t(o_.chunk) - 1) / int64_t(o_.chunk));
+  return std::min(o_.batch, need);
+}
+
+Result<ReadAhead::Slot*> ReadAhead::nextInline(const Context& ctx) {
+  if (mine_.empty()) {
+    free_.insert(free_.end(), given_.begin(), given_.end());
+    given_.clear();
+    if (!finished_) {
+      if (ctx.Done()) return Fail(*ctx.Err());
+      size_t n = std::min(want(total_), free_.size());
+      if (n == 0) return Fail("every slot is taken");
+      std::vector<Slot*> batch(free_.end() - std::ptrdiff_t(n), free_.end());
+      free_.resize(free_.size() - n);
+      bool last = false;
+      size_t made = fill(batch, total_, last, err_);
+      for (size_t i = 0; i < batch.size(); ++i) (i < made ? mine_.push_back(batch[i]) : free_.push_back(batch[i]));
+      finished_ = last || err_;
+    }
+    if (mine_.empty()) return err_ ? Fail(*err_) : Fail("read past the end");
+  }
+  Slot* s = mine_.front();
+  mine_.pop_front();
+  return s;
 }
 
 void ReadAhead::run() {
@@ -30,20 +60,14 @@ void ReadAhead::run() {
   for (;;) {
     std::vector<Slot*> mine;
     {
-      size_t want = o_.batch;
-      if (o_.limit >= 0) {
-        // Never read more slots than the limit needs; an empty rest still takes one, to see the end.
-        int64_t left = o_.limit - total;
-        size_t need = left <= 0 ? 1 : size_t((left + int64_t(o_.chunk) - 1) / int64_t(o_.chunk));
-        want = std::min(want, need);
-      }
+      size_t n = want(total);
       std::unique_lock lk(mu_);
       readerWaits_ = true;
-      readerCv_.wait(lk, [&] { return stop_ || free_.size() >= want; });
+      readerCv_.wait(lk, [&] { return stop_ || free_.size() >= n; });
       readerWaits_ = false;
       if (stop_) return;
-      mine.assign(free_.end() - std::ptrdiff_t(want), free_.end());
-      free_.resize(free_.size() - want);
+      mine.assign(free_.end() - std::ptrdiff_t(n), free_.end());
+      free_.resize(free_.size() - n);
     }
     bool last = false;
     std::optional<Error> err;
@@ -106,6 +130,7 @@ size_t ReadAhead::fill(const std::vector<Slot*>& slots, int64_t& total, bool& la
 }
 
 Result<ReadAhead::Slot*> ReadAhead::Next(const Context& ctx) {
+  if (!o_.thread) return nextInline(ctx);
   if (mine_.empty()) {
     DoneGuard wake(ctx, [this] {
       std::lock_guard lk(mu_);
@@ -134,7 +159,7 @@ Result<ReadAhead::Slot*> ReadAhead::Next(const Context& ctx) {
 
 void ReadAhead::Release(Slot* s) {
   given_.push_back(s);
-  if (given_.size() < o_.batch) return;
+  if (given_.size() < o_.batch || !o_.thread) return;
   std::lock_guard lk(mu_);
   free_.insert(free_.end(), given_.begin(), given_.end());
   given_.clear();

@@ -30,6 +30,8 @@ class ReadAhead {
     size_t batch = 4;      // slots one read fills (and the consumer gives back at once)
     // Reading stops after the slot that brings the total to at least this (negative: the end).
     int64_t limit = -1;
+    // Read on a thread of its own; without one, Next reads a batch when it has none left.
+    bool thread = true;
   };
   struct Slot {
     Bytes buf;           // head + chunk + tail bytes
@@ -51,6 +53,9 @@ class ReadAhead {
 
  private:
   void run();
+  // Slots the next read fills at most.
+  size_t want(int64_t total) const;
+  Result<Slot*> nextInline(const Context& ctx);
   // Fills the slots in order with as few reads as it takes; answers how many hold data to
   // pass on. `last` once the content (or the limit) is reached; `err` when a read failed.
   size_t fill(const std::vector<Slot*>& slots, int64_t& total, bool& last, std::optional<Error>& err);
@@ -70,6 +75,7 @@ class ReadAhead {
   // Consumer-side only: taken in one lock, given back in batches.
   std::deque<Slot*> mine_;
   std::vector<Slot*> given_;
+  int64_t total_ = 0;  // read so far, without a thread
   std::thread thread_;
 };
 

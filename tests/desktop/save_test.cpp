@@ -107,8 +107,6 @@ TEST(Single, WritesThenPlacesUnderFinalName) {
   ASSERT_TRUE(w) << w.error().Text();
   ASSERT_TRUE((*w)->Write(AsBytes("hello ")));
   ASSERT_TRUE((*w)->Write(AsBytes("world")));
-  // Writes reach the part behind the caller; a flush waits for them.
-  ASSERT_TRUE((*w)->Flush());
   EXPECT_EQ(s->have(), 11);
   ASSERT_TRUE((*w)->Close());
   EXPECT_EQ(synced, (std::vector<int64_t>{11}));
@@ -318,22 +316,27 @@ TEST(WriteBehind, DroppedWhileTheSinkIsBlockedLosesNothing) {
 
 // The part writer's own errors keep their text through the thread: a full disk.
 TEST(Single, WriteErrorOfAFullDiskKeepsItsText) {
-  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) GTEST_SKIP() << "no /dev/full";
-  SaveWriter w(std::make_unique<keep::Writer>(keep::PartFile(fd), 0, nullptr));
-  Bytes chunk = pattern(65536);
-  std::optional<Error> err;
-  for (int i = 0; i < 64 && !err; ++i) {
-    if (auto st = w.Write(chunk); !st) err = st.error();
+  for (bool behind : {false, true}) {
+    SCOPED_TRACE(behind);
+    int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) GTEST_SKIP() << "no /dev/full";
+    std::optional<WriteBehind::Options> o;
+    if (behind) o = WriteBehind::Options{};
+    SaveWriter w(std::make_unique<keep::Writer>(keep::PartFile(fd), 0, nullptr), o);
+    Bytes chunk = pattern(65536);
+    std::optional<Error> err;
+    for (int i = 0; i < 64 && !err; ++i) {
+      if (auto st = w.Write(chunk); !st) err = st.error();
+    }
+    if (!err) {
+      auto st = w.Close();
+      ASSERT_FALSE(st);
+      err = st.error();
+    }
+    EXPECT_EQ(err->Text(), "save: write: No space left on device");
+    EXPECT_TRUE(IsSave(*err));
+    EXPECT_TRUE(As<SaveFailure>(*err) != nullptr);
   }
-  if (!err) {
-    auto st = w.Close();
-    ASSERT_FALSE(st);
-    err = st.error();
-  }
-  EXPECT_EQ(err->Text(), "save: write: No space left on device");
-  EXPECT_TRUE(IsSave(*err));
-  EXPECT_TRUE(As<SaveFailure>(*err) != nullptr);
 }
 
 // Continuing at a chunk: what is written lands after the kept chunks, also when it spans

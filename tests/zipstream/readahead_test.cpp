@@ -66,8 +66,9 @@ class MemReader : public Reader {
   bool released_ = false;
 };
 
-ReadAhead::Options opts(int64_t limit = -1, size_t slots = 4, size_t batch = 2) {
-  return ReadAhead::Options{.chunk = kChunk, .head = 5, .tail = 16, .slots = slots, .batch = batch, .limit = limit};
+ReadAhead::Options opts(int64_t limit = -1, size_t slots = 4, size_t batch = 2, bool thread = true) {
+  return ReadAhead::Options{
+      .chunk = kChunk, .head = 5, .tail = 16, .slots = slots, .batch = batch, .limit = limit, .thread = thread};
 }
 
 struct Drained {
@@ -120,22 +121,24 @@ TEST(ReadAhead, DeliversTheStreamInOrderInWholeChunks) {
            {7 * kChunk, SIZE_MAX, 3 * kChunk + 1, 4 * kChunk, false},  // a grown file shows in the last slot
            {2 * kChunk + 10, SIZE_MAX, 3 * kChunk, 2 * kChunk + 10, true},  // a shrunk one ends early
        }) {
-    SCOPED_TRACE(::testing::Message() << c.size << "/" << c.maxRead << "/" << c.limit);
-    Bytes content = pattern(c.size);
-    MemReader r(content, c.maxRead);
-    ReadAhead ra(r, opts(c.limit));
-    Drained d = drain(ra);
-    if (!c.ended) {
-      // The slot that reached the limit is the last one passed on.
-      ASSERT_TRUE(d.err);
-      EXPECT_EQ(d.err->Text(), "read past the end");
-    } else {
-      EXPECT_TRUE(d.ended);
-      ASSERT_FALSE(d.err) << d.err->Text();
+    for (bool thread : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << c.size << "/" << c.maxRead << "/" << c.limit << "/" << thread);
+      Bytes content = pattern(c.size);
+      MemReader r(content, c.maxRead);
+      ReadAhead ra(r, opts(c.limit, 4, 2, thread));
+      Drained d = drain(ra);
+      if (!c.ended) {
+        // The slot that reached the limit is the last one passed on.
+        ASSERT_TRUE(d.err);
+        EXPECT_EQ(d.err->Text(), "read past the end");
+      } else {
+        EXPECT_TRUE(d.ended);
+        ASSERT_FALSE(d.err) << d.err->Text();
+      }
+      EXPECT_EQ(d.data, Bytes(content.begin(), content.begin() + std::ptrdiff_t(c.expectBytes)));
+      for (size_t i = 0; i + 1 < d.sizes.size(); ++i) EXPECT_EQ(d.sizes[i], kChunk) << i;
+      EXPECT_EQ(r.pos(), c.expectBytes) << "read beyond what was passed on";
     }
-    EXPECT_EQ(d.data, Bytes(content.begin(), content.begin() + std::ptrdiff_t(c.expectBytes)));
-    for (size_t i = 0; i + 1 < d.sizes.size(); ++i) EXPECT_EQ(d.sizes[i], kChunk) << i;
-    EXPECT_EQ(r.pos(), c.expectBytes) << "read beyond what was passed on";
   }
 }
 
@@ -159,21 +162,41 @@ TEST(ReadAhead, NeverHoldsMoreThanItsSlots) {
 
 TEST(ReadAhead, AReadErrorComesAfterTheChunksBeforeIt) {
   for (int64_t at : {int64_t(0), int64_t(5 * kChunk), int64_t(5 * kChunk + 400)}) {
-    SCOPED_TRACE(at);
-    Bytes content = pattern(20 * kChunk);
-    MemReader r(content, 300);
-    r.failAt = at;
-    ReadAhead ra(r, opts());
-    Drained d = drain(ra);
-    ASSERT_TRUE(d.err);
-    EXPECT_EQ(d.err->Text(), "read: Input/output error");
-    // Only whole chunks read before the failure are passed on.
-    EXPECT_EQ(d.data, Bytes(content.begin(), content.begin() + (at / int64_t(kChunk)) * int64_t(kChunk)));
-    // The error stays.
-    auto again = ra.Next(Context::Background());
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().Text(), "read: Input/output error");
+    for (bool thread : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << at << "/" << thread);
+      Bytes content = pattern(20 * kChunk);
+      MemReader r(content, 300);
+      r.failAt = at;
+      ReadAhead ra(r, opts(-1, 4, 2, thread));
+      Drained d = drain(ra);
+      ASSERT_TRUE(d.err);
+      EXPECT_EQ(d.err->Text(), "read: Input/output error");
+      // Only whole chunks read before the failure are passed on.
+      EXPECT_EQ(d.data, Bytes(content.begin(), content.begin() + (at / int64_t(kChunk)) * int64_t(kChunk)));
+      // The error stays.
+      auto again = ra.Next(Context::Background());
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().Text(), "read: Input/output error");
+    }
   }
+}
+
+TEST(ReadAhead, WithoutAThreadReadsOnlyWhenItRunsOut) {
+  Bytes content = pattern(10 * kChunk);
+  MemReader r(content);
+  ReadAhead ra(r, opts(-1, 4, 2, false));
+  EXPECT_EQ(r.pos(), 0u);
+  auto a = ra.Next(Context::Background());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(r.pos(), 2 * kChunk);  // one batch
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel(std::nullopt);
+  auto b = ra.Next(ctx);  // still one read: no waiting, so no cancellation either
+  ASSERT_TRUE(b);
+  auto c = ra.Next(ctx);  // the next read is not started once cancelled
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), ErrCanceled));
+  EXPECT_EQ(r.pos(), 2 * kChunk);
 }
 
 TEST(ReadAhead, CancellationEndsTheWaitWhileTheReaderIsBlocked) {
