@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
 
 namespace qf::peer {
 
@@ -19,6 +23,16 @@ class FdContent : public Content {
     for (;;) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n >= 0) return size_t(n);
+      if (errno != EINTR) return Failf("read: %s", std::strerror(errno));
+    }
+  }
+  Result<size_t> ReadVec(std::span<const std::span<uint8_t>> bufs) override {
+    iovec iov[16];
+    int n = int(std::min<size_t>(bufs.size(), std::size(iov)));
+    for (int i = 0; i < n; ++i) iov[i] = iovec{bufs[size_t(i)].data(), bufs[size_t(i)].size()};
+    for (;;) {
+      ssize_t r = ::readv(fd_, iov, n);
+      if (r >= 0) return size_t(r);
       if (errno != EINTR) return Failf("read: %s", std::strerror(errno));
     }
   }

@@ -3,15 +3,20 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "crypto/crypto.h"
 #include "peer/errors.h"
 #include "peer/hold.h"
 #include "wire/chunk.h"
 #include "wire/meta.h"
+#include "zipstream/readahead.h"
 
 namespace qf::peer {
 
 namespace {
 using steady = std::chrono::steady_clock;
+// Chunks read ahead of the channel in all, and chunks one read fills: 512 KiB and 256 KiB.
+constexpr size_t kReadSlots = 8;
+constexpr size_t kReadBatch = 4;
 }  // namespace
 
 HostSession::HostSession(std::shared_ptr<Host> h, std::string sid, std::vector<wire::ICEServer> ice,
@@ -579,11 +584,11 @@ std::optional<Status> HostSession::onChannel(Transfer& t, const LinkEvent& e) {
 Status HostSession::stream(Content& content, uint32_t start, const Context& sctx) {
   const int64_t size = h_->opts_.Meta.Size;
   int64_t pos = int64_t(start) * int64_t(wire::kChunkSize);
-  Bytes buf(wire::kChunkSize);
   if (start > 0) {
     if (content.CanSeek()) {
       if (auto st = content.Seek(pos); !st) return st;
     } else {
+      Bytes buf(wire::kChunkSize);
       for (int64_t skip = pos; skip > 0;) {
         auto n = content.Read(std::span<uint8_t>(buf.data(), size_t(std::min<int64_t>(skip, int64_t(wire::kChunkSize)))));
         if (!n || *n == 0) return Fail("file shrank while sending");
@@ -593,41 +598,45 @@ Status HostSession::stream(Content& content, uint32_t start, const Context& sctx
   }
   bytesSent_ = pos;
   wire::ChunkSealer sealer(skeys_.File);
-  Bytes frame;
-  frame.reserve(wire::kMaxFrame);
+  // Chunks are read four at a time straight into their frames and sealed there. Reading on a
+  // thread of its own cost more CPU than it saved on a two-core machine (each chunk crossed cores
+  // before it was sealed), and the kernel reads a file ahead by itself: so the reads stay here.
+  zipstream::ReadAhead ahead(content, zipstream::ReadAhead::Options{
+                               .chunk = wire::kChunkSize,
+                               .head = wire::kChunkHeader,
+                               .tail = crypto::AesGcm::kTagSize,
+                               .slots = kReadSlots,
+                               .batch = kReadBatch,
+                               .limit = size >= 0 ? size - pos : -1,
+                               .thread = false,
+                           });
   uint32_t index = start;
   for (;;) {
-    size_t fill = 0;
-    bool ended = false;
-    while (fill < buf.size()) {
-      auto n = content.Read(std::span<uint8_t>(buf.data() + fill, buf.size() - fill));
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) {
-        ended = true;
-        break;
-      }
-      fill += *n;
-    }
+    auto slot = ahead.Next(sctx);
+    if (!slot) return std::unexpected(slot.error());
+    zipstream::ReadAhead::Slot& s = **slot;
+    const size_t fill = s.n;
     pos += int64_t(fill);
     bool last;
     if (size >= 0) {
       if (pos > size) return Fail("file grew while sending");
       last = pos == size;
-      if (!last && ended) return Fail("file shrank while sending");
+      if (!last && s.ended) return Fail("file shrank while sending");
     } else {
-      last = ended;
+      last = s.ended;
     }
-    if (auto st = sealer.SealInto(index, last ? wire::kLastChunk : 0, ByteView(buf.data(), fill), frame); !st) {
-      return st;
-    }
+    auto frame = sealer.SealInPlace(index, last ? wire::kLastChunk : 0, s.buf, fill);
+    if (!frame) return std::unexpected(frame.error());
     if (dc_->BufferedAmount() > kHighWater) {
+      // The engine tells when its queue falls to the low mark; a token left from an earlier
+      // fall only makes the loop look once more.
       while (dc_->BufferedAmount() > kLowThreshold) {
-        if (sctx.Done()) return std::unexpected(*sctx.Err());
-        (void)low_->RecvFor(sctx, std::chrono::milliseconds(100));
+        if (auto r = low_->Recv(sctx); !r) return std::unexpected(sctx.Err().value_or(r.error()));
       }
     }
     if (last && !claimLast()) return std::unexpected(ctxErr());
-    if (auto st = dc_->Send(frame); !st) return st;
+    if (auto st = dc_->Send(ByteView(s.buf.data(), *frame)); !st) return st;
+    ahead.Release(&s);
     bytesSent_ = pos;
     lastOut_ = std::chrono::steady_clock::now().time_since_epoch().count();
     if (last) return {};

@@ -38,6 +38,16 @@ Status ChunkSealer::SealInto(uint32_t index, uint8_t flags, ByteView plaintext, 
   return {};
 }
 
+Result<size_t> ChunkSealer::SealInPlace(uint32_t index, uint8_t flags, std::span<uint8_t> frame, size_t n) {
+  if (n > kChunkSize) return Failf("chunk too large: %zu", n);
+  if (frame.size() < n + kChunkOverhead) return Fail("frame buffer too small");
+  PutU32BE(frame.data(), index);
+  frame[4] = flags;
+  uint8_t* data = frame.data() + kChunkHeader;
+  aead_.SealTo(chunkNonce(index), chunkAAD(index, flags), ByteView(data, n), data);
+  return n + kChunkOverhead;
+}
+
 Result<Bytes> ChunkSealer::Seal(uint32_t index, uint8_t flags, ByteView plaintext) {
   Bytes frame;
   if (auto st = SealInto(index, flags, plaintext, frame); !st) return std::unexpected(st.error());
@@ -46,7 +56,7 @@ Result<Bytes> ChunkSealer::Seal(uint32_t index, uint8_t flags, ByteView plaintex
 
 ChunkOpener::ChunkOpener(const Key& file, uint32_t start) : aead_(newAEAD(file)), next_(start) {}
 
-Result<bool> ChunkOpener::OpenInto(ByteView frame, Bytes& plaintext) {
+Result<uint8_t> ChunkOpener::check(ByteView frame) const {
   if (done_) return Fail("frame after last chunk");
   if (frame.size() < kChunkOverhead || frame.size() > kMaxFrame) return Fail("frame has impossible length");
   uint32_t index = GetU32BE(frame.data());
@@ -55,14 +65,51 @@ Result<bool> ChunkOpener::OpenInto(ByteView frame, Bytes& plaintext) {
   }
   uint8_t flags = frame[4];
   if ((flags & ~kLastChunk) != 0) return Fail("unknown chunk flags");
-  plaintext.resize(frame.size() - kChunkOverhead);
-  if (!aead_.OpenTo(chunkNonce(index), chunkAAD(index, flags), frame.subspan(kChunkHeader), plaintext.data())) {
-    return Fail("chunk failed authentication");
-  }
+  return flags;
+}
+
+Result<bool> ChunkOpener::accept(uint8_t flags, size_t plainSize) {
   bool last = (flags & kLastChunk) != 0;
-  if (!last && plaintext.size() != kChunkSize) return Fail("short chunk before the last one");
+  if (!last && plainSize != kChunkSize) return Fail("short chunk before the last one");
   ++next_;
   done_ = last;
+  return last;
+}
+
+Result<bool> ChunkOpener::OpenInto(ByteView frame, Bytes& plaintext) {
+  auto flags = check(frame);
+  if (!flags) return std::unexpected(flags.error());
+  uint32_t index = uint32_t(next_);
+  plaintext.resize(frame.size() - kChunkOverhead);
+  if (!aead_.OpenTo(chunkNonce(index), chunkAAD(index, *flags), frame.subspan(kChunkHeader), plaintext.data())) {
+    return Fail("chunk failed authentication");
+  }
+  return accept(*flags, plaintext.size());
+}
+
+Result<bool> ChunkOpener::OpenTo(ByteView frame, std::span<uint8_t> out) {
+  auto flags = check(frame);
+  if (!flags) return std::unexpected(flags.error());
+  size_t n = frame.size() - kChunkOverhead;
+  if (out.size() != n) return Failf("room of %zu bytes for a chunk of %zu", out.size(), n);
+  uint32_t index = uint32_t(next_);
+  if (!aead_.OpenTo(chunkNonce(index), chunkAAD(index, *flags), frame.subspan(kChunkHeader), out.data())) {
+    return Fail("chunk failed authentication");
+  }
+  return accept(*flags, n);
+}
+
+Result<bool> ChunkOpener::OpenInPlace(std::span<uint8_t> frame, ByteView& plain) {
+  auto flags = check(frame);
+  if (!flags) return std::unexpected(flags.error());
+  uint32_t index = uint32_t(next_);
+  uint8_t* data = frame.data() + kChunkHeader;
+  size_t n = frame.size() - kChunkOverhead;
+  if (!aead_.OpenTo(chunkNonce(index), chunkAAD(index, *flags), ByteView(frame).subspan(kChunkHeader), data)) {
+    return Fail("chunk failed authentication");
+  }
+  auto last = accept(*flags, n);
+  if (last) plain = ByteView(data, n);
   return last;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -33,6 +34,9 @@ class ChunkSealer {
   Result<Bytes> Seal(uint32_t index, uint8_t flags, ByteView plaintext);
   // The same into a caller's buffer, reused across chunks to avoid an allocation per frame.
   Status SealInto(uint32_t index, uint8_t flags, ByteView plaintext, Bytes& frame);
+  // Seals in place: the plaintext lies at frame[kChunkHeader, kChunkHeader + n), the frame has
+  // room for the tag after it. Answers the frame's length.
+  Result<size_t> SealInPlace(uint32_t index, uint8_t flags, std::span<uint8_t> frame, size_t n);
 
  private:
   crypto::AesGcm aead_;
@@ -51,6 +55,12 @@ class ChunkOpener {
   // The same into a caller's buffer; answers the last-chunk flag. The buffer's contents are
   // unspecified after a failure.
   Result<bool> OpenInto(ByteView frame, Bytes& plaintext);
+  // Opens in place: on success the plaintext is frame[kChunkHeader, kChunkHeader + size
+  // - kChunkOverhead) (`plain` points there). The frame's contents are unspecified after a failure.
+  Result<bool> OpenInPlace(std::span<uint8_t> frame, ByteView& plain);
+  // Opens into `out`, which holds frame.size() - kChunkOverhead bytes (an output's reserved
+  // room, say). Its contents are unspecified after a failure.
+  Result<bool> OpenTo(ByteView frame, std::span<uint8_t> out);
 
   // Index of the only frame accepted next. 64-bit so that accepting chunk 2^32-1 cannot wrap
   // round to 0 and let an earlier frame be replayed.
@@ -59,6 +69,10 @@ class ChunkOpener {
 
  private:
   crypto::AesGcm aead_;
+  // Checks the frame's header; answers the flags.
+  Result<uint8_t> check(ByteView frame) const;
+  Result<bool> accept(uint8_t flags, size_t plainSize);
+
   uint64_t next_;
   bool done_ = false;
 };

@@ -37,6 +37,13 @@ class FileReader final : public Reader {
 
 }  // namespace
 
+Result<size_t> Reader::ReadVec(std::span<const std::span<uint8_t>> bufs) {
+  for (auto b : bufs) {
+    if (!b.empty()) return Read(b);
+  }
+  return size_t(0);
+}
+
 Source FileSource(wire::FileEntry entry, std::filesystem::path path) {
   return Source{std::move(entry), [path = std::move(path)]() -> Result<std::unique_ptr<Reader>> {
                   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

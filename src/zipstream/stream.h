@@ -23,6 +23,9 @@ class Reader {
   virtual ~Reader() = default;
   // Reads up to buf.size() bytes; 0 only at the end of the content (buf not empty).
   virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Reads into the buffers in order, as far as one call goes; like Read, 0 only at the end.
+  // A file fills them all with one system call.
+  virtual Result<size_t> ReadVec(std::span<const std::span<uint8_t>> bufs);
   virtual Status Close() = 0;
 };
 

@@ -149,6 +149,14 @@ TEST(Chunks, OpenFailuresLeaveStateUnchanged) {
     EXPECT_EQ(r.error().Text(), c.want) << c.what;
     EXPECT_EQ(o.Next(), 0u) << c.what;
     EXPECT_FALSE(o.Done()) << c.what;
+    // Opening in place fails alike.
+    Bytes copy = c.frame;
+    ByteView plain;
+    auto p = o.OpenInPlace(copy, plain);
+    ASSERT_FALSE(p.has_value()) << c.what;
+    EXPECT_EQ(p.error().Text(), c.want) << c.what;
+    EXPECT_EQ(o.Next(), 0u) << c.what;
+    EXPECT_TRUE(plain.empty()) << c.what;
   }
   // After all those failures the correct frame still opens.
   EXPECT_TRUE(o.Open(f0).has_value());
@@ -196,6 +204,54 @@ TEST(Chunks, HighestIndexDoesNotWrapToZero) {
   // A frame of chunk 0 made under the same key must not be accepted as the next one.
   EXPECT_EQ(o.Open(*s.Seal(0, kLastChunk, full)).error().Text(),
             "chunk 0 out of order (expected 4294967296)");
+}
+
+// Sealing where the data lies gives the very frame Seal builds, and opening in place gives the
+// data back where it was.
+TEST(Chunks, InPlaceMatchesSealAndOpen) {
+  struct Case {
+    uint32_t index;
+    size_t n;
+    uint8_t flags;
+  };
+  // One content of two whole chunks and one byte, then an empty content's only chunk.
+  const Case cases[] = {{0, kChunkSize, 0}, {1, kChunkSize, 0}, {2, 1, kLastChunk}, {0, 0, kLastChunk}};
+  ChunkSealer s(fileKey());
+  ChunkSealer ref(fileKey());
+  ChunkOpener o(fileKey(), 0);
+  ChunkOpener into(fileKey(), 0);  // opens the same frames into a room of their size
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    if (o.Done()) o = ChunkOpener(fileKey(), 0);
+    if (into.Done()) into = ChunkOpener(fileKey(), 0);
+    Bytes buf(kMaxFrame, 0xAA);
+    Bytes data = content(c.n + c.index);
+    data.erase(data.begin(), data.begin() + c.index);
+    std::copy(data.begin(), data.end(), buf.begin() + kChunkHeader);
+    auto len = s.SealInPlace(c.index, c.flags, buf, c.n);
+    ASSERT_TRUE(len.has_value()) << len.error().Text();
+    ASSERT_EQ(*len, c.n + kChunkOverhead);
+    Bytes frame = *ref.Seal(c.index, c.flags, data);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + std::ptrdiff_t(*len)), frame);
+    Bytes room(c.n + 1, 0x55);
+    EXPECT_EQ(into.OpenTo(frame, std::span<uint8_t>(room)).error().Text(),
+              "room of " + std::to_string(c.n + 1) + " bytes for a chunk of " + std::to_string(c.n));
+    auto intoLast = into.OpenTo(frame, std::span<uint8_t>(room.data(), c.n));
+    ASSERT_TRUE(intoLast.has_value()) << intoLast.error().Text();
+    EXPECT_EQ(*intoLast, c.flags == kLastChunk);
+    EXPECT_EQ(Bytes(room.begin(), room.begin() + std::ptrdiff_t(c.n)), data);
+    EXPECT_EQ(room.back(), 0x55);
+    ByteView plain;
+    auto last = o.OpenInPlace(std::span<uint8_t>(buf.data(), *len), plain);
+    ASSERT_TRUE(last.has_value()) << last.error().Text();
+    EXPECT_EQ(*last, c.flags == kLastChunk);
+    EXPECT_EQ(plain.data(), buf.data() + kChunkHeader);
+    EXPECT_EQ(Bytes(plain.begin(), plain.end()), data);
+  }
+  Bytes small(kChunkOverhead + 9);
+  EXPECT_EQ(s.SealInPlace(0, 0, small, 10).error().Text(), "frame buffer too small");
+  Bytes big(kMaxFrame + 1);
+  EXPECT_EQ(s.SealInPlace(0, 0, big, kChunkSize + 1).error().Text(), "chunk too large: 65537");
 }
 
 TEST(Chunks, OpenIntoReusesBuffer) {
