@@ -27,7 +27,10 @@ struct SctpPort {
 namespace {
 
 constexpr uint32_t kPPIDString = 51, kPPIDBinary = 53, kPPIDStringEmpty = 56, kPPIDBinaryEmpty = 57;
-constexpr int kBufferSize = 8 * 1024 * 1024;
+// Send and receive buffers: above the bandwidth-delay product of 1 Gbit/s over a 20 ms round
+// trip (2.5 MB), and small enough that each side of a transfer stays under 40 MiB resident (8 MiB
+// made no transfer faster, on loopback or over that link, and cost about 9 MiB a side).
+constexpr int kBufferSize = 4 * 1024 * 1024;
 
 std::mutex gMu;
 bool gStarted = false;
