@@ -33,6 +33,15 @@ constexpr int64_t kProgressStep = 1048576;
 // The session's own timer events.
 enum : uint64_t { kNetCheckReady = 1, kNetCheckLimit, kDoorLimit };
 
+// A post of the session's own timer event `id`, for callbacks on other threads.
+std::function<void()> timerPost(std::shared_ptr<SessionQueue> q, uint64_t id) {
+  return [q = std::move(q), id] {
+    SessionEvent ev = SessionEvent::Of(SessionEventKind::Timer);
+    ev.timer = id;
+    q->Post(std::move(ev));
+  };
+}
+
 class Receiver {
  public:
   Receiver(const Context& ctx, ReceiveOptions& o)
@@ -213,16 +222,8 @@ Status Receiver::awaitEvent(uint64_t timerA, std::optional<SessionEventKind> kin
 // The network class, at most kNetCheckWait of the session's clock after asking ("unknown" then).
 Result<std::string> Receiver::awaitNetClass() {
   if (!netCheck_->ready()) {
-    netCheck_->notify([q = queue_] {
-      SessionEvent ev = SessionEvent::Of(SessionEventKind::Timer);
-      ev.timer = kNetCheckReady;
-      q->Post(std::move(ev));
-    });
-    auto limit = clock_.After(kNetCheckWait, [q = queue_] {
-      SessionEvent ev = SessionEvent::Of(SessionEventKind::Timer);
-      ev.timer = kNetCheckLimit;
-      q->Post(std::move(ev));
-    });
+    netCheck_->notify(timerPost(queue_, kNetCheckReady));
+    auto limit = clock_.After(kNetCheckWait, timerPost(queue_, kNetCheckLimit));
     auto st = awaitEvent(kNetCheckReady, std::nullopt, kNetCheckLimit);
     limit->Stop();
     if (!st) return std::unexpected(st.error());
@@ -234,11 +235,7 @@ Result<std::string> Receiver::awaitNetClass() {
 Result<bool> Receiver::awaitDoor() {
   if (auto d = pm_->doorNow()) return *d;
   pm_->notify([q = queue_] { q->Post(SessionEvent::Of(SessionEventKind::PortMap)); });
-  auto limit = clock_.After(kDoorWait, [q = queue_] {
-    SessionEvent ev = SessionEvent::Of(SessionEventKind::Timer);
-    ev.timer = kDoorLimit;
-    q->Post(std::move(ev));
-  });
+  auto limit = clock_.After(kDoorWait, timerPost(queue_, kDoorLimit));
   auto st = awaitEvent(kDoorLimit, SessionEventKind::PortMap, kDoorLimit);
   limit->Stop();
   if (!st) return std::unexpected(st.error());

@@ -61,7 +61,7 @@ struct HeldOutput : Output {
 
 TEST(Backpressure, AStuckOutputHoldsTheSenderBack) {
   // Far more than every buffer on the way holds: the receiving session's backlog (8 MiB), the
-  // two engines' buffers (8 MiB each), the sender's queue and read-ahead.
+  // two engines' buffers (4 MiB each), the sender's queue and read-ahead.
   constexpr size_t kSize = 96 << 20;
   constexpr int64_t kBound = 48 << 20;
   auto content = std::make_shared<const Bytes>(randomBytes(kSize));
