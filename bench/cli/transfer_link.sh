@@ -4,6 +4,7 @@
 # with the rendezvous service beside the sender. A few runs; prints MB/s and the share of the
 # link used, CPU seconds per GiB and peak RSS of each side, and the median. Needs root.
 #   bench/cli/transfer_link.sh [BUILD_DIR] [MiB] [RUNS] [RATE_MBIT] [DELAY_MS]
+# QF_SEND_WRAP puts a command in front of the sender (e.g. "perf record -g -o send.data").
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-build/release}"
@@ -97,7 +98,7 @@ print(f"wire: {(int(f[11]) + int(f[12])) / os.sysconf('SC_CLK_TCK'):.1f} CPU-s i
 PY
 kill "$linkpid"
 wait "$linkpid" || true
-cat "$work/link.out" | grep -v ready
+grep -v ready "$work/link.out"
 python3 - "$mib" "$rate" "${walls[@]}" <<'PY'
 import statistics, sys
 mib = float(sys.argv[1]); rate = float(sys.argv[2]); walls = [float(w) for w in sys.argv[3:]]

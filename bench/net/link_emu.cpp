@@ -52,11 +52,12 @@ int openTun(const std::string& ns, const std::string& name) {
 // One direction of the wire: a ring of packets waiting for their time.
 struct Lane {
   static constexpr size_t kSlots = 1 << 14;  // far more than 1 Gbit/s holds in 30 ms of 1500-byte packets
-  static constexpr size_t kSlot = 65536;     // a TUN packet is at most the device's MTU
-  std::vector<uint8_t> mem = std::vector<uint8_t>(kSlots * 2048);
+  static constexpr size_t kSmall = 2048;        // packets up to this size live in `mem`
+  static constexpr size_t kMaxPacket = 65536;   // a TUN packet is at most the device's MTU
+  std::vector<uint8_t> mem = std::vector<uint8_t>(kSlots * kSmall);
   struct Slot {
     Clock::time_point due;
-    std::vector<uint8_t> big;  // only for packets over 2048 bytes (a device with a large MTU)
+    std::vector<uint8_t> big;  // only for packets over kSmall (a device with a large MTU)
     uint32_t len = 0;
   };
   std::vector<Slot> slots = std::vector<Slot>(kSlots);
@@ -66,7 +67,7 @@ struct Lane {
 
   uint8_t* at(size_t i) {
     Slot& s = slots[i % kSlots];
-    return s.len > 2048 ? s.big.data() : mem.data() + (i % kSlots) * 2048;
+    return s.len > kSmall ? s.big.data() : mem.data() + (i % kSlots) * kSmall;
   }
 };
 
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   Lane lanes[2];  // lanes[0] carries A -> B
-  std::vector<uint8_t> scratch(Lane::kSlot);
+  std::vector<uint8_t> scratch(Lane::kMaxPacket);
   while (!stop) {
     auto now = Clock::now();
     for (int dir = 0; dir < 2; ++dir) {
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
         Lane::Slot& s = l.slots[l.head % Lane::kSlots];
         s.len = uint32_t(n);
         s.due = l.nextFree + delay;
-        if (s.len > 2048) {
+        if (s.len > Lane::kSmall) {
           s.big.assign(scratch.begin(), scratch.begin() + n);
         } else {
           std::memcpy(l.at(l.head), scratch.data(), size_t(n));
