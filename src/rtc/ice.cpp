@@ -57,6 +57,7 @@ struct IceTransport::Impl {
   std::atomic<bool> controlling{false};
   std::string ufrag, pwd;
   std::unique_ptr<FastPath> fast;
+  GMainContext* parked = nullptr;  // where libnice's own readers wait once the fast path reads
   bool fastPending = false;
   // The outgoing batch: datagrams handed down while `depth` batches are open.
   std::mutex outMu;
@@ -280,6 +281,8 @@ gboolean onFastReadable(gint fd, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+void onParkedRecv(NiceAgent*, guint, guint, guint, gchar*, gpointer) {}
+
 // Moves reading to the fast path when the selected pair is plain UDP on a socket of ours.
 gboolean onStartFast(gpointer data) {
   auto* impl = static_cast<IceTransport::Impl*>(data);
@@ -304,10 +307,18 @@ gboolean onStartFast(gpointer data) {
   g_ptr_array_unref(socks);
   if (f->readers.empty()) return G_SOURCE_REMOVE;
   flushReceived(impl);  // what libnice has handed over goes first
-  nice_agent_attach_recv(impl->agent, impl->stream, 1, impl->ctx, nullptr, nullptr);
+  // Detached with no callback, libnice's socket sources stay on our loop and fire for every
+  // readable datagram without reading it (and for ever, for a leftover ICE-TCP connection with
+  // bytes waiting): a busy loop. Parked on a context nobody runs, they are never polled.
+  impl->parked = g_main_context_new();
+  nice_agent_attach_recv(impl->agent, impl->stream, 1, impl->parked, onParkedRecv, nullptr);
   impl->fast = std::move(f);
   for (auto& rd : impl->fast->readers) {
     rd->src = g_unix_fd_source_new(rd->fd, G_IO_IN);
+    // Without this GLib takes the fd out of its poll set and puts it back around every
+    // dispatch, and each of those writes to the loop's wake-up fd: two system calls and an
+    // extra loop pass per batch read. The callback never runs the loop again, so it cannot recurse.
+    g_source_set_can_recurse(rd->src, TRUE);
     g_source_set_callback(rd->src, G_SOURCE_FUNC(onFastReadable), impl, nullptr);
     g_source_attach(rd->src, impl->ctx);
     readFast(impl, rd->fd);  // what is already queued
@@ -770,6 +781,7 @@ void IceTransport::close() {
   }
   g_main_loop_unref(impl_->loop);
   g_main_context_unref(impl_->ctx);
+  if (impl_->parked) g_main_context_unref(impl_->parked);
 }
 
 }  // namespace qf::rtc::detail
