@@ -3,8 +3,9 @@
 # another, over an emulated wire (qf_link_emu: default 1 Gbit/s, 10 ms each way, 1500-byte MTU),
 # with the rendezvous service beside the sender. A few runs; prints MB/s and the share of the
 # link used, CPU seconds per GiB and peak RSS of each side, and the median. Needs root.
-#   bench/cli/transfer_link.sh [BUILD_DIR] [MiB] [RUNS] [RATE_MBIT] [DELAY_MS]
-# QF_SEND_WRAP puts a command in front of the sender (e.g. "perf record -g -o send.data").
+#   bench/cli/transfer_link.sh [BUILD_DIR] [MiB] [RUNS] [RATE_MBIT] [DELAY_MS] [MTU]
+# QF_SEND_WRAP and QF_RECV_WRAP put a command in front of the sender or the receiver
+# (e.g. "perf record -g -o send.data").
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-build/release}"
@@ -12,6 +13,7 @@ mib="${2:-1024}"
 runs="${3:-3}"
 rate="${4:-1000}"
 delay="${5:-10}"
+mtu="${6:-1500}"
 [ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)"; exit 1; }
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package time)"; exit 1; }
 cmake --build "$build" --target quillfen quillfen-rendezvous qf_link_emu >/dev/null
@@ -39,8 +41,8 @@ grep -q ready "$work/link.out" || { cat "$work/link.out"; exit 1; }
 ip -n "$nsA" addr add "$ipA/32" peer "$ipB/32" dev qflink
 ip -n "$nsB" addr add "$ipB/32" peer "$ipA/32" dev qflink
 # A long device queue: the wire's own queue, not the device's, is where packets wait or drop.
-ip -n "$nsA" link set qflink mtu 1500 txqueuelen 10000 up
-ip -n "$nsB" link set qflink mtu 1500 txqueuelen 10000 up
+ip -n "$nsA" link set qflink mtu "$mtu" txqueuelen 10000 up
+ip -n "$nsB" link set qflink mtu "$mtu" txqueuelen 10000 up
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=$ipA" \
   -addext "subjectAltName=IP:$ipA" -keyout "$work/service.key" -out "$work/service.pem" 2>/dev/null
@@ -67,7 +69,7 @@ for run in $(seq 1 "$runs"); do
   done
   [ -n "$link" ] || { cat "$work/send.out"; exit 1; }
   start=$(date +%s.%N)
-  HOME="$work/home-b" ip netns exec "$nsB" /usr/bin/time -f "%e %U %S %M" -o "$work/recv.time" \
+  HOME="$work/home-b" ip netns exec "$nsB" ${QF_RECV_WRAP:-} /usr/bin/time -f "%e %U %S %M" -o "$work/recv.time" \
     "$build/src/cli/quillfen" receive --yes --out "$work/out" "$link" >"$work/recv.out" 2>&1 ||
     { cat "$work/recv.out"; exit 1; }
   end=$(date +%s.%N)

@@ -31,6 +31,8 @@ constexpr uint32_t kPPIDString = 51, kPPIDBinary = 53, kPPIDStringEmpty = 56, kP
 // trip (2.5 MB), and small enough that each side of a transfer stays under 40 MiB resident (8 MiB
 // made no transfer faster, on loopback or over that link, and cost about 9 MiB a side).
 constexpr int kBufferSize = 4 * 1024 * 1024;
+constexpr uint32_t kSackEvery = 4;     // packets per SACK to a peer of ours (usrsctp's default: 2)
+constexpr uint32_t kSackDelayMs = 20;  // and the longest a SACK waits for them (default: 200)
 
 std::mutex gMu;
 bool gStarted = false;
@@ -261,6 +263,16 @@ Status SctpTransport::start(int localPort, int remotePort, PathOptions path) {
   // usrsctp holds an incomplete message up to this size before handing it over in parts.
   uint32_t pdPoint = uint32_t(std::min<size_t>(maxMessage_, UINT32_MAX));
   usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PARTIAL_DELIVERY_POINT, &pdPoint, sizeof pdPoint);
+  if (!path_.ladder.empty()) {
+    // A peer of ours gets a SACK for every fourth packet rather than every second: half the
+    // packets back, and half the SACKs its sender handles, at a full window's pace. Gaps are
+    // still reported at once, and the delay bounds a short burst's wait.
+    sctp_sack_info sack{};
+    sack.sack_assoc_id = SCTP_ALL_ASSOC;
+    sack.sack_delay = kSackDelayMs;
+    sack.sack_freq = kSackEvery;
+    usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_DELAYED_SACK, &sack, sizeof sack);
+  }
   sctp_initmsg init{};
   init.sinit_num_ostreams = 1024;
   init.sinit_max_instreams = 1024;

@@ -408,5 +408,32 @@ TEST(Path, WithoutOurAttributeTheBaseSizeStays) {
   }
 }
 
+// A receiver acknowledges a peer of ours every fourth packet, and any other engine every second
+// as SCTP usually does: what comes back during a one-way transfer shows which.
+TEST(Path, APeerOfOursGetsFewerAcknowledgements) {
+  struct Case {
+    bool plain;
+    double lo, hi;  // packets back per packet of data
+  };
+  for (Case c : {Case{false, 0.15, 0.35}, Case{true, 0.4, 0.7}}) {
+    SCOPED_TRACE(c.plain ? "another engine" : "ours");
+    testing::UdpRelay relay(1500 - 28);
+    Side a, b;
+    connectThrough(relay, a, b, c.plain, c.plain);
+    ASSERT_TRUE(a.waitOpen());
+    ASSERT_TRUE(b.waitOpen());
+    settled(a);
+    settled(b);
+    relay.reset();
+    transfer(a, b, 64);
+    double back = double(relay.passed(1)) / double(relay.passed(0));
+    EXPECT_GT(relay.passed(0), 2000u);
+    EXPECT_GE(back, c.lo) << relay.passed(1) << " back for " << relay.passed(0);
+    EXPECT_LE(back, c.hi) << relay.passed(1) << " back for " << relay.passed(0);
+    a.pc->Close();
+    b.pc->Close();
+  }
+}
+
 }  // namespace
 }  // namespace qf::rtc

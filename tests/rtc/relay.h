@@ -38,9 +38,13 @@ class UdpRelay {
   // The largest datagram passed on and the number dropped for size, since the last reset.
   size_t largest() const { return largest_.load(); }
   size_t dropped() const { return dropped_.load(); }
+  // Datagrams passed on from `side` towards the other, since the last reset.
+  size_t passed(int side) const { return passed_[side].load(); }
   void reset() {
     largest_ = 0;
     dropped_ = 0;
+    passed_[0] = 0;
+    passed_[1] = 0;
   }
   // The path changes: from now on datagrams above `limit` are lost.
   void setLimit(size_t limit) { limit_ = limit; }
@@ -84,6 +88,7 @@ class UdpRelay {
           }
           if (!have[out]) continue;
           if (size_t(n) > largest_.load()) largest_ = size_t(n);
+          passed_[side].fetch_add(1);
           sendto(fd_[out], buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&peer[out]), sizeof peer[out]);
         }
       }
@@ -95,6 +100,7 @@ class UdpRelay {
   uint16_t port_[2] = {0, 0};
   std::atomic<bool> stop_{false};
   std::atomic<size_t> largest_{0}, dropped_{0};
+  std::atomic<size_t> passed_[2] = {0, 0};
   std::thread thread_;
 };
 
