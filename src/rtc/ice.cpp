@@ -9,9 +9,11 @@
 #include <sched.h>
 #include <stun/stunagent.h>
 #include <stun/usages/ice.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "net/text.h"
@@ -57,6 +59,7 @@ struct IceTransport::Impl {
   std::atomic<bool> controlling{false};
   std::string ufrag, pwd;
   std::unique_ptr<FastPath> fast;
+  std::shared_ptr<DirectSend> direct;  // under outMu; dropped when the selected pair changes
   GMainContext* parked = nullptr;  // where libnice's own readers wait once the fast path reads
   bool fastPending = false;
   // The outgoing batch: datagrams handed down while `depth` batches are open.
@@ -121,6 +124,80 @@ CandidateInfo info(const NiceCandidate* c) {
 }
 
 constexpr size_t kMaxVector = 64;
+constexpr size_t kMaxSegmented = 65000;  // bytes of one segmented send, under a UDP datagram's limit
+
+}  // namespace
+
+void sendDatagrams(DirectSend& d, const uint8_t* flat, const std::vector<std::pair<size_t, size_t>>& items,
+                   const std::atomic<bool>& closed) {
+  struct Out {
+    size_t first, count, size;  // items[first..first+count), each `size` bytes but maybe the last
+  };
+  std::vector<Out> outs;
+  outs.reserve(items.size());
+  for (size_t i = 0; i < items.size();) {
+    size_t size = items[i].second, n = 1;
+    if (d.segment) {
+      while (i + n < items.size() && items[i + n].second == size && (n + 1) * size <= kMaxSegmented && n < 64) ++n;
+    }
+    outs.push_back({i, n, size});
+    i += n;
+  }
+  alignas(cmsghdr) char ctrl[kMaxVector][CMSG_SPACE(sizeof(uint16_t))];
+  mmsghdr msgs[kMaxVector];
+  iovec iov[kMaxVector];
+  size_t at = 0;
+  int tries = 0;
+  while (at < outs.size()) {
+    size_t n = std::min(kMaxVector, outs.size() - at);
+    for (size_t k = 0; k < n; ++k) {
+      const Out& o = outs[at + k];
+      iov[k] = {const_cast<uint8_t*>(flat + items[o.first].first), o.count * o.size};
+      msgs[k] = {};
+      msgs[k].msg_hdr.msg_name = &d.to;
+      msgs[k].msg_hdr.msg_namelen = d.toLen;
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+      if (o.count > 1) {
+        msgs[k].msg_hdr.msg_control = ctrl[k];
+        msgs[k].msg_hdr.msg_controllen = sizeof ctrl[k];
+        cmsghdr* c = CMSG_FIRSTHDR(&msgs[k].msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t seg = uint16_t(o.size);
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      }
+    }
+    int r = sendmmsg(d.fd, msgs, unsigned(n), MSG_DONTWAIT);
+    if (r > 0) {
+      at += size_t(r);
+      tries = 0;
+      continue;
+    }
+    if (closed.load(std::memory_order_relaxed)) return;
+    if (errno == EAGAIN || errno == ENOBUFS || errno == EINTR) {
+      // A full socket buffer is brief on a fast path; a few retries beat an SCTP retransmission.
+      if (++tries >= 200) return;
+      sched_yield();
+      continue;
+    }
+    Out o = outs[at];
+    if (o.count > 1) {
+      if (errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP) d.segment = false;
+      // The run one datagram at a time, in place of the refused message.
+      std::vector<Out> single;
+      for (size_t k = 0; k < o.count; ++k) single.push_back({o.first + k, 1, items[o.first + k].second});
+      outs.erase(outs.begin() + std::ptrdiff_t(at));
+      outs.insert(outs.begin() + std::ptrdiff_t(at), single.begin(), single.end());
+      continue;
+    }
+    ++at;  // lost alone
+  }
+}
+
+namespace {
+
 
 // One vectored send of the datagrams laid end to end in `flat`.
 void sendVectored(IceTransport::Impl* impl, const uint8_t* flat, const std::vector<std::pair<size_t, size_t>>& items) {
@@ -164,8 +241,15 @@ void flushOutgoing(IceTransport::Impl* impl, std::unique_lock<std::mutex>& lk) {
     impl->sendItems.swap(impl->outItems);
     impl->outFlat.clear();
     impl->outItems.clear();
+    std::shared_ptr<DirectSend> direct = impl->direct;
     lk.unlock();
-    if (!impl->closed.load(std::memory_order_relaxed)) sendVectored(impl, impl->sendFlat.data(), impl->sendItems);
+    if (!impl->closed.load(std::memory_order_relaxed)) {
+      if (direct) {
+        sendDatagrams(*direct, impl->sendFlat.data(), impl->sendItems, impl->closed);
+      } else {
+        sendVectored(impl, impl->sendFlat.data(), impl->sendItems);
+      }
+    }
     lk.lock();
   }
   impl->sending = false;
@@ -283,6 +367,50 @@ gboolean onFastReadable(gint fd, GIOCondition, gpointer data) {
 
 void onParkedRecv(NiceAgent*, guint, guint, guint, gchar*, gpointer) {}
 
+bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+    auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+    return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+  }
+  return false;
+}
+
+// The selected pair's own socket and the peer's address, or nothing when no socket of the
+// component is the pair's (then libnice keeps sending).
+std::shared_ptr<DirectSend> directFor(const FastPath& f, const NiceCandidate* l, const NiceCandidate* r) {
+  sockaddr_storage base{};
+  nice_address_copy_to_sockaddr(l->type == NICE_CANDIDATE_TYPE_HOST ? &l->addr : &l->base_addr,
+                                reinterpret_cast<sockaddr*>(&base));
+  auto d = std::make_shared<DirectSend>();
+  nice_address_copy_to_sockaddr(&r->addr, reinterpret_cast<sockaddr*>(&d->to));
+  d->toLen = addressLength(d->to);
+  if (d->to.ss_family != AF_INET && d->to.ss_family != AF_INET6) return nullptr;
+  for (auto& rd : f.readers) {
+    sockaddr_storage mine{};
+    socklen_t n = sizeof mine;
+    if (getsockname(rd->fd, reinterpret_cast<sockaddr*>(&mine), &n) != 0) continue;
+    if (sameAddress(mine, base)) {
+      d->fd = rd->fd;
+      return d;
+    }
+  }
+  return nullptr;
+}
+
+// libnice chose another pair: its sends go where it says again.
+void onSelectedPair(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer data) {
+  auto* impl = static_cast<IceTransport::Impl*>(data);
+  std::lock_guard lk(impl->outMu);
+  impl->direct.reset();
+}
+
 // Moves reading to the fast path when the selected pair is plain UDP on a socket of ours.
 gboolean onStartFast(gpointer data) {
   auto* impl = static_cast<IceTransport::Impl*>(data);
@@ -312,6 +440,10 @@ gboolean onStartFast(gpointer data) {
   // bytes waiting): a busy loop. Parked on a context nobody runs, they are never polled.
   impl->parked = g_main_context_new();
   nice_agent_attach_recv(impl->agent, impl->stream, 1, impl->parked, onParkedRecv, nullptr);
+  if (auto d = directFor(*f, l, r)) {
+    std::lock_guard lk(impl->outMu);
+    impl->direct = std::move(d);
+  }
   impl->fast = std::move(f);
   for (auto& rd : impl->fast->readers) {
     rd->src = g_unix_fd_source_new(rd->fd, G_IO_IN);
@@ -520,6 +652,7 @@ Result<std::unique_ptr<IceTransport>> IceTransport::New(const Settings& s, const
   g_signal_connect(impl->agent, "new-candidate-full", G_CALLBACK(onCandidate), raw);
   g_signal_connect(impl->agent, "candidate-gathering-done", G_CALLBACK(onGatheringDone), raw);
   g_signal_connect(impl->agent, "component-state-changed", G_CALLBACK(onState), raw);
+  g_signal_connect(impl->agent, "new-selected-pair-full", G_CALLBACK(onSelectedPair), raw);
   nice_agent_attach_recv(impl->agent, impl->stream, 1, impl->ctx, onRecv, raw);
 
   gchar* uf = nullptr;
@@ -754,6 +887,7 @@ void IceTransport::close() {
   {
     std::unique_lock lk(impl_->outMu);  // a send under way on another thread ends first
     impl_->outIdle.wait(lk, [&] { return !impl_->sending; });
+    impl_->direct.reset();
     impl_->outFlat.clear();
     impl_->outItems.clear();
   }

@@ -34,6 +34,23 @@ enum IceState { iceOther = 0, iceChecking = 1, iceConnected = 2, iceFailed = 3 }
 Bytes answerConnectivityCheck(std::string_view localUfrag, std::string_view localPwd, bool controlling,
                               const uint8_t* data, size_t len, const sockaddr_storage& from);
 
+// Once the engine reads the selected pair's UDP socket itself, datagrams leave from that socket
+// straight to the peer's address, each run of equal-sized ones in one segmented send (the kernel
+// or the card cuts it): one trip through the stack per run instead of per datagram.
+struct DirectSend {
+  int fd = -1;
+  sockaddr_storage to{};
+  socklen_t toLen = 0;
+  bool segment = true;  // false for good once the kernel refuses segmentation
+};
+
+// Sends the datagrams laid end to end in `flat` (offset, length), in order. One the kernel
+// refuses (too big for the link: a probe) is lost alone, as on the wire; a run it refuses to
+// segment goes again one datagram at a time. A full socket buffer is waited out briefly; then,
+// or once `closed`, the rest is dropped.
+void sendDatagrams(DirectSend& d, const uint8_t* flat, const std::vector<std::pair<size_t, size_t>>& items,
+                   const std::atomic<bool>& closed);
+
 // Keeps a layer's outgoing batch open for one scope (see IceTransport::openBatch).
 template <typename Layer>
 class BatchHold {

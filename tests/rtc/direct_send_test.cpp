@@ -1,0 +1,120 @@
+// Datagrams sent straight from the selected pair's socket: runs of equal-sized ones go as one
+// segmented send, and each still arrives on its own, whole and in order.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#include "rtc/layers.h"
+
+namespace qf::rtc::detail {
+namespace {
+
+struct Loopback {
+  int in = -1, out = -1;
+  DirectSend d;
+  Loopback() {
+    in = ::socket(AF_INET, SOCK_DGRAM, 0);
+    out = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int big = 16 << 20;
+    setsockopt(in, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(in, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(in, reinterpret_cast<sockaddr*>(&a), &n);
+    std::memcpy(&d.to, &a, sizeof a);
+    d.toLen = sizeof a;
+    d.fd = out;
+  }
+  ~Loopback() {
+    close(in);
+    close(out);
+  }
+  // What arrives until nothing more comes for a moment.
+  std::vector<Bytes> received() {
+    std::vector<Bytes> got;
+    std::vector<uint8_t> buf(1 << 17);
+    for (;;) {
+      pollfd p{in, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) return got;
+      ssize_t n = recv(in, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n >= 0) got.emplace_back(buf.begin(), buf.begin() + n);
+    }
+  }
+};
+
+// Datagrams of the given sizes laid end to end, each filled from its own index.
+struct Batch {
+  Bytes flat;
+  std::vector<std::pair<size_t, size_t>> items;
+  explicit Batch(const std::vector<size_t>& sizes) {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      items.emplace_back(flat.size(), sizes[i]);
+      for (size_t k = 0; k < sizes[i]; ++k) flat.push_back(uint8_t(i * 37 + k));
+    }
+  }
+  Bytes datagram(size_t i) const {
+    return Bytes(flat.begin() + std::ptrdiff_t(items[i].first),
+                 flat.begin() + std::ptrdiff_t(items[i].first + items[i].second));
+  }
+};
+
+std::vector<size_t> repeat(std::vector<size_t> v, size_t size, size_t n) {
+  v.insert(v.end(), n, size);
+  return v;
+}
+
+TEST(DirectSend, EveryDatagramArrivesWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  };
+  const std::vector<Case> cases = {
+      {"one", {1200}},
+      {"a run", repeat({}, 1432, 20)}, {"a run and a shorter last one", repeat(repeat({}, 1432, 9), 700, 1)},
+      {"runs of several sizes", repeat(repeat(repeat({100}, 1432, 7), 60, 3), 1200, 5)},
+      {"a run longer than one send takes", repeat({}, 1000, 150)},
+      {"large datagrams", repeat({}, 16384, 10)},
+      {"alternating", {1200, 80, 1200, 80, 1200, 80}},
+  };
+  for (bool segment : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (segment ? "" : ", one datagram per message"));
+      Loopback l;
+      l.d.segment = segment;
+      Batch b(c.sizes);
+      std::atomic<bool> closed{false};
+      sendDatagrams(l.d, b.flat.data(), b.items, closed);
+      auto got = l.received();
+      ASSERT_EQ(got.size(), b.items.size());
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], b.datagram(i)) << "datagram " << i;
+      EXPECT_EQ(l.d.segment, segment);
+    }
+  }
+}
+
+// A datagram no link carries is refused by the kernel: it alone is lost, in a run or not.
+TEST(DirectSend, ARefusedDatagramIsLostAlone) {
+  Loopback l;
+  std::vector<size_t> sizes = repeat(repeat({}, 1200, 4), 70000, 1);
+  sizes = repeat(repeat(sizes, 1200, 3), 500, 1);
+  Batch b(sizes);
+  std::atomic<bool> closed{false};
+  sendDatagrams(l.d, b.flat.data(), b.items, closed);
+  auto got = l.received();
+  ASSERT_EQ(got.size(), b.items.size() - 1);
+  for (size_t i = 0, k = 0; i < b.items.size(); ++i) {
+    if (b.items[i].second == 70000) continue;
+    EXPECT_EQ(got[k++], b.datagram(i)) << "datagram " << i;
+  }
+}
+
+}  // namespace
+}  // namespace qf::rtc::detail
