@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One file (default 1 GiB of random bytes) from `quillfen send` to `quillfen receive` over
 # loopback through a local rendezvous service, a few runs; prints wall time, MB/s, CPU seconds and
-# peak RSS of each side (from /usr/bin/time), the time from the receiver's start to its first byte
+# peak RSS and minor page faults of each side (from /usr/bin/time), the time from the receiver's start to its first byte
 # on disk, and the median.
 #   bench/cli/transfer.sh [BUILD_DIR] [MiB] [RUNS]
 set -euo pipefail
@@ -28,7 +28,7 @@ walls=()
 firsts=()
 for run in $(seq 1 "$runs"); do
   rm -rf "$work/out" && mkdir -p "$work/out"
-  /usr/bin/time -f "%e %U %S %M" -o "$work/send.time" "$build/src/cli/quillfen" send --downloads 1 "$work/file.bin" >"$work/send.out" 2>&1 &
+  /usr/bin/time -f "%e %U %S %M %R" -o "$work/send.time" "$build/src/cli/quillfen" send --downloads 1 "$work/file.bin" >"$work/send.out" 2>&1 &
   spid=$!
   link=""
   for _ in $(seq 1 300); do
@@ -42,24 +42,24 @@ for run in $(seq 1 "$runs"); do
     date +%s.%N >"$work/first" ) &
   watcher=$!
   start=$(date +%s.%N)
-  /usr/bin/time -f "%e %U %S %M" -o "$work/recv.time" "$build/src/cli/quillfen" receive --yes --out "$work/out" "$link" >"$work/recv.out" 2>&1
+  /usr/bin/time -f "%e %U %S %M %R" -o "$work/recv.time" "$build/src/cli/quillfen" receive --yes --out "$work/out" "$link" >"$work/recv.out" 2>&1
   end=$(date +%s.%N)
   wait "$spid" || true
   wait "$watcher" 2>/dev/null || true
   first=$(python3 -c "print(f'{$(cat "$work/first")-$start:.3f}')")
   cmp -s "$work/file.bin" "$work/out/file.bin" || { echo "run $run: received file differs"; exit 1; }
-  read -r _ su ss srss <"$work/send.time"
-  read -r _ ru rs rrss <"$work/recv.time"
+  read -r _ su ss srss sflt <"$work/send.time"
+  read -r _ ru rs rrss rflt <"$work/recv.time"
   wall=$(python3 -c "print(f'{$end-$start:.2f}')")
   walls+=("$wall")
   firsts+=("$first")
-  python3 - "$mib" "$wall" "$su" "$ss" "$srss" "$ru" "$rs" "$rrss" "$run" "$first" <<'PY'
+  python3 - "$mib" "$wall" "$su" "$ss" "$srss" "$ru" "$rs" "$rrss" "$sflt" "$rflt" "$run" "$first" <<'PY'
 import sys
-mib, wall, su, ss, srss, ru, rs, rrss, run, first = sys.argv[1:]
+mib, wall, su, ss, srss, ru, rs, rrss, sflt, rflt, run, first = sys.argv[1:]
 mib = float(mib); wall = float(wall); gib = mib / 1024
 print(f"run {run}: {wall:.2f} s  {mib*1048576/wall/1e6:.1f} MB/s  "
-      f"sender {(float(su)+float(ss))/gib:.2f} CPU-s/GiB, peak RSS {int(srss)/1024:.1f} MiB  "
-      f"receiver {(float(ru)+float(rs))/gib:.2f} CPU-s/GiB, peak RSS {int(rrss)/1024:.1f} MiB  "
+      f"sender {(float(su)+float(ss))/gib:.2f} CPU-s/GiB, peak RSS {int(srss)/1024:.1f} MiB, {int(sflt)/1000:.0f}k faults  "
+      f"receiver {(float(ru)+float(rs))/gib:.2f} CPU-s/GiB, peak RSS {int(rrss)/1024:.1f} MiB, {int(rflt)/1000:.0f}k faults  "
       f"first byte after {float(first):.3f} s")
 PY
 done

@@ -2,7 +2,8 @@
 # One file (default 1 GiB) from `quillfen send` in one network namespace to `quillfen receive` in
 # another, over an emulated wire (qf_link_emu: default 1 Gbit/s, 10 ms each way, 1500-byte MTU),
 # with the rendezvous service beside the sender. A few runs; prints MB/s and the share of the
-# link used, CPU seconds per GiB and peak RSS of each side, and the median. Needs root.
+# link used, CPU seconds per GiB, peak RSS and minor page faults of each side, and the median.
+# Needs root.
 #   bench/cli/transfer_link.sh [BUILD_DIR] [MiB] [RUNS] [RATE_MBIT] [DELAY_MS] [MTU]
 # QF_SEND_WRAP and QF_RECV_WRAP put a command in front of the sender or the receiver
 # (e.g. "perf record -g -o send.data").
@@ -58,7 +59,7 @@ head -c $((mib * 1024 * 1024)) /dev/urandom >"$work/file.bin"
 walls=()
 for run in $(seq 1 "$runs"); do
   rm -rf "$work/out" && mkdir -p "$work/out"
-  HOME="$work/home-a" ip netns exec "$nsA" ${QF_SEND_WRAP:-} /usr/bin/time -f "%e %U %S %M" -o "$work/send.time" \
+  HOME="$work/home-a" ip netns exec "$nsA" ${QF_SEND_WRAP:-} /usr/bin/time -f "%e %U %S %M %R" -o "$work/send.time" \
     "$build/src/cli/quillfen" send --downloads 1 "$work/file.bin" >"$work/send.out" 2>&1 &
   spid=$!
   link=""
@@ -69,24 +70,24 @@ for run in $(seq 1 "$runs"); do
   done
   [ -n "$link" ] || { cat "$work/send.out"; exit 1; }
   start=$(date +%s.%N)
-  HOME="$work/home-b" ip netns exec "$nsB" ${QF_RECV_WRAP:-} /usr/bin/time -f "%e %U %S %M" -o "$work/recv.time" \
+  HOME="$work/home-b" ip netns exec "$nsB" ${QF_RECV_WRAP:-} /usr/bin/time -f "%e %U %S %M %R" -o "$work/recv.time" \
     "$build/src/cli/quillfen" receive --yes --out "$work/out" "$link" >"$work/recv.out" 2>&1 ||
     { cat "$work/recv.out"; exit 1; }
   end=$(date +%s.%N)
   wait "$spid" || true
   cmp -s "$work/file.bin" "$work/out/file.bin" || { echo "run $run: received file differs"; exit 1; }
-  read -r _ su ss srss <"$work/send.time"
-  read -r _ ru rs rrss <"$work/recv.time"
+  read -r _ su ss srss sflt <"$work/send.time"
+  read -r _ ru rs rrss rflt <"$work/recv.time"
   wall=$(python3 -c "print(f'{$end-$start:.2f}')")
   walls+=("$wall")
-  python3 - "$mib" "$wall" "$su" "$ss" "$srss" "$ru" "$rs" "$rrss" "$run" "$rate" <<'PY'
+  python3 - "$mib" "$wall" "$su" "$ss" "$srss" "$ru" "$rs" "$rrss" "$sflt" "$rflt" "$run" "$rate" <<'PY'
 import sys
-mib, wall, su, ss, srss, ru, rs, rrss, run, rate = sys.argv[1:]
+mib, wall, su, ss, srss, ru, rs, rrss, sflt, rflt, run, rate = sys.argv[1:]
 mib = float(mib); wall = float(wall); gib = mib / 1024
 mbs = mib * 1048576 / wall / 1e6
 print(f"run {run}: {wall:.2f} s  {mbs:.1f} MB/s ({mbs * 8 / float(rate) * 100:.0f}% of the link)  "
-      f"sender {(float(su)+float(ss))/gib:.2f} CPU-s/GiB, peak RSS {int(srss)/1024:.1f} MiB  "
-      f"receiver {(float(ru)+float(rs))/gib:.2f} CPU-s/GiB, peak RSS {int(rrss)/1024:.1f} MiB")
+      f"sender {(float(su)+float(ss))/gib:.2f} CPU-s/GiB, peak RSS {int(srss)/1024:.1f} MiB, {int(sflt)/1000:.0f}k faults  "
+      f"receiver {(float(ru)+float(rs))/gib:.2f} CPU-s/GiB, peak RSS {int(rrss)/1024:.1f} MiB, {int(rflt)/1000:.0f}k faults")
 PY
 done
 for ns in "$nsA" "$nsB"; do

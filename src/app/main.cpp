@@ -5,6 +5,7 @@
 
 #include "app/window.h"
 #include "build_settings.h"
+#include "platform/allocator.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  qf::platform::TuneAllocator();
   qf::app::WindowOptions opts;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];

@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/terminal.h"
 #include "peer/errors.h"
+#include "platform/allocator.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ void watchSignals(qf::CancelFunc cancel, std::optional<qf::Error> cause) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qf::platform::TuneAllocator();
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
