@@ -4,12 +4,12 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <netdb.h>
+#include <netinet/udp.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 #include <sched.h>
 #include <stun/stunagent.h>
 #include <stun/usages/ice.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -131,7 +131,7 @@ constexpr size_t kMaxSegmented = 65000;  // bytes of one segmented send, under a
 void sendDatagrams(DirectSend& d, const uint8_t* flat, const std::vector<std::pair<size_t, size_t>>& items,
                    const std::atomic<bool>& closed) {
   struct Out {
-    size_t first, count, size;  // items[first..first+count), each `size` bytes but maybe the last
+    size_t first, count, size;  // items[first..first+count), each `size` bytes
   };
   std::vector<Out> outs;
   outs.reserve(items.size());
@@ -197,7 +197,6 @@ void sendDatagrams(DirectSend& d, const uint8_t* flat, const std::vector<std::pa
 }
 
 namespace {
-
 
 // One vectored send of the datagrams laid end to end in `flat`.
 void sendVectored(IceTransport::Impl* impl, const uint8_t* flat, const std::vector<std::pair<size_t, size_t>>& items) {
