@@ -2,6 +2,7 @@
 // ICE runs on libnice, DTLS on OpenSSL and SCTP on usrsctp; none of their types leak out here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -148,6 +149,9 @@ class DataChannel {
   // True once the peer acknowledged everything sent (or the connection is gone): what was sent
   // last then survives a close.
   bool Delivered() const;
+  // Waits until Delivered() or `limit` has passed, and says which. Woken by SCTP's sender-dry
+  // event and by the end of the channel or connection, not by polling. Not from a callback.
+  bool WaitDelivered(std::chrono::steady_clock::duration limit) const;
   void SetBufferedAmountLowThreshold(size_t n);
   // Callbacks run on an engine thread; they must only post.
   void OnBufferedAmountLow(std::function<void()> fn);
