@@ -188,6 +188,12 @@ struct FakeJoined {
     auto r = dial.get();
     if (r) conn = std::move(r->conn);
   }
+  ~FakeJoined() {
+    if (!conn || !peer) return;
+    auto closing = std::async(std::launch::async, [this] { conn->Close(); });
+    peer->AnswerClose(5s);
+    closing.get();
+  }
 };
 
 TEST(ClientFakeTest, RecvSkipsPongAndBinaryReturnsErrorsAndMalformed) {
@@ -234,30 +240,46 @@ TEST(ClientFakeTest, ReadLimitIs65536Bytes) {
   EXPECT_EQ(As<ServerError>(big.error()), nullptr);
 }
 
+// Pings follow the connection's clock: one per interval, none before it, none after Close.
 TEST(ClientFakeTest, KeepalivePingsUntilClose) {
-  rendezvous::testing::SetKeepaliveInterval(100ms);
+  FakeClock clock;  // outlives the connection
+  rendezvous::testing::SetKeepaliveClock(&clock);
   FakeJoined j;
-  rendezvous::testing::SetKeepaliveInterval(25s);
+  rendezvous::testing::SetKeepaliveClock(nullptr);
   ASSERT_TRUE(j.conn);
-  int pings = 0;
-  auto until = std::chrono::steady_clock::now() + 1050ms;
-  while (std::chrono::steady_clock::now() < until) {
-    auto f = j.peer->Read(50ms);
-    if (f && f->opcode == 1) {
-      EXPECT_EQ(f->payload, R"({"t":"ping"})");
-      pings++;
+  // The texts the peer gets up to a marker sent now. Writes leave in the order they were
+  // queued, and a beat the clock has fired is queued before the marker.
+  auto textsUpTo = [&](const std::string& marker) {
+    std::vector<std::string> texts;
+    EXPECT_TRUE(j.conn->Send(Context::Background(), wire::Msg{.T = "sig", .D = marker}));
+    for (;;) {
+      auto f = j.peer->Read();
+      if (!f) {
+        ADD_FAILURE() << "no marker " << marker;
+        return texts;
+      }
+      if (f->opcode != 1) continue;
+      texts.push_back(f->payload);
+      if (f->payload.find(marker) != std::string::npos) return texts;
     }
+  };
+  const std::string ping = R"({"t":"ping"})";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(clock.AwaitPending(1)) << "no keepalive armed";
+    clock.Advance(25s - 1ms);
+    EXPECT_EQ(textsUpTo("early").size(), 1u) << "a ping before its interval";
+    clock.Advance(1ms);
+    auto due = textsUpTo("due");
+    ASSERT_EQ(due.size(), 2u);
+    EXPECT_EQ(due[0], ping);
   }
-  EXPECT_GE(pings, 3);  // a busy machine may delay a few
-  EXPECT_LE(pings, 12);
-  j.conn->Close();
-  int after = 0;
-  for (;;) {
-    auto f = j.peer->Read(500ms);
-    if (!f) break;
-    if (f->opcode == 1) after++;
-  }
-  EXPECT_EQ(after, 0);
+  auto closing = std::async(std::launch::async, [&] { j.conn->Close(); });
+  EXPECT_THAT(j.peer->AnswerClose(), ::testing::IsEmpty());
+  closing.get();
+  EXPECT_EQ(clock.Pending(), 0u) << "the keepalive is still armed after Close";
+  clock.Advance(1h);
+  EXPECT_TRUE(j.peer->WaitEOF());
 }
 
 TEST(ClientFakeTest, CancelAndCloseEndABlockedRecv) {
