@@ -118,13 +118,16 @@ TEST(ClientFakeTest, HostDialSendsRegisterTokenAndExactLengths) {
   peer->SendText(R"({"t":"ready"})");
   auto c = dial.get();
   ASSERT_TRUE(c) << c.error().Text();
-  (*c)->Close();
+  auto closing = std::async(std::launch::async, [&] { (*c)->Close(); });
   auto close = peer->Read();
   ASSERT_TRUE(close);
   EXPECT_EQ(close->opcode, 8);
   ASSERT_GE(close->payload.size(), 2u);
   EXPECT_EQ((uint8_t(close->payload[0]) << 8) | uint8_t(close->payload[1]), 1000);
   EXPECT_EQ(close->payload.substr(2), "bye");
+  peer->Send(8, close->payload.substr(0, 2));  // answered, the client need not wait for it
+  peer->EndWrites();
+  closing.get();
 }
 
 TEST(ClientFakeTest, UnexpectedFirstMessageClosesConnection) {
@@ -136,6 +139,7 @@ TEST(ClientFakeTest, UnexpectedFirstMessageClosesConnection) {
   EXPECT_THAT(peer->Request(), StartsWith("GET /v1/join/"));
   EXPECT_THAT(peer->Request(), ::testing::Not(HasSubstr("Authorization")));
   peer->SendText(R"({"t":"ready"})");
+  EXPECT_TRUE(peer->AnswerClose().empty());
   auto r = dial.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "unexpected first message \"ready\"");
@@ -297,7 +301,9 @@ TEST(ClientFakeTest, CancelAndCloseEndABlockedRecv) {
   ASSERT_TRUE(k.conn);
   auto r2 = std::async(std::launch::async, [&] { return k.conn->Recv(Context::Background()); });
   std::this_thread::sleep_for(100ms);
-  k.conn->Close();
+  auto closing = std::async(std::launch::async, [&] { k.conn->Close(); });
+  k.peer->AnswerClose();
+  closing.get();
   EXPECT_FALSE(r2.get());
   EXPECT_FALSE(k.conn->Send(Context::Background(), wire::Msg{.T = "ping"}));
 }

@@ -159,12 +159,14 @@ std::vector<std::string> FakePeer::AnswerClose(std::chrono::milliseconds timeout
     if (!f) return texts;
     if (f->opcode == 8) {
       Send(8, f->payload.substr(0, 2));
-      shutdown(fd_, SHUT_WR);  // the server ends the TCP connection first
+      EndWrites();  // the server ends the TCP connection first
       return texts;
     }
     if (f->opcode == 1) texts.push_back(std::move(f->payload));
   }
 }
+
+void FakePeer::EndWrites() { shutdown(fd_, SHUT_WR); }
 
 bool FakePeer::WaitEOF(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;

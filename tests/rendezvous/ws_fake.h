@@ -30,6 +30,8 @@ class FakePeer {
   // as a server does (sparing the client its wait for them); the text frames read before it. Ends at the end of the stream or the
   // timeout too.
   std::vector<std::string> AnswerClose(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Ends this side of the TCP connection (as a server does once the close handshake is done).
+  void EndWrites();
   // True when the client closed the TCP connection within the timeout.
   bool WaitEOF(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
