@@ -1,7 +1,5 @@
 #include "peer/link_util.h"
 
-#include <thread>
-
 namespace qf::peer {
 
 void sendAbort(rtc::DataChannel& dc, std::string_view reason) {
@@ -11,10 +9,7 @@ void sendAbort(rtc::DataChannel& dc, std::string_view reason) {
   if (!dc.SendText(m.Encode())) return;
   // Queued chunks go out before the abort, and the close that follows ends the association:
   // wait until the peer has acknowledged it all, or it would never see why the transfer ended.
-  auto until = std::chrono::steady_clock::now() + kAbortDrain;
-  while (!dc.Delivered() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)dc.WaitDelivered(kAbortDrain);
 }
 
 std::optional<PathEnds> selectedPair(const rtc::PeerConnection& pc) {

@@ -18,8 +18,8 @@ inline constexpr size_t kHighWater = 1048576;
 inline constexpr Duration kLinkWait = std::chrono::seconds(90);
 inline constexpr Duration kAbortDrain = std::chrono::seconds(3);
 
-// Sends {"t":"abort","reason":...}; when that went out, waits (10 ms polls, at most 3 s) for
-// the channel to drain so the abort reaches the peer before the link is closed.
+// Sends {"t":"abort","reason":...}; when that went out, waits (at most kAbortDrain) until the
+// peer has acknowledged everything, so the abort reaches it before the link is closed.
 void sendAbort(rtc::DataChannel& dc, std::string_view reason);
 
 // The selected pair for the "connected" event's path text.

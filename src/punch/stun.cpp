@@ -3,6 +3,7 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <condition_variable>
@@ -24,6 +25,29 @@ constexpr uint16_t kAttrXorMappedAddress = 0x0020;
 constexpr auto kReadSlice = std::chrono::milliseconds(300);
 constexpr auto kHopsWait = std::chrono::milliseconds(800);
 constexpr int kMaxHops = 12;
+
+// The waits below end on timers of the caller's clock (a fake one in tests): each timer raises
+// its flag and wakes the wait. Shared with the timers, which may fire after the wait is over.
+struct Alarms {
+  net::Waker waker;
+  std::atomic<bool> end{false};
+  std::atomic<bool> slice{false};
+};
+
+std::shared_ptr<TimerHandle> ring(Clock& clock, Duration d, const std::shared_ptr<Alarms>& a,
+                                  std::atomic<bool> Alarms::*flag) {
+  return clock.After(d, [a, flag] {
+    (a.get()->*flag).store(true);
+    a->waker.Wake();
+  });
+}
+
+// A wait on the socket that only the alarms (or a cancel) end; the hour is a backstop that
+// merely loops.
+bool readable(int fd, const Alarms& a) {
+  int fds[1] = {fd};
+  return net::WaitReadable(fds, &a.waker, SteadyClock::now() + std::chrono::hours(1))[0];
+}
 
 // Splits "host:port"; the port must be 1 to 65535.
 std::optional<std::pair<std::string, uint16_t>> splitHostPort(const std::string& ep) {
@@ -137,7 +161,7 @@ std::vector<Addr4> resolve4(const Context& ctx, const std::vector<std::string>& 
 }
 
 std::vector<std::optional<Addr4>> bindings(const Context& ctx, const UdpSocket& sock, const std::vector<Addr4>& servers,
-                                           std::chrono::milliseconds duration, int ttl) {
+                                           std::chrono::milliseconds duration, int ttl, Clock& clock) {
   std::vector<std::optional<Addr4>> out(servers.size());
   if (servers.empty()) return out;
   std::vector<StunRequest> reqs;
@@ -146,12 +170,11 @@ std::vector<std::optional<Addr4>> bindings(const Context& ctx, const UdpSocket& 
   if (ttl > 0) {
     if (auto old = net::SetTTL(sock.Fd(), ttl)) oldTTL = *old;
   }
-  Waker waker;
-  DoneGuard guard(ctx, [&waker] { waker.Wake(); });
-  const auto end = SteadyClock::now() + duration;
+  auto alarms = std::make_shared<Alarms>();
+  DoneGuard guard(ctx, [alarms] { alarms->waker.Wake(); });
+  auto endTimer = ring(clock, duration, alarms, &Alarms::end);
   std::array<uint8_t, 1500> buf;
-  int fds[1] = {sock.Fd()};
-  while (SteadyClock::now() < end && !ctx.Done()) {
+  while (!alarms->end && !ctx.Done()) {
     size_t pending = 0;
     for (size_t i = 0; i < servers.size(); ++i) {
       if (out[i]) continue;
@@ -159,9 +182,11 @@ std::vector<std::optional<Addr4>> bindings(const Context& ctx, const UdpSocket& 
       sock.SendTo(reqs[i].msg, servers[i]);
     }
     if (pending == 0) break;
-    const auto sliceEnd = std::min(end, SteadyClock::now() + kReadSlice);
-    while (SteadyClock::now() < sliceEnd && !ctx.Done()) {
-      if (!net::WaitReadable(fds, &waker, sliceEnd)[0]) continue;
+    alarms->slice = false;
+    auto sliceTimer = ring(clock, kReadSlice, alarms, &Alarms::slice);
+    bool all = false;
+    while (!all && !alarms->slice && !alarms->end && !ctx.Done()) {
+      if (!readable(sock.Fd(), *alarms)) continue;
       Addr4 from;
       while (auto n = sock.TryRecv(buf, from)) {
         if (*n > buf.size()) continue;
@@ -172,9 +197,11 @@ std::vector<std::optional<Addr4>> bindings(const Context& ctx, const UdpSocket& 
           if (auto a = mappedAddress(d, reqs[i].txid)) out[i] = a;
         }
       }
-      if (std::all_of(out.begin(), out.end(), [](const auto& a) { return a.has_value(); })) break;
+      all = std::all_of(out.begin(), out.end(), [](const auto& a) { return a.has_value(); });
     }
+    sliceTimer->Stop();
   }
+  endTimer->Stop();
   if (oldTTL) net::SetTTL(sock.Fd(), *oldTTL);
   return out;
 }
@@ -204,15 +231,15 @@ std::string Classify(const std::vector<std::optional<Addr4>>& addresses) {
 
 std::string Check(const Context& ctx) { return Check(ctx, net::StunServers()); }
 
-std::string Check(const Context& ctx, const std::vector<std::string>& servers) {
+std::string Check(const Context& ctx, const std::vector<std::string>& servers, Clock& clock) {
   auto sock = UdpSocket::Open();
   if (!sock) return kClassUnknown;
   auto addrs = resolve4(ctx, servers);
   if (addrs.empty()) return kClassUnknown;
-  return Classify(bindings(ctx, *sock, addrs, std::chrono::seconds(2), 0));
+  return Classify(bindings(ctx, *sock, addrs, std::chrono::seconds(2), 0, clock));
 }
 
-int hops(const UdpSocket& sock, const Addr4& server) {
+int hops(const UdpSocket& sock, const Addr4& server, Clock& clock) {
   std::vector<std::pair<std::array<uint8_t, 12>, int>> asked;
   for (int limit = 1; limit <= kMaxHops; ++limit) {
     StunRequest req = bindingRequest();
@@ -223,11 +250,11 @@ int hops(const UdpSocket& sock, const Addr4& server) {
     net::SetTTL(sock.Fd(), *old);
   }
   int best = 0;
-  const auto end = SteadyClock::now() + kHopsWait;
+  auto alarms = std::make_shared<Alarms>();
+  auto endTimer = ring(clock, kHopsWait, alarms, &Alarms::end);
   std::array<uint8_t, 1500> buf;
-  int fds[1] = {sock.Fd()};
-  while (SteadyClock::now() < end) {
-    if (!net::WaitReadable(fds, nullptr, end)[0]) continue;
+  while (!alarms->end) {
+    if (!readable(sock.Fd(), *alarms)) continue;
     Addr4 from;
     while (auto n = sock.TryRecv(buf, from)) {
       if (*n > buf.size() || *n < 20 || from != server) continue;

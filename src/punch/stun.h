@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "punch/net.h"
 
@@ -37,10 +38,11 @@ std::optional<Addr4> mappedAddress(ByteView datagram, ByteView txid);
 // The endpoints ("host:port") whose host resolves to an IPv4 address, in list order.
 std::vector<Addr4> resolve4(const Context& ctx, const std::vector<std::string>& endpoints);
 
-// Asks every server for this socket's public address, for up to `duration`; one entry per
-// server, empty where none answered. ttl > 0 sets the socket's time-to-live meanwhile.
+// Asks every server for this socket's public address, for up to `duration` of `clock` (asking
+// again every 300 ms); one entry per server, empty where none answered. ttl > 0 sets the
+// socket's time-to-live meanwhile.
 std::vector<std::optional<Addr4>> bindings(const Context& ctx, const UdpSocket& sock, const std::vector<Addr4>& servers,
-                                           std::chrono::milliseconds duration, int ttl);
+                                           std::chrono::milliseconds duration, int ttl, Clock& clock = SystemClock());
 
 // The class of a set of public addresses ("a.b.c.d:port"; empty and non-IPv4 entries ignored).
 std::string Classify(const std::vector<std::string>& addresses);
@@ -48,9 +50,10 @@ std::string Classify(const std::vector<std::optional<Addr4>>& addresses);
 
 // Measures this device's NAT class against the STUN servers (the build's list by default).
 std::string Check(const Context& ctx);
-std::string Check(const Context& ctx, const std::vector<std::string>& servers);
+std::string Check(const Context& ctx, const std::vector<std::string>& servers, Clock& clock = SystemClock());
 
-// The smallest hop limit (1 to 12) at which `server` answers a binding request, or 0.
-int hops(const UdpSocket& sock, const Addr4& server);
+// The smallest hop limit (1 to 12) at which `server` answers a binding request, or 0. Every
+// answer counts that comes within 800 ms of `clock`.
+int hops(const UdpSocket& sock, const Addr4& server, Clock& clock = SystemClock());
 
 }  // namespace qf::punch

@@ -43,6 +43,7 @@ constexpr auto kCloseBound = std::chrono::seconds(3);
 constexpr size_t kReadLimit = 65536;
 
 std::atomic<int64_t> keepaliveNanos{std::chrono::nanoseconds(std::chrono::seconds(25)).count()};
+std::atomic<Clock*> keepaliveClock{nullptr};  // the system clock when null
 
 // Go's %q for the texts of this package.
 std::string quote(std::string_view s) {
@@ -140,8 +141,9 @@ class WsConn {
                       const std::string& auth) = 0;
   virtual Status Write(const Context& ctx, std::string_view text) = 0;
   virtual Result<Frame> Read(const Context& ctx) = 0;
-  // Sends {"t":"ping"} every `every` until Close, skipping a beat while a write is pending.
-  virtual void StartKeepalive(Duration every) = 0;
+  // Sends {"t":"ping"} every `every` of `clock` until Close, skipping a beat while a write is
+  // pending.
+  virtual void StartKeepalive(Clock& clock, Duration every) = 0;
   virtual void Close() = 0;
 };
 
@@ -156,7 +158,7 @@ struct WsCore : std::enable_shared_from_this<WsCore<Stream>> {
     Done done;  // empty for keepalive pings
   };
 
-  explicit WsCore(asio::io_context& ioc) : timer(ioc) {
+  explicit WsCore(asio::io_context& ioc) : ioc(ioc) {
     if constexpr (kTLS) {
       tls.emplace(ssl::context::tls_client);
       tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -205,27 +207,40 @@ struct WsCore : std::enable_shared_from_this<WsCore<Stream>> {
     }
   }
 
-  void keepalive(Duration every) {
-    timer.expires_after(every);
-    timer.async_wait([self = this->shared_from_this(), every](beast::error_code e) {
-      if (e || self->stopped) return;
-      if (!self->writing) self->enqueue(Out{wire::Msg{.T = "ping"}.Encode(), nullptr});
-      self->keepalive(every);
+  // The clock's timer only posts the beat to the I/O thread; the next one is armed there.
+  void keepalive(Clock& clock, Duration every) {
+    std::weak_ptr<WsCore> weak = this->weak_from_this();
+    keepTimer = clock.After(every, [weak, &clock, every] {
+      auto self = weak.lock();
+      if (!self) return;
+      auto& io = self->ioc;
+      // The reference goes with the handler: it is dropped on the I/O thread, not here.
+      asio::post(io, [self = std::move(self), &clock, every] {
+        if (self->stopped) return;
+        if (!self->writing) self->enqueue(Out{wire::Msg{.T = "ping"}.Encode(), nullptr});
+        self->keepalive(clock, every);
+      });
     });
+  }
+
+  void stopKeepalive() {
+    stopped = true;
+    if (keepTimer) keepTimer->Stop();
+    keepTimer.reset();
   }
 
   // Closes the socket under every pending operation, which then completes with an error;
   // writes still queued fail at once.
   void abort() {
-    stopped = true;
+    stopKeepalive();
     dead = true;
-    timer.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(*ws).socket().close(ec);
     failQueued(asio::error::operation_aborted);
   }
 
-  asio::steady_timer timer;
+  asio::io_context& ioc;
+  std::shared_ptr<TimerHandle> keepTimer;  // the next keepalive beat
   std::optional<ssl::context> tls;
   std::optional<websocket::stream<Stream>> ws;
   std::deque<Out> outq;
@@ -339,9 +354,9 @@ class WsConnImpl final : public WsConn {
     return Frame{text, beast::buffers_to_string(buf.data())};
   }
 
-  void StartKeepalive(Duration every) override {
-    asio::post(ioc_, [c = core_, every] {
-      if (!c->stopped) c->keepalive(every);
+  void StartKeepalive(Clock& clock, Duration every) override {
+    asio::post(ioc_, [c = core_, &clock, every] {
+      if (!c->stopped) c->keepalive(clock, every);
     });
   }
 
@@ -349,8 +364,7 @@ class WsConnImpl final : public WsConn {
     if (closed_.exchange(true)) return;
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kCloseBound);
     run(ctx, [&](Done done) {
-      core_->stopped = true;
-      core_->timer.cancel();
+      core_->stopKeepalive();
       if (!core_->ws->is_open()) return done({});
       core_->ws->async_close(websocket::close_reason(websocket::close_code::normal, "bye"),
                              [c = core_, done](beast::error_code e) { done(e); });
@@ -400,6 +414,7 @@ std::unique_ptr<WsConn> newWsConn(const BaseAddress& base) {
 
 namespace testing {
 void SetKeepaliveInterval(Duration d) { keepaliveNanos = d.count(); }
+void SetKeepaliveClock(Clock* clock) { keepaliveClock = clock; }
 uint64_t LoopRuns() { return loop().runs.load(); }
 int LoopThreadID() {
   auto& l = loop();
@@ -508,7 +523,8 @@ Result<std::unique_ptr<Conn>> dial(const Context& ctx, const BaseAddress& base, 
     return std::unexpected(Error::Context("connect to rendezvous", st.error()));
   }
   // The keepalive is the connection's own: neither the dial's nor the caller's context ends it.
-  ws->StartKeepalive(Duration(keepaliveNanos.load()));
+  Clock* clock = keepaliveClock.load();
+  ws->StartKeepalive(clock ? *clock : SystemClock(), Duration(keepaliveNanos.load()));
   auto impl = std::make_unique<Conn::Impl>();
   impl->ws = std::move(ws);
   auto conn = std::make_unique<Conn>(std::move(impl));

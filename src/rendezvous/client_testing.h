@@ -9,6 +9,9 @@ namespace qf::rendezvous::testing {
 
 // The keepalive interval of connections dialled afterwards (25 seconds unless a test changes it).
 void SetKeepaliveInterval(Duration d);
+// The clock whose timers pace the keepalive of connections dialled afterwards (the system
+// clock when null). It must outlive those connections.
+void SetKeepaliveClock(Clock* clock);
 
 // Handlers run so far by the I/O thread all connections share (starting it if need be).
 uint64_t LoopRuns();

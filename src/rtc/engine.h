@@ -2,6 +2,7 @@
 // ICE runs on libnice, DTLS on OpenSSL and SCTP on usrsctp; none of their types leak out here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,24 +38,21 @@ struct IceServerURLs {
 // ICE-TCP candidate then listens on this port.
 class TCPMux {
  public:
-  // Takes over a listening IPv4 TCP socket (the mux owns and closes it).
+  // Takes over a listening IPv4 TCP socket (the mux owns and closes it). The queue and buffer
+  // sizes are not used: the engine's ICE-TCP socket, which takes the port over, keeps its own.
   static Result<std::shared_ptr<TCPMux>> New(int listenerFd, size_t readQueue, size_t writeBuffer);
   ~TCPMux();
   TCPMux(const TCPMux&) = delete;
   TCPMux& operator=(const TCPMux&) = delete;
   uint16_t Port() const { return port_; }
-  size_t ReadQueue() const { return readQueue_; }
-  size_t WriteBuffer() const { return writeBuffer_; }
   // Gives up the listener so the engine can bind the same port; false when already taken.
   bool Release();
   void Close();
 
  private:
-  TCPMux(int fd, uint16_t port, size_t rq, size_t wb) : fd_(fd), port_(port), readQueue_(rq), writeBuffer_(wb) {}
+  TCPMux(int fd, uint16_t port, size_t, size_t) : fd_(fd), port_(port) {}
   int fd_;
   uint16_t port_;
-  size_t readQueue_;
-  size_t writeBuffer_;
 };
 
 // The engine's settings (what newAPI fills in and a hook may change).
@@ -148,6 +146,9 @@ class DataChannel {
   // True once the peer acknowledged everything sent (or the connection is gone): what was sent
   // last then survives a close.
   bool Delivered() const;
+  // Waits until Delivered() or `limit` has passed, and says which. Woken by SCTP's sender-dry
+  // event and by the end of the channel or connection, not by polling. Not from a callback.
+  bool WaitDelivered(std::chrono::steady_clock::duration limit) const;
   void SetBufferedAmountLowThreshold(size_t n);
   // Callbacks run on an engine thread; they must only post.
   void OnBufferedAmountLow(std::function<void()> fn);

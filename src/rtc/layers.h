@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -210,6 +211,14 @@ class SctpTransport {
   size_t buffered() const;
   // DATA chunks the peer has not acknowledged yet, sent or still to send (0 once ended).
   size_t unacknowledged();
+  // Nothing of ours waits any more: all of it acknowledged, or the association (or the
+  // connection below it) is gone.
+  bool delivered();
+  // Waits for delivered() until `until`; false when it has not come by then. Any thread but
+  // the loop's.
+  bool waitDelivered(std::chrono::steady_clock::time_point until);
+  // The connection below ended (DTLS closed or failed): nothing more will be acknowledged.
+  void lowerEnded();
   void setLowThreshold(size_t n);
   // While paused nothing is read: what arrives waits in usrsctp's receive buffer, whose window
   // then closes on the sender. Resuming reads what waits, on the loop. Any thread.
@@ -224,8 +233,10 @@ class SctpTransport {
   void wake();
   void service();
   void drainLocked(std::unique_lock<std::mutex>& lk);
-  void handleNotification(const uint8_t* p, size_t n);
+  bool handleNotification(const uint8_t* p, size_t n);
   void breakOff(Error why);
+  // Wakes waitDelivered to look again. Never called with usrsctp's locks held.
+  void pokeDelivery();
   static void upcall(struct socket* s, void* arg, int flags);
   friend int sctpOutput(void* addr, void* buf, size_t len, uint8_t tos, uint8_t df);
   void output(uint8_t* packet, size_t len);
@@ -258,6 +269,11 @@ class SctpTransport {
   std::atomic<size_t> lowThreshold_{0};
   std::atomic<bool> open_{false};
   bool closedNotified_ = false;
+  // waitDelivered's wake-ups: a generation bumped when delivery may have changed.
+  std::mutex dryMu_;
+  std::condition_variable dryCv_;
+  uint64_t dryGen_ = 0;  // under dryMu_
+  std::atomic<bool> lowerEnded_{false};
   // Probing for larger packets (loop thread, but for what is atomic).
   PathOptions path_;
   uint16_t localPort_ = 0, remotePort_ = 0;

@@ -64,6 +64,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
       if (closed || state == s || state == PeerConnectionState::Failed || state == PeerConnectionState::Closed) return;
       state = s;
     }
+    // Nothing sent will be acknowledged any more: whoever waits for that stops.
+    if ((s == PeerConnectionState::Failed || s == PeerConnectionState::Closed) && sctp) sctp->lowerEnded();
     call(&Conn::onState, s);
   }
 
@@ -521,8 +523,11 @@ DataChannel::PacketSizes DataChannel::Packets() const {
   return {c_->sctp->packetSize(), c_->sctp->datagramSize(), c_->sctp->searching()};
 }
 
-bool DataChannel::Delivered() const {
-  return !c_->sctp || (c_->sctp->buffered() == 0 && c_->sctp->unacknowledged() == 0);
+bool DataChannel::Delivered() const { return !c_->sctp || c_->sctp->delivered(); }
+
+bool DataChannel::WaitDelivered(std::chrono::steady_clock::duration limit) const {
+  if (!c_->sctp) return true;
+  return c_->sctp->waitDelivered(std::chrono::steady_clock::now() + limit);
 }
 
 void DataChannel::SetBufferedAmountLowThreshold(size_t n) {

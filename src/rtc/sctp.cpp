@@ -400,6 +400,44 @@ size_t SctpTransport::unacknowledged() {
   return size_t(st.sstat_unackdata) + size_t(st.sstat_penddata);
 }
 
+bool SctpTransport::delivered() {
+  if (lowerEnded_.load()) return true;
+  {
+    std::lock_guard lk(sendMu_);
+    if (!sock_ || ended_) return true;
+    if (!queue_.empty()) return false;
+  }
+  return unacknowledged() == 0;
+}
+
+// The generation is read before delivered() looks, so a poke that comes between the look and
+// the wait is not missed; dryMu_ is never held while usrsctp is asked.
+bool SctpTransport::waitDelivered(std::chrono::steady_clock::time_point until) {
+  if (lower_->onLoop()) return delivered();  // the loop is what would bring the news
+  std::unique_lock lk(dryMu_);
+  for (;;) {
+    uint64_t gen = dryGen_;
+    lk.unlock();
+    bool done = delivered();
+    lk.lock();
+    if (done) return true;
+    if (!dryCv_.wait_until(lk, until, [&] { return dryGen_ != gen; })) return false;
+  }
+}
+
+void SctpTransport::pokeDelivery() {
+  {
+    std::lock_guard lk(dryMu_);
+    ++dryGen_;
+  }
+  dryCv_.notify_all();
+}
+
+void SctpTransport::lowerEnded() {
+  lowerEnded_ = true;
+  pokeDelivery();
+}
+
 void SctpTransport::setLowThreshold(size_t n) { lowThreshold_ = n; }
 
 void SctpTransport::setReceivePaused(bool paused) {
@@ -435,8 +473,9 @@ void SctpTransport::drainLocked(std::unique_lock<std::mutex>&) {
   if (before > lowThreshold_ && after <= lowThreshold_ && cb_.onBufferedLow) cb_.onBufferedLow();
 }
 
-void SctpTransport::handleNotification(const uint8_t* p, size_t n) {
-  if (n < 8) return;
+// True when the notification may change what delivered() says.
+bool SctpTransport::handleNotification(const uint8_t* p, size_t n) {
+  if (n < 8) return false;
   sctp_notification note;
   std::memset(&note, 0, sizeof note);
   std::memcpy(&note, p, std::min(n, sizeof note));
@@ -453,8 +492,10 @@ void SctpTransport::handleNotification(const uint8_t* p, size_t n) {
     case SCTP_STREAM_RESET_EVENT:
       if (note.sn_strreset_event.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) ended_ = true;
       break;
+    case SCTP_SENDER_DRY_EVENT: return true;
     default: break;
   }
+  return ended_.load();
 }
 
 void SctpTransport::service() {
@@ -463,6 +504,9 @@ void SctpTransport::service() {
   Bytes& buf = rxBuf_;
   if (buf.size() < maxMessage_ + 65536) buf.resize(maxMessage_ + 65536);
   BatchHold hold(lower_);  // SACKs that reading releases leave together
+  // While reading is paused the sender-dry event waits unread behind the data, so any pass may
+  // be the one that emptied the send queue: a waiter then looks for itself.
+  bool poke = paused_.load(std::memory_order_relaxed);
   while (!paused_.load(std::memory_order_relaxed)) {
     sctp_rcvinfo rcv{};
     socklen_t infolen = sizeof rcv;
@@ -475,10 +519,11 @@ void SctpTransport::service() {
     if (n < 0) break;
     if (n == 0) {
       ended_ = true;
+      poke = true;
       break;
     }
     if (flags & MSG_NOTIFICATION) {
-      handleNotification(buf.data(), size_t(n));
+      if (handleNotification(buf.data(), size_t(n))) poke = true;
       continue;
     }
     if (partial_.size() + size_t(n) > maxMessage_) {
@@ -510,8 +555,11 @@ void SctpTransport::service() {
       if (cb_.onClose) cb_.onClose();
     }
   }
-  std::unique_lock sl(sendMu_);
-  if (!queue_.empty()) drainLocked(sl);
+  {
+    std::unique_lock sl(sendMu_);
+    if (!queue_.empty()) drainLocked(sl);
+  }
+  if (poke) pokeDelivery();
 }
 
 // Called with serviceMu_ held.
@@ -529,6 +577,7 @@ void SctpTransport::breakOff(Error why) {
     queued_ = 0;
   }
   ended_ = true;
+  pokeDelivery();
   if (cb_.onFailure) cb_.onFailure(std::move(why));
 }
 
@@ -571,6 +620,7 @@ void SctpTransport::close(int waitMs) {
   usrsctp_close(s);
   usrsctp_deregister_address(port_);
   open_ = false;
+  pokeDelivery();
 }
 
 }  // namespace qf::rtc::detail

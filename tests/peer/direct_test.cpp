@@ -535,8 +535,6 @@ TEST(PortMap, TCPDoorOnTheMultiplexer) {
   rtc::Settings s;
   pm->hook(s);
   ASSERT_NE(s.tcpMux, nullptr);
-  EXPECT_EQ(s.tcpMux->ReadQueue(), 8u);
-  EXPECT_EQ(s.tcpMux->WriteBuffer(), 4194304u);
   uint16_t listenPort = s.tcpMux->Port();
 
   auto pc = offering();

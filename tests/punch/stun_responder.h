@@ -68,6 +68,8 @@ class StunResponder {
 
   Addr4 Addr() const { return addr_; }
   int Requests() const { return requests_; }
+  // Answers sent so far (each after its request was counted).
+  int Answers() const { return answers_; }
 
  private:
   void run() {
@@ -101,6 +103,7 @@ class StunResponder {
         Addr4 from = Addr4::From(sa);
         auto resp = stunResponse(ByteView(txid, 12), std::nullopt, opts_.report.value_or(from));
         (opts_.fromOtherSocket ? other_ : sock_).SendTo(resp, from);
+        ++answers_;
       }
     }
   }
@@ -111,6 +114,7 @@ class StunResponder {
   Waker waker_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
+  std::atomic<int> answers_{0};
   std::thread thread_;
 };
 

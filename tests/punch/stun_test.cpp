@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "punch/stun_responder.h"
 
@@ -15,6 +18,23 @@ using testing::stunResponse;
 using namespace std::chrono_literals;
 
 const Addr4 kPub{{203, 0, 113, 5}, 40000};  // 203.0.113.5:40000
+
+// Waits (in 1 ms steps, at most 10 s) until `pred` holds; whether it did.
+template <class Pred>
+bool eventually(Pred pred) {
+  auto until = SteadyClock::now() + 10s;
+  while (!pred()) {
+    if (SteadyClock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Nothing waits in the socket's queue: what came has been read.
+bool drained(const UdpSocket& s) {
+  int n = 0;
+  return ioctl(s.Fd(), FIONREAD, &n) == 0 && n == 0;
+}
 
 std::vector<std::string> texts(std::initializer_list<Addr4> as) {
   std::vector<std::string> out;
@@ -133,9 +153,11 @@ TEST(Stun, BindingsGetsEachServersAnswer) {
   auto sock = UdpSocket::Open(Addr4{IP4{127, 0, 0, 1}, 0});
   ASSERT_TRUE(sock);
   Addr4 local = *sock->LocalAddr();
-  auto t0 = SteadyClock::now();
-  auto got = bindings(Context::Background(), *sock, {a.Addr(), b.Addr(), c.Addr()}, 2000ms, 0);
-  EXPECT_LT(SteadyClock::now() - t0, 1s) << "stops once all have answered";
+  FakeClock clock;  // never advanced: only the answers can end the exchange
+  auto run = std::async(std::launch::async,
+                        [&] { return bindings(Context::Background(), *sock, {a.Addr(), b.Addr(), c.Addr()}, 2000ms, 0, clock); });
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready) << "did not stop once all had answered";
+  auto got = run.get();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], local);
   EXPECT_EQ(got[1], kPub);
@@ -148,18 +170,30 @@ TEST(Stun, BindingsIgnoresForeignAnswersAndRetriesSilentServers) {
   auto silent = UdpSocket::Open(Addr4{IP4{127, 0, 0, 1}, 0});  // receives, never answers
   auto sock = UdpSocket::Open(Addr4{IP4{127, 0, 0, 1}, 0});
   ASSERT_TRUE(sock && silent);
-  auto t0 = SteadyClock::now();
-  auto got = bindings(Context::Background(), *sock,
-                      {good.Addr(), wrongTx.Addr(), otherSender.Addr(), *silent->LocalAddr()}, 1000ms, 0);
-  auto took = SteadyClock::now() - t0;
+  FakeClock clock;
+  auto run = std::async(std::launch::async, [&] {
+    return bindings(Context::Background(), *sock,
+                    {good.Addr(), wrongTx.Addr(), otherSender.Addr(), *silent->LocalAddr()}, 1000ms, 0, clock);
+  });
+  // Each round: the requests are out (the exchange's end and the round's end are armed), every
+  // answer has come and been read; then 300 ms pass and the unanswered are asked again.
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(clock.AwaitPending(2));
+    ASSERT_TRUE(eventually([&] {
+      return good.Answers() == 1 && wrongTx.Answers() == round && otherSender.Answers() == round && drained(*sock);
+    }));
+    ASSERT_EQ(run.wait_for(0s), std::future_status::timeout) << "ended before its time";
+    clock.Advance(round < 4 ? 300ms : 100ms);
+  }
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready) << "went on past its time";
+  auto got = run.get();
   EXPECT_TRUE(got[0].has_value());
   EXPECT_FALSE(got[1].has_value()) << "transaction ID not asked for";
   EXPECT_FALSE(got[2].has_value()) << "answer from an address that was not asked";
   EXPECT_FALSE(got[3].has_value());
-  EXPECT_GE(took, 950ms);
-  EXPECT_LT(took, 1500ms);
-  // Resent about every 300 ms while unanswered; the answered one only once.
-  EXPECT_GE(wrongTx.Requests(), 3);
+  // Asked at 0, 300, 600 and 900 ms while unanswered; the answered one only once.
+  EXPECT_EQ(wrongTx.Requests(), 4);
   EXPECT_EQ(good.Requests(), 1);
 }
 
@@ -187,10 +221,10 @@ TEST(Stun, BindingsEndsWhenCancelled) {
     (void)net::WaitReadable(fds, nullptr, SteadyClock::now() + 10s);
     c(std::nullopt);
   });
-  auto t0 = SteadyClock::now();
-  auto got = bindings(ctx, *sock, {*silent->LocalAddr()}, 5000ms, 0);
-  EXPECT_LT(SteadyClock::now() - t0, 1s);
-  EXPECT_FALSE(got[0].has_value());
+  FakeClock clock;  // never advanced: only the cancel can end the exchange
+  auto run = std::async(std::launch::async, [&, c = ctx] { return bindings(c, *sock, {*silent->LocalAddr()}, 5000ms, 0, clock); });
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready) << "the cancel did not end it";
+  EXPECT_FALSE(run.get()[0].has_value());
   t.join();
 }
 
@@ -216,7 +250,11 @@ TEST(Stun, CheckClassifiesWhatTheServersSee) {
 
 TEST(Stun, CheckWithoutAnswersOrServers) {
   auto silent = UdpSocket::Open(Addr4{IP4{127, 0, 0, 1}, 0});
-  EXPECT_EQ(Check(Context::Background(), {silent->LocalAddr()->String()}), "blocked");
+  FakeClock clock;
+  auto blocked = std::async(std::launch::async, [&] { return Check(Context::Background(), {silent->LocalAddr()->String()}, clock); });
+  ASSERT_TRUE(clock.AwaitPending(2));
+  clock.Advance(2s);
+  EXPECT_EQ(blocked.get(), "blocked");
   EXPECT_EQ(Check(Context::Background(), {"not an endpoint", "127.0.0.1:0"}), "unknown");
   EXPECT_EQ(Check(Context::Background(), {}), "unknown");
 }
@@ -239,14 +277,22 @@ TEST(Stun, HopsIsTheSmallestAnsweredLimit) {
   StunResponder r({.answerTTL = [](int ttl) { return ttl >= 5 && ttl <= 7; }});
   auto sock = UdpSocket::Open(Addr4{IP4{127, 0, 0, 1}, 0});
   ASSERT_TRUE(net::SetTTL(sock->Fd(), 64));
-  auto t0 = SteadyClock::now();
-  EXPECT_EQ(hops(*sock, r.Addr()), 5);
-  EXPECT_GE(SteadyClock::now() - t0, 750ms);
+  FakeClock clock;
+  auto run = std::async(std::launch::async, [&] { return hops(*sock, r.Addr(), clock); });
+  ASSERT_TRUE(clock.AwaitPending(1));  // all twelve asked
+  // Every answer there will be has come and been read, and still it waits out its time.
+  ASSERT_TRUE(eventually([&] { return r.Requests() == 12 && r.Answers() == 3 && drained(*sock); }));
+  ASSERT_EQ(run.wait_for(0s), std::future_status::timeout) << "ended before its time";
+  clock.Advance(800ms);
+  EXPECT_EQ(run.get(), 5);
   EXPECT_EQ(*net::SetTTL(sock->Fd(), 64), 64) << "time-to-live restored";
 
   StunResponder never({.answerTTL = [](int) { return false; }});
-  EXPECT_EQ(hops(*sock, never.Addr()), 0);
-  EXPECT_EQ(never.Requests(), 12);
+  auto none = std::async(std::launch::async, [&] { return hops(*sock, never.Addr(), clock); });
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(800ms);
+  EXPECT_EQ(none.get(), 0);
+  EXPECT_TRUE(eventually([&] { return never.Requests() == 12; })) << never.Requests();
 }
 
 TEST(Stun, SetTTLReturnsThePreviousValue) {

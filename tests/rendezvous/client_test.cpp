@@ -118,13 +118,16 @@ TEST(ClientFakeTest, HostDialSendsRegisterTokenAndExactLengths) {
   peer->SendText(R"({"t":"ready"})");
   auto c = dial.get();
   ASSERT_TRUE(c) << c.error().Text();
-  (*c)->Close();
+  auto closing = std::async(std::launch::async, [&] { (*c)->Close(); });
   auto close = peer->Read();
   ASSERT_TRUE(close);
   EXPECT_EQ(close->opcode, 8);
   ASSERT_GE(close->payload.size(), 2u);
   EXPECT_EQ((uint8_t(close->payload[0]) << 8) | uint8_t(close->payload[1]), 1000);
   EXPECT_EQ(close->payload.substr(2), "bye");
+  peer->Send(8, close->payload.substr(0, 2));  // answered, the client need not wait for it
+  peer->EndWrites();
+  closing.get();
 }
 
 TEST(ClientFakeTest, UnexpectedFirstMessageClosesConnection) {
@@ -136,6 +139,7 @@ TEST(ClientFakeTest, UnexpectedFirstMessageClosesConnection) {
   EXPECT_THAT(peer->Request(), StartsWith("GET /v1/join/"));
   EXPECT_THAT(peer->Request(), ::testing::Not(HasSubstr("Authorization")));
   peer->SendText(R"({"t":"ready"})");
+  EXPECT_TRUE(peer->AnswerClose().empty());
   auto r = dial.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "unexpected first message \"ready\"");
@@ -188,6 +192,12 @@ struct FakeJoined {
     auto r = dial.get();
     if (r) conn = std::move(r->conn);
   }
+  ~FakeJoined() {
+    if (!conn || !peer) return;
+    auto closing = std::async(std::launch::async, [this] { conn->Close(); });
+    peer->AnswerClose(5s);
+    closing.get();
+  }
 };
 
 TEST(ClientFakeTest, RecvSkipsPongAndBinaryReturnsErrorsAndMalformed) {
@@ -234,30 +244,46 @@ TEST(ClientFakeTest, ReadLimitIs65536Bytes) {
   EXPECT_EQ(As<ServerError>(big.error()), nullptr);
 }
 
+// Pings follow the connection's clock: one per interval, none before it, none after Close.
 TEST(ClientFakeTest, KeepalivePingsUntilClose) {
-  rendezvous::testing::SetKeepaliveInterval(100ms);
+  FakeClock clock;  // outlives the connection
+  rendezvous::testing::SetKeepaliveClock(&clock);
   FakeJoined j;
-  rendezvous::testing::SetKeepaliveInterval(25s);
+  rendezvous::testing::SetKeepaliveClock(nullptr);
   ASSERT_TRUE(j.conn);
-  int pings = 0;
-  auto until = std::chrono::steady_clock::now() + 1050ms;
-  while (std::chrono::steady_clock::now() < until) {
-    auto f = j.peer->Read(50ms);
-    if (f && f->opcode == 1) {
-      EXPECT_EQ(f->payload, R"({"t":"ping"})");
-      pings++;
+  // The texts the peer gets up to a marker sent now. Writes leave in the order they were
+  // queued, and a beat the clock has fired is queued before the marker.
+  auto textsUpTo = [&](const std::string& marker) {
+    std::vector<std::string> texts;
+    EXPECT_TRUE(j.conn->Send(Context::Background(), wire::Msg{.T = "sig", .D = marker}));
+    for (;;) {
+      auto f = j.peer->Read();
+      if (!f) {
+        ADD_FAILURE() << "no marker " << marker;
+        return texts;
+      }
+      if (f->opcode != 1) continue;
+      texts.push_back(f->payload);
+      if (f->payload.find(marker) != std::string::npos) return texts;
     }
+  };
+  const std::string ping = R"({"t":"ping"})";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(clock.AwaitPending(1)) << "no keepalive armed";
+    clock.Advance(25s - 1ms);
+    EXPECT_EQ(textsUpTo("early").size(), 1u) << "a ping before its interval";
+    clock.Advance(1ms);
+    auto due = textsUpTo("due");
+    ASSERT_EQ(due.size(), 2u);
+    EXPECT_EQ(due[0], ping);
   }
-  EXPECT_GE(pings, 3);  // a busy machine may delay a few
-  EXPECT_LE(pings, 12);
-  j.conn->Close();
-  int after = 0;
-  for (;;) {
-    auto f = j.peer->Read(500ms);
-    if (!f) break;
-    if (f->opcode == 1) after++;
-  }
-  EXPECT_EQ(after, 0);
+  auto closing = std::async(std::launch::async, [&] { j.conn->Close(); });
+  EXPECT_THAT(j.peer->AnswerClose(), ::testing::IsEmpty());
+  closing.get();
+  EXPECT_EQ(clock.Pending(), 0u) << "the keepalive is still armed after Close";
+  clock.Advance(1h);
+  EXPECT_TRUE(j.peer->WaitEOF());
 }
 
 TEST(ClientFakeTest, CancelAndCloseEndABlockedRecv) {
@@ -275,7 +301,9 @@ TEST(ClientFakeTest, CancelAndCloseEndABlockedRecv) {
   ASSERT_TRUE(k.conn);
   auto r2 = std::async(std::launch::async, [&] { return k.conn->Recv(Context::Background()); });
   std::this_thread::sleep_for(100ms);
-  k.conn->Close();
+  auto closing = std::async(std::launch::async, [&] { k.conn->Close(); });
+  k.peer->AnswerClose();
+  closing.get();
   EXPECT_FALSE(r2.get());
   EXPECT_FALSE(k.conn->Send(Context::Background(), wire::Msg{.T = "ping"}));
 }

@@ -151,6 +151,23 @@ std::optional<WsFrame> FakePeer::Read(std::chrono::milliseconds timeout) {
   return f;
 }
 
+std::vector<std::string> FakePeer::AnswerClose(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::vector<std::string> texts;
+  for (;;) {
+    auto f = Read(std::chrono::milliseconds(msLeft(deadline)));
+    if (!f) return texts;
+    if (f->opcode == 8) {
+      Send(8, f->payload.substr(0, 2));
+      EndWrites();  // the server ends the TCP connection first
+      return texts;
+    }
+    if (f->opcode == 1) texts.push_back(std::move(f->payload));
+  }
+}
+
+void FakePeer::EndWrites() { shutdown(fd_, SHUT_WR); }
+
 bool FakePeer::WaitEOF(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {

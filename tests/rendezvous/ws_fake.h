@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qf::rendezvous::testing {
 
@@ -25,6 +26,12 @@ class FakePeer {
   bool SendText(std::string_view t) { return Send(1, t); }
   // The next frame from the client, unmasked; nullopt on end of stream or timeout.
   std::optional<WsFrame> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads up to the client's close frame, answers it and ends its side of the TCP connection,
+  // as a server does (sparing the client its wait for them); the text frames read before it. Ends at the end of the stream or the
+  // timeout too.
+  std::vector<std::string> AnswerClose(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Ends this side of the TCP connection (as a server does once the close handshake is done).
+  void EndWrites();
   // True when the client closed the TCP connection within the timeout.
   bool WaitEOF(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

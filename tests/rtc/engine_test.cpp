@@ -137,17 +137,18 @@ TEST(Engine, CandidatesBeforeRemoteDescriptionWait) {
   // b's candidates reach a only after the whole exchange; a's reach b before b has the offer.
   std::vector<ICECandidate> fromA;
   std::mutex mu;
+  std::condition_variable cv;
   a.pc->OnICECandidate([&](std::optional<ICECandidate> c) {
     std::lock_guard lk(mu);
     if (c) fromA.push_back(*c);
+    cv.notify_all();
   });
   testing::trickle(b, a);
   auto offer = a.pc->CreateOffer();
   ASSERT_TRUE(a.pc->SetLocalDescription(*offer));
-  std::this_thread::sleep_for(300ms);
   {
-    std::lock_guard lk(mu);
-    ASSERT_FALSE(fromA.empty());
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return !fromA.empty(); })) << "a gathered nothing";
     for (auto& c : fromA) ASSERT_TRUE(b.pc->AddICECandidate({c.line, c.mid, c.mlineIndex}));
   }
   ASSERT_TRUE(b.pc->SetRemoteDescription(*offer));
@@ -193,9 +194,10 @@ TEST(Engine, CloseDuringTransfer) {
     }
   });
   // let data flow, then close both ends while it does
-  auto first = b.inbox->RecvFor(Context::Background(), 20s);
-  ASSERT_TRUE(first && *first);
-  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 8; ++i) {
+    auto got = b.inbox->RecvFor(Context::Background(), 20s);
+    ASSERT_TRUE(got && *got);
+  }
   b.pc->Close();
   a.pc->Close();
   stop = true;
@@ -249,9 +251,7 @@ TEST(Engine, DeliveredMessagesSurviveTheClose) {
   }
   ASSERT_TRUE(a.dc->SendText("last"));
   EXPECT_FALSE(a.dc->Delivered());
-  auto until = std::chrono::steady_clock::now() + 60s;
-  while (!a.dc->Delivered() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(a.dc->Delivered());
+  ASSERT_TRUE(a.dc->WaitDelivered(60s));
   a.pc->Close();
   ASSERT_TRUE(b.waitState(PeerConnectionState::Closed));
   EXPECT_EQ(got->load(), kCount + 1);
@@ -297,14 +297,18 @@ TEST_F(OpenPair, PausedReceiverHoldsTheSenderBack) {
   size_t held = settledBuffered(a);
   EXPECT_GT(held, 0u) << "everything went out although the receiver read nothing";
   EXPECT_EQ(b.inbox->Size(), 0u) << "a message was delivered while paused";
+  // The sender's queue stays above the threshold until the receiver resumes: told once.
+  auto emptied = std::make_shared<std::promise<void>>();
+  auto emptiedF = emptied->get_future();
+  a.dc->SetBufferedAmountLowThreshold(0);
+  a.dc->OnBufferedAmountLow([emptied] { emptied->set_value(); });
 
   b.dc->SetReceivePaused(false);
   for (int i = 0; i < kCount; ++i) {
     auto got = recv(b);
     ASSERT_EQ(got.data, pattern(65557, uint8_t(i))) << "message " << i;
   }
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (a.dc->BufferedAmount() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(emptiedF.wait_for(20s), std::future_status::ready) << "the sender's queue never emptied";
   EXPECT_EQ(a.dc->BufferedAmount(), 0u);
 }
 
@@ -365,15 +369,65 @@ TEST_F(OpenPair, CloseWhilePausedComesAfterTheMessages) {
   });
   b.dc->SetReceivePaused(true);
   for (int i = 0; i < kCount; ++i) ASSERT_TRUE(a.dc->Send(Bytes(65557, uint8_t(i))));
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (!a.dc->Delivered() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(a.dc->Delivered());
+  ASSERT_TRUE(a.dc->WaitDelivered(20s));
   a.pc->Close();
   EXPECT_FALSE(b.waitState(PeerConnectionState::Closed, 1s)) << "closed with messages still unread";
   EXPECT_EQ(got->load(), 0);
   b.dc->SetReceivePaused(false);
   ASSERT_TRUE(b.waitState(PeerConnectionState::Closed));
   EXPECT_EQ(atClose->load(), kCount);
+}
+
+// What a sender that ends a transfer relies on: the wait for the peer's acknowledgement ends
+// when it comes (the sender-dry event), long before its limit, with everything at the peer.
+TEST_F(OpenPair, WaitDeliveredEndsOnceThePeerAcknowledged) {
+  constexpr int kCount = 100;  // ~6.5 MB: more than the send buffer, so some waits in our queue
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(a.dc->Send(pattern(65557, uint8_t(i))));
+  ASSERT_TRUE(a.dc->SendText("last"));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a.dc->WaitDelivered(60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "ended by its limit, not by the acknowledgement";
+  EXPECT_TRUE(a.dc->Delivered());
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(recv(b).data, pattern(65557, uint8_t(i))) << "message " << i;
+  EXPECT_EQ(ToString(recv(b).data), "last");
+}
+
+// More than both sides' buffers hold, to a receiver that reads nothing: never all acknowledged.
+void fillTowardsPausedPeer(Side& from, Side& to) {
+  to.dc->SetReceivePaused(true);
+  for (int i = 0; i < 160; ++i) ASSERT_TRUE(from.dc->Send(pattern(65557, uint8_t(i))));  // ~10.5 MB
+}
+
+TEST_F(OpenPair, WaitDeliveredEndsAtItsLimitWhenThePeerStopsReading) {
+  fillTowardsPausedPeer(a, b);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(a.dc->WaitDelivered(300ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_FALSE(a.dc->Delivered());
+}
+
+// A close on either side ends the wait at once: nothing more will be acknowledged.
+TEST_F(OpenPair, WaitDeliveredEndsWhenTheConnectionCloses) {
+  for (bool local : {true, false}) {
+    SCOPED_TRACE(local ? "closed here" : "closed by the peer");
+    if (!local) {
+      TearDown();
+      a = Side();
+      b = Side();
+      SetUp();
+    }
+    fillTowardsPausedPeer(a, b);
+    std::promise<bool> waited;
+    auto waitedF = waited.get_future();
+    std::thread waiter([&] { waited.set_value(a.dc->WaitDelivered(60s)); });
+    ASSERT_EQ(waitedF.wait_for(300ms), std::future_status::timeout) << "delivered to a peer that reads nothing";
+    auto start = std::chrono::steady_clock::now();
+    (local ? a : b).pc->Close();
+    EXPECT_EQ(waitedF.wait_for(30s), std::future_status::ready) << "the wait went on after the close";
+    waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_TRUE(waitedF.get()) << "a closed connection has nothing left to deliver";
+  }
 }
 
 // A peer that never ends its message must not make the receiver hold it without limit: past
