@@ -541,8 +541,9 @@ PunchExchange::PunchExchange(const Context& ctx, std::shared_ptr<SessionQueue> q
       if (st->ctx.Done()) return std::unexpected(st->ctx.Err().value_or(ErrCanceled));
       return std::unexpected(MakeSessionError(kTimeout));
     };
+    // An exchange cut short by its session's end says nothing: the session's end says it.
     EventFunc quiet = [st, &emit](const Event& ev) {
-      if (!st->stopped.load() && emit) emit(ev);
+      if (!st->stopped.load() && !st->ctx.Done() && emit) emit(ev);
     };
     auto got = run(st->ctx, next, quiet);
     if (st->stopped.load()) return;  // the bridge, if any, closes here
