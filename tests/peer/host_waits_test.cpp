@@ -227,6 +227,7 @@ TEST(HostWaits, SlowHelperDoesNotBlockTheSession) {
       t.options.Gateway = silent.Addr();
       t.options.Local = portmap::testing::kLoopback;
       t.tcp = false;
+      t.clock = &clock;
       o.portmapTest = t;
     }
     Receiver r{d->conn, o.Share};
@@ -283,7 +284,10 @@ TEST(HostWaits, SlowHelperDoesNotBlockTheSession) {
       case Then::Paused: ASSERT_TRUE((*h)->Pause()); break;
     }
     auto end = log->end();
-    ASSERT_TRUE(end) << "the session did not end while its helper was out";
+    if (!end) {
+      ADD_FAILURE() << "the session did not end while its helper was out";
+      continue;
+    }
     EXPECT_EQ(end->Kind, c.end);
     if (c.then == Then::PeerError) {
       ASSERT_TRUE(end->Err);
