@@ -110,10 +110,11 @@ struct Host {
     sealed(go);
     return true;
   }
-  // The receiver's next sealed message of type `t`, opened; those before it are skipped.
-  std::optional<wire::Msg> awaitSealed(wire::MsgType t) {
+  // The receiver's next sealed message of type `t` within `wait`, opened; those before it are
+  // skipped.
+  std::optional<wire::Msg> awaitSealed(wire::MsgType t, Duration wait = 60s) {
     for (;;) {
-      auto m = conn->fromReceiver.RecvFor(Context::Background(), 60s);
+      auto m = conn->fromReceiver.RecvFor(Context::Background(), wait);
       if (!m || !m->has_value()) return std::nullopt;
       auto inner = wire::Decode((*m)->D);
       if (!inner || inner->Type() != wire::MsgType::Enc) continue;
@@ -233,6 +234,9 @@ TEST(ReceiveWaits, SlowHelperDoesNotBlockTheSession) {
     if (c.slow == Slow::NetCheck) {
       EXPECT_TRUE(checkEnded->RecvFor(Context::Background(), 60s).value_or(std::nullopt))
           << "the check ends with its session";
+    }
+    if (c.slow == Slow::Door) {
+      EXPECT_FALSE(host.awaitSealed(wire::MsgType::Punch, 0s)) << "the session went on past the door it waited for";
     }
     EXPECT_EQ(punchEvents->load(), 0) << "an exchange cut short says nothing";
     cancel(std::nullopt);
