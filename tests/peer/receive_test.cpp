@@ -138,7 +138,7 @@ struct SlowCase {
 };
 
 // The session's clock never moves. The network check never answers; or the port map's gateway
-// never does; or the punch exchange waits for an answer the host never gives. The session waits
+// never does; or the punch race, which runs by that clock, never ends. The session waits
 // for each on its queue, so the peer's error, the service going away and a cancellation still
 // end it at once (were it blocked in the helper, none would until its clock moved).
 TEST(ReceiveWaits, SlowHelperDoesNotBlockTheSession) {
@@ -156,6 +156,8 @@ TEST(ReceiveWaits, SlowHelperDoesNotBlockTheSession) {
                                         : c.then == Then::Cancel  ? ", cancelled"
                                                                   : ", the service went away"));
     FakeClock clock;
+    // Where the host's side of the race would be: it never answers.
+    portmap::testing::FakeUdp primer([](const Bytes&, const portmap::Addr4&) { return std::vector<Bytes>{}; });
     auto dialer = std::make_shared<FakeDialer>();
     Host host;
     host.conn = dialer->conn;
@@ -207,6 +209,12 @@ TEST(ReceiveWaits, SlowHelperDoesNotBlockTheSession) {
         auto ask = host.awaitSealed(wire::MsgType::Punch);
         ASSERT_TRUE(ask) << "the exchange asks";
         EXPECT_EQ(ask->Role, "knock");
+        wire::Msg yes = wire::Msg::Of(wire::MsgType::Punch);
+        yes.V = 1;
+        yes.Role = "prime";
+        yes.Addr = {primer.Addr().String()};
+        // The answer is handled before what the test sends next: the session is racing then.
+        host.sealed(yes);
         break;
       }
     }
