@@ -97,6 +97,7 @@ struct HostOptions {
   std::function<void(const wire::Msg&)> onSignal;
   std::function<bool(std::string_view)> remoteFilter;
   std::shared_ptr<Dialer> dial;  // the rendezvous client when empty
+  std::function<void()> onPausedWait;  // Run waits while paused, from now on woken by a resume
   Duration authWait = kAuthWait;
   Duration offerWait = kOfferWait;
   Duration stallWait = kStallWait;
