@@ -43,7 +43,7 @@ struct PortmapTestSettings {
   portmap::Options options;  // gateway, local address, address test, UPnP, SSDP
   std::function<void(const std::shared_ptr<portmap::Bridge>&)> onBridge;
   bool tcp = true;  // whether a TCP door may be opened
-  Clock* clock = nullptr;  // the door check's limit; the system clock when unset
+  Clock* clock = nullptr;  // PortMapper::door()'s limit; the system clock when unset
 };
 
 // The value of the first "a=<name>:" line, trimmed; "" when there is none.

@@ -90,7 +90,7 @@ struct HostOptions {
   bool noResume = false;
   bool omitSAS = false;
   std::function<std::vector<wire::FileEntry>(std::vector<wire::FileEntry>)> announce;
-  Clock* clk = nullptr;
+  Clock* clk = nullptr;  // naps, the throttle, the sessions' helper waits and punch race
   std::function<void(rtc::Settings&)> apiHook;
   std::optional<PortmapTestSettings> portmapTest;
   Classifier netClassify;  // the network check; the real STUN check when empty
