@@ -371,6 +371,11 @@ Status HostSession::keepRelayed(const wire::Msg& m) {
   if (!sm) return std::unexpected(sm.error());
   if (!*sm) return {};
   if ((*sm)->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError((*sm)->Code));
+  // Kept here they no longer count against the queue's bound: the same bound holds.
+  if (early_.size() >= kMaxWaitingSignals) {
+    cancel_(std::nullopt);
+    return std::unexpected(ctxErr());
+  }
   early_.push_back(std::move(**sm));
   return {};
 }
