@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -404,8 +405,10 @@ std::unique_ptr<punch::Bridge> PunchSide::race(const Context& ctx, const punch::
                                                const std::vector<std::string>& peer) {
   Result<punch::Path> path = std::unexpected(punch::ErrNoPath);
   if (primer) {
+    if (clock) primer->UseClock(clock);
     path = primer->Run(ctx, key, peer);
   } else if (knocker && !peer.empty()) {
+    if (clock) knocker->UseClock(clock);
     path = knocker->Run(ctx, key, peer.front());
   }
   if (!path) {
@@ -425,13 +428,14 @@ void PunchSide::close() {
 
 Result<std::unique_ptr<punch::Bridge>> joinerPunch(const Context& ctx, std::string_view role, ByteView sessionKey,
                                                    const SendFunc& send, const NextFunc& next,
-                                                   const EventFunc& emit, Clock& clock) {
+                                                   const EventFunc& emit, Clock& clock, Clock* raceClock) {
   auto opened = openPunchSide(ctx, role);
   if (!opened) {
     emitPunch(emit, role, "no-sockets");
     return nullptr;
   }
   auto& [side, addrs] = *opened;
+  side->clock = raceClock;
   wire::Msg ask = punchMsg();
   ask.V = 1;
   ask.Role = std::string(role);
@@ -470,15 +474,20 @@ Result<std::unique_ptr<punch::Bridge>> joinerPunch(const Context& ctx, std::stri
   }
 }
 
-std::unique_ptr<punch::Bridge> hostPunch(const Context& ctx, std::string_view myClass, const DoorFunc& door,
-                                         ByteView sessionKey, const SendFunc& send, const wire::Msg& msg,
-                                         const EventFunc& emit) {
+std::string hostPunchRole(std::string_view myClass, const wire::Msg& msg) {
   std::string role;
   if (msg.Role == kRoleKnock) role = kRolePrime;
   if (msg.Role == kRolePrime) role = kRoleKnock;
   bool accept = ((role == kRolePrime && myClass == punch::kClassOpen) || (role == kRoleKnock && strictRandom(myClass))) &&
                 msg.V == 1 && !msg.Addr.empty();
-  if (!accept) {
+  return accept ? role : std::string();
+}
+
+std::unique_ptr<punch::Bridge> hostPunch(const Context& ctx, std::string_view myClass, const DoorFunc& door,
+                                         ByteView sessionKey, const SendFunc& send, const wire::Msg& msg,
+                                         const EventFunc& emit, Clock* raceClock) {
+  std::string role = hostPunchRole(myClass, msg);
+  if (role.empty()) {
     (void)send(punchMsg());
     return nullptr;
   }
@@ -493,6 +502,7 @@ std::unique_ptr<punch::Bridge> hostPunch(const Context& ctx, std::string_view my
     return nullptr;
   }
   auto& [side, addrs] = *opened;
+  side->clock = raceClock;
   wire::Msg yes = punchMsg();
   yes.V = 1;
   yes.Role = role;
@@ -505,6 +515,55 @@ std::unique_ptr<punch::Bridge> hostPunch(const Context& ctx, std::string_view my
   emitPunch(emit, role, bridge ? "path" : "none");
   return bridge;
 }
+
+// The exchange's thread only touches this state, its own context and what `run` captured.
+struct PunchExchange::State {
+  Context ctx = Context::Background();
+  CancelFunc cancel;
+  Chan<wire::Msg> inbox{1};
+  std::atomic<bool> stopped{false};
+};
+
+PunchExchange::PunchExchange(const Context& ctx, std::shared_ptr<SessionQueue> q, Clock& clock, EventFunc emit,
+                             RunFunc run)
+    : st_(std::make_shared<State>()) {
+  auto [c, cancel] = Context::WithCancel(ctx);
+  st_->ctx = c;
+  st_->cancel = cancel;
+  task_ = std::thread([st = st_, q = std::move(q), &clock, emit = std::move(emit), run = std::move(run)] {
+    NextFunc next = [st, &clock](Duration limit) -> Result<wire::Msg> {
+      auto [wait, endWait] = Context::WithCancel(st->ctx);
+      auto timer = clock.After(limit, [end = endWait] { end(std::nullopt); });
+      auto m = st->inbox.Recv(wait);
+      timer->Stop();
+      endWait(std::nullopt);
+      if (m) return std::move(*m);
+      if (st->ctx.Done()) return std::unexpected(st->ctx.Err().value_or(ErrCanceled));
+      return std::unexpected(MakeSessionError(kTimeout));
+    };
+    // An exchange cut short by its session's end says nothing: the session's end says it.
+    EventFunc quiet = [st, &emit](const Event& ev) {
+      if (!st->stopped.load() && !st->ctx.Done() && emit) emit(ev);
+    };
+    auto got = run(st->ctx, next, quiet);
+    if (st->stopped.load()) return;  // the bridge, if any, closes here
+    SessionEvent ev = SessionEvent::Of(SessionEventKind::Punch);
+    if (got) {
+      ev.bridge = std::shared_ptr<punch::Bridge>(std::move(*got));
+    } else {
+      ev.err = got.error();
+    }
+    q->Post(std::move(ev));
+  });
+}
+
+PunchExchange::~PunchExchange() {
+  st_->stopped = true;
+  st_->cancel(std::nullopt);
+  if (task_.joinable()) task_.join();
+}
+
+void PunchExchange::hand(wire::Msg m) { (void)st_->inbox.TrySend(std::move(m)); }
 
 void addBridge(rtc::PeerConnection& pc, const punch::Bridge* bridge) {
   if (!bridge) return;

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "peer/event.h"
+#include "peer/session_queue.h"
 #include "portmap/portmap.h"
 #include "punch/bridge.h"
 #include "punch/race.h"
@@ -42,7 +43,7 @@ struct PortmapTestSettings {
   portmap::Options options;  // gateway, local address, address test, UPnP, SSDP
   std::function<void(const std::shared_ptr<portmap::Bridge>&)> onBridge;
   bool tcp = true;  // whether a TCP door may be opened
-  Clock* clock = nullptr;  // the door check's limit; the system clock when unset
+  Clock* clock = nullptr;  // PortMapper::door()'s limit; the system clock when unset
 };
 
 // The value of the first "a=<name>:" line, trimmed; "" when there is none.
@@ -61,7 +62,8 @@ class PortMapper {
   PortMapper& operator=(const PortMapper&) = delete;
 
   // Whether a UDP mapping exists; waits up to 3 s for the outcome the first time (less when the
-  // port map is closed or its session cancelled).
+  // port map is closed or its session cancelled). Sessions never call it: they wait on their
+  // queue (HelperWait::door).
   bool door();
   // The same without waiting: nullopt while the outcome is not there. A session that must not
   // block asks for notify() and looks again when told.
@@ -174,6 +176,7 @@ class NetCheck {
 
 // Runs the classification in the background. The function waits up to 3 s of `clock` on its
 // first call (or until ctx ends) and gives "unknown" then; later calls give the same text at once.
+// Sessions never call it: they wait on their queue (HelperWait::netClass).
 std::function<std::string()> netCheck(const Context& ctx, Classifier classify = {}, Clock& clock = SystemClock());
 
 // ---- hole punching ----
@@ -190,6 +193,7 @@ class PunchSide {
   void close();
   std::unique_ptr<punch::Primer> primer;
   std::unique_ptr<punch::Knocker> knocker;
+  Clock* clock = nullptr;  // the race's clock (a test's); the steady clock when unset
 };
 
 Result<std::pair<std::unique_ptr<PunchSide>, std::vector<std::string>>> openPunchSide(const Context& ctx,
@@ -201,15 +205,48 @@ using NextFunc = std::function<Result<wire::Msg>(Duration)>;
 // Whether a UDP door exists (may wait for the port map).
 using DoorFunc = std::function<bool()>;
 
-// The receiver's half: propose the role, wait for the answer (8 s of `clock` in all), race.
+// The receiver's half: propose the role, wait for the answer (8 s of `clock` in all), race (by
+// `raceClock` when set, a test's clock).
 Result<std::unique_ptr<punch::Bridge>> joinerPunch(const Context& ctx, std::string_view role, ByteView sessionKey,
                                                    const SendFunc& send, const NextFunc& next,
-                                                   const EventFunc& emit, Clock& clock = SystemClock());
+                                                   const EventFunc& emit, Clock& clock = SystemClock(),
+                                                   Clock* raceClock = nullptr);
 
-// The host's answer to the receiver's first "punch".
+// The role the host takes for the receiver's first "punch" with the host's class `myClass`; ""
+// when it declines the proposal.
+std::string hostPunchRole(std::string_view myClass, const wire::Msg& msg);
+
+// The host's answer to the receiver's first "punch"; `door` is only asked about for a proposal
+// it can accept.
 std::unique_ptr<punch::Bridge> hostPunch(const Context& ctx, std::string_view myClass, const DoorFunc& door,
                                          ByteView sessionKey, const SendFunc& send, const wire::Msg& msg,
-                                         const EventFunc& emit);
+                                         const EventFunc& emit, Clock* raceClock = nullptr);
+
+// One punch exchange on a thread of its own, so that its session goes on handling its other
+// events: the outcome (a bridge, none, or the error that ended it) arrives as one
+// SessionEventKind::Punch event on the session's queue. Destroying it stops the exchange and
+// waits for its thread, its sockets closed; an exchange stopped so emits nothing more and posts
+// nothing.
+class PunchExchange {
+ public:
+  // The exchange itself, given its context, the peer's messages as the session hands them in
+  // (waiting by `clock`) and the session's emit.
+  using RunFunc =
+      std::function<Result<std::unique_ptr<punch::Bridge>>(const Context&, const NextFunc&, const EventFunc&)>;
+
+  PunchExchange(const Context& ctx, std::shared_ptr<SessionQueue> q, Clock& clock, EventFunc emit, RunFunc run);
+  ~PunchExchange();
+  PunchExchange(const PunchExchange&) = delete;
+  PunchExchange& operator=(const PunchExchange&) = delete;
+
+  // A message from the peer for the exchange's `next`; never waits (one at a time is held).
+  void hand(wire::Msg m);
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+  std::thread task_;
+};
 
 // Adds a hole-punch bridge's candidate to the local engine (nothing without a bridge).
 void addBridge(rtc::PeerConnection& pc, const punch::Bridge* bridge);

@@ -303,6 +303,7 @@ Status Host::Run(const Context& parent) {
       auto [w, wcancel] = Context::WithCancel(ctx);
       DoneGuard g1(stop_.ctx, [c = wcancel] { c(std::nullopt); });
       DoneGuard g2(pv.resumeCh, [c = wcancel] { c(std::nullopt); });
+      if (opts_.onPausedWait) opts_.onPausedWait();
       awaitDone(w);
       wcancel(std::nullopt);
       if (ctx.Done() || stop_.ctx.Done()) break;

@@ -90,13 +90,14 @@ struct HostOptions {
   bool noResume = false;
   bool omitSAS = false;
   std::function<std::vector<wire::FileEntry>(std::vector<wire::FileEntry>)> announce;
-  Clock* clk = nullptr;
+  Clock* clk = nullptr;  // naps, the throttle, the sessions' helper waits and punch race
   std::function<void(rtc::Settings&)> apiHook;
   std::optional<PortmapTestSettings> portmapTest;
   Classifier netClassify;  // the network check; the real STUN check when empty
   std::function<void(const wire::Msg&)> onSignal;
   std::function<bool(std::string_view)> remoteFilter;
   std::shared_ptr<Dialer> dial;  // the rendezvous client when empty
+  std::function<void()> onPausedWait;  // Run waits while paused, from now on woken by a resume
   Duration authWait = kAuthWait;
   Duration offerWait = kOfferWait;
   Duration stallWait = kStallWait;

@@ -75,13 +75,12 @@ Status HostSession::sig(const wire::Msg& m) {
   return st;
 }
 
+// Also called from the punch exchange's thread: envelopes are queued in the order they are sealed.
 Status HostSession::sealedSendBytes(ByteView plain) {
+  std::lock_guard lock(sealMu_);
   wire::Msg enc;
   enc.SetType(wire::MsgType::Enc);
-  {
-    std::lock_guard lock(sealMu_);
-    enc.C = sealer_->Seal(plain);
-  }
+  enc.C = sealer_->Seal(plain);
   return sig(enc);
 }
 
@@ -148,7 +147,7 @@ Status HostSession::handshake() {
     ~Closer() { s->closeDirect(); }
   } closeOnExit{this};
   punchOn_ = o.Punch && !o.HideIP;
-  if (punchOn_) netClass_ = netCheck(ctx_, o.netClassify);
+  if (punchOn_) netCheck_ = NetCheck::Start(ctx_, o.netClassify);
   if (auto st = greet(); !st) return st;
   auto auth = awaitAuth();
   if (!auth) return std::unexpected(auth.error());
@@ -303,7 +302,10 @@ Status HostSession::sendGo() {
   wire::Msg go = wire::Msg::Of(wire::MsgType::Go);
   go.ICE = ice_;
   if (punchOn_) {
-    go.Net = myNet();
+    auto net = helpers().netClass(*netCheck_);
+    if (!net) return std::unexpected(net.error());
+    net_ = std::move(*net);
+    go.Net = net_;
     go.NetV = 2;
     go.PV = 1;
   }
@@ -315,24 +317,83 @@ Result<wire::Msg> HostSession::awaitOffer() {
   const HostOptions& o = h_->opts_;
   auto deadline = steady::now() + o.offerWait;
   for (;;) {
-    auto left = deadline - steady::now();
-    if (left < Duration::zero()) left = Duration::zero();
-    auto m = next(left);
+    auto m = nextSealed(deadline);
     if (!m) return std::unexpected(m.error());
-    if (m->Type() != wire::MsgType::Enc) continue;
-    auto plain = opener_->Open(m->C);
-    if (!plain) return std::unexpected(MakeSessionError(kProtocol));
-    auto inner = wire::Decode(AsString(*plain));
-    if (!inner) return std::unexpected(MakeSessionError(kProtocol));
-    if (inner->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError(inner->Code));
-    if (inner->Type() == wire::MsgType::Offer) return std::move(*inner);
-    if (inner->Type() == wire::MsgType::Punch && punchOn_ && !punched_) {
+    if (m->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError(m->Code));
+    if (m->Type() == wire::MsgType::Offer) return std::move(*m);
+    if (m->Type() == wire::MsgType::Punch && punchOn_ && !punched_) {
       punched_ = true;
-      punchBridge_ = hostPunch(
-          ctx_, myNet(), [this] { return pm_ && pm_->door(); }, skeys_.Sig,
-          [this](const wire::Msg& msg) { return sealedSend(msg); }, *inner, [this](const Event& ev) { emit(ev); });
+      if (auto st = punch(*m); !st) return std::unexpected(st.error());
       deadline = steady::now() + o.offerWait;
     }
+  }
+}
+
+// The door is asked about only for a proposal the host can accept; the exchange then runs on its
+// own thread while the session waits here for its outcome, keeping what the receiver sends
+// meanwhile (its offer may come before our race ends).
+Status HostSession::punch(const wire::Msg& ask) {
+  bool door = false;
+  if (pm_ && !hostPunchRole(net_, ask).empty()) {
+    auto d = helpers().door(*pm_);
+    if (!d) return std::unexpected(d.error());
+    door = *d;
+  }
+  PunchExchange exchange(
+      ctx_, q_, h_->clk_, [this](const Event& ev) { emit(ev); },
+      [this, ask, door](const Context& c, const NextFunc&, const EventFunc& say) -> Result<std::unique_ptr<punch::Bridge>> {
+        return hostPunch(
+            c, net_, [door] { return door; }, skeys_.Sig, [this](const wire::Msg& m) { return sealedSend(m); }, ask,
+            say, h_->opts_.clk);
+      });
+  auto got = helpers().punch();
+  if (!got) return std::unexpected(got.error());
+  punchBridge_ = std::move(got->bridge);
+  return {};
+}
+
+HelperWait HostSession::helpers() {
+  return HelperWait(ctx_, q_, h_->clk_, [this](const wire::Msg& m) { return keepRelayed(m); });
+}
+
+Result<std::optional<wire::Msg>> HostSession::openRelayed(const wire::Msg& m) {
+  if (m.Type() == wire::MsgType::Leave) return std::unexpected(errJoinerLeft);
+  if (m.Type() != wire::MsgType::Enc) return std::nullopt;
+  auto plain = opener_->Open(m.C);
+  if (!plain) return std::unexpected(MakeSessionError(kProtocol));
+  auto inner = wire::Decode(AsString(*plain));
+  if (!inner) return std::unexpected(MakeSessionError(kProtocol));
+  return std::optional<wire::Msg>(std::move(*inner));
+}
+
+Status HostSession::keepRelayed(const wire::Msg& m) {
+  auto sm = openRelayed(m);
+  if (!sm) return std::unexpected(sm.error());
+  if (!*sm) return {};
+  if ((*sm)->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError((*sm)->Code));
+  // Kept here they no longer count against the queue's bound: the same bound holds.
+  if (early_.size() >= kMaxWaitingSignals) {
+    cancel_(std::nullopt);
+    return std::unexpected(ctxErr());
+  }
+  early_.push_back(std::move(**sm));
+  return {};
+}
+
+Result<wire::Msg> HostSession::nextSealed(SteadyTime deadline) {
+  if (!early_.empty()) {
+    wire::Msg m = std::move(early_.front());
+    early_.pop_front();
+    return m;
+  }
+  for (;;) {
+    auto left = deadline - steady::now();
+    if (left < Duration::zero()) left = Duration::zero();
+    auto m = next(std::chrono::duration_cast<Duration>(left));
+    if (!m) return std::unexpected(m.error());
+    auto sm = openRelayed(*m);
+    if (!sm) return std::unexpected(sm.error());
+    if (*sm) return std::move(**sm);
   }
 }
 
@@ -382,7 +443,7 @@ Status HostSession::transfer(const wire::Msg& offer) {
   const HostOptions& o = h_->opts_;
   auto start = resumeFrom(offer);
   if (!start) return std::unexpected(start.error());
-  std::string mine = myNet();
+  const std::string& mine = net_;
   report_->nets(mine, offer.Net);
   emit(Event{.Kind = EventKind::Connecting, .Net = mine, .PeerNet = offer.Net});
 
@@ -430,6 +491,11 @@ Status HostSession::transfer(const wire::Msg& offer) {
   dc_->OnBufferedAmountLow([low = low_] { low->TrySend(true); });
   if (auto st = answer(*t.pc, offer); !st) return st;
   t.phase.described(punchBridge_.get());
+  while (!early_.empty()) {
+    wire::Msg m = std::move(early_.front());
+    early_.pop_front();
+    if (auto st = onSealed(t, m); !st) return st;
+  }
 
   auto abortAndFail = [&](const Error& cause) -> Status {
     sendAbort(*dc_, paused() ? kReasonPaused : kReasonCancelled);
@@ -464,7 +530,8 @@ Status HostSession::transfer(const wire::Msg& offer) {
         if (auto st = onRelayed(t, ev.msg); !st) return st;
         break;
       case SessionEventKind::SignalEnd:
-      case SessionEventKind::Timer: break;
+      case SessionEventKind::Timer:
+      case SessionEventKind::Punch: break;
       case SessionEventKind::Link:
         switch (ev.link.kind) {
           case LinkEventKind::Open:
@@ -490,7 +557,6 @@ std::optional<SteadyTime> HostSession::stallDeadline(const Transfer& t) const {
 
 // A message the service relayed while the link is being set up or runs.
 Status HostSession::onRelayed(Transfer& t, const wire::Msg& m) {
-  const HostOptions& o = h_->opts_;
   if (m.Type() == wire::MsgType::Enc) {
     auto plain = opener_->Open(m.C);
     if (!plain) {
@@ -499,19 +565,26 @@ Status HostSession::onRelayed(Transfer& t, const wire::Msg& m) {
     }
     auto inner = wire::Decode(AsString(*plain));
     if (!inner) return {};
-    if (o.onSignal) o.onSignal(*inner);
-    if (inner->Type() == wire::MsgType::Error) {
-      if (!t.started) return std::unexpected(MakeSessionError(inner->Code));
-    } else if (inner->Type() == wire::MsgType::Ice) {
-      if (o.remoteFilter && !o.remoteFilter(inner->Cand)) return {};
-      t.phase.onRemoteCandidate(*inner);
-    } else if (inner->Type() == wire::MsgType::IceDone) {
-      t.phase.onRemoteDone();
-    }
+    return onSealed(t, *inner);
   } else if (m.Type() == wire::MsgType::Error) {
     if (!t.started) return std::unexpected(MakeSessionError(m.Code));
   } else if (m.Type() == wire::MsgType::Leave) {
     if (!t.started) return std::unexpected(errJoinerLeft);
+  }
+  return {};
+}
+
+// A message from the receiver during the link phase, opened.
+Status HostSession::onSealed(Transfer& t, const wire::Msg& m) {
+  const HostOptions& o = h_->opts_;
+  if (o.onSignal) o.onSignal(m);
+  if (m.Type() == wire::MsgType::Error) {
+    if (!t.started) return std::unexpected(MakeSessionError(m.Code));
+  } else if (m.Type() == wire::MsgType::Ice) {
+    if (o.remoteFilter && !o.remoteFilter(m.Cand)) return {};
+    t.phase.onRemoteCandidate(m);
+  } else if (m.Type() == wire::MsgType::IceDone) {
+    t.phase.onRemoteDone();
   }
   return {};
 }

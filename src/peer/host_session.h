@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "peer/direct.h"
+#include "peer/helper_wait.h"
 #include "peer/host.h"
 #include "peer/link_util.h"
 #include "peer/link.h"
@@ -54,11 +56,14 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   Status awaitApproval();
   Status sendGo();
   Result<wire::Msg> awaitOffer();
+  // The punch exchange for the receiver's first "punch", on a thread of its own.
+  Status punch(const wire::Msg& ask);
   // The link and the transfer, once the offer is there.
   Result<uint32_t> resumeFrom(const wire::Msg& offer);
   Status answer(rtc::PeerConnection& pc, const wire::Msg& offer);
   Status transfer(const wire::Msg& offer);
   Status onRelayed(Transfer& t, const wire::Msg& m);
+  Status onSealed(Transfer& t, const wire::Msg& m);
   Status onOpen(Transfer& t);
   // The result once the loop should end; nullopt to go on.
   std::optional<Status> onChannel(Transfer& t, const LinkEvent& e);
@@ -66,8 +71,15 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   std::optional<SteadyTime> stallDeadline(const Transfer& t) const;
 
   void closeDirect();
-  std::string myNet() { return netClass_ ? netClass_() : std::string(); }
+  // The waits for the helpers before the link, on the session's queue and clock.
+  HelperWait helpers();
+  // A relayed message while the session waits for a helper or the offer: the receiver's error
+  // and its leaving end the wait, anything else from it is kept (opened) for later.
+  Result<std::optional<wire::Msg>> openRelayed(const wire::Msg& m);
+  Status keepRelayed(const wire::Msg& m);
   Result<wire::Msg> next(Duration timeout);
+  // The next message from the receiver, opened: those kept first, then the queue's.
+  Result<wire::Msg> nextSealed(SteadyTime deadline);
   Status sig(const wire::Msg& m);
   Status sealedSend(const wire::Msg& m);
   Status sealedSendBytes(ByteView plain);
@@ -106,10 +118,13 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   std::shared_ptr<ConnReport> report_;
   // Direct-path help; closed on every way out of the handshake.
   bool punchOn_ = false;
-  std::function<std::string()> netClass_;
+  std::shared_ptr<NetCheck> netCheck_;
+  std::string net_;  // our network class once "go" went out ("" without punching)
   std::shared_ptr<PortMapper> pm_;
-  std::unique_ptr<punch::Bridge> punchBridge_;
+  std::shared_ptr<punch::Bridge> punchBridge_;
   bool punched_ = false;
+  // Messages from the receiver that arrived while the session waited for its helpers, opened.
+  std::deque<wire::Msg> early_;
   std::shared_ptr<rtc::DataChannel> dc_;
   std::atomic<int64_t> bytesSent_{0};
   // When the stream last got a chunk out (steady clock, nanoseconds), for the stall bound.

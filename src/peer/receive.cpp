@@ -1,12 +1,14 @@
 #include "peer/receive.h"
 
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include "base/encoding.h"
 #include "peer/connreport.h"
 #include "peer/direct.h"
 #include "peer/errors.h"
+#include "peer/helper_wait.h"
 #include "peer/link_util.h"
 #include "peer/server_error.h"
 #include "peer/link.h"
@@ -30,18 +32,6 @@ constexpr Duration kGoWait = 600s;
 constexpr Duration kLinger = 5s;
 constexpr int64_t kProgressStep = 1048576;
 
-// The session's own timer events.
-enum : uint64_t { kNetCheckReady = 1, kNetCheckLimit, kDoorLimit };
-
-// A post of the session's own timer event `id`, for callbacks on other threads.
-std::function<void()> timerPost(std::shared_ptr<SessionQueue> q, uint64_t id) {
-  return [q = std::move(q), id] {
-    SessionEvent ev = SessionEvent::Of(SessionEventKind::Timer);
-    ev.timer = id;
-    q->Post(std::move(ev));
-  };
-}
-
 class Receiver {
  public:
   Receiver(const Context& ctx, ReceiveOptions& o)
@@ -64,7 +54,9 @@ class Receiver {
     out.D = m.Encode();
     return conn_->Send(ctx_, out);
   }
+  // Also called from the punch exchange's thread: envelopes go out in the order they are sealed.
   Status sealedSend(const wire::Msg& m) {
+    std::lock_guard lock(sendMu_);
     wire::Msg enc = wire::Msg::Of(wire::MsgType::Enc);
     enc.C = sealer_->Seal(AsBytes(m.Encode()));
     return sig(enc);
@@ -72,9 +64,13 @@ class Receiver {
   Result<wire::Msg> nextPlain(steady::time_point deadline);
   Result<wire::Msg> nextSealed(Duration limit);
   Result<std::optional<wire::Msg>> openRelayed(const wire::Msg& m);
-  Status awaitEvent(uint64_t timerA, std::optional<SessionEventKind> kind, uint64_t timerB);
-  Result<std::string> awaitNetClass();
-  Result<bool> awaitDoor();
+  // The waits for the helpers; `onSignal` sees what the peer says meanwhile.
+  HelperWait helpers(HelperWait::SignalFunc onSignal);
+  HelperWait helpers() {
+    return helpers([this](const wire::Msg& m) { return keepRelayed(m); });
+  }
+  Status keepRelayed(const wire::Msg& m);
+  Result<std::shared_ptr<punch::Bridge>> punchExchange(const std::string& role);
   Status waitGo(wire::Msg& go);
 
   // The handshake, phase by phase.
@@ -138,7 +134,8 @@ class Receiver {
   std::shared_ptr<PortMapper> pm_;
   // Messages from the peer that arrived while the session waited for its helpers, opened.
   std::deque<wire::Msg> early_;
-  std::unique_ptr<punch::Bridge> punchBridge_;
+  std::shared_ptr<punch::Bridge> punchBridge_;
+  std::mutex sendMu_;
 };
 
 Result<wire::Msg> Receiver::nextPlain(steady::time_point deadline) {
@@ -198,48 +195,19 @@ Result<std::optional<wire::Msg>> Receiver::openRelayed(const wire::Msg& m) {
   return std::optional<wire::Msg>(std::move(*sm));
 }
 
-// Waits on the session's queue for one of its timer events (or an event of `kind`), while the
-// peer and the service are still heard: an error from either ends the session at once, other
-// messages are kept for the phases after.
-Status Receiver::awaitEvent(uint64_t timerA, std::optional<SessionEventKind> kind, uint64_t timerB) {
-  for (;;) {
-    auto e = queue_->Wait(ctx_);
-    if (!e) return std::unexpected(e.error());
-    if (!e->has_value()) continue;
-    SessionEvent& ev = **e;
-    if (ev.kind == SessionEventKind::Timer && (ev.timer == timerA || ev.timer == timerB)) return {};
-    if (kind && ev.kind == *kind) return {};
-    if (ev.kind == SessionEventKind::SignalEnd) return std::unexpected(*ev.err);
-    if (ev.kind != SessionEventKind::Signal) continue;
-    auto sm = openRelayed(ev.msg);
-    if (!sm) return std::unexpected(sm.error());
-    if (!*sm) continue;
-    if ((*sm)->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError((*sm)->Code));
-    early_.push_back(std::move(**sm));
-  }
+HelperWait Receiver::helpers(HelperWait::SignalFunc onSignal) {
+  return HelperWait(ctx_, queue_, clock_, std::move(onSignal));
 }
 
-// The network class, at most kNetCheckWait of the session's clock after asking ("unknown" then).
-Result<std::string> Receiver::awaitNetClass() {
-  if (!netCheck_->ready()) {
-    netCheck_->notify(timerPost(queue_, kNetCheckReady));
-    auto limit = clock_.After(kNetCheckWait, timerPost(queue_, kNetCheckLimit));
-    auto st = awaitEvent(kNetCheckReady, std::nullopt, kNetCheckLimit);
-    limit->Stop();
-    if (!st) return std::unexpected(st.error());
-  }
-  return netCheck_->settle();
-}
-
-// Whether the port map opened a UDP door, at most kDoorWait of the session's clock after asking.
-Result<bool> Receiver::awaitDoor() {
-  if (auto d = pm_->doorNow()) return *d;
-  pm_->notify([q = queue_] { q->Post(SessionEvent::Of(SessionEventKind::PortMap)); });
-  auto limit = clock_.After(kDoorWait, timerPost(queue_, kDoorLimit));
-  auto st = awaitEvent(kDoorLimit, SessionEventKind::PortMap, kDoorLimit);
-  limit->Stop();
-  if (!st) return std::unexpected(st.error());
-  return pm_->doorNow().value_or(false);
+// A relayed message while the session waits for a helper: the peer's error ends the session at
+// once, anything else from the peer is kept for the phases after.
+Status Receiver::keepRelayed(const wire::Msg& m) {
+  auto sm = openRelayed(m);
+  if (!sm) return std::unexpected(sm.error());
+  if (!*sm) return {};
+  if ((*sm)->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError((*sm)->Code));
+  early_.push_back(std::move(**sm));
+  return {};
 }
 
 Status Receiver::waitGo(wire::Msg& go) {
@@ -413,7 +381,7 @@ Status Receiver::decide(wire::Msg& go) {
 Result<std::string> Receiver::prepareDirect(const wire::Msg& go) {
   std::string mine;
   if (netCheck_) {
-    auto c = awaitNetClass();
+    auto c = helpers().netClass(*netCheck_);
     if (!c) return std::unexpected(c.error());
     mine = std::move(*c);
   }
@@ -424,7 +392,7 @@ Result<std::string> Receiver::prepareDirect(const wire::Msg& go) {
   if (role.empty()) return mine;
   bool door = false;
   if (pm_) {
-    auto d = awaitDoor();
+    auto d = helpers().door(*pm_);
     if (!d) return std::unexpected(d.error());
     door = *d;
   }
@@ -432,12 +400,45 @@ Result<std::string> Receiver::prepareDirect(const wire::Msg& go) {
     emit(Event{.Kind = EventKind::Punch, .Code = role + ":door"});
     return mine;
   }
-  auto b = joinerPunch(
-      ctx_, role, skeys_.Sig, [this](const wire::Msg& m) { return sealedSend(m); },
-      [this](Duration limit) { return nextSealed(limit); }, [this](const Event& ev) { emit(ev); });
+  auto b = punchExchange(role);
   if (!b) return std::unexpected(b.error());
   punchBridge_ = std::move(*b);
   return mine;
+}
+
+// The exchange runs on a thread of its own while the session waits here for its outcome. The
+// first "punch" from the peer is its answer; what comes before it the exchange would skip, what
+// comes after it is kept for the link.
+Result<std::shared_ptr<punch::Bridge>> Receiver::punchExchange(const std::string& role) {
+  PunchExchange exchange(
+      ctx_, queue_, clock_, [this](const Event& ev) { emit(ev); },
+      [this, role](const Context& c, const NextFunc& next, const EventFunc& say) {
+        return joinerPunch(
+            c, role, skeys_.Sig, [this](const wire::Msg& m) { return sealedSend(m); }, next, say, clock_, o_.clock);
+      });
+  bool answered = false;
+  auto take = [&](wire::Msg m) {
+    if (answered) {
+      early_.push_back(std::move(m));
+    } else if (m.Type() == wire::MsgType::Punch) {
+      answered = true;
+      exchange.hand(std::move(m));
+    }
+  };
+  std::deque<wire::Msg> kept;
+  kept.swap(early_);
+  for (auto& m : kept) take(std::move(m));
+  auto got = helpers([&](const wire::Msg& raw) -> Status {
+               auto sm = openRelayed(raw);
+               if (!sm) return std::unexpected(sm.error());
+               if (!*sm) return {};
+               if ((*sm)->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError((*sm)->Code));
+               take(std::move(**sm));
+               return {};
+             }).punch();
+  if (!got) return std::unexpected(got.error());
+  if (got->err) return std::unexpected(*got->err);
+  return std::move(got->bridge);
 }
 
 struct Receiver::Transfer {
@@ -535,7 +536,8 @@ Status Receiver::link(const wire::Msg& go) {
         if (auto st = onRelayed(t, ev.msg); !st) return st;
         break;
       case SessionEventKind::StreamDone:
-      case SessionEventKind::Timer: break;
+      case SessionEventKind::Timer:
+      case SessionEventKind::Punch: break;
       case SessionEventKind::Link:
         switch (ev.link.kind) {
           case LinkEventKind::Open: onOpen(t); break;

@@ -50,7 +50,9 @@ struct ReceiveOptions {
   Classifier netClassify;  // the network check; the real STUN check when empty
   std::function<void(const wire::Msg&)> onSignal;
   std::shared_ptr<Dialer> dial;  // the rendezvous client when empty
-  Clock* clock = nullptr;        // limits of the network check and the door check; the system clock when unset
+  // The waits for the network check, the door and the punch answer, and the punch race; the
+  // system clock (the steady clock for the race) when unset.
+  Clock* clock = nullptr;
 };
 
 // What an attempt got (named ReceiveResult: qf::Result is the error-carrying result type).

@@ -16,6 +16,10 @@
 #include "peer/link.h"
 #include "wire/msg.h"
 
+namespace qf::punch {
+class Bridge;
+}
+
 namespace qf::peer {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -28,6 +32,7 @@ enum class SessionEventKind : uint8_t {
   StreamDone = 5,  // the host's stream ended (`err` when it failed)
   Loss = 6,        // the connection watch's loss timer fired
   Timer = 7,       // a clock timer (`timer`: which one)
+  Punch = 8,       // the punch exchange ended (`bridge`: the path, or none; `err` when it failed)
 };
 
 struct SessionEvent {
@@ -36,6 +41,7 @@ struct SessionEvent {
   wire::Msg msg;
   std::optional<Error> err;
   uint64_t timer = 0;
+  std::shared_ptr<punch::Bridge> bridge;
 
   static SessionEvent Of(SessionEventKind k) {
     SessionEvent e;

@@ -232,7 +232,8 @@ TEST(HostRun, NetworkErrorsBackOff) {
 }
 
 // A paused host does not dial; on resume it dials at once, not after a back-off: the fake clock
-// never moves here, so a nap would never end.
+// never moves here, so a nap would never end. The resume comes only once Run waits while paused,
+// so it is that wait the resume must end.
 TEST(HostRun, PausedHostDialsAgainAtOnceOnResume) {
   FakeClock clk;
   const TimePoint t0 = clk.Now();
@@ -242,11 +243,23 @@ TEST(HostRun, PausedHostDialsAgainAtOnceOnResume) {
   HostOptions o = valid();
   o.dial = d;
   o.clk = &clk;
+  auto waiting = std::make_shared<Chan<bool>>(1);
+  o.onPausedWait = [waiting] { waiting->TrySend(true); };
   auto h = NewHost(std::move(o));
   ASSERT_TRUE(h);
   ASSERT_TRUE((*h)->Pause());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread run([&, c = ctx] { EXPECT_TRUE((*h)->Run(c)); });
+  struct Stopper {
+    CancelFunc cancel;
+    std::thread& t;
+    ~Stopper() {
+      cancel(std::nullopt);
+      if (t.joinable()) t.join();
+    }
+  } stop{cancel, run};
+  ASSERT_TRUE(waiting->RecvFor(Context::Background(), std::chrono::seconds(10)).value_or(std::nullopt))
+      << "Run does not wait while paused";
   EXPECT_EQ(d->count(), 0u);  // paused: no connection at all
   ASSERT_TRUE((*h)->Resume());
   EXPECT_TRUE(d->waitCalls(1));

@@ -1,5 +1,6 @@
 // The receiving session against a host written by hand over an in-process service connection:
-// while its helpers are slow, the session still hears the peer and its own cancellation.
+// while its helpers (the network check, the port map's door, the punch exchange) are slow, the
+// session still hears the peer, the service and its own cancellation.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -8,6 +9,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/encoding.h"
+#include "direct_helpers.h"
 #include "peer/errors.h"
 #include "peer/receive.h"
 #include "wire/envelope.h"
@@ -63,6 +65,7 @@ struct Host {
   wire::Share share = *wire::NewShare();
   std::shared_ptr<FakeConn> conn;
   std::optional<wire::EnvelopeSealer> sealer;
+  std::optional<wire::EnvelopeOpener> opener;
 
   void send(const wire::Msg& m) {
     wire::Msg s = wire::Msg::Of(wire::MsgType::Sig);
@@ -92,6 +95,7 @@ struct Host {
     wire::Keys keys = wire::DeriveKeys(share.ID, share.Secret, "");
     wire::SessionKeys sk = wire::DeriveSession(keys.Root, hn, *rn);
     sealer.emplace(sk.Sig, wire::kFromSender);
+    opener.emplace(sk.Sig, wire::kFromReceiver);
     wire::Msg meta = wire::Msg::Of(wire::MsgType::Meta);
     meta.Name = "x.bin";
     meta.Size = 10;
@@ -106,50 +110,114 @@ struct Host {
     sealed(go);
     return true;
   }
+  // The receiver's next sealed message of type `t` within `wait`, opened; those before it are
+  // skipped.
+  std::optional<wire::Msg> awaitSealed(wire::MsgType t, Duration wait = 60s) {
+    for (;;) {
+      auto m = conn->fromReceiver.RecvFor(Context::Background(), wait);
+      if (!m || !m->has_value()) return std::nullopt;
+      auto inner = wire::Decode((*m)->D);
+      if (!inner || inner->Type() != wire::MsgType::Enc) continue;
+      auto plain = opener->Open(inner->C);
+      if (!plain) return std::nullopt;
+      auto sm = wire::Decode(AsString(*plain));
+      if (sm && sm->Type() == t) return std::move(*sm);
+    }
+  }
 };
 
+// The helper the session is left waiting for.
+enum class Slow { NetCheck, Door, Exchange };
 enum class Then { PeerError, Cancel, ServiceGone };
 
 struct SlowCase {
   const char* name;
+  Slow slow;
   Then then;
-  const char* code;  // the session code the attempt ends with; "" for the cancellation
+  const char* code;  // the session code the attempt ends with; "" when it is not one
 };
 
-// The network check never answers and the session's clock never moves: the session waits for
-// the check on its queue, so the peer's error, the service going away and a cancellation still
-// end it (were it blocked in the check, none would until its clock moved).
-TEST(ReceiveWaits, SlowNetworkCheckDoesNotBlockTheSession) {
-  std::vector<SlowCase> cases = {
-      {"the peer's error", Then::PeerError, kClosed},
-      {"cancelled", Then::Cancel, ""},
-      {"the service went away", Then::ServiceGone, ""},
-  };
+// The session's clock never moves. The network check never answers; or the port map's gateway
+// never does; or the punch race, which runs by that clock, never ends. The session waits
+// for each on its queue, so the peer's error, the service going away and a cancellation still
+// end it at once (were it blocked in the helper, none would until its clock moved).
+TEST(ReceiveWaits, SlowHelperDoesNotBlockTheSession) {
+  LoopbackStun stun;
+  portmap::testing::FakeUdp silent([](const Bytes&, const portmap::Addr4&) { return std::vector<Bytes>{}; });
+  std::vector<SlowCase> cases;
+  for (auto [slow, what] : {std::pair{Slow::NetCheck, "network check"}, std::pair{Slow::Door, "door"},
+                            std::pair{Slow::Exchange, "punch exchange"}}) {
+    cases.push_back({what, slow, Then::PeerError, kClosed});
+    cases.push_back({what, slow, Then::Cancel, ""});
+    cases.push_back({what, slow, Then::ServiceGone, ""});
+  }
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (c.then == Then::PeerError ? ", the peer's error"
+                                        : c.then == Then::Cancel  ? ", cancelled"
+                                                                  : ", the service went away"));
     FakeClock clock;
+    // Where the host's side of the race would be: it never answers.
+    portmap::testing::FakeUdp primer([](const Bytes&, const portmap::Addr4&) { return std::vector<Bytes>{}; });
     auto dialer = std::make_shared<FakeDialer>();
     Host host;
     host.conn = dialer->conn;
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     auto checkEnded = std::make_shared<Chan<bool>>(1);
+    auto connecting = std::make_shared<Chan<bool>>(1);
+    auto punchEvents = std::make_shared<std::atomic<int>>(0);
     ReceiveOptions ro;
     ro.Share = host.share;
     ro.Rendezvous = *rendezvous::BaseURL("https://example.invalid");
     ro.dial = dialer;
     ro.Punch = true;
     ro.clock = &clock;
-    ro.netClassify = [checkEnded](const Context& cx) {
-      cx.WaitFor(std::chrono::hours(1));  // until the session ends
-      checkEnded->TrySend(true);
-      return std::string("open");
+    ro.OnEvent = [connecting, punchEvents](const Event& ev) {
+      if (ev.Kind == EventKind::Connecting) connecting->TrySend(true);
+      if (ev.Kind == EventKind::Punch) ++*punchEvents;
     };
+    if (c.slow == Slow::NetCheck) {
+      ro.netClassify = [checkEnded](const Context& cx) {
+        cx.WaitFor(std::chrono::hours(1));  // until the session ends
+        checkEnded->TrySend(true);
+        return std::string("open");
+      };
+    } else {
+      // Knocks towards an open host.
+      ro.netClassify = [](const Context&) { return std::string("strict-random"); };
+    }
+    if (c.slow == Slow::Door) {
+      ro.PortMap = true;
+      PortmapTestSettings t;
+      t.options.Gateway = silent.Addr();
+      t.options.Local = portmap::testing::kLoopback;
+      t.tcp = false;
+      t.clock = &clock;
+      ro.portmapTest = t;
+    }
     ro.Accept = [](const Context&, const Offer&) -> Result<std::unique_ptr<Output>> {
       return std::unique_ptr<Output>(std::make_unique<NullOutput>());
     };
     auto got = std::async(std::launch::async, [&, ctx = ctx] { return Receive(ctx, ro); });
     ASSERT_TRUE(host.greetAndGo());
-    ASSERT_TRUE(clock.AwaitPending(1)) << "the session waits for the check on its clock";
+    switch (c.slow) {
+      case Slow::NetCheck: ASSERT_TRUE(clock.AwaitPending(1)) << "the session waits for the check on its clock"; break;
+      case Slow::Door:
+        ASSERT_TRUE(connecting->RecvFor(Context::Background(), 60s).value_or(std::nullopt));
+        ASSERT_TRUE(clock.AwaitPending(1)) << "the session waits for the door on its clock";
+        break;
+      case Slow::Exchange: {
+        auto ask = host.awaitSealed(wire::MsgType::Punch);
+        ASSERT_TRUE(ask) << "the exchange asks";
+        EXPECT_EQ(ask->Role, "knock");
+        wire::Msg yes = wire::Msg::Of(wire::MsgType::Punch);
+        yes.V = 1;
+        yes.Role = "prime";
+        yes.Addr = {primer.Addr().String()};
+        // The answer is handled before what the test sends next: the session is racing then.
+        host.sealed(yes);
+        break;
+      }
+    }
     switch (c.then) {
       case Then::PeerError: {
         wire::Msg e = wire::Msg::Of(wire::MsgType::Error);
@@ -161,7 +229,7 @@ TEST(ReceiveWaits, SlowNetworkCheckDoesNotBlockTheSession) {
       case Then::ServiceGone: dialer->conn->Close(); break;
     }
     if (got.wait_for(60s) != std::future_status::ready) {
-      ADD_FAILURE() << "the session did not end while its check was out";
+      ADD_FAILURE() << "the session did not end while its helper was out";
       clock.Advance(std::chrono::hours(1));
     }
     auto out = got.get();
@@ -171,8 +239,14 @@ TEST(ReceiveWaits, SlowNetworkCheckDoesNotBlockTheSession) {
     } else if (*c.code) {
       EXPECT_TRUE(IsCode(*out.err, c.code)) << out.err->Text();
     }
-    EXPECT_TRUE(checkEnded->RecvFor(Context::Background(), 60s).value_or(std::nullopt))
-        << "the check ends with its session";
+    if (c.slow == Slow::NetCheck) {
+      EXPECT_TRUE(checkEnded->RecvFor(Context::Background(), 60s).value_or(std::nullopt))
+          << "the check ends with its session";
+    }
+    if (c.slow == Slow::Door) {
+      EXPECT_FALSE(host.awaitSealed(wire::MsgType::Punch, 0s)) << "the session went on past the door it waited for";
+    }
+    EXPECT_EQ(punchEvents->load(), 0) << "an exchange cut short says nothing";
     cancel(std::nullopt);
   }
 }
