@@ -70,12 +70,11 @@ std::shared_ptr<PortMapper> startPortMap(const Context& ctx, const std::optional
   pm->ctx_ = c;
   pm->cancel_ = cancel;
   pm->test_ = test;
-  if (test && test->clock) pm->clock_ = test->clock;
   if (tcpDoor && (!test || test->tcp)) {
     int fd = tcpListener();
     if (fd >= 0) {
       // The multiplexer owns the listener from here, also when it fails.
-      auto mux = rtc::TCPMux::New(fd, kTCPMuxReadQueue, kTCPMuxWriteBuffer);
+      auto mux = rtc::TCPMux::New(fd);
       if (mux) pm->tcpMux_ = *mux;
     }
   }
@@ -118,19 +117,6 @@ std::optional<bool> PortMapper::doorNow() {
     early_ = std::move(*r);
     peeked_ = true;
   }
-  return early_.udp != nullptr;
-}
-
-bool PortMapper::door() {
-  if (auto d = doorNow()) return *d;
-  auto [wait, endWait] = Context::WithCancel(ctx_);
-  auto timer = clock_->After(kDoorWait, [end = endWait] { end(std::nullopt); });
-  auto r = result_->Recv(wait);
-  timer->Stop();
-  endWait(std::nullopt);
-  if (!r) return false;
-  early_ = std::move(*r);
-  peeked_ = true;
   return early_.udp != nullptr;
 }
 
@@ -352,27 +338,6 @@ std::string NetCheck::settle() {
     st_->text = got ? *st_->got : std::string(punch::kClassUnknown);
   }
   return *st_->text;
-}
-
-std::string NetCheck::wait(Clock& clock) {
-  {
-    std::lock_guard lock(st_->mu);
-    if (st_->text) return *st_->text;
-    if (!st_->got) {
-      auto [wait, endWait] = Context::WithCancel(st_->ctx);
-      auto timer = clock.After(kNetCheckWait, [end = endWait] { end(std::nullopt); });
-      auto r = st_->q->Recv(wait);
-      timer->Stop();
-      endWait(std::nullopt);
-      if (r) st_->got = std::move(*r);
-    }
-  }
-  return settle();
-}
-
-std::function<std::string()> netCheck(const Context& ctx, Classifier classify, Clock& clock) {
-  auto nc = NetCheck::Start(ctx, std::move(classify));
-  return [nc, &clock] { return nc->wait(clock); };
 }
 
 // ---- hole punching ----

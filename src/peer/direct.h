@@ -31,8 +31,6 @@ namespace qf::peer {
 inline constexpr Duration kDoorWait = std::chrono::seconds(3);
 inline constexpr Duration kNetCheckWait = std::chrono::seconds(3);
 inline constexpr Duration kPunchAnswerWait = std::chrono::seconds(8);
-inline constexpr size_t kTCPMuxReadQueue = 8;
-inline constexpr size_t kTCPMuxWriteBuffer = 4194304;
 inline constexpr uint16_t kTCPDoorSuggest = 443;
 
 inline constexpr char kRolePrime[] = "prime";
@@ -43,7 +41,6 @@ struct PortmapTestSettings {
   portmap::Options options;  // gateway, local address, address test, UPnP, SSDP
   std::function<void(const std::shared_ptr<portmap::Bridge>&)> onBridge;
   bool tcp = true;  // whether a TCP door may be opened
-  Clock* clock = nullptr;  // PortMapper::door()'s limit; the system clock when unset
 };
 
 // The value of the first "a=<name>:" line, trimmed; "" when there is none.
@@ -61,12 +58,8 @@ class PortMapper {
   PortMapper(const PortMapper&) = delete;
   PortMapper& operator=(const PortMapper&) = delete;
 
-  // Whether a UDP mapping exists; waits up to 3 s for the outcome the first time (less when the
-  // port map is closed or its session cancelled). Sessions never call it: they wait on their
-  // queue (HelperWait::door).
-  bool door();
-  // The same without waiting: nullopt while the outcome is not there. A session that must not
-  // block asks for notify() and looks again when told.
+  // Whether a UDP mapping exists, without waiting: nullopt while the outcome is not there. A
+  // session asks for notify() and looks again when told (HelperWait::door).
   std::optional<bool> doorNow();
   // The outcome once it is there and not yet taken (never waits).
   std::optional<Doors> ready();
@@ -94,7 +87,6 @@ class PortMapper {
 
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
-  Clock* clock_ = &SystemClock();
   std::shared_ptr<Chan<Doors>> result_ = std::make_shared<Chan<Doors>>(1);
   struct Notice {
     std::mutex mu;
@@ -165,19 +157,12 @@ class NetCheck {
   // Fixes the text for good: the class if it is there, else "unknown" (also when the session
   // was cancelled: such a check says nothing about the network).
   std::string settle();
-  // Waits up to 3 s of `clock` (or until the session ends) for the class, then settles.
-  std::string wait(Clock& clock);
 
  private:
   NetCheck() = default;
   struct State;
   std::shared_ptr<State> st_;
 };
-
-// Runs the classification in the background. The function waits up to 3 s of `clock` on its
-// first call (or until ctx ends) and gives "unknown" then; later calls give the same text at once.
-// Sessions never call it: they wait on their queue (HelperWait::netClass).
-std::function<std::string()> netCheck(const Context& ctx, Classifier classify = {}, Clock& clock = SystemClock());
 
 // ---- hole punching ----
 

@@ -38,9 +38,8 @@ struct IceServerURLs {
 // ICE-TCP candidate then listens on this port.
 class TCPMux {
  public:
-  // Takes over a listening IPv4 TCP socket (the mux owns and closes it). The queue and buffer
-  // sizes are not used: the engine's ICE-TCP socket, which takes the port over, keeps its own.
-  static Result<std::shared_ptr<TCPMux>> New(int listenerFd, size_t readQueue, size_t writeBuffer);
+  // Takes over a listening IPv4 TCP socket (the mux owns and closes it).
+  static Result<std::shared_ptr<TCPMux>> New(int listenerFd);
   ~TCPMux();
   TCPMux(const TCPMux&) = delete;
   TCPMux& operator=(const TCPMux&) = delete;
@@ -50,7 +49,7 @@ class TCPMux {
   void Close();
 
  private:
-  TCPMux(int fd, uint16_t port, size_t, size_t) : fd_(fd), port_(port) {}
+  TCPMux(int fd, uint16_t port) : fd_(fd), port_(port) {}
   int fd_;
   uint16_t port_;
 };

@@ -921,13 +921,13 @@ void IceTransport::close() {
 
 namespace qf::rtc {
 
-Result<std::shared_ptr<TCPMux>> TCPMux::New(int listenerFd, size_t readQueue, size_t writeBuffer) {
+Result<std::shared_ptr<TCPMux>> TCPMux::New(int listenerFd) {
   sockaddr_in a{};
   socklen_t n = sizeof a;
   if (getsockname(listenerFd, reinterpret_cast<sockaddr*>(&a), &n) != 0 || a.sin_family != AF_INET) {
     return Fail("tcp mux: not an IPv4 socket");
   }
-  return std::shared_ptr<TCPMux>(new TCPMux(listenerFd, ntohs(a.sin_port), readQueue, writeBuffer));
+  return std::shared_ptr<TCPMux>(new TCPMux(listenerFd, ntohs(a.sin_port)));
 }
 
 TCPMux::~TCPMux() { Close(); }

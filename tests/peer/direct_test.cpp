@@ -149,58 +149,53 @@ TEST(PunchRole, Table) {
 
 // ---- network check ----
 
+// Waits (up to 10 s) until the check says its class is there.
+bool told(NetCheck& nc) {
+  auto ch = std::make_shared<Chan<bool>>(1);
+  nc.notify([ch] { ch->TrySend(true); });
+  return ch->RecvFor(Context::Background(), 10s).value_or(std::nullopt).value_or(false);
+}
+
 TEST(NetCheck, SameTextTwice) {
   std::atomic<int> calls{0};
-  auto cls = netCheck(Context::Background(), [&](const Context&) {
+  auto nc = NetCheck::Start(Context::Background(), [&](const Context&) {
     ++calls;
     return std::string("strict-random");
   });
-  EXPECT_EQ(cls(), "strict-random");
-  EXPECT_EQ(cls(), "strict-random");
+  ASSERT_TRUE(told(*nc));
+  EXPECT_EQ(nc->ready(), std::optional<std::string>("strict-random"));
+  EXPECT_EQ(nc->settle(), "strict-random");
+  EXPECT_EQ(nc->settle(), "strict-random");
   EXPECT_EQ(calls.load(), 1);
 }
 
-// The first call waits 3 s of the session's clock for the check, then says "unknown" for good.
+// Settled before the class came (the session's wait ran out): "unknown" for good, and the
+// class that comes later changes nothing.
 TEST(NetCheck, SlowCheckIsUnknownForGood) {
-  FakeClock clock;
   auto release = std::make_shared<Chan<bool>>(1);
   auto returned = std::make_shared<Chan<bool>>(1);
-  auto cls = netCheck(
-      Context::Background(),
-      [release, returned](const Context& c) {
-        (void)release->Recv(c);
-        returned->TrySend(true);
-        return std::string("open");
-      },
-      clock);
-  auto first = std::async(std::launch::async, [&] { return cls(); });
-  ASSERT_TRUE(clock.AwaitPending(1));
-  ASSERT_EQ(clock.Pending(), 1u) << "the first call waits on the clock";
-  clock.Advance(kNetCheckWait - 1ms);
-  EXPECT_EQ(clock.Pending(), 1u) << "still waiting just before 3 s";
-  clock.Advance(1ms);
-  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(first.get(), "unknown");
+  auto nc = NetCheck::Start(Context::Background(), [release, returned](const Context& c) {
+    (void)release->Recv(c);
+    returned->TrySend(true);
+    return std::string("open");
+  });
+  EXPECT_EQ(nc->ready(), std::nullopt) << "no class yet";
+  EXPECT_EQ(nc->settle(), "unknown");
   release->TrySend(true);
   ASSERT_TRUE(returned->RecvFor(Context::Background(), 10s).value_or(std::nullopt));
-  EXPECT_EQ(cls(), "unknown") << "a class that comes later changes nothing";
+  EXPECT_TRUE(told(*nc)) << "a settled check still tells at once";
+  EXPECT_EQ(nc->ready(), std::optional<std::string>("unknown"));
+  EXPECT_EQ(nc->settle(), "unknown");
 }
 
-// A cancelled session's check is "unknown" without waiting for the clock.
-TEST(NetCheck, CancelledSessionGivesUnknownAtOnce) {
-  FakeClock clock;
+// A cancelled session's check says nothing about the network: "unknown", even when the class
+// came.
+TEST(NetCheck, CancelledSessionGivesUnknown) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto cls = netCheck(
-      ctx,
-      [](const Context& c) {
-        c.WaitFor(10s);
-        return std::string("open");
-      },
-      clock);
+  auto nc = NetCheck::Start(ctx, [](const Context&) { return std::string("open"); });
+  ASSERT_TRUE(told(*nc));
   cancel(std::nullopt);
-  auto got = std::async(std::launch::async, [&] { return cls(); });
-  ASSERT_EQ(got.wait_for(10s), std::future_status::ready) << "the clock never moved";
-  EXPECT_EQ(got.get(), "unknown");
+  EXPECT_EQ(nc->settle(), "unknown");
 }
 
 // ---- punching with fake signaling ----
@@ -488,6 +483,14 @@ std::shared_ptr<rtc::PeerConnection> offering() {
   return lk->pc;
 }
 
+// The port map's door once its outcome is there (nullopt when it does not come in 60 s).
+std::optional<bool> waitDoor(PortMapper& pm) {
+  auto ch = std::make_shared<Chan<bool>>(1);
+  pm.notify([ch] { ch->TrySend(true); });
+  if (!ch->RecvFor(Context::Background(), 60s).value_or(std::nullopt)) return std::nullopt;
+  return pm.doorNow();
+}
+
 TEST(PortMap, MappedDoorAdvertisedAndDeleted) {
   FakePCP gw({203, 0, 113, 7}, false, 40000);
   Events ev;
@@ -495,7 +498,7 @@ TEST(PortMap, MappedDoorAdvertisedAndDeleted) {
   auto t = gw.settings();
   t.onBridge = [&](const std::shared_ptr<portmap::Bridge>& b) { handed = b; };
   auto pm = startPortMap(Context::Background(), t, false, ev.fn());
-  EXPECT_TRUE(pm->door());
+  EXPECT_EQ(waitDoor(*pm), std::optional<bool>(true));
   EXPECT_EQ(ev.get(), std::vector<std::string>{"pcp:mapped"});
   EXPECT_FALSE(pm->hasTCPMux());
 
@@ -517,7 +520,7 @@ TEST(PortMap, MappedDoorAdvertisedAndDeleted) {
   EXPECT_EQ(msgs[0].MLine, std::optional<uint16_t>(0));
   ASSERT_NE(handed, nullptr);
   EXPECT_EQ(handed, pm->bridge());
-  EXPECT_TRUE(pm->door()) << "after end, the kept mapping answers";
+  EXPECT_EQ(pm->doorNow(), std::optional<bool>(true)) << "after end, the kept mapping answers";
 
   EXPECT_EQ(gw.deletes(false), 0u);
   pm->close();
@@ -567,7 +570,7 @@ TEST(PortMap, NoTCPDoorWhenTheTestForbidsIt) {
   Events ev;
   auto pm = startPortMap(Context::Background(), gw.settings(false), true, ev.fn());
   EXPECT_FALSE(pm->hasTCPMux());
-  EXPECT_TRUE(pm->door());
+  EXPECT_EQ(waitDoor(*pm), std::optional<bool>(true));
   EXPECT_EQ(ev.get(), std::vector<std::string>{"pcp:mapped"});
 }
 
@@ -584,27 +587,19 @@ TEST(PortMap, CloseWithoutEndDeletes) {
   EXPECT_EQ(gw.deletes(false), 1u);
 }
 
-// A gateway that never answers: the door check gives up after 3 s of the session's clock (the
-// attempt itself goes on), close does not hang.
+// A gateway that never answers: no outcome, and close does not hang; a closed port map has no
+// door. (How long a session waits for the door is HelperWait's, tested with the sessions.)
 TEST(PortMap, SilentGateway) {
   portmap::testing::FakeUdp silent([](const Bytes&, const portmap::Addr4&) { return std::vector<Bytes>{}; });
-  FakeClock clock;
   PortmapTestSettings t;
   t.options.Gateway = silent.Addr();
   t.options.Local = portmap::testing::kLoopback;
-  t.clock = &clock;
   Events ev;
   auto pm = startPortMap(Context::Background(), t, false, ev.fn());
   EXPECT_EQ(pm->doorNow(), std::nullopt) << "no outcome yet";
-  auto door = std::async(std::launch::async, [&] { return pm->door(); });
-  ASSERT_TRUE(clock.AwaitPending(1));
-  clock.Advance(kDoorWait - 1ms);
-  EXPECT_EQ(clock.Pending(), 1u) << "still waiting just before 3 s";
-  clock.Advance(1ms);
-  EXPECT_FALSE(door.get());
-  EXPECT_TRUE(ev.get().empty()) << "the check gave up on its own limit, not at the end of the attempt";
+  EXPECT_FALSE(pm->ready());
   pm->close();
-  EXPECT_FALSE(pm->door());
+  EXPECT_EQ(pm->doorNow(), std::optional<bool>(false));
 }
 
 }  // namespace

@@ -227,7 +227,6 @@ TEST(HostWaits, SlowHelperDoesNotBlockTheSession) {
       t.options.Gateway = silent.Addr();
       t.options.Local = portmap::testing::kLoopback;
       t.tcp = false;
-      t.clock = &clock;
       o.portmapTest = t;
     }
     Receiver r{d->conn, o.Share};

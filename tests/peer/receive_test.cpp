@@ -191,7 +191,6 @@ TEST(ReceiveWaits, SlowHelperDoesNotBlockTheSession) {
       t.options.Gateway = silent.Addr();
       t.options.Local = portmap::testing::kLoopback;
       t.tcp = false;
-      t.clock = &clock;
       ro.portmapTest = t;
     }
     ro.Accept = [](const Context&, const Offer&) -> Result<std::unique_ptr<Output>> {
