@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "host_helpers.h"
 #include "peer/errors.h"
 #include "zipstream/layout.h"
 
@@ -323,44 +324,6 @@ struct stuckConn : SigConn {
   }
 };
 
-struct stuckDialer : Dialer {
-  std::shared_ptr<stuckConn> conn = std::make_shared<stuckConn>();
-  std::atomic<int> dials{0};
-  Result<std::shared_ptr<SigConn>> DialHost(const Context& ctx, const rendezvous::BaseAddress&, const std::string&,
-                                            const Bytes&, const std::string&) override {
-    if (dials++ == 0) return std::shared_ptr<SigConn>(conn);
-    while (!ctx.WaitFor(std::chrono::hours(1))) {
-    }
-    return Fail(*ctx.Err());
-  }
-  Result<std::pair<std::shared_ptr<SigConn>, wire::Msg>> DialJoiner(const Context&, const rendezvous::BaseAddress&,
-                                                                   const std::string&) override {
-    return Fail("not used");
-  }
-};
-
-struct eventLog {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Event> events;
-  void add(const Event& e) {
-    std::lock_guard lock(mu);
-    events.push_back(e);
-    cv.notify_all();
-  }
-  std::optional<Event> wait(EventKind kind, const std::string& sid) {
-    std::unique_lock lock(mu);
-    std::optional<Event> found;
-    cv.wait_for(lock, std::chrono::seconds(10), [&] {
-      for (const auto& e : events) {
-        if (e.Kind == kind && e.SID == sid) found = e;
-      }
-      return found.has_value();
-    });
-    return found;
-  }
-};
-
 wire::Msg relayed(const std::string& t, const std::string& sid, const std::string& d = "") {
   wire::Msg m;
   m.T = t;
@@ -380,8 +343,8 @@ bool isInner(const wire::Msg& m, const std::string& sid, const std::string& t) {
 // sessions and answering unknown sessions, and once the service takes data again everything
 // queued meanwhile goes out in order.
 TEST(HostSend, FullQueueEndsThatSessionNotTheHost) {
-  auto d = std::make_shared<stuckDialer>();
-  auto log = std::make_shared<eventLog>();
+  auto d = std::make_shared<testing::OneDialer<stuckConn>>();
+  auto log = std::make_shared<testing::EventLog>();
   HostOptions o = valid();
   o.dial = d;
   o.sendQueue = 1;  // one message at a time

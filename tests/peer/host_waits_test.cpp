@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "direct_helpers.h"
+#include "host_helpers.h"
 #include "peer/errors.h"
 #include "peer/host.h"
 #include "wire/envelope.h"
@@ -46,52 +47,6 @@ struct Service : SigConn {
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, 60s, [&] { return handed.size() > i; })) return std::nullopt;
     return handed[i];
-  }
-};
-
-// Hands out the one connection, then waits for ever on later dials.
-struct OneDialer : Dialer {
-  std::shared_ptr<Service> conn = std::make_shared<Service>();
-  std::atomic<int> dials{0};
-  Result<std::shared_ptr<SigConn>> DialHost(const Context& ctx, const rendezvous::BaseAddress&, const std::string&,
-                                            const Bytes&, const std::string&) override {
-    if (dials++ == 0) return std::shared_ptr<SigConn>(conn);
-    while (!ctx.WaitFor(std::chrono::hours(1))) {
-    }
-    return Fail(*ctx.Err());
-  }
-  Result<std::pair<std::shared_ptr<SigConn>, wire::Msg>> DialJoiner(const Context&, const rendezvous::BaseAddress&,
-                                                                   const std::string&) override {
-    return Fail("not used");
-  }
-};
-
-struct Log {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Event> events;
-  void add(const Event& e) {
-    std::lock_guard lock(mu);
-    events.push_back(e);
-    cv.notify_all();
-  }
-  // The session's end (left, failed or paused); nullopt after 60 s.
-  std::optional<Event> end() {
-    std::unique_lock lock(mu);
-    std::optional<Event> found;
-    cv.wait_for(lock, 60s, [&] {
-      for (const auto& e : events) {
-        if (e.Kind == EventKind::Left || e.Kind == EventKind::Failed || e.Kind == EventKind::Paused) found = e;
-      }
-      return found.has_value();
-    });
-    return found;
-  }
-  int count(EventKind k) {
-    std::lock_guard lock(mu);
-    int n = 0;
-    for (const auto& e : events) n += e.Kind == k;
-    return n;
   }
 };
 
@@ -198,8 +153,8 @@ TEST(HostWaits, SlowHelperDoesNotBlockTheSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ", ends " + String(c.end));
     FakeClock clock;
-    auto d = std::make_shared<OneDialer>();
-    auto log = std::make_shared<Log>();
+    auto d = std::make_shared<OneDialer<Service>>();
+    auto log = std::make_shared<EventLog>();
     auto checkEnded = std::make_shared<Chan<bool>>(1);
     HostOptions o;
     o.Rendezvous = *rendezvous::BaseURL("https://127.0.0.1:4443");

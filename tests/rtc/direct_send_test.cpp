@@ -10,25 +10,25 @@
 #include <atomic>
 #include <vector>
 
+#include "relay.h"
 #include "rtc/layers.h"
 
 namespace qf::rtc::detail {
 namespace {
 
+using testing::BindLoopbackUdp;
+
 struct Loopback {
   int in = -1, out = -1;
   DirectSend d;
   Loopback() {
-    in = ::socket(AF_INET, SOCK_DGRAM, 0);
+    uint16_t port = 0;
+    in = BindLoopbackUdp(port, 16 << 20);
     out = ::socket(AF_INET, SOCK_DGRAM, 0);
-    int big = 16 << 20;
-    setsockopt(in, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(in, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(in, reinterpret_cast<sockaddr*>(&a), &n);
+    a.sin_port = htons(port);
     std::memcpy(&d.to, &a, sizeof a);
     d.toLen = sizeof a;
     d.fd = out;

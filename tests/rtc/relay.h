@@ -17,10 +17,26 @@
 
 namespace qf::rtc::testing {
 
+// A UDP socket on 127.0.0.1 with buffers of `buffer` bytes each way; `port` is where it got bound.
+inline int BindLoopbackUdp(uint16_t& port, int buffer) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t n = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
+  port = ntohs(sa.sin_port);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer);
+  return fd;
+}
+
 class UdpRelay {
  public:
   explicit UdpRelay(size_t limit) : limit_(limit) {
-    for (int i = 0; i < 2; ++i) fd_[i] = bindLoopback(port_[i]);
+    // The relay must not be where datagrams get lost for lack of room.
+    for (int i = 0; i < 2; ++i) fd_[i] = BindLoopbackUdp(port_[i], 8 << 20);
     thread_ = std::thread([this] { run(); });
   }
   ~UdpRelay() {
@@ -50,21 +66,6 @@ class UdpRelay {
   void setLimit(size_t limit) { limit_ = limit; }
 
  private:
-  static int bindLoopback(uint16_t& port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t n = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
-    port = ntohs(sa.sin_port);
-    int big = 8 << 20;  // the relay must not be where datagrams get lost for lack of room
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
-    return fd;
-  }
-
   void run() {
     std::vector<uint8_t> buf(65536);
     sockaddr_in peer[2] = {};
