@@ -317,9 +317,9 @@ TEST(E2E, MaxDownloadsOne) {
 
 
 // A content of n random bytes that may hold back each read.
-class slowContent : public Content {
+class SlowContent : public Content {
  public:
-  slowContent(std::shared_ptr<const Bytes> data, Duration perRead) : data_(std::move(data)), perRead_(perRead) {}
+  SlowContent(std::shared_ptr<const Bytes> data, Duration perRead) : data_(std::move(data)), perRead_(perRead) {}
   Result<size_t> Read(std::span<uint8_t> buf) override {
     if (perRead_ > Duration::zero()) std::this_thread::sleep_for(perRead_);
     size_t n = std::min(buf.size(), data_->size() - pos_);
@@ -337,7 +337,7 @@ class slowContent : public Content {
 
 OpenFunc slowOpen(std::shared_ptr<const Bytes> data, Duration perRead) {
   return [data, perRead]() -> Result<std::unique_ptr<Content>> {
-    return std::unique_ptr<Content>(new slowContent(data, perRead));
+    return std::unique_ptr<Content>(new SlowContent(data, perRead));
   };
 }
 
@@ -455,7 +455,7 @@ TEST(E2E, ServiceRestartedDuringTransfer) {
 }
 
 // Writes the extracted files into memory.
-struct memFile : zipstream::File {
+struct MemFile : zipstream::File {
   std::map<int, Bytes>* out;
   int index;
   Bytes buf;
@@ -470,7 +470,7 @@ struct memFile : zipstream::File {
   void Abort() override {}
 };
 
-struct extractOutput : Output {
+struct ExtractOutput : Output {
   std::unique_ptr<zipstream::Extractor> x;
   Status Write(ByteView d) override { return x->Write(d); }
   Status Close() override { return x->Close(); }
@@ -489,10 +489,10 @@ TEST(E2E, SeveralFiles) {
   std::map<int, Bytes> got;
   ReceiveOptions ro = baseReceiveOptions(share);
   ro.Accept = [&](const Context&, const Offer& offer) -> Result<std::unique_ptr<Output>> {
-    auto o = std::make_unique<extractOutput>();
+    auto o = std::make_unique<ExtractOutput>();
     o->x = std::make_unique<zipstream::Extractor>(
         offer.Files, [&](int index, const wire::FileEntry&) -> Result<std::unique_ptr<zipstream::File>> {
-          auto f = std::make_unique<memFile>();
+          auto f = std::make_unique<MemFile>();
           f->out = &got;
           f->index = index;
           return std::unique_ptr<zipstream::File>(std::move(f));

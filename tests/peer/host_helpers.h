@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer/host.h"
@@ -30,6 +31,16 @@ struct OneDialer : Dialer {
   Result<std::pair<std::shared_ptr<SigConn>, wire::Msg>> DialJoiner(const Context&, const rendezvous::BaseAddress&,
                                                                    const std::string&) override {
     return Fail("not used");
+  }
+};
+
+// Cancels a running host and joins its thread when the test ends, however it ends.
+struct StopOnExit {
+  CancelFunc cancel;
+  std::thread& t;
+  ~StopOnExit() {
+    cancel(std::nullopt);
+    if (t.joinable()) t.join();
   }
 };
 

@@ -133,7 +133,7 @@ namespace {
 
 // A service that refuses every registration the same way, noting when (on the host's clock) it
 // was asked.
-struct refusingDialer : Dialer {
+struct RefusingDialer : Dialer {
   std::function<Error()> err;
   Clock* clk = &SystemClock();
   std::mutex mu;
@@ -174,7 +174,7 @@ bool waitTimers(FakeClock& clk, size_t n) {
 
 TEST(HostRun, FinalRegistrationRefusals) {
   for (const char* code : {"forbidden", "busy"}) {
-    auto d = std::make_shared<refusingDialer>();
+    auto d = std::make_shared<RefusingDialer>();
     d->err = [code] { return rendezvous::NewServerError(code); };
     HostOptions o = valid();
     o.dial = d;
@@ -191,7 +191,7 @@ TEST(HostRun, FinalRegistrationRefusals) {
 
 TEST(HostRun, NetworkErrorsBackOff) {
   FakeClock clk;
-  auto d = std::make_shared<refusingDialer>();
+  auto d = std::make_shared<RefusingDialer>();
   d->err = [] { return Error("connect to rendezvous: connection refused"); };
   d->clk = &clk;
   HostOptions o = valid();
@@ -238,7 +238,7 @@ TEST(HostRun, NetworkErrorsBackOff) {
 TEST(HostRun, PausedHostDialsAgainAtOnceOnResume) {
   FakeClock clk;
   const TimePoint t0 = clk.Now();
-  auto d = std::make_shared<refusingDialer>();
+  auto d = std::make_shared<RefusingDialer>();
   d->err = [] { return Error("down"); };
   d->clk = &clk;
   HostOptions o = valid();
@@ -251,14 +251,7 @@ TEST(HostRun, PausedHostDialsAgainAtOnceOnResume) {
   ASSERT_TRUE((*h)->Pause());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread run([&, c = ctx] { EXPECT_TRUE((*h)->Run(c)); });
-  struct Stopper {
-    CancelFunc cancel;
-    std::thread& t;
-    ~Stopper() {
-      cancel(std::nullopt);
-      if (t.joinable()) t.join();
-    }
-  } stop{cancel, run};
+  testing::StopOnExit stop{cancel, run};
   ASSERT_TRUE(waiting->RecvFor(Context::Background(), std::chrono::seconds(10)).value_or(std::nullopt))
       << "Run does not wait while paused";
   EXPECT_EQ(d->count(), 0u);  // paused: no connection at all
@@ -278,7 +271,7 @@ namespace {
 // A service connection that takes no data until released: every write waits, one at a time as
 // on a real connection, until then (or until its context ends). Notes every message handed to
 // it, when it is handed over.
-struct stuckConn : SigConn {
+struct StuckConn : SigConn {
   Chan<wire::Msg> incoming{64};
   std::mutex writeMu;
   std::mutex mu;
@@ -343,7 +336,7 @@ bool isInner(const wire::Msg& m, const std::string& sid, const std::string& t) {
 // sessions and answering unknown sessions, and once the service takes data again everything
 // queued meanwhile goes out in order.
 TEST(HostSend, FullQueueEndsThatSessionNotTheHost) {
-  auto d = std::make_shared<testing::OneDialer<stuckConn>>();
+  auto d = std::make_shared<testing::OneDialer<StuckConn>>();
   auto log = std::make_shared<testing::EventLog>();
   HostOptions o = valid();
   o.dial = d;
@@ -354,14 +347,7 @@ TEST(HostSend, FullQueueEndsThatSessionNotTheHost) {
   ASSERT_TRUE(h);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread run([&, c = ctx] { EXPECT_TRUE((*h)->Run(c)); });
-  struct stopper {
-    CancelFunc cancel;
-    std::thread& t;
-    ~stopper() {
-      cancel(std::nullopt);
-      if (t.joinable()) t.join();
-    }
-  } stop{cancel, run};
+  testing::StopOnExit stop{cancel, run};
   auto& conn = *d->conn;
 
   // Session A's "hello" is the write the service does not take.

@@ -38,9 +38,9 @@ std::string str(const std::string& s) {
   return j.substr(5, j.size() - 6);
 }
 
-class memReader : public zipstream::Reader {
+class MemReader : public zipstream::Reader {
  public:
-  explicit memReader(Bytes b) : b_(std::move(b)) {}
+  explicit MemReader(Bytes b) : b_(std::move(b)) {}
   Result<size_t> Read(std::span<uint8_t> buf) override {
     size_t n = std::min(buf.size(), b_.size() - at_);
     std::copy_n(b_.begin() + long(at_), n, buf.begin());
@@ -54,7 +54,7 @@ class memReader : public zipstream::Reader {
   size_t at_ = 0;
 };
 
-struct out {
+struct JsonOut {
   std::string s = "{";
   void key(const char* k) {
     if (s.size() > 1) s += ",\n";
@@ -79,7 +79,7 @@ struct out {
 }  // namespace
 
 int main() {
-  out o;
+  JsonOut o;
   wire::Share share{pattern<16>(1), pattern<32>(40)};
   auto hn = pattern<16>(100);
   auto rn = pattern<16>(200);
@@ -177,7 +177,7 @@ int main() {
   std::vector<zipstream::Source> sources;
   for (size_t i = 0; i < list.size(); ++i) {
     Bytes c = content(size_t(list[i].size), uint8_t(i + 3));
-    sources.push_back({list[i], [c] { return Result<std::unique_ptr<zipstream::Reader>>(std::make_unique<memReader>(c)); }});
+    sources.push_back({list[i], [c] { return Result<std::unique_ptr<zipstream::Reader>>(std::make_unique<MemReader>(c)); }});
   }
   auto stream = zipstream::Stream::New(std::move(sources));
   Bytes zip;
