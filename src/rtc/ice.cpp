@@ -4,7 +4,6 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <netdb.h>
-#include <netinet/udp.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 #include <sched.h>
@@ -13,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "net/text.h"
@@ -124,79 +122,6 @@ CandidateInfo info(const NiceCandidate* c) {
 }
 
 constexpr size_t kMaxVector = 64;
-constexpr size_t kMaxSegmented = 65000;  // bytes of one segmented send, under a UDP datagram's limit
-
-}  // namespace
-
-void sendDatagrams(DirectSend& d, const uint8_t* flat, const std::vector<std::pair<size_t, size_t>>& items,
-                   const std::atomic<bool>& closed) {
-  struct Out {
-    size_t first, count, size;  // items[first..first+count), each `size` bytes
-  };
-  std::vector<Out> outs;
-  outs.reserve(items.size());
-  for (size_t i = 0; i < items.size();) {
-    size_t size = items[i].second, n = 1;
-    if (d.segment) {
-      while (i + n < items.size() && items[i + n].second == size && (n + 1) * size <= kMaxSegmented && n < 64) ++n;
-    }
-    outs.push_back({i, n, size});
-    i += n;
-  }
-  alignas(cmsghdr) char ctrl[kMaxVector][CMSG_SPACE(sizeof(uint16_t))];
-  mmsghdr msgs[kMaxVector];
-  iovec iov[kMaxVector];
-  size_t at = 0;
-  int tries = 0;
-  while (at < outs.size()) {
-    size_t n = std::min(kMaxVector, outs.size() - at);
-    for (size_t k = 0; k < n; ++k) {
-      const Out& o = outs[at + k];
-      iov[k] = {const_cast<uint8_t*>(flat + items[o.first].first), o.count * o.size};
-      msgs[k] = {};
-      msgs[k].msg_hdr.msg_name = &d.to;
-      msgs[k].msg_hdr.msg_namelen = d.toLen;
-      msgs[k].msg_hdr.msg_iov = &iov[k];
-      msgs[k].msg_hdr.msg_iovlen = 1;
-      if (o.count > 1) {
-        msgs[k].msg_hdr.msg_control = ctrl[k];
-        msgs[k].msg_hdr.msg_controllen = sizeof ctrl[k];
-        cmsghdr* c = CMSG_FIRSTHDR(&msgs[k].msg_hdr);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        uint16_t seg = uint16_t(o.size);
-        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-      }
-    }
-    int r = sendmmsg(d.fd, msgs, unsigned(n), MSG_DONTWAIT);
-    if (r > 0) {
-      at += size_t(r);
-      tries = 0;
-      continue;
-    }
-    if (closed.load(std::memory_order_relaxed)) return;
-    if (errno == EAGAIN || errno == ENOBUFS || errno == EINTR) {
-      // A full socket buffer is brief on a fast path; a few retries beat an SCTP retransmission.
-      if (++tries >= 200) return;
-      sched_yield();
-      continue;
-    }
-    Out o = outs[at];
-    if (o.count > 1) {
-      if (errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP) d.segment = false;
-      // The run one datagram at a time, in place of the refused message.
-      std::vector<Out> single;
-      for (size_t k = 0; k < o.count; ++k) single.push_back({o.first + k, 1, items[o.first + k].second});
-      outs.erase(outs.begin() + std::ptrdiff_t(at));
-      outs.insert(outs.begin() + std::ptrdiff_t(at), single.begin(), single.end());
-      continue;
-    }
-    ++at;  // lost alone
-  }
-}
-
-namespace {
 
 // One vectored send of the datagrams laid end to end in `flat`.
 void sendVectored(IceTransport::Impl* impl, const uint8_t* flat, const std::vector<std::pair<size_t, size_t>>& items) {

@@ -12,9 +12,24 @@
 #include <thread>
 #include <vector>
 
+#include "peer/content.h"
 #include "peer/host.h"
+#include "rendezvous/client.h"
+#include "wire/keys.h"
 
 namespace qf::peer::testing {
+
+// Options NewHost accepts: a share of a 10-byte "report.pdf" (read from /dev/null).
+inline HostOptions ValidHostOptions() {
+  HostOptions o;
+  o.Rendezvous = *rendezvous::BaseURL("https://127.0.0.1:4443");
+  o.Share = *wire::NewShare();
+  o.RegKey = Bytes(32, 1);
+  o.Meta.Name = "report.pdf";
+  o.Meta.Size = 10;
+  o.Open = OpenPath("/dev/null");
+  return o;
+}
 
 // Hands out `conn` on the first dial and waits (until cancelled) on every later one.
 template <typename Conn>

@@ -14,16 +14,7 @@
 namespace qf::peer {
 namespace {
 
-HostOptions valid() {
-  HostOptions o;
-  o.Rendezvous = *rendezvous::BaseURL("https://127.0.0.1:4443");
-  o.Share = *wire::NewShare();
-  o.RegKey = Bytes(32, 1);
-  o.Meta.Name = "report.pdf";
-  o.Meta.Size = 10;
-  o.Open = OpenPath("/dev/null");
-  return o;
-}
+HostOptions valid() { return testing::ValidHostOptions(); }
 
 FileSource src(std::string name, int64_t size) { return FileSource{std::move(name), size, OpenPath("/dev/null")}; }
 

@@ -156,13 +156,7 @@ TEST(HostWaits, SlowHelperDoesNotBlockTheSession) {
     auto d = std::make_shared<OneDialer<Service>>();
     auto log = std::make_shared<EventLog>();
     auto checkEnded = std::make_shared<Chan<bool>>(1);
-    HostOptions o;
-    o.Rendezvous = *rendezvous::BaseURL("https://127.0.0.1:4443");
-    o.Share = *wire::NewShare();
-    o.RegKey = Bytes(32, 1);
-    o.Meta.Name = "x.bin";
-    o.Meta.Size = 10;
-    o.Open = OpenPath("/dev/null");
+    HostOptions o = ValidHostOptions();
     o.dial = d;
     o.clk = &clock;
     o.OnEvent = [log](const Event& e) { log->add(e); };
