@@ -93,10 +93,25 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
 
+  // QF_LINK_TRACE=FILE: every 100 ms, the bytes A -> B accepted and its queue, to see a transfer ramp up.
+  FILE* trace = std::getenv("QF_LINK_TRACE") ? std::fopen(std::getenv("QF_LINK_TRACE"), "w") : nullptr;
+  const auto traceStart = Clock::now();
+  auto traceNext = traceStart + std::chrono::milliseconds(100);
+  uint64_t traceBytes = 0;
+
   Lane lanes[2];  // lanes[0] carries A -> B
   std::vector<uint8_t> scratch(Lane::kMaxPacket);
   while (!stop) {
     auto now = Clock::now();
+    if (trace && now >= traceNext) {
+      const auto queued = std::max(Clock::duration{}, lanes[0].nextFree - now);
+      const double span = duration<double>(now - (traceNext - std::chrono::milliseconds(100))).count();
+      std::fprintf(trace, "%.1f s: %.1f MB/s, queue %.1f ms\n", duration<double>(now - traceStart).count(),
+                   double(lanes[0].bytes - traceBytes) / span / 1e6, duration<double, std::milli>(queued).count());
+      std::fflush(trace);
+      traceBytes = lanes[0].bytes;
+      traceNext = now + std::chrono::milliseconds(100);
+    }
     for (int dir = 0; dir < 2; ++dir) {
       Lane& l = lanes[dir];
       while (l.tail != l.head && l.slots[l.tail % Lane::kSlots].due <= now) {
@@ -107,7 +122,7 @@ int main(int argc, char** argv) {
       }
     }
 
-    auto wake = now + std::chrono::milliseconds(50);
+    auto wake = now + std::chrono::milliseconds(trace ? 10 : 50);
     for (auto& l : lanes) {
       if (l.tail != l.head) wake = std::min(wake, l.slots[l.tail % Lane::kSlots].due);
     }
