@@ -33,6 +33,10 @@ constexpr uint32_t kPPIDString = 51, kPPIDBinary = 53, kPPIDStringEmpty = 56, kP
 constexpr int kBufferSize = 4 * 1024 * 1024;
 constexpr uint32_t kSackEvery = 4;     // packets per SACK to a peer of ours (usrsctp's default: 2)
 constexpr uint32_t kSackDelayMs = 20;  // and the longest a SACK waits for them (default: 200)
+// Packets a peer of ours may be sent at once on one SACK (usrsctp's default: 4). usrsctp also
+// trims the window to what is in flight plus a burst, so four packets, when each SACK frees
+// four, kept slow start from growing: 4 MiB took 0.49 s over a 20 ms round trip, now 0.24.
+constexpr uint32_t kBurst = 2 * kSackEvery;
 
 std::mutex gMu;
 bool gStarted = false;
@@ -97,6 +101,13 @@ void sctpStart() {
   // 600 KB of our packets) capped the window far below a long fat link's needs; 4096 is about
   // twice the bandwidth-delay product of 1 Gbit/s over 20 ms.
   usrsctp_sysctl_set_sctp_max_chunks_on_queue(4096);
+  // Slow start grows the window by what a SACK acknowledges, up to this many packets' worth: as
+  // many as a peer of ours acknowledges at once, so that the window still doubles each round
+  // trip. Other engines acknowledge every second packet and are not affected.
+  usrsctp_sysctl_set_sctp_L2_abc_variable(kSackEvery);
+  // A first window of as many packets as one burst may hold (usrsctp caps it there): eight with a
+  // peer of ours, four, about as before, with any other.
+  usrsctp_sysctl_set_sctp_initial_cwnd(kBurst);
   gStarted = true;
 }
 
@@ -272,6 +283,10 @@ Status SctpTransport::start(int localPort, int remotePort, PathOptions path) {
     sack.sack_delay = kSackDelayMs;
     sack.sack_freq = kSackEvery;
     usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_DELAYED_SACK, &sack, sizeof sack);
+    sctp_assoc_value burst{};
+    burst.assoc_id = SCTP_ALL_ASSOC;
+    burst.assoc_value = kBurst;
+    usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_MAX_BURST, &burst, sizeof burst);
   }
   sctp_initmsg init{};
   init.sinit_num_ostreams = 1024;
