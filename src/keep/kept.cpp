@@ -106,7 +106,8 @@ std::optional<KeptRecord> keepRecord(const std::filesystem::path& keptDir, const
   rec.Bytes = offer.start * kChunk;
   if (!MakeStateDir(keptDir) || !rec.Save(file)) return std::nullopt;
 
-  // The writer's thread owns this copy; saves after the first are best effort.
+  // The writer owns this copy and saves it one flush at a time; saves after the first are best
+  // effort.
   auto copy = std::make_shared<Record>(rec);
   OnSync onSync = [copy, file](int64_t n) {
     copy->Bytes = n;

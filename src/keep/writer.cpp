@@ -62,8 +62,8 @@ Result<PartFile> OpenPart(const std::filesystem::path& path, int64_t start) {
 }
 
 Writer::Writer(PartFile f, int64_t n, OnSync onSync, int64_t every, const Clock& clock)
-    : f_(std::move(f)), n_(n), synced_(n), last_(clock.Now()), onSync_(std::move(onSync)), every_(every),
-      clock_(&clock) {}
+    : f_(std::move(f)), n_(n), asked_(n), synced_(n), last_(clock.Now()), onSync_(std::move(onSync)), every_(every),
+      clock_(&clock), want_(n), taken_(n) {}
 
 Writer::~Writer() { (void)Close(); }
 
@@ -81,15 +81,60 @@ Result<size_t> Writer::Write(ByteView data) {
     off += size_t(w);
   }
   n_ += int64_t(off);
-  if (n_ - synced_ >= every_ || (synced_ < n_ && clock_->Now() - last_ >= kSyncAfter)) flush();
+  if (n_ - asked_ >= every_ || (Synced() < n_ && clock_->Now() - last_ >= kSyncAfter)) ask();
   return off;
+}
+
+void Writer::ask() {
+  last_ = clock_->Now();
+  asked_ = n_;
+  {
+    std::lock_guard lk(mu_);
+    want_ = n_;
+  }
+  if (!flusher_.joinable()) flusher_ = std::thread([this] { flushLoop(); });
+  cv_.notify_all();
+}
+
+void Writer::flushLoop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return want_ > taken_ || stop_; });
+    if (stop_) return;  // Close flushes what is left
+    const int64_t target = taken_ = want_;
+    busy_ = true;
+    lk.unlock();
+    // What was written before fdatasync began is on disk after it; a failure leaves synced alone,
+    // so no record claims more than is on disk.
+    if (::fdatasync(f_.fd()) == 0) {
+      synced_.store(target, std::memory_order_release);
+      if (onSync_) onSync_(target);
+    }
+    lk.lock();
+    busy_ = false;
+    cv_.notify_all();
+  }
+}
+
+void Writer::WaitFlushed() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return (!busy_ && taken_ >= want_) || stop_; });
+}
+
+void Writer::stopFlushing() {
+  if (!flusher_.joinable()) return;
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  flusher_.join();  // after a flush under way
 }
 
 bool Writer::flush() {
   last_ = clock_->Now();
-  // A failed flush leaves synced alone, so no record claims more than is on disk.
   if (::fdatasync(f_.fd()) != 0) return false;
-  synced_ = n_;
+  synced_.store(n_, std::memory_order_release);
   if (onSync_) onSync_(n_);
   return true;
 }
@@ -97,7 +142,8 @@ bool Writer::flush() {
 Status Writer::Close() {
   if (closed_) return {};
   closed_ = true;
-  bool flushed = synced_ >= n_ || flush();
+  stopFlushing();
+  bool flushed = Synced() >= n_ || flush();
   int flushErr = flushed ? 0 : errno;
   auto closed = f_.Close();
   if (!closed) return Fail(NewSaveError(closed.error()));

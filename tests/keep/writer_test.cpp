@@ -4,6 +4,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/files.h"
@@ -75,7 +77,11 @@ TEST(Writer, FlushesEveryNBytesAndOnClose) {
     ASSERT_TRUE(f);
     Writer w(std::move(*f), 0, [&](int64_t n) { synced.push_back(n); }, 100, clock);
     std::string piece(40, 'a');
-    for (int i = 0; i < 6; ++i) ASSERT_TRUE(w.Write(AsBytes(piece)));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.Write(AsBytes(piece)));
+    w.WaitFlushed();
+    EXPECT_EQ(synced, (std::vector<int64_t>{120}));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.Write(AsBytes(piece)));
+    w.WaitFlushed();
     EXPECT_EQ(synced, (std::vector<int64_t>{120, 240}));
     ASSERT_TRUE(w.Write(AsBytes("z")));
     EXPECT_EQ(w.Synced(), 240);
@@ -98,16 +104,67 @@ TEST(Writer, FlushesOnAWriteTenSecondsLater) {
   ASSERT_TRUE(w.Write(AsBytes("abc")));
   clock.Advance(std::chrono::milliseconds(9999));
   ASSERT_TRUE(w.Write(AsBytes("d")));
+  w.WaitFlushed();
   EXPECT_TRUE(synced.empty());
   clock.Advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(w.Write(AsBytes("e")));
+  w.WaitFlushed();
   EXPECT_EQ(synced, (std::vector<int64_t>{65536 + 5}));
   // Time alone does not flush when nothing is unflushed.
   clock.Advance(std::chrono::seconds(30));
   ASSERT_TRUE(w.Write(AsBytes("")));
+  w.WaitFlushed();
   EXPECT_EQ(synced.size(), 1u);
   ASSERT_TRUE(w.Close());
   EXPECT_EQ(synced.size(), 1u);  // close had nothing left to flush
+}
+
+// A flush that takes long (a busy disk; here the record's save waits) holds up no write: the
+// writes go on meanwhile, and the flushes that were asked for in between come as one.
+TEST(Writer, ASlowFlushHoldsUpNoWrite) {
+  TempDir d;
+  fs::path p = d.sized("f.part", 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, inside = false;
+  int calls = 0, atOnce = 0, mostAtOnce = 0;
+  std::vector<int64_t> synced;
+  auto onSync = [&](int64_t n) {
+    std::unique_lock lk(mu);
+    mostAtOnce = std::max(mostAtOnce, ++atOnce);
+    synced.push_back(n);
+    if (++calls == 1) {
+      inside = true;
+      cv.notify_all();
+      // Bounded, so that a writer that waits for its flush fails this test instead of hanging it.
+      cv.wait_for(lk, std::chrono::seconds(10), [&] { return release; });
+    }
+    --atOnce;
+  };
+  FakeClock clock;
+  auto f = OpenPart(p, 0);
+  ASSERT_TRUE(f);
+  Writer w(std::move(*f), 0, onSync, 100, clock);
+  std::string piece(100, 'a');
+  ASSERT_TRUE(w.Write(AsBytes(piece)));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return inside; }));
+  }
+  // The first flush is stuck in its record's save; five more flushes' worth of writes go through.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(w.Write(AsBytes(piece)));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(synced, (std::vector<int64_t>{100})) << "a write waited for a flush";
+    release = true;
+  }
+  cv.notify_all();
+  w.WaitFlushed();
+  EXPECT_EQ(w.Synced(), 600);
+  ASSERT_TRUE(w.Close());
+  EXPECT_EQ(synced, (std::vector<int64_t>{100, 600}));
+  EXPECT_EQ(mostAtOnce, 1);
+  EXPECT_EQ(fs::file_size(p), 600u);
 }
 
 TEST(Writer, WriteErrorsAreSaveErrors) {
