@@ -8,7 +8,9 @@
 # from there to the end are printed too. Needs root.
 #   bench/cli/transfer_link.sh [BUILD_DIR] [MiB] [RUNS] [RATE_MBIT] [DELAY_MS] [MTU]
 # QF_SEND_WRAP and QF_RECV_WRAP put a command in front of the sender or the receiver
-# (e.g. "perf record -g -o send.data"); QF_LINK_TRACE=FILE has the wire write its rate every 100 ms.
+# (e.g. "perf record -g -o send.data"); QF_LINK_TRACE=FILE has the wire write its rate every 100 ms;
+# QF_LINK_EMU names another wire binary (to compare builds over one wire); QF_LINK_NO_OFFLOAD=1
+# has the wire read and write each frame alone.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-build/release}"
@@ -37,7 +39,7 @@ ip netns add "$nsB"
 ip -n "$nsA" link set lo up
 ip -n "$nsB" link set lo up
 
-"$build/bench/net/qf_link_emu" "$nsA" "$nsB" "$rate" "$delay" >"$work/link.out" 2>&1 &
+"${QF_LINK_EMU:-$build/bench/net/qf_link_emu}" "$nsA" "$nsB" "$rate" "$delay" >"$work/link.out" 2>&1 &
 linkpid=$!
 for _ in $(seq 1 100); do grep -q ready "$work/link.out" && break; sleep 0.05; done
 grep -q ready "$work/link.out" || { cat "$work/link.out"; exit 1; }
@@ -115,7 +117,7 @@ print(f"wire: {(int(f[11]) + int(f[12])) / os.sysconf('SC_CLK_TCK'):.1f} CPU-s i
 PY
 kill "$linkpid"
 wait "$linkpid" || true
-grep -v ready "$work/link.out"
+sed -e "s/^ready$/wire: a read and a write per frame/" -e "s/^ready (\(.*\))$/wire: \1/" "$work/link.out"
 python3 - "$mib" "$rate" "${walls[*]}" "${firsts[*]}" <<'PY'
 import statistics, sys
 mib = float(sys.argv[1]); rate = float(sys.argv[2])

@@ -4,6 +4,10 @@
 //   qf_link_emu NS_A NS_B RATE_MBIT DELAY_MS [QUEUE_MS] [DEVICE]
 // Prints "ready" once both devices exist (the caller then gives them addresses and routes),
 // and on SIGTERM or SIGINT the packets and bytes carried and dropped each way.
+// Where the kernel allows, the devices take segmentation offload: a sender's run of UDP (or TCP)
+// segments then crosses as one read and one write, paced and counted as the frames it stands
+// for, and is cut into those frames on the far side. The wire then costs a few CPU seconds per
+// GiB less, which on a small machine the two ends would otherwise lose to it.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -15,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +40,25 @@ volatile std::sig_atomic_t stop = 0;
   std::exit(1);
 }
 
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
+
+// The header TUN puts in front of each packet with IFF_VNET_HDR (linux/virtio_net.h, which C++
+// cannot include).
+struct VnetHdr {
+  uint8_t flags;
+  uint8_t gsoType;
+  uint16_t hdrLen;
+  uint16_t gsoSize;
+  uint16_t csumStart;
+  uint16_t csumOffset;
+};
+constexpr uint8_t kGsoNone = 0, kGsoUdpL4 = 5, kGsoEcn = 0x80;
+
+bool offload = false;  // both devices carry a virtio_net_hdr in front of each packet
+
 int openTun(const std::string& ns, const std::string& name) {
   int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
   if (nsfd < 0) die("namespace " + ns);
@@ -43,17 +67,57 @@ int openTun(const std::string& ns, const std::string& name) {
   int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) die("/dev/net/tun");
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (ioctl(fd, TUNSETIFF, &ifr) != 0) die("TUNSETIFF in " + ns);
+  if (offload) {
+    unsigned flags = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_USO4 | TUN_F_USO6;
+    if (ioctl(fd, TUNSETOFFLOAD, flags) != 0) die("TUNSETOFFLOAD in " + ns);
+  }
   return fd;
+}
+
+// Whether this kernel's TUN takes UDP segmentation offload (Linux 6.2 and later).
+bool offloadWorks() {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+  bool ok = ioctl(fd, TUNSETIFF, &ifr) == 0 &&
+            ioctl(fd, TUNSETOFFLOAD, unsigned(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_USO4 | TUN_F_USO6)) == 0;
+  close(fd);
+  return ok;
+}
+
+// The frames a packet read from a device stands for, and their bytes on the wire.
+struct Frames {
+  uint64_t count = 1;
+  uint64_t bytes = 0;
+};
+
+Frames framesOf(const uint8_t* p, size_t n) {
+  if (!offload) return {1, n};
+  VnetHdr h;
+  if (n < sizeof h) return {1, n};
+  std::memcpy(&h, p, sizeof h);
+  p += sizeof h;
+  n -= sizeof h;
+  const uint8_t gso = h.gsoType & uint8_t(~kGsoEcn);
+  if (gso == kGsoNone || h.gsoSize == 0 || n < 60) return {1, n};
+  // Each frame repeats the IP and transport headers in front of its share of the payload.
+  size_t ip = (p[0] >> 4) == 4 ? size_t(p[0] & 15) * 4 : 40;
+  size_t l4 = gso == kGsoUdpL4 ? 8 : size_t(p[ip + 12] >> 4) * 4;
+  size_t hdr = ip + l4;
+  if (n <= hdr) return {1, n};
+  uint64_t count = (n - hdr + h.gsoSize - 1) / h.gsoSize;
+  return {count, n + (count - 1) * hdr};
 }
 
 // One direction of the wire: a ring of packets waiting for their time.
 struct Lane {
   static constexpr size_t kSlots = 1 << 14;  // far more than 1 Gbit/s holds in 30 ms of 1500-byte packets
   static constexpr size_t kSmall = 2048;        // packets up to this size live in `mem`
-  static constexpr size_t kMaxPacket = 65536;   // a TUN packet is at most the device's MTU
+  static constexpr size_t kMaxPacket = 65536 + sizeof(VnetHdr);  // the MTU, or an offloaded run
   std::vector<uint8_t> mem = std::vector<uint8_t>(kSlots * kSmall);
   struct Slot {
     Clock::time_point due;
@@ -87,10 +151,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  offload = std::getenv("QF_LINK_NO_OFFLOAD") == nullptr && offloadWorks();
   int fds[2] = {openTun(argv[1], dev), openTun(argv[2], dev)};
   std::signal(SIGTERM, [](int) { stop = 1; });
   std::signal(SIGINT, [](int) { stop = 1; });
-  std::printf("ready\n");
+  std::printf("ready%s\n", offload ? " (segmentation offload)" : "");
   std::fflush(stdout);
 
   // QF_LINK_TRACE=FILE: every 100 ms, the bytes A -> B accepted and its queue, to see a transfer ramp up.
@@ -142,13 +207,14 @@ int main(int argc, char** argv) {
           if (errno == EAGAIN || errno == EINTR) break;
           die("read");
         }
+        const Frames f = framesOf(scratch.data(), size_t(n));
         auto t = std::max(Clock::now(), l.nextFree);
         if (t - Clock::now() > queue || l.head - l.tail >= Lane::kSlots) {
-          ++l.dropped;
-          l.droppedBytes += uint64_t(n);
+          l.dropped += f.count;
+          l.droppedBytes += f.bytes;
           continue;
         }
-        l.nextFree = t + duration_cast<Clock::duration>(duration<double>(double(n) * 8 / rateBps));
+        l.nextFree = t + duration_cast<Clock::duration>(duration<double>(double(f.bytes) * 8 / rateBps));
         Lane::Slot& s = l.slots[l.head % Lane::kSlots];
         s.len = uint32_t(n);
         s.due = l.nextFree + delay;
@@ -158,8 +224,8 @@ int main(int argc, char** argv) {
           std::memcpy(l.at(l.head), scratch.data(), size_t(n));
         }
         ++l.head;
-        ++l.packets;
-        l.bytes += uint64_t(n);
+        l.packets += f.count;
+        l.bytes += f.bytes;
       }
     }
   }
