@@ -557,6 +557,9 @@ class ServerImpl final : public Server {
         sock.close(rec);
         return accept();
       }
+      // Signaling is many small messages, often two in a row: with Nagle's algorithm the second
+      // waited for the peer's delayed ACK, 40 ms or a round trip, at every step of a setup.
+      sock.set_option(tcp::no_delay(true), rec);
       shared_->live++;
       if (tls_) {
         std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_, std::move(addr), counted,

@@ -295,6 +295,10 @@ class WsConnImpl final : public WsConn {
       });
     });
     if (ec) return std::unexpected(codeError(ctx, ec));
+    // Small messages leave at once (Nagle's algorithm held the second of two for the service's
+    // delayed ACK).
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true), ignored);
 
     if constexpr (kTLS) {
       SSL* ssl = ws->next_layer().native_handle();
