@@ -6,7 +6,7 @@
 // and on SIGTERM or SIGINT the packets and bytes carried and dropped each way.
 // Where the kernel allows, the devices take segmentation offload: a sender's run of UDP (or TCP)
 // segments then crosses as one read and one write, paced and counted as the frames it stands
-// for, and is cut into those frames on the far side. The wire then costs a few CPU seconds per
+// for (and dropped whole when the queue is full), and is cut into those frames on the far side. The wire then costs a few CPU seconds per
 // GiB less, which on a small machine the two ends would otherwise lose to it.
 #include <fcntl.h>
 #include <linux/if.h>
@@ -106,6 +106,7 @@ Frames framesOf(const uint8_t* p, size_t n) {
   if (gso == kGsoNone || h.gsoSize == 0 || n < 60) return {1, n};
   // Each frame repeats the IP and transport headers in front of its share of the payload.
   size_t ip = (p[0] >> 4) == 4 ? size_t(p[0] & 15) * 4 : 40;
+  if (n < ip + 20) return {1, n};
   size_t l4 = gso == kGsoUdpL4 ? 8 : size_t(p[ip + 12] >> 4) * 4;
   size_t hdr = ip + l4;
   if (n <= hdr) return {1, n};
