@@ -57,6 +57,7 @@ struct VnetHdr {
 };
 constexpr uint8_t kGsoNone = 0, kGsoUdpL4 = 5, kGsoEcn = 0x80;
 
+constexpr unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_USO4 | TUN_F_USO6;
 bool offload = false;  // both devices carry a virtio_net_hdr in front of each packet
 
 int openTun(const std::string& ns, const std::string& name) {
@@ -71,8 +72,7 @@ int openTun(const std::string& ns, const std::string& name) {
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (ioctl(fd, TUNSETIFF, &ifr) != 0) die("TUNSETIFF in " + ns);
   if (offload) {
-    unsigned flags = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_USO4 | TUN_F_USO6;
-    if (ioctl(fd, TUNSETOFFLOAD, flags) != 0) die("TUNSETOFFLOAD in " + ns);
+    if (ioctl(fd, TUNSETOFFLOAD, kOffloads) != 0) die("TUNSETOFFLOAD in " + ns);
   }
   return fd;
 }
@@ -83,8 +83,7 @@ bool offloadWorks() {
   if (fd < 0) return false;
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-  bool ok = ioctl(fd, TUNSETIFF, &ifr) == 0 &&
-            ioctl(fd, TUNSETOFFLOAD, unsigned(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_USO4 | TUN_F_USO6)) == 0;
+  bool ok = ioctl(fd, TUNSETIFF, &ifr) == 0 && ioctl(fd, TUNSETOFFLOAD, kOffloads) == 0;
   close(fd);
   return ok;
 }

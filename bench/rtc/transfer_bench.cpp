@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "rtc/peer_proc.h"  // tests/rtc
+#include "rtc/relay.h"       // tests/rtc
 
 namespace {
 
@@ -28,20 +29,6 @@ struct Relay {
   uint16_t portA = 0, portB = 0;
 };
 
-int bindUdp(uint16_t& port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t n = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
-  port = ntohs(sa.sin_port);
-  int big = 64 << 20;  // the relay is the wire: it must not be where datagrams get lost
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
-  return fd;
-}
 
 // Forwards what arrives on one side out of the other, to the last address seen there, each
 // datagram `delay` late and no faster than `rateBps`. Datagrams are read and written 64 at a
@@ -186,8 +173,9 @@ int main(int argc, char** argv) {
   pid_t relayPid = -1;
   if (relay) {
     Relay rl;
-    rl.a = bindUdp(rl.portA);
-    rl.b = bindUdp(rl.portB);
+    // The relay is the wire: it must not be where datagrams get lost.
+    rl.a = qf::rtc::testing::BindLoopbackUdp(rl.portA, 64 << 20);
+    rl.b = qf::rtc::testing::BindLoopbackUdp(rl.portB, 64 << 20);
     s.remoteCand = "candidate:relay 1 udp 2130706431 127.0.0.1 " + std::to_string(rl.portA) + " typ host";
     r.remoteCand = "candidate:relay 1 udp 2130706431 127.0.0.1 " + std::to_string(rl.portB) + " typ host";
     relayPid = fork();
