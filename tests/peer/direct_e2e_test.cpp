@@ -85,6 +85,13 @@ TEST(DirectE2E, PortMappedDoors) {
   s.ro.portmapTest = recvGw.settings(false);
   s.ro.portmapTest->onBridge = [&](const std::shared_ptr<portmap::Bridge>&) { ++recvBridges; };
   s.ro.onSignal = atRecv.fn();
+  // On a loaded machine the whole transfer can end before a mapping is answered, and ending
+  // cancels it; the offer waits here until both sides heard from their gateways.
+  s.ro.Accept = [&s, accept = s.ro.Accept](const Context& c, const Offer& o) {
+    EXPECT_TRUE(s.rlog.waitFor(EventKind::Portmap, 1, 10s));
+    EXPECT_TRUE(s.host->log.waitFor(EventKind::Portmap, 2, 10s));
+    return accept(c, o);
+  };
   s.run();
 
   EXPECT_EQ(codes(s.rlog, EventKind::Portmap), std::vector<std::string>{"pcp:mapped"});
