@@ -100,8 +100,8 @@ mbs = mib * 1048576 / wall / 1e6
 after = mib * 1048576 / (wall - first) / 1e6
 print(f"run {run}: {wall:.2f} s  {mbs:.1f} MB/s ({mbs * 8 / float(rate) * 100:.0f}% of the link)  "
       f"first byte after {first:.3f} s, then {after:.1f} MB/s ({after * 8 / float(rate) * 100:.0f}%)  "
-      f"sender {(float(su)+float(ss))/gib:.2f} CPU-s/GiB, peak RSS {int(srss)/1024:.1f} MiB, {int(sflt)/1000:.0f}k faults  "
-      f"receiver {(float(ru)+float(rs))/gib:.2f} CPU-s/GiB, peak RSS {int(rrss)/1024:.1f} MiB, {int(rflt)/1000:.0f}k faults")
+      f"sender {(float(su)+float(ss))/gib:.2f} CPU-s/GiB ({float(ss)/gib:.2f} in the kernel), peak RSS {int(srss)/1024:.1f} MiB, {int(sflt)/1000:.0f}k faults  "
+      f"receiver {(float(ru)+float(rs))/gib:.2f} CPU-s/GiB ({float(rs)/gib:.2f} in the kernel), peak RSS {int(rrss)/1024:.1f} MiB, {int(rflt)/1000:.0f}k faults")
 PY
 done
 for ns in "$nsA" "$nsB"; do

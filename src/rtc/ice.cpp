@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "net/text.h"
@@ -20,22 +21,32 @@
 
 namespace qf::rtc::detail {
 
-// Once the pair is settled, the component's UDP sockets are read here, FastPath::kBatch
-// datagrams per system call, instead of by libnice one datagram per call. libnice then reads
-// nothing, so the connectivity checks the peer keeps sending are answered here too.
+// Once the pair is settled, the component's UDP sockets are read here, a batch of reads per
+// system call, instead of by libnice one datagram per call. libnice then reads nothing, so the
+// connectivity checks the peer keeps sending are answered here too. Where the kernel coalesces
+// runs of datagrams, a read brings a whole run and the batch is smaller.
 struct FastPath {
   static constexpr unsigned kBatch = 32;
-  static constexpr size_t kSlot = kMaxDatagram;  // the largest datagram a peer of ours sends
+  static constexpr unsigned kCoalescedBatch = 16;
   struct Reader {
     GSocket* sock = nullptr;
     int fd = -1;
     GSource* src = nullptr;
   };
+  explicit FastPath(bool coalesce)
+      : coalesce(coalesce),
+        batch(coalesce ? kCoalescedBatch : kBatch),
+        slot(coalesce ? kMaxCoalesced : kMaxDatagram),  // kMaxDatagram: the largest a peer of ours sends
+        buf(new uint8_t[batch * slot]) {}  // left untouched: pages come as reads fill them
   std::vector<std::unique_ptr<Reader>> readers;
-  std::vector<uint8_t> buf = std::vector<uint8_t>(kBatch * kSlot);
+  bool coalesce;
+  unsigned batch;
+  size_t slot;
+  std::unique_ptr<uint8_t[]> buf;
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
   sockaddr_storage from[kBatch];
+  alignas(cmsghdr) uint8_t ctrl[kBatch][kCoalesceControl];
 };
 
 struct IceTransport::Impl {
@@ -248,37 +259,47 @@ socklen_t addressLength(const sockaddr_storage& a) {
 // dispatch so that timers on the loop keep their turn.
 void readFast(IceTransport::Impl* impl, int fd) {
   FastPath& f = *impl->fast;
-  constexpr unsigned kN = FastPath::kBatch;
+  const unsigned batch = f.batch;
   for (int round = 0; round < 16; ++round) {
-    for (unsigned k = 0; k < kN; ++k) {
-      f.iov[k] = {f.buf.data() + k * FastPath::kSlot, FastPath::kSlot};
+    for (unsigned k = 0; k < batch; ++k) {
+      f.iov[k] = {f.buf.get() + k * f.slot, f.slot};
       f.msgs[k].msg_hdr = {};
       f.msgs[k].msg_hdr.msg_iov = &f.iov[k];
       f.msgs[k].msg_hdr.msg_iovlen = 1;
       f.msgs[k].msg_hdr.msg_name = &f.from[k];
       f.msgs[k].msg_hdr.msg_namelen = sizeof f.from[k];
+      if (f.coalesce) {
+        f.msgs[k].msg_hdr.msg_control = f.ctrl[k];
+        f.msgs[k].msg_hdr.msg_controllen = sizeof f.ctrl[k];
+      }
     }
-    int n = recvmmsg(fd, f.msgs, kN, MSG_DONTWAIT, nullptr);
+    int n = recvmmsg(fd, f.msgs, batch, MSG_DONTWAIT, nullptr);
     if (n <= 0) break;
     Hold hold(impl);  // SACKs and replies leave together
     bool any = false;
     for (int k = 0; k < n; ++k) {
-      const uint8_t* p = f.buf.data() + size_t(k) * FastPath::kSlot;
+      const uint8_t* read = f.buf.get() + size_t(k) * f.slot;
       size_t len = f.msgs[k].msg_len;
       if (len == 0 || (f.msgs[k].msg_hdr.msg_flags & MSG_TRUNC)) continue;
-      if (p[0] < 2) {  // STUN
-        Bytes reply = answerConnectivityCheck(impl->ufrag, impl->pwd, impl->controlling.load(), p, len, f.from[k]);
-        if (!reply.empty()) {
-          sendto(fd, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&f.from[k]),
-                 addressLength(f.from[k]));
+      size_t seg = f.coalesce ? coalescedSegment(f.msgs[k].msg_hdr) : 0;
+      if (seg == 0) seg = len;
+      for (size_t at = 0; at < len; at += seg) {
+        const uint8_t* p = read + at;
+        size_t plen = std::min(seg, len - at);
+        if (p[0] < 2) {  // STUN
+          Bytes reply = answerConnectivityCheck(impl->ufrag, impl->pwd, impl->controlling.load(), p, plen, f.from[k]);
+          if (!reply.empty()) {
+            sendto(fd, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&f.from[k]),
+                   addressLength(f.from[k]));
+          }
+          continue;
         }
-        continue;
+        impl->cb.onPacket(p, plen);
+        any = true;
       }
-      impl->cb.onPacket(p, len);
-      any = true;
     }
     if (any && impl->cb.onBatchEnd) impl->cb.onBatchEnd();
-    if (unsigned(n) < kN) break;
+    if (unsigned(n) < batch) break;
   }
 }
 
@@ -347,10 +368,19 @@ gboolean onStartFast(gpointer data) {
   }
   GPtrArray* socks = nice_agent_get_sockets(impl->agent, impl->stream, 1);
   if (!socks) return G_SOURCE_REMOVE;
-  auto f = std::make_unique<FastPath>();
+  std::vector<GSocket*> udp;
   for (guint i = 0; i < socks->len; ++i) {
     auto* gs = G_SOCKET(g_ptr_array_index(socks, i));
-    if (g_socket_get_socket_type(gs) != G_SOCKET_TYPE_DATAGRAM) continue;
+    if (g_socket_get_socket_type(gs) == G_SOCKET_TYPE_DATAGRAM) udp.push_back(gs);
+  }
+  // libnice never reads these sockets again, so coalesced reads cannot reach it.
+  bool coalesce = !udp.empty();
+  for (GSocket* gs : udp) coalesce = coalesceReceived(g_socket_get_fd(gs), true) && coalesce;
+  if (!coalesce) {
+    for (GSocket* gs : udp) coalesceReceived(g_socket_get_fd(gs), false);
+  }
+  auto f = std::make_unique<FastPath>(coalesce);
+  for (GSocket* gs : udp) {
     auto rd = std::make_unique<FastPath::Reader>();
     rd->sock = G_SOCKET(g_object_ref(gs));
     rd->fd = g_socket_get_fd(gs);

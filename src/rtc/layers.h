@@ -52,6 +52,18 @@ struct DirectSend {
 void sendDatagrams(DirectSend& d, const uint8_t* flat, const std::vector<std::pair<size_t, size_t>>& items,
                    const std::atomic<bool>& closed);
 
+// Has the kernel hand over a run of equal-sized datagrams from one sender as one read (UDP GRO):
+// one trip through the stack per run on the receiving side too. False where the kernel cannot;
+// reads then bring one datagram each. `on` false turns it off again.
+bool coalesceReceived(int fd, bool on);
+// The size of each datagram in a coalesced read (the last may be shorter), from the read's
+// control data; 0 when it holds one datagram.
+size_t coalescedSegment(const msghdr& h);
+// Room for the control data coalescedSegment looks at.
+constexpr size_t kCoalesceControl = CMSG_SPACE(sizeof(int));
+// The most one coalesced read brings.
+constexpr size_t kMaxCoalesced = 65535;
+
 // Keeps a layer's outgoing batch open for one scope (see IceTransport::openBatch).
 template <typename Layer>
 class BatchHold {

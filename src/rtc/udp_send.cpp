@@ -1,4 +1,5 @@
-// Datagrams sent straight from a socket of ours, runs of equal size as one segmented send.
+// Datagrams sent straight from a socket of ours, runs of equal size as one segmented send; and
+// runs the kernel coalesced on the way in.
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sched.h>
@@ -84,6 +85,22 @@ void sendDatagrams(DirectSend& d, const uint8_t* flat, const std::vector<std::pa
     }
     ++at;  // lost alone
   }
+}
+
+bool coalesceReceived(int fd, bool on) {
+  int v = on ? 1 : 0;
+  return setsockopt(fd, SOL_UDP, UDP_GRO, &v, sizeof v) == 0;
+}
+
+size_t coalescedSegment(const msghdr& h) {
+  if (!h.msg_control) return 0;
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+    int seg = 0;
+    std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+    return seg > 0 ? size_t(seg) : 0;
+  }
+  return 0;
 }
 
 }  // namespace qf::rtc::detail

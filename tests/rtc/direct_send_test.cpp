@@ -1,5 +1,6 @@
 // Datagrams sent straight from the selected pair's socket: runs of equal-sized ones go as one
-// segmented send, and each still arrives on its own, whole and in order.
+// segmented send, and each still arrives on its own, whole and in order; read with coalescing,
+// a run comes as one read and is cut back into the same datagrams.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -96,6 +98,63 @@ TEST(DirectSend, EveryDatagramArrivesWholeAndInOrder) {
       ASSERT_EQ(got.size(), b.items.size());
       for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], b.datagram(i)) << "datagram " << i;
       EXPECT_EQ(l.d.segment, segment);
+    }
+  }
+}
+
+// Reads with coalescing on, each cut at its segment size; also how many reads it took.
+std::vector<Bytes> receivedCoalesced(int fd, size_t& reads) {
+  std::vector<Bytes> got;
+  std::vector<uint8_t> buf(kMaxCoalesced);
+  reads = 0;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) return got;
+    alignas(cmsghdr) uint8_t ctrl[kCoalesceControl];
+    iovec iov{buf.data(), buf.size()};
+    msghdr h{};
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = ctrl;
+    h.msg_controllen = sizeof ctrl;
+    ssize_t n = recvmsg(fd, &h, MSG_DONTWAIT);
+    if (n < 0) continue;
+    EXPECT_FALSE(h.msg_flags & MSG_TRUNC);
+    ++reads;
+    size_t seg = coalescedSegment(h);
+    if (seg == 0) seg = size_t(n);
+    for (size_t at = 0; at < size_t(n); at += seg) {
+      got.emplace_back(buf.begin() + std::ptrdiff_t(at), buf.begin() + std::ptrdiff_t(std::min(at + seg, size_t(n))));
+    }
+  }
+}
+
+TEST(DirectSend, CoalescedReadsCutBackIntoTheDatagramsSent) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  };
+  const std::vector<Case> cases = {
+      {"one", {1200}},
+      {"a run", repeat({}, 1432, 20)},
+      {"a run and a shorter last one", repeat(repeat({}, 1432, 9), 700, 1)},
+      {"runs of several sizes", repeat(repeat(repeat({100}, 1432, 7), 60, 3), 1200, 5)},
+      {"more than one read holds", repeat({}, 1000, 150)},
+      {"large datagrams", repeat({}, 16384, 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback l;
+    ASSERT_TRUE(coalesceReceived(l.in, true));
+    Batch b(c.sizes);
+    std::atomic<bool> closed{false};
+    sendDatagrams(l.d, b.flat.data(), b.items, closed);
+    size_t reads = 0;
+    auto got = receivedCoalesced(l.in, reads);
+    ASSERT_EQ(got.size(), b.items.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], b.datagram(i)) << "datagram " << i;
+    if (c.sizes.size() >= 20) {
+      EXPECT_LT(reads, got.size() / 4) << "runs arrive as runs";
     }
   }
 }

@@ -409,30 +409,33 @@ TEST(Path, WithoutOurAttributeTheBaseSizeStays) {
 }
 
 // A receiver acknowledges a peer of ours every fourth packet, and any other engine every second
-// as SCTP usually does: what comes back during a one-way transfer shows which.
+// as SCTP usually does: what comes back during a one-way transfer shows which. A busy machine
+// reads many packets at once and acknowledges fewer either way, so the two are also compared
+// with each other.
 TEST(Path, APeerOfOursGetsFewerAcknowledgements) {
-  struct Case {
-    bool plain;
-    double lo, hi;  // packets back per packet of data
-  };
-  for (Case c : {Case{false, 0.15, 0.35}, Case{true, 0.4, 0.7}}) {
-    SCOPED_TRACE(c.plain ? "another engine" : "ours");
+  double back[2] = {0, 0};  // packets back per packet of data: ours, another engine
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "another engine" : "ours");
     testing::UdpRelay relay(1500 - 28);
     Side a, b;
-    connectThrough(relay, a, b, c.plain, c.plain);
+    connectThrough(relay, a, b, plain, plain);
     ASSERT_TRUE(a.waitOpen());
     ASSERT_TRUE(b.waitOpen());
     settled(a);
     settled(b);
     relay.reset();
     transfer(a, b, 64);
-    double back = double(relay.passed(1)) / double(relay.passed(0));
     EXPECT_GT(relay.passed(0), 2000u);
-    EXPECT_GE(back, c.lo) << relay.passed(1) << " back for " << relay.passed(0);
-    EXPECT_LE(back, c.hi) << relay.passed(1) << " back for " << relay.passed(0);
+    back[plain] = double(relay.passed(1)) / double(relay.passed(0));
+    RecordProperty(plain ? "back_plain" : "back_ours", std::to_string(back[plain]));
     a.pc->Close();
     b.pc->Close();
   }
+  EXPECT_LE(back[0], 0.35) << "ours";
+  EXPECT_GE(back[0], 0.1) << "ours";
+  EXPECT_GE(back[1], 0.25) << "another engine";
+  EXPECT_LE(back[1], 0.7) << "another engine";
+  EXPECT_LT(back[0], 0.75 * back[1]) << "ours " << back[0] << ", another engine " << back[1];
 }
 
 }  // namespace
