@@ -73,21 +73,26 @@ std::vector<size_t> repeat(std::vector<size_t> v, size_t size, size_t n) {
   return v;
 }
 
-TEST(DirectSend, EveryDatagramArrivesWholeAndInOrder) {
-  struct Case {
-    const char* name;
-    std::vector<size_t> sizes;
-  };
-  const std::vector<Case> cases = {
+struct Case {
+  const char* name;
+  std::vector<size_t> sizes;
+};
+
+const std::vector<Case>& sendCases() {
+  static const std::vector<Case> cases = {
       {"one", {1200}},
       {"a run", repeat({}, 1432, 20)}, {"a run and a shorter last one", repeat(repeat({}, 1432, 9), 700, 1)},
       {"runs of several sizes", repeat(repeat(repeat({100}, 1432, 7), 60, 3), 1200, 5)},
-      {"a run longer than one send takes", repeat({}, 1000, 150)},
+      {"a run longer than one send (or one coalesced read) takes", repeat({}, 1000, 150)},
       {"large datagrams", repeat({}, 16384, 10)},
       {"alternating", {1200, 80, 1200, 80, 1200, 80}},
   };
+  return cases;
+}
+
+TEST(DirectSend, EveryDatagramArrivesWholeAndInOrder) {
   for (bool segment : {true, false}) {
-    for (const Case& c : cases) {
+    for (const Case& c : sendCases()) {
       SCOPED_TRACE(std::string(c.name) + (segment ? "" : ", one datagram per message"));
       Loopback l;
       l.d.segment = segment;
@@ -130,19 +135,7 @@ std::vector<Bytes> receivedCoalesced(int fd, size_t& reads) {
 }
 
 TEST(DirectSend, CoalescedReadsCutBackIntoTheDatagramsSent) {
-  struct Case {
-    const char* name;
-    std::vector<size_t> sizes;
-  };
-  const std::vector<Case> cases = {
-      {"one", {1200}},
-      {"a run", repeat({}, 1432, 20)},
-      {"a run and a shorter last one", repeat(repeat({}, 1432, 9), 700, 1)},
-      {"runs of several sizes", repeat(repeat(repeat({100}, 1432, 7), 60, 3), 1200, 5)},
-      {"more than one read holds", repeat({}, 1000, 150)},
-      {"large datagrams", repeat({}, 16384, 10)},
-  };
-  for (const Case& c : cases) {
+  for (const Case& c : sendCases()) {
     SCOPED_TRACE(c.name);
     Loopback l;
     ASSERT_TRUE(coalesceReceived(l.in, true));
