@@ -282,6 +282,8 @@ void readFast(IceTransport::Impl* impl, int fd) {
       size_t len = f.msgs[k].msg_len;
       if (len == 0 || (f.msgs[k].msg_hdr.msg_flags & MSG_TRUNC)) continue;
       size_t seg = f.coalesce ? coalescedSegment(f.msgs[k].msg_hdr) : 0;
+      // Without its segment size a coalesced read cannot be cut back; it is lost like a truncated one.
+      if (seg == 0 && (f.msgs[k].msg_hdr.msg_flags & MSG_CTRUNC)) continue;
       if (seg == 0) seg = len;
       for (size_t at = 0; at < len; at += seg) {
         const uint8_t* p = read + at;

@@ -59,8 +59,8 @@ bool coalesceReceived(int fd, bool on);
 // The size of each datagram in a coalesced read (the last may be shorter), from the read's
 // control data; 0 when it holds one datagram.
 size_t coalescedSegment(const msghdr& h);
-// Room for the control data coalescedSegment looks at.
-constexpr size_t kCoalesceControl = CMSG_SPACE(sizeof(int));
+// Room for the control data coalescedSegment looks at, and for others a socket may add.
+constexpr size_t kCoalesceControl = CMSG_SPACE(sizeof(int)) + 64;
 // The most one coalesced read brings.
 constexpr size_t kMaxCoalesced = 65535;
 

@@ -124,7 +124,7 @@ std::vector<Bytes> receivedCoalesced(int fd, size_t& reads) {
     h.msg_controllen = sizeof ctrl;
     ssize_t n = recvmsg(fd, &h, MSG_DONTWAIT);
     if (n < 0) continue;
-    EXPECT_FALSE(h.msg_flags & MSG_TRUNC);
+    EXPECT_FALSE(h.msg_flags & (MSG_TRUNC | MSG_CTRUNC));
     ++reads;
     size_t seg = coalescedSegment(h);
     if (seg == 0) seg = size_t(n);
