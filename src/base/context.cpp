@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace qf {
@@ -19,6 +21,10 @@ struct Context::State {
   std::optional<TimePoint> deadline;
   uint64_t nextID = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // Callbacks a cancel took and has not finished running, and the thread running them.
+  std::set<uint64_t> running;
+  std::thread::id runner;
+  std::condition_variable ran;
   std::shared_ptr<State> parent;
   uint64_t parentReg = 0;
   std::shared_ptr<TimerHandle> timer;
@@ -36,11 +42,24 @@ struct Context::State {
       if (err) return;
       err = cause;
       cbs.swap(callbacks);
+      for (const auto& [id, fn] : cbs) running.insert(id);
+      runner = std::this_thread::get_id();
       t = std::move(timer);
     }
     cv.notify_all();
     if (t) t->Stop();
-    for (auto& [id, fn] : cbs) fn();
+    for (auto& [id, fn] : cbs) {
+      {
+        std::lock_guard lock(mu);
+        if (!running.contains(id)) continue;  // removed by an earlier callback
+      }
+      fn();
+      {
+        std::lock_guard lock(mu);
+        running.erase(id);
+      }
+      ran.notify_all();
+    }
   }
 
   uint64_t onDone(std::function<void()> fn) {
@@ -56,9 +75,18 @@ struct Context::State {
     return 0;
   }
 
+  // Once this returns the callback is not running and never will: what it points at may go. A
+  // callback a cancel is running on another thread is waited for; on the cancelling thread itself
+  // (a callback removing itself or a later one) it is only dropped.
   void removeOnDone(uint64_t id) {
-    std::lock_guard lock(mu);
-    callbacks.erase(id);
+    std::unique_lock lock(mu);
+    if (callbacks.erase(id)) return;
+    if (!running.contains(id)) return;
+    if (runner == std::this_thread::get_id()) {
+      running.erase(id);
+      return;
+    }
+    ran.wait(lock, [&] { return !running.contains(id); });
   }
 };
 

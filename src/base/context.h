@@ -33,7 +33,8 @@ class Context {
   std::optional<TimePoint> Deadline() const;
 
   // Runs fn once when the context is done: at once (in this thread) if it already is, else on
-  // the cancelling thread. The returned id unregisters it.
+  // the cancelling thread. The returned id unregisters it; unregistering waits for fn if the
+  // cancelling thread is running it, so fn may point at what the caller frees next.
   uint64_t OnDone(std::function<void()> fn) const;
   void RemoveOnDone(uint64_t id) const;
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
@@ -109,6 +110,43 @@ TEST(Context, DeadlineFires) {
   EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
   ASSERT_TRUE(ctx.Deadline().has_value());
   cancel(std::nullopt);
+}
+
+// A guard that goes while another thread's cancel runs its callback waits for the callback:
+// what the callback points at is freed right after the guard.
+TEST(Context, GuardOutlivesItsRunningCallback) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> started{false}, finished{false};
+  bool finishedWhenGone = false;
+  std::thread canceller;
+  {
+    DoneGuard guard(ctx, [&] {
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      finished = true;
+    });
+    canceller = std::thread([c = cancel] { c(std::nullopt); });
+    while (!started) std::this_thread::yield();
+  }
+  finishedWhenGone = finished;
+  canceller.join();
+  EXPECT_TRUE(finishedWhenGone) << "the guard went while its callback ran";
+}
+
+// On the cancelling thread a callback may drop its own guard or a later one: no waiting on
+// itself, and a dropped callback does not run.
+TEST(Context, CallbackDropsGuardsOnTheCancellingThread) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::optional<DoneGuard> first, second;
+  bool secondRan = false;
+  first.emplace(ctx, [&] {
+    first.reset();
+    second.reset();
+  });
+  second.emplace(ctx, [&] { secondRan = true; });
+  cancel(std::nullopt);
+  EXPECT_FALSE(secondRan);
+  EXPECT_FALSE(first.has_value());
 }
 
 TEST(Files, AtomicReplace) {
