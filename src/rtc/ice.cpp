@@ -546,6 +546,9 @@ Result<std::unique_ptr<IceTransport>> IceTransport::New(const Settings& s, const
     return Fail("ice: cannot create agent");
   }
   g_object_set(impl->agent, "ice-tcp", (s.tcp4 || s.tcp6) ? TRUE : FALSE, "ice-udp", (s.udp4 || s.udp6) ? TRUE : FALSE, nullptr);
+  // Checks go out one per pacing interval, and the first only after one: libnice's 20 ms put
+  // about two round trips' worth of waiting into every setup. 5 ms is the least ICE allows.
+  g_object_set(impl->agent, "stun-pacing-timer", guint(5), nullptr);
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(impl->agent), "upnp")) {
     g_object_set(impl->agent, "upnp", FALSE, nullptr);
   }

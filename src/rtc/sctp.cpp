@@ -37,6 +37,12 @@ constexpr uint32_t kSackDelayMs = 20;  // and the longest a SACK waits for them 
 // trims the window to what is in flight plus a burst, so four packets, when each SACK frees
 // four, kept slow start from growing: 4 MiB took 0.49 s over a 20 ms round trip, now 0.24.
 constexpr uint32_t kBurst = 2 * kSackEvery;
+// The path MTU a peer of ours starts at, before any probe came back. H-TCP's first window is
+// min(4 MTU, max(2 MTU, 4380 bytes)) whatever the initial-window setting says: with 1500 that is
+// 4380 bytes, three and a half of our first packets, and the first 64 KiB chunk took five round
+// trips. At 7300 it is 14600 bytes, the first window of RFC 6928 (a dozen 1.2 kB packets). usrsctp
+// bundles up to this size and we split at the size confirmed so far, so no larger packet leaves.
+constexpr uint32_t kStartPathMtu = 7300;
 
 std::mutex gMu;
 bool gStarted = false;
@@ -105,9 +111,6 @@ void sctpStart() {
   // many as a peer of ours acknowledges at once, so that the window still doubles each round
   // trip. Other engines acknowledge every second packet and are not affected.
   usrsctp_sysctl_set_sctp_L2_abc_variable(kSackEvery);
-  // A first window of as many packets as one burst may hold (usrsctp caps it there): eight with a
-  // peer of ours, four, about as before, with any other.
-  usrsctp_sysctl_set_sctp_initial_cwnd(kBurst);
   gStarted = true;
 }
 
@@ -302,10 +305,9 @@ Status SctpTransport::start(int localPort, int remotePort, PathOptions path) {
   pp.spp_hbinterval = 1000;
   if (!path_.ladder.empty()) {
     // usrsctp only ever lowers the size it cuts DATA to (and never cuts above about 1.4 kB),
-    // so with a peer of ours it starts at a 1500-byte path and keeps to the base by the cut and
-    // by our own splitting; a confirmed size raises its path MTU, which then only bundles. Not
-    // more from the start: its first window is four path MTUs.
-    pp.spp_pathmtu = 1500;
+    // so with a peer of ours it starts above the base and keeps to the base by the cut and by our
+    // own splitting; a confirmed size sets its path MTU, which then only bundles.
+    pp.spp_pathmtu = kStartPathMtu;
     setDataCut(kBasePathMtu + kSctpCommonHeader);
     sendLimit_ = kBasePathMtu + kSctpCommonHeader;
   }

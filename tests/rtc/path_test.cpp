@@ -438,5 +438,39 @@ TEST(Path, APeerOfOursGetsFewerAcknowledgements) {
   EXPECT_LT(back[0], 0.75 * back[1]) << "ours " << back[0] << ", another engine " << back[1];
 }
 
+// What a new association sends before its first acknowledgement: H-TCP's own first window is
+// 4380 bytes, three or four packets, which another engine still gets; a peer of ours gets
+// 14600 bytes, TCP's first window, so the first chunk no longer takes five round trips.
+TEST(Path, APeerOfOursGetsALargerFirstWindow) {
+  size_t first[2] = {0, 0};  // bytes from the sender while nothing came back: ours, another engine
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "another engine" : "ours");
+    testing::UdpRelay relay(1500 - 28);
+    Side a, b;
+    connectThrough(relay, a, b, plain, plain);
+    ASSERT_TRUE(a.waitOpen());
+    ASSERT_TRUE(b.waitOpen());
+    settled(a);
+    settled(b);
+    relay.hold(1, true);
+    relay.reset();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(a.dc->Send(pattern(65557, uint32_t(i))));
+    // Far below the retransmission timeout (one second at least): only the first window leaves.
+    std::this_thread::sleep_for(300ms);
+    for (size_t n : relay.passedSizes(0)) first[plain] += n;
+    relay.hold(1, false);
+    for (int i = 0; i < 4; ++i) {
+      auto r = b.inbox->RecvFor(Context::Background(), 20s);
+      ASSERT_TRUE(r && *r) << "message " << i << " did not come";
+      EXPECT_EQ((**r).data, pattern(65557, uint32_t(i))) << "message " << i;
+    }
+    a.pc->Close();
+    b.pc->Close();
+  }
+  EXPECT_GE(first[0], 10000u) << "ours";
+  EXPECT_GT(first[1], 3000u) << "another engine";
+  EXPECT_LE(first[1], 6500u) << "another engine";
+}
+
 }  // namespace
 }  // namespace qf::rtc

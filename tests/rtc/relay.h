@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,18 +62,45 @@ class UdpRelay {
     dropped_ = 0;
     passed_[0] = 0;
     passed_[1] = 0;
+    std::lock_guard lk(mu_);
+    sizes_[0].clear();
+    sizes_[1].clear();
   }
   // The path changes: from now on datagrams above `limit` are lost.
   void setLimit(size_t limit) { limit_ = limit; }
+  // While held, what `side` sends waits in the relay (nothing reaches the other side, nothing
+  // is lost); on release it goes on in order.
+  void hold(int side, bool on) { held_[side] = on; }
+  // The sizes of the datagrams passed on from `side`, since the last reset.
+  std::vector<size_t> passedSizes(int side) const {
+    std::lock_guard lk(mu_);
+    return sizes_[side];
+  }
 
  private:
   void run() {
     std::vector<uint8_t> buf(65536);
     sockaddr_in peer[2] = {};
     bool have[2] = {false, false};
+    std::vector<std::vector<uint8_t>> waiting[2];
+    auto pass = [&](int side, const uint8_t* data, size_t n) {
+      int out = 1 - side;
+      if (n > largest_.load()) largest_ = n;
+      passed_[side].fetch_add(1);
+      {
+        std::lock_guard lk(mu_);
+        sizes_[side].push_back(n);
+      }
+      sendto(fd_[out], data, n, 0, reinterpret_cast<sockaddr*>(&peer[out]), sizeof peer[out]);
+    };
     while (!stop_) {
+      for (int side = 0; side < 2; ++side) {
+        if (held_[side] || waiting[side].empty()) continue;
+        for (auto& d : waiting[side]) pass(side, d.data(), d.size());
+        waiting[side].clear();
+      }
       pollfd pf[2] = {{fd_[0], POLLIN, 0}, {fd_[1], POLLIN, 0}};
-      if (poll(pf, 2, 20) <= 0) continue;
+      if (poll(pf, 2, 5) <= 0) continue;
       for (int side = 0; side < 2; ++side) {
         if (!(pf[side].revents & POLLIN)) continue;
         while (true) {
@@ -88,9 +116,11 @@ class UdpRelay {
             continue;
           }
           if (!have[out]) continue;
-          if (size_t(n) > largest_.load()) largest_ = size_t(n);
-          passed_[side].fetch_add(1);
-          sendto(fd_[out], buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&peer[out]), sizeof peer[out]);
+          if (held_[side]) {
+            waiting[side].emplace_back(buf.begin(), buf.begin() + n);
+            continue;
+          }
+          pass(side, buf.data(), size_t(n));
         }
       }
     }
@@ -102,6 +132,9 @@ class UdpRelay {
   std::atomic<bool> stop_{false};
   std::atomic<size_t> largest_{0}, dropped_{0};
   std::atomic<size_t> passed_[2] = {0, 0};
+  std::atomic<bool> held_[2] = {false, false};
+  mutable std::mutex mu_;
+  std::vector<size_t> sizes_[2];
   std::thread thread_;
 };
 
