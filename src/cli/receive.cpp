@@ -107,8 +107,9 @@ desktop::ReceiverConfig receiverConfig(const ReceiveRun& run, const platform::Fo
 // The terminal's side of one receiver: what each published view prints and does.
 class ReceiveLoop {
  public:
-  ReceiveLoop(const Context& ctx, const ReceiveRun& run, Terminal& term, std::shared_ptr<desktop::Receiver> r)
-      : ctx_(ctx), run_(run), term_(term), r_(std::move(r)) {}
+  ReceiveLoop(const Context& ctx, const ReceiveRun& run, Terminal& term, std::shared_ptr<desktop::Receiver> r,
+              fs::path keptDir)
+      : ctx_(ctx), run_(run), term_(term), r_(std::move(r)), keptDir_(std::move(keptDir)) {}
 
   // Until the receiver is done, failed, refused or interrupted; the exit code.
   int run(ViewQueue& views) {
@@ -126,14 +127,14 @@ class ReceiveLoop {
     return code;
   }
 
-  // Ctrl-C: the download is paused and kept when there is something worth keeping.
+  // Ctrl-C: the download is paused and kept when there is something worth keeping. What was
+  // kept is read from the kept record once the stop is over: views come at most every 120 ms,
+  // and a fast link fills many megabytes before the first one that counts them.
   int interrupted() {
-    desktop::RecvView last = r_->Last();
-    bool keeps = r_->KeptOnStop();
     r_->Stop(true);
     r_->Wait();
-    if (keeps) {
-      term_.Say("Paused with " + FormatSize(last.bytes) +
+    if (auto k = keep::loadKept(keptDir_, r_->HexID(), SystemClock().Now())) {
+      term_.Say("Paused with " + FormatSize(k->kept) +
                 " here. Run the same command again to continue (or: quillfen continue " + r_->HexID() + ").");
     } else {
       term_.Say("Stopped.");
@@ -244,6 +245,7 @@ class ReceiveLoop {
   const ReceiveRun& run_;
   Terminal& term_;
   std::shared_ptr<desktop::Receiver> r_;
+  fs::path keptDir_;
   SpeedMeter meter_;
   bool shownOffer_ = false, asked_ = false, shownContinue_ = false;
 };
@@ -268,7 +270,7 @@ int receiveThrough(const Context& ctx, const ReceiveRun& run, Terminal& term) {
   // A kept part of this link is taken up in any case; --yes (or continue) goes on at once,
   // otherwise the offer is shown first.
   (*made)->Start(run.yes || run.restore, true);
-  return ReceiveLoop(ctx, run, term, *made).run(views);
+  return ReceiveLoop(ctx, run, term, *made, platform::KeptFolder(folders)).run(views);
 }
 
 // Why `quillfen continue` cannot take up a kept download.

@@ -544,6 +544,7 @@ Status HostSession::transfer(const wire::Msg& offer) {
             if (auto err = t.phase.onState(ev.link.state)) return std::unexpected(*err);
             break;
           case LinkEventKind::Candidate: t.phase.onCandidate(ev.link); break;
+          case LinkEventKind::Closed: break;  // the connection's state follows
         }
         break;
     }

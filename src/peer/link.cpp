@@ -45,6 +45,11 @@ void wireEvents(PeerConnection& pc, DataChannel& dc, std::function<void(LinkEven
     ev.kind = LinkEventKind::Open;
     (*put)(std::move(ev));
   });
+  dc.OnClose([put] {
+    LinkEvent ev;
+    ev.kind = LinkEventKind::Closed;
+    (*put)(std::move(ev));
+  });
   dc.OnMessage([put](DataChannelMessage m) {
     LinkEvent ev;
     ev.kind = LinkEventKind::Message;

@@ -87,8 +87,9 @@ std::string hideIPSDP(std::string_view sdp);
 // The description without the candidate lines that `keep` rejects.
 std::string keepCandidates(std::string_view sdp, const std::function<bool(std::string_view)>& keep);
 
-// What the engine callbacks post to a session's queue.
-enum class LinkEventKind : uint8_t { Open = 1, Message = 2, State = 3, Candidate = 4 };
+// What the engine callbacks post to a session's queue. Closed: the peer closed the channel
+// (nothing more comes on it); the connection's own state changes later, a round trip or more.
+enum class LinkEventKind : uint8_t { Open = 1, Message = 2, State = 3, Candidate = 4, Closed = 5 };
 
 struct LinkEvent {
   LinkEventKind kind = LinkEventKind::Open;

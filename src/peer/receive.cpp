@@ -551,6 +551,11 @@ Status Receiver::link(const wire::Msg& go) {
             }
             break;
           case LinkEventKind::Candidate: t.phase.onCandidate(ev.link); break;
+          // The sender closes once it has heard "done": that is the end, without waiting for
+          // its closing handshake to reach the connection's state.
+          case LinkEventKind::Closed:
+            if (t.finished) return succeed(t);
+            break;
         }
         break;
     }

@@ -275,6 +275,7 @@ class SctpTransport {
   Bytes partial_;         // under serviceMu_
   bool broken_ = false;   // under serviceMu_: the peer broke the rules, nothing more is read
   std::atomic<bool> ended_{false};
+  std::atomic<bool> peerShut_{false};  // the peer's SHUTDOWN came: it sends nothing more
   std::mutex sendMu_;
   std::deque<std::pair<Bytes, uint32_t>> queue_;
   std::atomic<size_t> queued_{0};

@@ -267,7 +267,7 @@ Status SctpTransport::start(int localPort, int remotePort, PathOptions path) {
   av.assoc_id = SCTP_ALL_ASSOC;
   av.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
   usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &av, sizeof av);
-  for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT}) {
+  for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT, SCTP_SHUTDOWN_EVENT}) {
     sctp_event ev{};
     ev.se_assoc_id = SCTP_ALL_ASSOC;
     ev.se_on = 1;
@@ -510,6 +510,8 @@ bool SctpTransport::handleNotification(const uint8_t* p, size_t n) {
       if (note.sn_strreset_event.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) ended_ = true;
       break;
     case SCTP_SENDER_DRY_EVENT: return true;
+    // The peer closes gracefully: its channel is over now, a round trip before its handshake is.
+    case SCTP_SHUTDOWN_EVENT: peerShut_ = true; break;
     default: break;
   }
   return ended_.load();
@@ -566,7 +568,7 @@ void SctpTransport::service() {
     partial_ = Bytes();
     if (cb_.onMessage) cb_.onMessage(std::move(m));
   }
-  if (ended_ && open_.exchange(false)) {
+  if ((ended_ && open_.exchange(false)) || peerShut_) {
     if (!closedNotified_) {
       closedNotified_ = true;
       if (cb_.onClose) cb_.onClose();
@@ -609,12 +611,13 @@ void SctpTransport::close(int waitMs) {
     }
     // The shutdown completes once the peer has acknowledged everything. `waitMs` is how long
     // the peer may go without acknowledging more (a busy machine takes longer than a gone peer),
-    // within a limit of its own.
+    // within a limit of its own. A peer that shut down first has all of ours once nothing is
+    // left unacknowledged: its last round trip need not be waited for.
     using Clock = std::chrono::steady_clock;
     auto start = Clock::now(), progress = start;
     auto quiet = std::chrono::milliseconds(waitMs), limit = 20 * quiet;
     size_t left = unacknowledged();
-    while (!ended_ && Clock::now() - progress < quiet && Clock::now() - start < limit) {
+    while (!ended_ && !(peerShut_ && left == 0) && Clock::now() - progress < quiet && Clock::now() - start < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       size_t now = unacknowledged();
       if (now < left) progress = Clock::now();

@@ -102,10 +102,29 @@ TEST(Link, EventsCarryTheWholeExchange) {
   ASSERT_TRUE(path);
   EXPECT_EQ(path->local.address, "127.0.0.1");
 
+  // b closes: a hears its channel close first, and only then the connection's state change,
+  // which waits for b's closing handshake.
+  b->pc->Close();
+  bool channelClosed = false, stateClosed = false;
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (!stateClosed && std::chrono::steady_clock::now() < end) {
+    auto r = qa->RecvFor(Context::Background(), 100ms);
+    if (!r || !*r) continue;
+    if ((*r)->kind == LinkEventKind::Closed) {
+      EXPECT_FALSE(channelClosed) << "the channel closed twice";
+      channelClosed = true;
+    }
+    if ((*r)->kind == LinkEventKind::State && (*r)->state == PeerConnectionState::Closed) {
+      EXPECT_TRUE(channelClosed) << "the connection's state came before the channel's close";
+      stateClosed = true;
+    }
+  }
+  EXPECT_TRUE(channelClosed) << "the peer's close never reached the channel";
+  EXPECT_TRUE(stateClosed) << "the connection never closed";
+
   cancelA(std::nullopt);
   cancelB(std::nullopt);
   a->pc->Close();
-  b->pc->Close();
 }
 
 // The engine's hand-off never waits for the session: with nobody taking events, far more

@@ -248,6 +248,7 @@ inline int runPeer(const PeerOptions& o) {
           }
         }
         break;
+      case LinkEventKind::Closed: break;  // the state change that follows decides
     }
   }
   if (sender.joinable()) {
