@@ -637,7 +637,9 @@ std::optional<Status> Receiver::onChannel(Transfer& t, const LinkEvent& e) {
   if (size >= 0 && t.pos != size) return protocolAbort();
   auto out = std::move(out_);
   if (auto st = out->Close(); !st) return writeFailed(st.error());
-  if (auto st = sendText(*dc_, wire::Msg::Of(wire::MsgType::Done)); !st) return st;
+  // The file is whole and in place. A sender that stopped while the last chunks still waited
+  // here cannot hear "done" any more; that must not turn a complete download into a broken one.
+  (void)sendText(*dc_, wire::Msg::Of(wire::MsgType::Done));
   t.finished = true;
   t.linger = steady::now() + kLinger;
   return std::nullopt;

@@ -306,7 +306,11 @@ TEST_F(CorePairE2E, SenderStopsMidTransfer) {
   receiver->Close();
   perWrite = 4ms;
   receiver = make(receiverOptions());
-  std::string link = share(request({pick("big.bin", content(16 << 20, 's'))}));
+  // Larger than all the buffers between the two (the sender's stream and channel, the receiver's
+  // channel and backlog, some 18 MiB): a fast machine had the whole of 16 MiB on its way before
+  // the stop, and the receiver rightly finished it.
+  constexpr int64_t kSize = int64_t(48) << 20;
+  std::string link = share(request({pick("big.bin", content(size_t(kSize), 's'))}));
 
   size_t m = recvLog.mark();
   ASSERT_TRUE(receiver->OpenLink(link, true));
@@ -324,7 +328,7 @@ TEST_F(CorePairE2E, SenderStopsMidTransfer) {
   auto end = recvLog.next("receive", [](const json::value& x) { return str(x, "state") == "failed"; }, m, 60s,
                           [](const json::value& x) { return str(x, "state") == "waiting"; });
   ASSERT_TRUE(end) << "no end after the stop\n" << states(recvLog, m);
-  EXPECT_LT(num(*end, "bytes"), int64_t(16 << 20));
+  EXPECT_LT(num(*end, "bytes"), kSize) << states(recvLog, m);
   if (str(*end, "state") == "failed") {
     EXPECT_EQ(str(*end, "error"), peer::kCancelled) << json::serialize(*end);
     EXPECT_FALSE(flag(*end, "kept"));

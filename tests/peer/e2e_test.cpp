@@ -591,6 +591,44 @@ TEST(E2E, PauseAfterLastChunkWentOutLetsItFinish) {
   EXPECT_TRUE(host->log.of(EventKind::Paused).empty());
 }
 
+// The host stops while its last chunk still waits at the receiver: the connection is gone by
+// the time the chunk is written, so "done" cannot go out, and the download is complete anyway.
+TEST(E2E, HostGoneBeforeTheLastChunkIsWrittenStillCompletes) {
+  Bytes content = randomBytes(2 * 65536 + 10);
+  auto path = writeTemp("gone.bin", content);
+  wire::Share share = newShare();
+  HostOptions ho = baseHostOptions(share);
+  ho.Meta.Name = "g.bin";
+  ho.Meta.Size = int64_t(content.size());
+  ho.Open = OpenPath(path);
+  auto host = startHost(std::move(ho));
+  ASSERT_TRUE(host);
+  Latch inLast, gate;
+  std::atomic<int> writes{0};
+  ReceiveOptions ro = baseReceiveOptions(share);
+  auto data = std::make_shared<Bytes>();
+  ro.Accept = [&, data](const Context&, const Offer&) -> Result<std::unique_ptr<Output>> {
+    auto m = std::make_unique<MemOutput>();
+    m->data = data;
+    m->beforeWrite = [&] {
+      if (++writes == 3) {
+        inLast.open();
+        gate.wait();
+      }
+    };
+    return std::unique_ptr<Output>(std::move(m));
+  };
+  Fetch f;
+  std::thread t([&] { fetch(f, ro); });
+  inLast.wait();
+  host->stop();
+  gate.open();
+  t.join();
+  ASSERT_TRUE(f.out.ok()) << f.out.err->Text();
+  EXPECT_EQ(*data, content);
+  EXPECT_EQ(f.out.result.Bytes, int64_t(content.size()));
+}
+
 TEST(E2E, ReceiverProcessKilledMidTransfer) {
   auto data = std::make_shared<const Bytes>(randomBytes(16 * 1048576));
   wire::Share share = newShare();
