@@ -552,40 +552,59 @@ TEST(E2E, MaxConcurrentOne) {
   EXPECT_TRUE(completes(*host, 2));
 }
 
-TEST(E2E, PauseAfterLastChunkWentOutLetsItFinish) {
-  Bytes content = randomBytes(65536 + 10);
-  auto path = writeTemp("lastpause.bin", content);
+// A host sharing `content` from a file, and a receiver whose output holds its last write (the
+// `chunks`th) until `gate` opens: by then the host has claimed and sent the last chunk.
+struct HeldLast {
+  Bytes content;
   wire::Share share = newShare();
-  HostOptions ho = baseHostOptions(share);
-  ho.Meta.Name = "l.bin";
-  ho.Meta.Size = int64_t(content.size());
-  ho.Open = OpenPath(path);
-  auto host = startHost(std::move(ho));
-  ASSERT_TRUE(host);
-  // The receiver holds the last chunk's write: by then the host has claimed and sent it.
+  std::unique_ptr<RunningHost> host;
   Latch inLast, gate;
   std::atomic<int> writes{0};
-  ReceiveOptions ro = baseReceiveOptions(share);
-  auto data = std::make_shared<Bytes>();
-  ro.Accept = [&, data](const Context&, const Offer&) -> Result<std::unique_ptr<Output>> {
-    auto m = std::make_unique<MemOutput>();
-    m->data = data;
-    m->beforeWrite = [&] {
-      if (++writes == 2) {
-        inLast.open();
-        gate.wait();
-      }
-    };
-    return std::unique_ptr<Output>(std::move(m));
-  };
+  std::shared_ptr<Bytes> data = std::make_shared<Bytes>();
   Fetch f;
-  std::thread t([&] { fetch(f, ro); });
-  inLast.wait();
+  std::thread t;
+
+  HeldLast(const std::string& name, int chunks) : content(randomBytes(size_t(chunks - 1) * 65536 + 10)) {
+    HostOptions ho = baseHostOptions(share);
+    ho.Meta.Name = name;
+    ho.Meta.Size = int64_t(content.size());
+    ho.Open = OpenPath(writeTemp(name, content));
+    host = startHost(std::move(ho));
+    if (!host) return;
+    ReceiveOptions ro = baseReceiveOptions(share);
+    ro.Accept = [this, chunks](const Context&, const Offer&) -> Result<std::unique_ptr<Output>> {
+      auto m = std::make_unique<MemOutput>();
+      m->data = data;
+      m->beforeWrite = [this, chunks] {
+        if (++writes == chunks) {
+          inLast.open();
+          gate.wait();
+        }
+      };
+      return std::unique_ptr<Output>(std::move(m));
+    };
+    t = std::thread([this, ro] { fetch(f, ro); });
+    inLast.wait();
+  }
+  ~HeldLast() {
+    gate.open();
+    if (t.joinable()) t.join();
+  }
+  // Lets the last write through and waits for the receiver's end.
+  void finish() {
+    gate.open();
+    t.join();
+  }
+};
+
+TEST(E2E, PauseAfterLastChunkWentOutLetsItFinish) {
+  HeldLast h("l.bin", 2);
+  ASSERT_TRUE(h.host);
+  auto& host = h.host;
   EXPECT_TRUE(host->host->Pause());
-  gate.open();
-  t.join();
-  ASSERT_TRUE(f.out.ok()) << f.out.err->Text();
-  EXPECT_EQ(*data, content);
+  h.finish();
+  ASSERT_TRUE(h.f.out.ok()) << h.f.out.err->Text();
+  EXPECT_EQ(*h.data, h.content);
   ASSERT_TRUE(host->log.waitFor(EventKind::Done));
   EXPECT_TRUE(completes(*host, 1));
   EXPECT_TRUE(host->log.of(EventKind::Paused).empty());
@@ -594,39 +613,13 @@ TEST(E2E, PauseAfterLastChunkWentOutLetsItFinish) {
 // The host stops while its last chunk still waits at the receiver: the connection is gone by
 // the time the chunk is written, so "done" cannot go out, and the download is complete anyway.
 TEST(E2E, HostGoneBeforeTheLastChunkIsWrittenStillCompletes) {
-  Bytes content = randomBytes(2 * 65536 + 10);
-  auto path = writeTemp("gone.bin", content);
-  wire::Share share = newShare();
-  HostOptions ho = baseHostOptions(share);
-  ho.Meta.Name = "g.bin";
-  ho.Meta.Size = int64_t(content.size());
-  ho.Open = OpenPath(path);
-  auto host = startHost(std::move(ho));
-  ASSERT_TRUE(host);
-  Latch inLast, gate;
-  std::atomic<int> writes{0};
-  ReceiveOptions ro = baseReceiveOptions(share);
-  auto data = std::make_shared<Bytes>();
-  ro.Accept = [&, data](const Context&, const Offer&) -> Result<std::unique_ptr<Output>> {
-    auto m = std::make_unique<MemOutput>();
-    m->data = data;
-    m->beforeWrite = [&] {
-      if (++writes == 3) {
-        inLast.open();
-        gate.wait();
-      }
-    };
-    return std::unique_ptr<Output>(std::move(m));
-  };
-  Fetch f;
-  std::thread t([&] { fetch(f, ro); });
-  inLast.wait();
-  host->stop();
-  gate.open();
-  t.join();
-  ASSERT_TRUE(f.out.ok()) << f.out.err->Text();
-  EXPECT_EQ(*data, content);
-  EXPECT_EQ(f.out.result.Bytes, int64_t(content.size()));
+  HeldLast h("g.bin", 3);
+  ASSERT_TRUE(h.host);
+  h.host->stop();
+  h.finish();
+  ASSERT_TRUE(h.f.out.ok()) << h.f.out.err->Text();
+  EXPECT_EQ(*h.data, h.content);
+  EXPECT_EQ(h.f.out.result.Bytes, int64_t(h.content.size()));
 }
 
 TEST(E2E, ReceiverProcessKilledMidTransfer) {

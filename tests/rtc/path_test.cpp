@@ -275,6 +275,17 @@ DataChannel::PacketSizes settled(Side& s) {
   return s.dc->Packets();
 }
 
+// Through a relay of `limit` bytes, both channels open and done probing; `plain` as from another
+// engine on both sides. The relay's counts start afresh.
+void connectSettled(testing::UdpRelay& relay, Side& a, Side& b, bool plain) {
+  connectThrough(relay, a, b, plain, plain);
+  ASSERT_TRUE(a.waitOpen());
+  ASSERT_TRUE(b.waitOpen());
+  settled(a);
+  settled(b);
+  relay.reset();
+}
+
 Bytes pattern(size_t n, uint32_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 131 + seed * 7 + (i >> 11));
@@ -418,12 +429,7 @@ TEST(Path, APeerOfOursGetsFewerAcknowledgements) {
     SCOPED_TRACE(plain ? "another engine" : "ours");
     testing::UdpRelay relay(1500 - 28);
     Side a, b;
-    connectThrough(relay, a, b, plain, plain);
-    ASSERT_TRUE(a.waitOpen());
-    ASSERT_TRUE(b.waitOpen());
-    settled(a);
-    settled(b);
-    relay.reset();
+    ASSERT_NO_FATAL_FAILURE(connectSettled(relay, a, b, plain));
     transfer(a, b, 64);
     EXPECT_GT(relay.passed(0), 2000u);
     back[plain] = double(relay.passed(1)) / double(relay.passed(0));
@@ -447,13 +453,8 @@ TEST(Path, APeerOfOursGetsALargerFirstWindow) {
     SCOPED_TRACE(plain ? "another engine" : "ours");
     testing::UdpRelay relay(1500 - 28);
     Side a, b;
-    connectThrough(relay, a, b, plain, plain);
-    ASSERT_TRUE(a.waitOpen());
-    ASSERT_TRUE(b.waitOpen());
-    settled(a);
-    settled(b);
+    ASSERT_NO_FATAL_FAILURE(connectSettled(relay, a, b, plain));
     relay.hold(1, true);
-    relay.reset();
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(a.dc->Send(pattern(65557, uint32_t(i))));
     // Far below the retransmission timeout (one second at least): only the first window leaves.
     std::this_thread::sleep_for(300ms);
