@@ -35,7 +35,7 @@ constexpr uint32_t kSackEvery = 4;     // packets per SACK to a peer of ours (us
 constexpr uint32_t kSackDelayMs = 20;  // and the longest a SACK waits for them (default: 200)
 // Packets a peer of ours may be sent at once on one SACK (usrsctp's default: 4). usrsctp also
 // trims the window to what is in flight plus a burst, so four packets, when each SACK frees
-// four, kept slow start from growing: 4 MiB took 0.49 s over a 20 ms round trip, now 0.24.
+// four, kept slow start from growing: 4 MiB took 0.49 s over a 20 ms round trip, 0.24 with eight.
 constexpr uint32_t kBurst = 2 * kSackEvery;
 // The path MTU a peer of ours starts at, before any probe came back. H-TCP's first window is
 // min(4 MTU, max(2 MTU, 4380 bytes)) whatever the initial-window setting says: with 1500 that is
