@@ -275,7 +275,7 @@ DataChannel::PacketSizes settled(Side& s) {
   return s.dc->Packets();
 }
 
-// Through a relay of `limit` bytes, both channels open and done probing; `plain` as from another
+// Both sides through `relay`, their channels open and done probing; `plain` as from another
 // engine on both sides. The relay's counts start afresh.
 void connectSettled(testing::UdpRelay& relay, Side& a, Side& b, bool plain) {
   connectThrough(relay, a, b, plain, plain);
