@@ -420,9 +420,10 @@ TEST(Path, WithoutOurAttributeTheBaseSizeStays) {
 }
 
 // A receiver acknowledges a peer of ours every fourth packet, and any other engine every second
-// as SCTP usually does: what comes back during a one-way transfer shows which. A busy machine
-// reads many packets at once and acknowledges fewer either way, so the two are also compared
-// with each other.
+// as SCTP usually does: what comes back during a one-way transfer shows which. Unpaced, the
+// receiver read many packets at once and acknowledged fewer either way, by as much as the load
+// of the moment (this failed one run in five on a fast machine): the relay paces the data, as
+// a real link does, so that packets arrive one at a time.
 TEST(Path, APeerOfOursGetsFewerAcknowledgements) {
   double back[2] = {0, 0};  // packets back per packet of data: ours, another engine
   for (bool plain : {false, true}) {
@@ -430,6 +431,7 @@ TEST(Path, APeerOfOursGetsFewerAcknowledgements) {
     testing::UdpRelay relay(1500 - 28);
     Side a, b;
     ASSERT_NO_FATAL_FAILURE(connectSettled(relay, a, b, plain));
+    relay.pace(0, 100us);
     transfer(a, b, 64);
     EXPECT_GT(relay.passed(0), 2000u);
     back[plain] = double(relay.passed(1)) / double(relay.passed(0));
@@ -458,7 +460,7 @@ TEST(Path, APeerOfOursGetsALargerFirstWindow) {
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(a.dc->Send(pattern(65557, uint32_t(i))));
     // Far below the retransmission timeout (one second at least): only the first window leaves.
     std::this_thread::sleep_for(300ms);
-    for (size_t n : relay.passedSizes(0)) first[plain] += n;
+    first[plain] = relay.passedBytes(0);
     relay.hold(1, false);
     for (int i = 0; i < 4; ++i) {
       auto r = b.inbox->RecvFor(Context::Background(), 20s);

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,20 +62,19 @@ class UdpRelay {
     dropped_ = 0;
     passed_[0] = 0;
     passed_[1] = 0;
-    std::lock_guard lk(mu_);
-    sizes_[0].clear();
-    sizes_[1].clear();
+    bytes_[0] = 0;
+    bytes_[1] = 0;
   }
   // The path changes: from now on datagrams above `limit` are lost.
   void setLimit(size_t limit) { limit_ = limit; }
   // While held, what `side` sends waits in the relay (nothing reaches the other side, nothing
   // is lost); on release it goes on in order.
   void hold(int side, bool on) { held_[side] = on; }
-  // The sizes of the datagrams passed on from `side`, since the last reset.
-  std::vector<size_t> passedSizes(int side) const {
-    std::lock_guard lk(mu_);
-    return sizes_[side];
-  }
+  // From now on datagrams from `side` leave at least `gap` apart, as on a slow link: the far
+  // end then reads them one at a time instead of in batches.
+  void pace(int side, std::chrono::microseconds gap) { gap_[side] = gap.count(); }
+  // Bytes of the datagrams passed on from `side`, since the last reset.
+  size_t passedBytes(int side) const { return bytes_[side].load(); }
 
  private:
   void run() {
@@ -83,14 +82,17 @@ class UdpRelay {
     sockaddr_in peer[2] = {};
     bool have[2] = {false, false};
     std::vector<std::vector<uint8_t>> waiting[2];
+    std::chrono::steady_clock::time_point last[2];
     auto pass = [&](int side, const uint8_t* data, size_t n) {
       int out = 1 - side;
+      if (int64_t gap = gap_[side].load()) {
+        auto due = last[side] + std::chrono::microseconds(gap);
+        while (std::chrono::steady_clock::now() < due) std::this_thread::yield();
+        last[side] = std::chrono::steady_clock::now();
+      }
       if (n > largest_.load()) largest_ = n;
       passed_[side].fetch_add(1);
-      {
-        std::lock_guard lk(mu_);
-        sizes_[side].push_back(n);
-      }
+      bytes_[side].fetch_add(n);
       sendto(fd_[out], data, n, 0, reinterpret_cast<sockaddr*>(&peer[out]), sizeof peer[out]);
     };
     while (!stop_) {
@@ -100,7 +102,7 @@ class UdpRelay {
         waiting[side].clear();
       }
       pollfd pf[2] = {{fd_[0], POLLIN, 0}, {fd_[1], POLLIN, 0}};
-      if (poll(pf, 2, 5) <= 0) continue;
+      if (poll(pf, 2, 20) <= 0) continue;
       for (int side = 0; side < 2; ++side) {
         if (!(pf[side].revents & POLLIN)) continue;
         while (true) {
@@ -132,9 +134,9 @@ class UdpRelay {
   std::atomic<bool> stop_{false};
   std::atomic<size_t> largest_{0}, dropped_{0};
   std::atomic<size_t> passed_[2] = {0, 0};
+  std::atomic<size_t> bytes_[2] = {0, 0};
   std::atomic<bool> held_[2] = {false, false};
-  mutable std::mutex mu_;
-  std::vector<size_t> sizes_[2];
+  std::atomic<int64_t> gap_[2] = {0, 0};
   std::thread thread_;
 };
 
