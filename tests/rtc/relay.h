@@ -118,7 +118,8 @@ class UdpRelay {
             continue;
           }
           if (!have[out]) continue;
-          if (held_[side]) {
+          // Behind what a hold kept back, even once it is released: order is kept.
+          if (held_[side] || !waiting[side].empty()) {
             waiting[side].emplace_back(buf.begin(), buf.begin() + n);
             continue;
           }
