@@ -3,56 +3,65 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "portmap/natpmp.h"
 #include "portmap/portmap.h"
 
 namespace qf::portmap {
 
 namespace {
-constexpr uint8_t kProtoTCP = 6;
-constexpr uint8_t kProtoUDP = 17;
+uint8_t protocolNumber(bool tcp) { return tcp ? pcp::kProtoTCP : pcp::kProtoUDP; }
 }  // namespace
 
 Bytes pcpMapRequest(const IP4& local, ByteView nonce, bool tcp, uint16_t port, uint16_t suggest, uint32_t lifetime) {
-  if (nonce.size() != 12) Fatal("portmap: PCP nonce must be 12 bytes");
-  Bytes b(60, 0);
-  b[0] = 2;
-  b[1] = 1;
-  PutU32BE(&b[4], lifetime);
+  if (nonce.size() != pcp::kNonceSize) Fatal("portmap: PCP nonce must be 12 bytes");
+  Bytes b(pcp::kMapSize, 0);
+  b[pcp::kVersionAt] = pcp::kVersion;
+  b[pcp::kOpcodeAt] = pcp::kOpMap;
+  PutU32BE(&b[pcp::kLifetimeAt], lifetime);
   auto client = mapped4(local);
-  std::memcpy(&b[8], client.data(), 16);
-  std::memcpy(&b[24], nonce.data(), 12);
-  b[36] = tcp ? kProtoTCP : kProtoUDP;
-  PutU16BE(&b[40], port);
-  PutU16BE(&b[42], suggest);
+  std::memcpy(&b[pcp::kClientIPAt], client.data(), client.size());
+  std::memcpy(&b[pcp::kNonceAt], nonce.data(), pcp::kNonceSize);
+  b[pcp::kProtocolAt] = protocolNumber(tcp);
+  PutU16BE(&b[pcp::kInternalPortAt], port);
+  PutU16BE(&b[pcp::kExternalPortAt], suggest);
+  // No preference for the external address: the all-zero IPv4-mapped address (§11.1).
   auto any = mapped4(IP4{0, 0, 0, 0});
-  std::memcpy(&b[44], any.data(), 16);
+  std::memcpy(&b[pcp::kExternalIPAt], any.data(), any.size());
   return b;
 }
 
 std::optional<PCPMapResult> parsePCPMapResponse(ByteView b, ByteView nonce, bool tcp, uint16_t port) {
-  if (b.size() < 60 || b[0] != 2 || b[1] != 0x81) return std::nullopt;
-  if (nonce.size() != 12 || std::memcmp(&b[24], nonce.data(), 12) != 0) return std::nullopt;
-  if (b[36] != (tcp ? kProtoTCP : kProtoUDP) || GetU16BE(&b[40]) != port) return std::nullopt;
+  if (b.size() < pcp::kMapSize || b[pcp::kVersionAt] != pcp::kVersion ||
+      b[pcp::kOpcodeAt] != (pcp::kResponseBit | pcp::kOpMap))
+    return std::nullopt;
+  if (nonce.size() != pcp::kNonceSize || std::memcmp(&b[pcp::kNonceAt], nonce.data(), pcp::kNonceSize) != 0)
+    return std::nullopt;
+  if (b[pcp::kProtocolAt] != protocolNumber(tcp) || GetU16BE(&b[pcp::kInternalPortAt]) != port) return std::nullopt;
   PCPMapResult r;
-  r.Result = b[3];
-  r.Lifetime = GetU32BE(&b[4]);
-  r.Epoch = GetU32BE(&b[8]);
-  r.Port = GetU16BE(&b[42]);
+  r.Result = b[pcp::kResultAt];
+  r.Lifetime = GetU32BE(&b[pcp::kLifetimeAt]);
+  r.Epoch = GetU32BE(&b[pcp::kEpochAt]);
+  r.Port = GetU16BE(&b[pcp::kExternalPortAt]);
   net::IP16 a;
-  std::memcpy(a.data(), &b[44], 16);
+  std::memcpy(a.data(), &b[pcp::kExternalIPAt], a.size());
   r.IP = net::Unmap4(a);
   return r;
 }
 
 Verdict pcpVerdict(ByteView d, ByteView nonce, bool tcp, uint16_t port, PCPMapResult& out) {
-  // A NAT-PMP-only gateway answers a PCP request with its own version and an error.
-  if (d.size() >= 4 && d[0] == 0 && (d[1] & 0x80) && GetU16BE(&d[2]) != 0) return Verdict::refuse();
+  // A NAT-PMP-only gateway answers a PCP request with its own version and an error (RFC 6887 §9).
+  if (d.size() >= natpmp::kErrorAnswerSize && d[natpmp::kVersionAt] == natpmp::kVersion &&
+      (d[natpmp::kOpcodeAt] & natpmp::kResponseBit) && GetU16BE(&d[natpmp::kResultAt]) != natpmp::kSuccess)
+    return Verdict::refuse();
   if (auto r = parsePCPMapResponse(d, nonce, tcp, port)) {
-    if (r->Result != 0) return Verdict::refuse();
+    if (r->Result != pcp::kSuccess) return Verdict::refuse();
     out = *r;
     return Verdict::accept(0);
   }
-  if (d.size() >= 4 && d[0] == 2 && d[1] == 0x81 && d[3] != 0) return Verdict::refuse();
+  // An error too short or too damaged to carry our nonce still ends the wait.
+  if (d.size() >= pcp::kResultAt + 1 && d[pcp::kVersionAt] == pcp::kVersion &&
+      d[pcp::kOpcodeAt] == (pcp::kResponseBit | pcp::kOpMap) && d[pcp::kResultAt] != pcp::kSuccess)
+    return Verdict::refuse();
   return Verdict::ignore();
 }
 
@@ -67,7 +76,8 @@ AskStep askPCP(Mapping& m, const Context& ctx, const AddrTest& test) {
   if (r.granted) {
     if (m.tcp && m.suggest != m.port && res.Port != m.suggest) {
       request(m, ctx, {del}, [&](ByteView d) {
-        if (auto a = parsePCPMapResponse(d, m.nonce, m.tcp, m.port)) return a->Result == 0 ? Verdict::accept(0) : Verdict::refuse();
+        if (auto a = parsePCPMapResponse(d, m.nonce, m.tcp, m.port))
+          return a->Result == pcp::kSuccess ? Verdict::accept(0) : Verdict::refuse();
         return Verdict::ignore();
       });
       m.suggest = m.port;

@@ -1,4 +1,5 @@
-// The one record of every control message, and its JSON form.
+// The one record of every control message, and its JSON form. docs/messages.md tables each
+// message type with its fields, direction and meaning.
 #pragma once
 
 #include <cstdint>
