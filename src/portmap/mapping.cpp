@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "crypto/crypto.h"
 
 namespace qf::portmap {
@@ -127,7 +128,10 @@ MapOutcome mapPort(const Context& ctx, const Options& opts, const MapRequest& rq
     local = opts.Local.value_or(IP4{0, 0, 0, 0});
   } else {
     auto d = Discover();
-    if (!d) return {nullptr, kNoGateway};
+    if (!d) {
+      QF_LOG(Info, "portmap", "no gateway in the routing table");
+      return {nullptr, kNoGateway};
+    }
     gw = Addr4{d->gateway, kPCPPort};
     local = d->local;
   }
@@ -176,9 +180,12 @@ MapOutcome mapPort(const Context& ctx, const Options& opts, const MapRequest& rq
     }
   }
   if (!isMapped(text)) {
+    QF_LOG(Info, "portmap", "%s door: none (%s)", rq.tcp ? "TCP" : "UDP", text.c_str());
     m->conn->Close();
     return {nullptr, text};
   }
+  QF_LOG(Info, "portmap", "%s door: %s, lease %llds", rq.tcp ? "TCP" : "UDP", text.c_str(),
+         static_cast<long long>(std::chrono::duration_cast<seconds>(m->lifetime).count()));
   m->start();
   return {m, text};
 }

@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "base/log.h"
 #include "crypto/crypto.h"
 #include "punch/stun.h"
 
@@ -143,7 +144,10 @@ Result<Path> Primer::Run(const Context& ctx, const PunchKey& key, const std::vec
     for (int i = 0; i < kAckCopies; ++i) conn_.SendTo(ack, ev.from);
     return ev.from;
   };
-  auto found = [&](Addr4 remote) -> Result<Path> { return Path{std::move(conn_), remote}; };
+  auto found = [&](Addr4 remote) -> Result<Path> {
+    QF_LOG(Info, "punch", "primer: path found after %d probes", sent);
+    return Path{std::move(conn_), remote};
+  };
 
   std::array<uint8_t, 1500> buf;
   const int fds[1] = {conn_.Fd()};
@@ -184,6 +188,7 @@ Result<Path> Primer::Run(const Context& ctx, const PunchKey& key, const std::vec
     }
   }
   if (spraying) net::SetTTL(conn_.Fd(), *oldTTL);
+  QF_LOG(Info, "punch", "primer: no path after %d probes%s", sent, ctx.Done() ? " (stopped)" : "");
   return Fail(ErrNoPath);
 }
 
@@ -239,6 +244,7 @@ Result<Path> Knocker::Run(const Context& ctx, const PunchKey& key, const std::st
   SteadyClock::time_point chosenAt, nextSelect;
 
   auto done = [&](size_t i) -> Result<Path> {
+    QF_LOG(Info, "punch", "knocker: path found on socket %zu of %zu", i + 1, count);
     Path path{std::move(conns_[i]), *primer};
     conns_.clear();
     return path;
@@ -284,6 +290,7 @@ Result<Path> Knocker::Run(const Context& ctx, const PunchKey& key, const std::st
       }
     }
   }
+  QF_LOG(Info, "punch", "knocker: no path from %zu sockets%s", count, ctx.Done() ? " (stopped)" : "");
   return Fail(ErrNoPath);
 }
 

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "base/encoding.h"
+#include "base/log.h"
 #include "rendezvous/client_testing.h"
 
 namespace qf::rendezvous {
@@ -499,6 +500,8 @@ Result<wire::Msg> Conn::Recv(const Context& ctx) {
     auto m = wire::Decode(f->data);
     if (!m) return std::unexpected(Error::Wrap("rendezvous sent malformed message: " + m.error().Text(), m.error()));
     if (m->T == "pong") continue;
+    // Only the type: what a message carries may be a nonce, a proof or an address.
+    QF_LOG(Debug, "rendezvous", "received \"%s\" (%zu bytes)", m->T.c_str(), f->data.size());
     if (m->T == "error") return std::unexpected(NewServerError(m->Code));
     return m;
   }
@@ -520,12 +523,17 @@ Result<std::unique_ptr<Conn>> dial(const Context& ctx, const BaseAddress& base, 
   std::string target = start == std::string::npos ? "/" : url.substr(start);
   auto ws = newWsConn(base);
   auto [octx, cancel] = Context::WithTimeout(ctx, kOpenBound);
+  // The path names the share; only its kind is logged.
+  const char* kind = path.starts_with("/v1/host") ? "host" : "join";
+  QF_LOG(Info, "rendezvous", "connecting to %s as %s", base.host.c_str(), kind);
   auto st = ws->Open(octx, base, target, auth);
   cancel(std::nullopt);
   if (!st) {
+    QF_LOG(Info, "rendezvous", "connection failed: %s", st.error().what());
     if (As<statusError>(st.error()) != nullptr) return std::unexpected(st.error());
     return std::unexpected(Error::Context("connect to rendezvous", st.error()));
   }
+  QF_LOG(Info, "rendezvous", "connected");
   // The keepalive is the connection's own: neither the dial's nor the caller's context ends it.
   Clock* clock = keepaliveClock.load();
   ws->StartKeepalive(clock ? *clock : SystemClock(), Duration(keepaliveNanos.load()));

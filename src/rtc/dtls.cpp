@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "base/log.h"
 #include "rtc/layers.h"
 
 namespace qf::rtc::detail {
@@ -184,15 +185,19 @@ DtlsTransport::Event DtlsTransport::input(const uint8_t* data, size_t len, Plain
       bool ok = peer && !s.remoteFp.empty() && digest(peer) == s.remoteFp;
       X509_free(peer);
       if (!ok) {
+        QF_LOG(Error, "dtls", "the peer's certificate does not match its fingerprint");
         s.failed = true;
         s.in = nullptr;
         ERR_clear_error();
         return Event::Failed;
       }
       ev = Event::Connected;
+      QF_LOG(Info, "dtls", "handshake done: %s, %s", SSL_get_version(s.ssl), SSL_get_cipher_name(s.ssl));
     } else {
       int e = SSL_get_error(s.ssl, r);
       if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+        const char* why = ERR_reason_error_string(ERR_peek_error());
+        QF_LOG(Error, "dtls", "handshake failed: %s", why ? why : "no reason given");
         s.failed = true;
         s.in = nullptr;
         ERR_clear_error();

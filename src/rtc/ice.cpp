@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/log.h"
 #include "net/text.h"
 #include "rtc/layers.h"
 #include "rtc/sdp.h"
@@ -352,8 +353,12 @@ std::shared_ptr<DirectSend> directFor(const FastPath& f, const NiceCandidate* l,
 }
 
 // libnice chose another pair: its sends go where it says again.
-void onSelectedPair(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer data) {
+void onSelectedPair(NiceAgent*, guint, guint, NiceCandidate* l, NiceCandidate* r, gpointer data) {
   auto* impl = static_cast<IceTransport::Impl*>(data);
+  // Types only: the connection report is where the path's addresses are shown.
+  if (l && r)
+    QF_LOG(Info, "ice", "selected pair: %s -> %s over %s", nice_candidate_type_to_string(l->type),
+           nice_candidate_type_to_string(r->type), l->transport == NICE_CANDIDATE_TRANSPORT_UDP ? "udp" : "tcp");
   std::lock_guard lk(impl->outMu);
   impl->direct.reset();
 }
@@ -433,6 +438,8 @@ void onCandidate(NiceAgent* agent, NiceCandidate* c, gpointer data) {
   std::string s = line;
   g_free(line);
   if (s.starts_with("a=")) s.erase(0, 2);
+  QF_LOG(Debug, "ice", "local candidate: %s %s, IPv%d", nice_candidate_type_to_string(c->type),
+         c->transport == NICE_CANDIDATE_TRANSPORT_UDP ? "udp" : "tcp", nice_address_ip_version(&c->addr));
   impl->cb.onCandidate(ICECandidate{s, "", 0});
 }
 
@@ -455,6 +462,7 @@ void onGatheringDone(NiceAgent* agent, guint stream, gpointer data) {
   auto* impl = static_cast<IceTransport::Impl*>(data);
   if (impl->closed) return;
   growBuffers(agent, stream);
+  QF_LOG(Debug, "ice", "gathering done");
   impl->cb.onCandidate(std::nullopt);
 }
 
@@ -466,6 +474,7 @@ void onState(NiceAgent*, guint, guint, guint state, gpointer data) {
   if (state == NICE_COMPONENT_STATE_CONNECTING) st = iceChecking;
   else if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) st = iceConnected;
   else if (state == NICE_COMPONENT_STATE_FAILED) st = iceFailed;
+  QF_LOG(Info, "ice", "state %s", nice_component_state_to_string(NiceComponentState(state)));
   // Once the checks are over (or have had a few seconds past the first working pair), libnice
   // has nothing left to learn from this socket but the peer's checks, which the fast path answers.
   if (state == NICE_COMPONENT_STATE_READY) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/log.h"
 #include "rtc/crc32c.h"
 #include "rtc/layers.h"
 #include "rtc/pmtu.h"
@@ -499,10 +500,16 @@ bool SctpTransport::handleNotification(const uint8_t* p, size_t n) {
   switch (note.sn_header.sn_type) {
     case SCTP_ASSOC_CHANGE:
       if (note.sn_assoc_change.sac_state == SCTP_COMM_UP) {
+        QF_LOG(Info, "sctp", "association up: %u streams out, %u in", unsigned(note.sn_assoc_change.sac_outbound_streams),
+               unsigned(note.sn_assoc_change.sac_inbound_streams));
         if (!open_.exchange(true) && cb_.onOpen) cb_.onOpen();
       } else if (note.sn_assoc_change.sac_state == SCTP_COMM_LOST ||
                  note.sn_assoc_change.sac_state == SCTP_SHUTDOWN_COMP ||
                  note.sn_assoc_change.sac_state == SCTP_CANT_STR_ASSOC) {
+        QF_LOG(Info, "sctp", "association ended (%s)",
+               note.sn_assoc_change.sac_state == SCTP_COMM_LOST       ? "lost"
+               : note.sn_assoc_change.sac_state == SCTP_SHUTDOWN_COMP ? "shut down"
+                                                                      : "could not start");
         ended_ = true;
       }
       break;
@@ -511,7 +518,10 @@ bool SctpTransport::handleNotification(const uint8_t* p, size_t n) {
       break;
     case SCTP_SENDER_DRY_EVENT: return true;
     // The peer closes gracefully: its channel is over now, a round trip before its handshake is.
-    case SCTP_SHUTDOWN_EVENT: peerShut_ = true; break;
+    case SCTP_SHUTDOWN_EVENT:
+      QF_LOG(Debug, "sctp", "the peer shuts the association down");
+      peerShut_ = true;
+      break;
     default: break;
   }
   return ended_.load();

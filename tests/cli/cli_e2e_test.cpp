@@ -10,6 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/encoding.h"
@@ -396,6 +399,65 @@ TEST_F(CliE2E, ForgetKeptShareAndKeptDownload) {
   auto [after, none] = quick({"kept"}, "after.out");
   EXPECT_NE(none.find("No kept downloads.\nNo kept shares."), std::string::npos) << none;
   EXPECT_EQ(quick({"continue", id}, "gone.out").first, 1);
+}
+
+// Lines of the diagnostic log among what a program printed, with the area each names.
+std::vector<std::pair<std::string, std::string>> logLines(const std::string& out) {
+  static const std::regex line(R"(^ *\d+\.\d{3} (error|info |debug) ([a-z]+): .*)");
+  std::vector<std::pair<std::string, std::string>> got;
+  std::istringstream in(out);
+  std::smatch m;
+  for (std::string l; std::getline(in, l);)
+    if (std::regex_match(l, m, line)) got.emplace_back(m[2].str(), l);
+  return got;
+}
+
+// Random base64url or hex of 16 bytes or more: a key, nonce or proof, whatever its name. Names
+// such as "ECDHE-ECDSA-AES128-GCM-SHA256" are one case; random base64url mixes both.
+bool looksLikeKeyMaterial(const std::string& l) {
+  static const std::regex hex(R"([0-9a-f]{32,}|[0-9A-F]{32,})");
+  static const std::regex run(R"([A-Za-z0-9_-]{22,})");
+  if (std::regex_search(l, hex)) return true;
+  for (std::sregex_iterator it(l.begin(), l.end(), run), end; it != end; ++it) {
+    std::string t = it->str();
+    if (std::any_of(t.begin(), t.end(), ::islower) && std::any_of(t.begin(), t.end(), ::isupper) &&
+        std::any_of(t.begin(), t.end(), ::isdigit))
+      return true;
+  }
+  return false;
+}
+
+TEST_F(CliE2E, TheMostVerboseLogHoldsNoSecret) {
+  writeRandom(dir_ / "send" / "ledger-2027.xlsx", 2 * 1024 * 1024 + 5);
+  env_.push_back("QUILLFEN_LOG=debug");
+  const std::string password = "correct battery staple";
+  auto sender = send({"--downloads", "1", "--password-stdin", (dir_ / "send" / "ledger-2027.xlsx").string()},
+                     password + "\n");
+  std::string link = linkOf();
+  ASSERT_FALSE(link.empty()) << readAll(dir_ / "sender.out");
+  auto rx = receive({"--password-stdin", link}, password + "\n");
+  ASSERT_EQ(rx->Wait(120s), 0) << readAll(dir_ / "receiver.out");
+  ASSERT_EQ(sender->Wait(30s), 0) << readAll(dir_ / "sender.out");
+
+  std::string key = link.substr(link.find('#') + 1);
+  auto raw = Base64URLDecode(key);
+  ASSERT_TRUE(raw) << key;
+  std::string std64 = key;  // the same bytes in standard base64
+  for (char& c : std64) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  std::string fileHead = HexEncode(AsBytes(readAll(dir_ / "send" / "ledger-2027.xlsx").substr(0, 16)));
+  const std::vector<std::string> secrets = {key, std64, HexEncode(*raw), password, "battery", fileHead,
+                                            "ledger-2027"};
+  std::set<std::string> areas;
+  for (const char* who : {"sender.out", "receiver.out"}) {
+    auto lines = logLines(readAll(dir_ / who));
+    EXPECT_GT(lines.size(), 10u) << who;
+    for (const auto& [area, l] : lines) {
+      areas.insert(area);
+      for (const auto& s : secrets) EXPECT_EQ(l.find(s), std::string::npos) << who << ": " << l;
+      EXPECT_FALSE(looksLikeKeyMaterial(l)) << who << ": " << l;
+    }
+  }
+  for (const char* a : {"ice", "dtls", "sctp", "rendezvous"}) EXPECT_TRUE(areas.count(a)) << a;
 }
 
 }  // namespace
