@@ -5,13 +5,23 @@ add_library(qf_warnings INTERFACE)
 target_compile_options(qf_warnings INTERFACE -Wall -Wextra $<$<BOOL:${QF_WERROR}>:-Werror> -Wno-missing-field-initializers
   $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow>)
 
+# The modules (and their tests) that build for Windows so far; the others still need POSIX.
+set(QF_WINDOWS_MODULES base crypto wire zipstream sanitize)
+
 function(qf_add_subdirs parent)
   file(GLOB children LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/${parent}/*")
   if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${parent}/CMakeLists.txt")
+    if(WIN32 AND NOT parent IN_LIST QF_WINDOWS_MODULES)
+      return()
+    endif()
     add_subdirectory(${parent})
     return()
   endif()
   foreach(child IN LISTS children)
+    get_filename_component(leaf "${child}" NAME)
+    if(WIN32 AND NOT leaf IN_LIST QF_WINDOWS_MODULES)
+      continue()
+    endif()
     if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
       add_subdirectory("${child}")
     endif()

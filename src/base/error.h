@@ -93,9 +93,14 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 inline std::unexpected<Error> Fail(const Error& e) { return std::unexpected(e); }
 
+// The format checks follow the C library's printf; a build whose library follows another names it.
+#ifndef QF_PRINTF
+#define QF_PRINTF printf
+#endif
+
 // printf-style formatting (the error texts are written with %d and %s).
-std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::unexpected<Error> Failf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Sprintf(const char* fmt, ...) __attribute__((format(QF_PRINTF, 1, 2)));
+std::unexpected<Error> Failf(const char* fmt, ...) __attribute__((format(QF_PRINTF, 1, 2)));
 
 // Stops the program: for programming errors that valid input cannot reach.
 [[noreturn]] void Fatal(std::string_view message);

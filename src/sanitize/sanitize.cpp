@@ -1,6 +1,5 @@
 #include "sanitize/sanitize.h"
 
-#include <sys/stat.h>
 #include <utf8proc.h>
 
 #include <array>
@@ -132,9 +131,10 @@ std::string upperASCIIAndMore(std::string_view s) {
 constexpr size_t kMaxName = 240;
 constexpr size_t kMaxExt = 16;
 
+// Whatever holds the name counts, a dangling link included.
 bool present(const std::filesystem::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
 }
 
 }  // namespace

@@ -1,38 +1,18 @@
 #include "zipstream/stream.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include "base/files.h"
 
 namespace qf::zipstream {
 namespace {
 
 class FileReader final : public Reader {
  public:
-  explicit FileReader(int fd) : fd_(fd) {}
-  ~FileReader() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (fd_ < 0) return Fail("read of a closed file");
-    for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n >= 0) return size_t(n);
-      if (errno != EINTR) return Failf("read: %s", std::strerror(errno));
-    }
-  }
-  Status Close() override {
-    if (fd_ < 0) return {};
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return Failf("close: %s", std::strerror(errno));
-    return {};
-  }
+  explicit FileReader(InputFile f) : f_(std::move(f)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override { return f_.Read(buf); }
+  Status Close() override { return f_.Close(); }
 
  private:
-  int fd_;
+  InputFile f_;
 };
 
 }  // namespace
@@ -46,9 +26,9 @@ Result<size_t> Reader::ReadVec(std::span<const std::span<uint8_t>> bufs) {
 
 Source FileSource(wire::FileEntry entry, std::filesystem::path path) {
   return Source{std::move(entry), [path = std::move(path)]() -> Result<std::unique_ptr<Reader>> {
-                  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                  if (fd < 0) return Failf("open %s: %s", path.c_str(), std::strerror(errno));
-                  return std::make_unique<FileReader>(fd);
+                  auto f = InputFile::Open(path);
+                  if (!f) return std::unexpected(f.error());
+                  return std::make_unique<FileReader>(std::move(*f));
                 }};
 }
 

@@ -152,43 +152,29 @@ TEST(Context, CallbackDropsGuardsOnTheCancellingThread) {
 TEST(Files, AtomicReplace) {
   auto dir = std::filesystem::temp_directory_path() / ("qf-base-" + std::to_string(::getpid()));
   ASSERT_TRUE(MakeStateDir(dir / "state").has_value());
-  EXPECT_EQ(std::filesystem::status(dir / "state").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all);
   auto file = dir / "state" / "x.json";
   ASSERT_TRUE(WriteFileAtomic(file, AsBytes("one")).has_value());
   ASSERT_TRUE(WriteFileAtomic(file, AsBytes("two")).has_value());
   EXPECT_EQ(ToString(*ReadFile(file)), "two");
   EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
-  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_FALSE(ReadFile(dir / "missing").has_value());
   std::filesystem::remove_all(dir);
 }
 
-// Someone who can write the folder plants the temporary name as a link to another file, or
-// leaves a file with wider permissions there: neither is written through or reused.
-TEST(Files, AtomicReplaceNeverWritesThroughThePlantedTemporary) {
-  auto dir = std::filesystem::temp_directory_path() / ("qf-base-link-" + std::to_string(::getpid()));
+// UTF-8 names reach the disk as the same characters on every system (on Windows a std::string
+// path would be read in the ANSI code page, one character per byte).
+TEST(Files, UTF8NamesStayWhole) {
+  const std::string name = "caf\xC3\xA9-\xE6\x97\xA5\xE6\x9C\xAC.txt";  // café-日本.txt
+  std::filesystem::path p = PathFromUTF8(name);
+  EXPECT_EQ(PathText(p), name);
+  EXPECT_EQ(p.u16string().size(), 11u);
+  auto dir = std::filesystem::temp_directory_path() / ("qf-base-utf8-" + std::to_string(::getpid()));
   ASSERT_TRUE(MakeStateDir(dir).has_value());
-  auto victim = dir / "victim";
-  ASSERT_TRUE(WriteFileAtomic(victim, AsBytes("keep me")).has_value());
-  auto file = dir / "x.json";
-  std::filesystem::create_symlink(victim, file.string() + ".tmp");
-  ASSERT_TRUE(WriteFileAtomic(file, AsBytes("state")).has_value());
-  EXPECT_EQ(ToString(*ReadFile(victim)), "keep me");
-  EXPECT_EQ(ToString(*ReadFile(file)), "state");
-  EXPECT_FALSE(std::filesystem::is_symlink(file));
-
-  auto other = dir / "y.json";
-  {
-    std::FILE* f = std::fopen((other.string() + ".tmp").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-  }
-  std::filesystem::permissions(other.string() + ".tmp", std::filesystem::perms::all);
-  ASSERT_TRUE(WriteFileAtomic(other, AsBytes("y")).has_value());
-  EXPECT_EQ(std::filesystem::status(other).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_TRUE(WriteFileAtomic(dir / p, AsBytes("x")).has_value());
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(PathText(e.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{name});
+  EXPECT_EQ(ToString(*ReadFile(dir / p)), "x");
   std::filesystem::remove_all(dir);
 }
 

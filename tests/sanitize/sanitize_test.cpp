@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 namespace qf::sanitize {
@@ -14,8 +15,9 @@ namespace fs = std::filesystem;
 struct TempDir {
   fs::path path;
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qf-sanitize-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
+    std::random_device rd;
+    do path = fs::temp_directory_path() / ("qf-sanitize-" + std::to_string(rd()));
+    while (!fs::create_directory(path));
   }
   ~TempDir() { fs::remove_all(path); }
   void touch(const std::string& name) const { std::ofstream(path / name) << "x"; }
@@ -119,7 +121,10 @@ TEST(FreeName, NumbersPastExistingFilesAndParts) {
 
 TEST(FreeName, DanglingLinkCountsAsTaken) {
   TempDir d;
-  fs::create_symlink(d.path / "nowhere", d.path / "l.txt");
+  std::error_code ec;
+  fs::create_symlink(d.path / "nowhere", d.path / "l.txt", ec);
+  // Windows gives symbolic links only to administrators and developer mode (and Wine none).
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
   std::set<std::string> taken;
   EXPECT_EQ(FreeName(d.path, "l.txt", taken), "l (1).txt");
 }
