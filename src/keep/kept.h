@@ -47,17 +47,18 @@ std::optional<KeptRecord> keepRecord(const std::filesystem::path& keptDir, const
                                      const KeepOffer& offer, const std::filesystem::path& part,
                                      std::string_view linkText, platform::Protector* protect, TimePoint now);
 
-// Open returned this error because the key store could not be reached (a locked keyring, no
-// session bus, an unreadable key file), not because the sealed data is bad.
+// Open returned this error because no key that opens the data could be had (a locked keyring,
+// no session bus, an unreadable key file, a key that is away this session), not because the
+// sealed data is malformed.
 bool keyUnavailable(const Error& err);
 
 // OpenKeptLink's error once the sealed link was definitely bad and has been cleared.
 extern const Error ErrLinkCleared;  // "keep: the kept link cannot be opened"
 
 // Opens the link sealed in rec (the record of hexID in keptDir). Only when the sealed data is
-// definitely bad (not base64, another version, wrong key or a failing tag) is the link cleared
-// in the record file, with ErrLinkCleared; when the key store is merely unavailable its error
-// comes back and the files stay as they are.
+// definitely bad (not base64, not in the sealed form) is the link cleared in the record file,
+// with ErrLinkCleared; when no key at hand opens it the protector's error comes back and the
+// files stay as they are.
 Result<std::string> OpenKeptLink(const std::filesystem::path& keptDir, std::string_view hexID, Record& rec,
                                  platform::Protector* protect);
 // Clears the sealed link of a record whose link turned out to belong to another share.

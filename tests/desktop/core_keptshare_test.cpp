@@ -244,16 +244,33 @@ TEST_F(KeptShares, TouchedFileNeedsAPickAndKeepsOtherIDs) {
   EXPECT_EQ(h->opts.Share, someShare(5));
 }
 
-TEST_F(KeptShares, SealedByAnotherUserIsListedUntilTried) {
+// Secrets that the key at hand does not open may have been sealed by a key that is away for
+// now (a session without its keyring): the record stays, listed, for a later try; the link that
+// was given out keeps working once that key is back.
+TEST_F(KeptShares, SealedWithAKeyNotAtHandIsKept) {
   auto other = makeProtector(2);
   std::string id = writeRecord(6, {}, other.p.get());
   std::string id2 = writeRecord(7, {}, other.p.get());
   EXPECT_EQ(listed().size(), 2u);
-  EXPECT_EQ(core->ContinueKeptShare(id).error().Text(), "gone");
-  EXPECT_FALSE(onDisk(id));
-  EXPECT_EQ(core->RepickKeptShare(id2, {a}).error().Text(), "gone");
-  EXPECT_FALSE(onDisk(id2));
+  auto st = core->ContinueKeptShare(id);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(platform::IsKeyUnavailable(st.error())) << st.error().Text();
+  EXPECT_TRUE(onDisk(id));
+  st = core->RepickKeptShare(id2, {a});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(platform::IsKeyUnavailable(st.error()));
+  EXPECT_TRUE(onDisk(id2));
   EXPECT_TRUE(hosts.made.empty());
+  EXPECT_EQ(listed().size(), 2u);
+
+  core->Close();
+  Options o = options();
+  o.Protect = other.p;
+  core = std::move(*Core::Make(o));
+  ASSERT_TRUE(core->ContinueKeptShare(id));
+  auto h = hosts.wait();
+  ASSERT_TRUE(h && h->waitRunning());
+  EXPECT_EQ(h->opts.Share, someShare(6));
 }
 
 TEST_F(KeptShares, SecretsOfAnotherShareAreGone) {

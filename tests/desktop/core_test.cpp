@@ -235,19 +235,27 @@ TEST_F(CoreTest, ContinueKeptOpensTheSealedLink) {
   EXPECT_EQ(r->link, linkOf(1));
 }
 
-TEST_F(CoreTest, ContinueKeptSealedByAnotherUser) {
+// A link that the key at hand does not open may have been sealed by a key that is away for now
+// (a session without its keyring): the record, its link and its part stay for another try.
+TEST_F(CoreTest, ContinueKeptSealedWithAKeyNotAtHand) {
   auto other = makeProtector(2);
   std::string id = keptDownload(1, 200000, clock.Now(), other.p.get());
   ASSERT_EQ(keptIDs().size(), 1u);
-  log.clear();
-  EXPECT_EQ(core->ContinueKept(id).error().Text(), "gone");
-  EXPECT_TRUE(keptIDs().empty());
-  EXPECT_EQ(json::serialize(*log.last("kept")), "[]");
-  // The part and the record stay; only the sealed link is cleared.
+  auto st = core->ContinueKept(id);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(platform::IsKeyUnavailable(st.error())) << st.error().Text();
+  EXPECT_EQ(keptIDs().size(), 1u);
   auto rec = keep::Load(keep::RecordPath(keptDir(), id));
   ASSERT_TRUE(rec);
-  EXPECT_TRUE(rec->Link.empty());
+  EXPECT_FALSE(rec->Link.empty());
   EXPECT_TRUE(std::filesystem::exists(rec->Part));
+  // With that key back it continues.
+  core->Close();
+  Options o = options();
+  o.Protect = other.p;
+  core = std::move(*Core::Make(o));
+  ASSERT_TRUE(core->ContinueKept(id));
+  EXPECT_EQ(receivers.at(0)->link, linkOf(1));
 }
 
 TEST_F(CoreTest, ContinueKeptWithTheKeyOutOfReach) {

@@ -224,7 +224,8 @@ struct SwitchKeyStore : platform::KeyStore {
 
 }  // namespace
 
-// A kept link is cleared only when its sealed data is definitely bad; an unreachable key store
+// A kept link is cleared only when its sealed data is definitely bad; an unreachable key store,
+// or a key at hand that does not open it (the key that sealed it may be back another time),
 // leaves the record and the part as they are.
 TEST(OpenKeptLink, ClearsOnlyWhatIsDefinitelyBad) {
   struct Case {
@@ -237,8 +238,8 @@ TEST(OpenKeptLink, ClearsOnlyWhatIsDefinitelyBad) {
   } cases[] = {
       {"sealed by this user", nullptr, true, true, true, false},
       {"key store unavailable", nullptr, false, true, false, false},
-      {"another user's key", nullptr, true, false, false, true},
-      {"tag fails", [](Record& r) { r.Link[10] = r.Link[10] == 'A' ? 'B' : 'A'; }, true, true, false, true},
+      {"a key that did not seal it", nullptr, true, false, false, false},
+      {"tag fails", [](Record& r) { r.Link[10] = r.Link[10] == 'A' ? 'B' : 'A'; }, true, true, false, false},
       {"another version", [](Record& r) { r.Link = StdBase64(Bytes(40, 2)); }, true, true, false, true},
       {"not base64", [](Record& r) { r.Link = "%%%"; }, true, true, false, true},
   };
@@ -268,6 +269,7 @@ TEST(OpenKeptLink, ClearsOnlyWhatIsDefinitelyBad) {
       EXPECT_EQ(*link, "https://h.test/s/x#y");
     } else {
       EXPECT_EQ(Is(link.error(), ErrLinkCleared), c.cleared) << link.error().Text();
+      EXPECT_EQ(keyUnavailable(link.error()), !c.cleared) << link.error().Text();
     }
     auto onDisk = Load(kept / (kHex + ".json"));
     ASSERT_TRUE(onDisk);
