@@ -10,6 +10,7 @@
 #include "desktop/keptshare.h"
 #include "desktop/link.h"
 #include "desktop/share.h"
+#include "crypto/crypto.h"
 #include "keep/kept.h"
 #include "sanitize/sanitize.h"
 #include "wire/keys.h"
@@ -309,11 +310,13 @@ Status Core::CreateShare(const ShareRequest& req) {
   secrets.Secret.assign(identity->Secret.begin(), identity->Secret.end());
   secrets.Reg.assign(reg->begin(), reg->end());
   secrets.Password = req.password;
+  secrets.Mac = crypto::RandomBytes(32);
   return startShare(std::move(rec), std::move(secrets));
 }
 
 Status Core::startShare(ShareRecord rec, ShareKeys secrets) {
   if (!secrets.Usable()) return code("gone");
+  rec.MacKey = secrets.Mac;
   std::string hex = keep::HexShareID(Base64URLEncode(secrets.ID));
   std::promise<void> go;
   std::shared_ptr<ShareController> sh, old;
@@ -573,7 +576,7 @@ std::optional<ShareRecord> Core::loadShare(const std::string& id) {
   return *rec;
 }
 
-Result<ShareKeys> Core::openShareKeys(const std::string& id, const ShareRecord& rec) {
+Result<ShareKeys> Core::openShareKeys(const std::string& id, ShareRecord& rec) {
   if (!opts_.Protect) return code("gone");
   auto sealed = keep::StdBase64Decode(rec.Keys);
   Result<Bytes> plain = sealed ? opts_.Protect->Open(*sealed) : Result<Bytes>(std::unexpected(sealed.error()));
@@ -587,10 +590,36 @@ Result<ShareKeys> Core::openShareKeys(const std::string& id, const ShareRecord& 
       keys = std::move(*k);
     }
   }
+  // Secrets with a record key sign the rest of the record: a file list, limit or time that
+  // someone else wrote is not served.
+  if (keys && !keys->Mac.empty() && !rec.Bound(keys->Mac)) {
+    keys->Wipe();
+    keys.reset();
+  }
   if (!keys) {
     std::error_code ec;
     std::filesystem::remove(sharePath(id), ec);
     return code("gone");
+  }
+  if (keys->Mac.empty()) {
+    // Written before records were signed: taken as it is this once, and signed from now on.
+    keys->Mac = crypto::RandomBytes(32);
+    std::string text = EncodeShareKeys(*keys);
+    auto resealed = opts_.Protect->Seal(AsBytes(text));
+    volatile char* p = text.data();
+    for (size_t i = 0; i < text.size(); i++) p[i] = 0;
+    Status saved = resealed ? Status{} : Status(std::unexpected(resealed.error()));
+    if (saved) {
+      ShareRecord signedRec = rec;
+      signedRec.Keys = keep::StdBase64(*resealed);
+      signedRec.MacKey = keys->Mac;
+      saved = signedRec.Save(sharePath(id));
+      if (saved) rec = std::move(signedRec);
+    }
+    if (!saved) {
+      keys->Wipe();
+      return std::unexpected(saved.error());
+    }
   }
   return std::move(*keys);
 }

@@ -155,7 +155,7 @@ class Core {
   Status startShare(ShareRecord rec, ShareKeys secrets);
   std::string liveShareID();
   std::optional<ShareRecord> loadShare(const std::string& id);
-  Result<ShareKeys> openShareKeys(const std::string& id, const ShareRecord& rec);
+  Result<ShareKeys> openShareKeys(const std::string& id, ShareRecord& rec);
   std::filesystem::path sharePath(const std::string& id) const;
 
   Options opts_;
