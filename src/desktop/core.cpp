@@ -50,8 +50,6 @@ std::vector<std::string> jsonIDs(const std::filesystem::path& dir) {
   return ids;
 }
 
-bool endsWithPart(const std::string& p) { return p.size() > 5 && p.ends_with(".part"); }
-
 }  // namespace
 
 HostFactory RealHosts() {
@@ -508,7 +506,12 @@ std::vector<KeptRow> Core::KeptList() {
   TimePoint now = clock_->Now();
   for (const auto& id : jsonIDs(opts_.Kept)) {
     if (!keep::validKeptID(id) || live.count(id) != 0) continue;
-    auto k = keep::loadKept(opts_.Kept, id, now);
+    std::optional<Error> note;
+    auto k = keep::loadKept(opts_.Kept, id, opts_.Downloads, now, opts_.Protect.get(), &note);
+    if (note) {
+      std::lock_guard lock(mu_);
+      keptNotes_.push_back(note->Text());
+    }
     if (!k || k->rec.Link.empty() || !opts_.Protect) continue;
     items.push_back({KeptRow{id, sanitize::Display(k->rec.Name, 255), k->kept, k->rec.Size}, k->rec.Started});
   }
@@ -528,14 +531,23 @@ Status Core::ContinueKept(const std::string& id) {
       return code(std::filesystem::exists(file, ec) ? "busy" : "gone");
     }
   }
-  auto found = OpenKeptDownload(opts_.Kept, id, clock_->Now(), opts_.Protect.get());
+  auto found = OpenKeptDownload(opts_.Kept, id, opts_.Downloads, clock_->Now(), opts_.Protect.get());
   if (!found) {
     // A keyring that is only out of reach says nothing about the record: it stays as it is.
     if (platform::IsKeyUnavailable(found.error())) return std::unexpected(found.error());
+    if (Is(found.error(), ErrKeptDamaged)) {
+      std::lock_guard lock(mu_);
+      keptNotes_.push_back(found.error().Text());
+    }
     emitKept();
     return code("gone");
   }
   return open(found->link, true, true);
+}
+
+std::vector<std::string> Core::TakeKeptNotes() {
+  std::lock_guard lock(mu_);
+  return std::exchange(keptNotes_, {});
 }
 
 void Core::CancelKept(const std::string& id) {
@@ -546,7 +558,12 @@ void Core::CancelKept(const std::string& id) {
   }
   std::filesystem::path file = keep::RecordPath(opts_.Kept, id);
   std::error_code ec;
-  if (auto rec = keep::Load(file); rec && endsWithPart(rec->Part)) std::filesystem::remove(rec->Part, ec);
+  // Only a part of ours goes with its record; a record naming any other file is dropped alone.
+  if (auto rec = keep::Load(file); rec && keep::PartIsOurs(*rec, opts_.Downloads, opts_.Protect.get()) == true) {
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(rec->Part, ec))) {
+      std::filesystem::remove(rec->Part, ec);
+    }
+  }
   std::filesystem::remove(file, ec);
   emitKept();
 }

@@ -113,7 +113,8 @@ void ReceiverImpl::first(bool want, bool restore) {
 
 bool ReceiverImpl::restoreKept() {
   if (cfg_.kept.empty()) return false;
-  auto k = keep::loadKept(cfg_.kept, id_, clock_->Now());
+  // Only a part where this receiver puts parts, under the offered name, is continued into.
+  auto k = keep::loadKept(cfg_.kept, id_, cfg_.downloads, clock_->Now(), cfg_.protect.get());
   if (!k || k->rec.Share != shareB64_) return false;
   rec_ = k->rec;
   restored_ = true;

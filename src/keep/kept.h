@@ -19,10 +19,29 @@ struct LoadedKept {
   int64_t kept = 0;  // bytes of the part that can be trusted
 };
 
+// Why a record was dropped without touching the file it names.
+extern const Error ErrStrayPart;  // "keep: the record names a file that is not its part"
+
+// Whether part is a path this program gives the part of a download offered as name: directly
+// in partsDir, named as the saver names it (the safe form of name, or its "stem (n).ext"
+// variant) followed by ".part".
+bool IsPartOf(const std::filesystem::path& part, const std::filesystem::path& partsDir, std::string_view name);
+
+// Whether rec's part is one this program made: IsPartOf(partsDir), or named so in another
+// folder with its path sealed in "where". Nothing when protect cannot open "where" for now.
+std::optional<bool> PartIsOurs(const Record& rec, const std::filesystem::path& partsDir, platform::Protector* protect);
+
 // A valid, unexpired record whose part holds at least one trusted chunk. Invalid records are
-// deleted; expired ones and those without usable data are deleted with their part (only when
-// its path ends in ".part"); read and lookup errors leave everything as it is.
-std::optional<LoadedKept> loadKept(const std::filesystem::path& keptDir, std::string_view hexID, TimePoint now);
+// deleted; expired ones and those without usable data are deleted with their part; read and
+// lookup errors leave everything as it is.
+//
+// The part must be named as the saver names the offered file, and lie in partsDir, or else
+// elsewhere with its path sealed in "where" by protect. Any other record is damaged: it is
+// deleted, the file it names is left alone, and note (when given) says so. When protect cannot
+// open "where" for now, nothing is given and nothing is touched.
+std::optional<LoadedKept> loadKept(const std::filesystem::path& keptDir, std::string_view hexID,
+                                   const std::filesystem::path& partsDir, TimePoint now,
+                                   platform::Protector* protect = nullptr, std::optional<Error>* note = nullptr);
 
 // What an accepted single-file offer says about itself.
 struct KeepOffer {
@@ -40,8 +59,8 @@ struct KeptRecord {
 };
 
 // Makes or updates the record of an accepted offer and saves it as <hex share ID>.json in
-// keptDir (made 0700). current is the record the receiver already has, if any; linkText is
-// sealed into it when protect is given. Nothing (no record, no callback) when keptDir is
+// keptDir (made 0700). current is the record the receiver already has, if any; linkText and
+// the part's path are sealed into it when protect is given. Nothing (no record, no callback) when keptDir is
 // empty, the offer cannot be kept, or the first save fails.
 std::optional<KeptRecord> keepRecord(const std::filesystem::path& keptDir, const std::optional<Record>& current,
                                      const KeepOffer& offer, const std::filesystem::path& part,

@@ -209,7 +209,7 @@ TEST_F(ReceiverE2E, KeptDownloadContinuesAfterARestart) {
   first->Wait();
   fs::path part = dir_ / "Downloads" / "big.bin.part";
   ASSERT_TRUE(fs::exists(part));
-  auto kept = keep::loadKept(dir_ / "Kept", first->HexID(), SystemClock().Now());
+  auto kept = keep::loadKept(dir_ / "Kept", first->HexID(), dir_ / "Downloads", SystemClock().Now());
   ASSERT_TRUE(kept);
   EXPECT_GE(kept->kept, 3 * 1048576 - 65536);
 
