@@ -41,10 +41,13 @@ bool digits(std::string_view s) {
 
 bool IsPartOf(const std::filesystem::path& part, const std::filesystem::path& partsDir, std::string_view name) {
   if (part.empty() || partsDir.empty() || name.empty()) return false;
-  // No "." or ".." steps and no doubled separators: the path is exactly what it says.
-  if (part.lexically_normal() != part || !part.has_filename()) return false;
-  if (part.parent_path() != folderOf(partsDir)) return false;
-  std::string file = part.filename().string();
+  // No "." or ".." steps: the path is exactly where it says.
+  for (const auto& step : part) {
+    if (step == "." || step == "..") return false;
+  }
+  std::filesystem::path p = part.lexically_normal();
+  if (!p.has_filename() || p.parent_path() != folderOf(partsDir)) return false;
+  std::string file = p.filename().string();
   if (!file.ends_with(".part") || file.size() <= 5) return false;
   std::string_view stem = std::string_view(file).substr(0, file.size() - 5);
   std::string safe = sanitize::SafeFileName(name);

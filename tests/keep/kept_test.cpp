@@ -319,6 +319,8 @@ TEST(LoadKept, StrayPartsAreLeftAloneAndTheRecordDropped) {
       {"not a number", "Downloads/big (x).bin.part"},
       {"through ..", "Downloads/../elsewhere/big.bin.part"},
       {"a folder below", "Downloads/sub/big.bin.part"},
+      {"through .", "Downloads/./big.bin.part"},
+      {"a doubled separator", "Downloads//big.bin.part", "big.bin", {}, Case::None, true},
       {"elsewhere, sealed", "elsewhere/big.bin.part", "big.bin", {}, Case::Right, true},
       {"elsewhere, sealed for another path", "elsewhere/big.bin.part", "big.bin", {}, Case::Other},
       {"elsewhere, sealed, another name", "elsewhere/other.iso.part", "big.bin", {}, Case::Right},
