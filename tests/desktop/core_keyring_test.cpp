@@ -101,7 +101,8 @@ struct KeyringSessions : CoreFixture {
 };
 
 TEST_F(KeyringSessions, KeptSharesAndLinksOutliveARunWithoutTheKeyring) {
-  session(true);
+  ASSERT_NO_FATAL_FAILURE(session(true));
+  if (IsSkipped()) return;
   auto file = tmp.file("pick/report.pdf", std::string(5000, 'r')).string();
   auto [first, firstLink] = keptShare(file);
   ASSERT_FALSE(first.empty());
@@ -117,7 +118,7 @@ TEST_F(KeyringSessions, KeptSharesAndLinksOutliveARunWithoutTheKeyring) {
   ASSERT_FALSE(keyring.empty() && bus->Items().empty());
 
   // A run in a session without the keyring: both are listed, cannot be opened now, and stay.
-  session(false);
+  ASSERT_NO_FATAL_FAILURE(session(false));
   auto rows = core->KeptShares();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, first);
@@ -138,16 +139,16 @@ TEST_F(KeyringSessions, KeptSharesAndLinksOutliveARunWithoutTheKeyring) {
 
   // The keyring is back: the first share is served under the link already given out, the
   // kept download continues, and the share of the run without it opens too.
-  session(true);
+  ASSERT_NO_FATAL_FAILURE(session(true));
   EXPECT_EQ(core->KeptShares().size(), 2u);
   EXPECT_EQ(served(first), firstLink);
   ASSERT_TRUE(core->ContinueKept(dlID));
   EXPECT_EQ(receivers.at(0)->link, shareLink(s));
-  session(true);
+  ASSERT_NO_FATAL_FAILURE(session(true));
   EXPECT_EQ(served(second), secondLink);
 
   // And the other way round: without the keyring again, the first share is still there.
-  session(false);
+  ASSERT_NO_FATAL_FAILURE(session(false));
   EXPECT_TRUE(fs::exists(shareFile(first)));
   EXPECT_EQ(served(second), secondLink);
 }
