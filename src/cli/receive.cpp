@@ -133,9 +133,8 @@ class ReceiveLoop {
   int interrupted() {
     r_->Stop(true);
     r_->Wait();
-    if (auto k = keep::loadKept(keptDir_, r_->HexID(), run_.out.empty() ? platform::XdgFolders().Downloads()
-                                                                          : fs::path(run_.out),
-                                SystemClock().Now())) {
+    fs::path parts = run_.out.empty() ? platform::XdgFolders().Downloads() : fs::path(run_.out);
+    if (auto k = keep::loadKept(keptDir_, r_->HexID(), desktop::PartsIn(parts), SystemClock().Now())) {
       term_.Say("Paused with " + FormatSize(k->kept) +
                 " here. Run the same command again to continue (or: quillfen continue " + r_->HexID() + ").");
     } else {

@@ -507,7 +507,7 @@ std::vector<KeptRow> Core::KeptList() {
   for (const auto& id : jsonIDs(opts_.Kept)) {
     if (!keep::validKeptID(id) || live.count(id) != 0) continue;
     std::optional<Error> note;
-    auto k = keep::loadKept(opts_.Kept, id, opts_.Downloads, now, opts_.Protect.get(), &note);
+    auto k = keep::loadKept(opts_.Kept, id, PartsIn(opts_.Downloads), now, opts_.Protect.get(), &note);
     if (note) {
       std::lock_guard lock(mu_);
       keptNotes_.push_back(note->Text());
@@ -559,7 +559,7 @@ void Core::CancelKept(const std::string& id) {
   std::filesystem::path file = keep::RecordPath(opts_.Kept, id);
   std::error_code ec;
   // Only a part of ours goes with its record; a record naming any other file is dropped alone.
-  if (auto rec = keep::Load(file); rec && keep::PartIsOurs(*rec, opts_.Downloads, opts_.Protect.get()) == true) {
+  if (auto rec = keep::Load(file); rec && keep::PartIsOurs(*rec, PartsIn(opts_.Downloads), opts_.Protect.get()) == true) {
     if (std::filesystem::is_regular_file(std::filesystem::symlink_status(rec->Part, ec))) {
       std::filesystem::remove(rec->Part, ec);
     }

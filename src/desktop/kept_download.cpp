@@ -1,6 +1,7 @@
 #include "desktop/kept_download.h"
 
 #include "keep/kept.h"
+#include "sanitize/sanitize.h"
 
 namespace qf::desktop {
 
@@ -8,11 +9,15 @@ const Error ErrKeptGone("kept: gone");
 const Error ErrKeptOtherShare("kept: another share");
 const Error ErrKeptDamaged = Error::Wrap("kept: damaged record", ErrKeptGone);
 
+keep::Parts PartsIn(const std::filesystem::path& dir) {
+  return {dir, [](std::string_view name) { return sanitize::SafeFileName(name); }};
+}
+
 Result<FoundLink> OpenKeptDownload(const std::filesystem::path& keptDir, std::string_view hexID,
                                    const std::filesystem::path& partsDir, TimePoint now, platform::Protector* protect) {
   if (keptDir.empty() || !keep::validKeptID(hexID)) return Fail(ErrKeptGone);
   std::optional<Error> note;
-  auto k = keep::loadKept(keptDir, hexID, partsDir, now, protect, &note);
+  auto k = keep::loadKept(keptDir, hexID, PartsIn(partsDir), now, protect, &note);
   if (!k && note) return Fail(Error::Wrap(note->Text(), ErrKeptDamaged));
   if (!k || k->rec.Link.empty()) return Fail(ErrKeptGone);
   keep::Record rec = k->rec;

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "desktop/link.h"
+#include "keep/kept.h"
 #include "platform/protector.h"
 
 namespace qf::desktop {
@@ -26,5 +27,8 @@ extern const Error ErrKeptDamaged;  // "kept: damaged record"
 // store's error when it is out of reach or keep::OpenKeptLink's when there is no protector.
 Result<FoundLink> OpenKeptDownload(const std::filesystem::path& keptDir, std::string_view hexID,
                                    const std::filesystem::path& partsDir, TimePoint now, platform::Protector* protect);
+
+// The parts the saver makes in dir, named by its rule.
+keep::Parts PartsIn(const std::filesystem::path& dir);
 
 }  // namespace qf::desktop

@@ -10,7 +10,6 @@
 #include <openssl/evp.h>
 
 #include "base/files.h"
-#include "sanitize/sanitize.h"
 
 namespace qf::keep {
 
@@ -39,18 +38,18 @@ bool digits(std::string_view s) {
 
 }  // namespace
 
-bool IsPartOf(const std::filesystem::path& part, const std::filesystem::path& partsDir, std::string_view name) {
-  if (part.empty() || partsDir.empty() || name.empty()) return false;
+bool IsPartOf(const std::filesystem::path& part, const Parts& parts, std::string_view name) {
+  if (part.empty() || parts.dir.empty() || !parts.safeName || name.empty()) return false;
   // No "." or ".." steps: the path is exactly where it says.
   for (const auto& step : part) {
     if (step == "." || step == "..") return false;
   }
   std::filesystem::path p = part.lexically_normal();
-  if (!p.has_filename() || p.parent_path() != folderOf(partsDir)) return false;
+  if (!p.has_filename() || p.parent_path() != folderOf(parts.dir)) return false;
   std::string file = p.filename().string();
   if (!file.ends_with(".part") || file.size() <= 5) return false;
   std::string_view stem = std::string_view(file).substr(0, file.size() - 5);
-  std::string safe = sanitize::SafeFileName(name);
+  std::string safe = parts.safeName(name);
   if (stem == safe) return true;
   // The saver's next free names: "stem (1).ext", "stem (2).ext" ...
   std::string_view base = safe;
@@ -78,10 +77,10 @@ Result<std::string> sealedWhere(const Record& rec, platform::Protector* protect)
 
 }  // namespace
 
-std::optional<bool> PartIsOurs(const Record& rec, const std::filesystem::path& partsDir, platform::Protector* protect) {
+std::optional<bool> PartIsOurs(const Record& rec, const Parts& parts, platform::Protector* protect) {
   std::filesystem::path part = rec.Part;
-  if (IsPartOf(part, partsDir, rec.Name)) return true;
-  if (part.empty() || !IsPartOf(part, part.parent_path(), rec.Name)) return false;
+  if (IsPartOf(part, parts, rec.Name)) return true;
+  if (part.empty() || !IsPartOf(part, Parts{part.parent_path(), parts.safeName}, rec.Name)) return false;
   // Saved into another folder: only the path this program sealed is believed.
   auto where = sealedWhere(rec, protect);
   if (!where && platform::IsKeyUnavailable(where.error())) return std::nullopt;
@@ -89,7 +88,7 @@ std::optional<bool> PartIsOurs(const Record& rec, const std::filesystem::path& p
 }
 
 std::optional<LoadedKept> loadKept(const std::filesystem::path& keptDir, std::string_view hexID,
-                                   const std::filesystem::path& partsDir, TimePoint now, platform::Protector* protect,
+                                   const Parts& parts, TimePoint now, platform::Protector* protect,
                                    std::optional<Error>* note) {
   std::filesystem::path file = RecordPath(keptDir, hexID);
   if (file.empty()) return std::nullopt;
@@ -98,7 +97,7 @@ std::optional<LoadedKept> loadKept(const std::filesystem::path& keptDir, std::st
     if (Is(rec.error(), ErrNotRecord)) ::unlink(file.c_str());
     return std::nullopt;
   }
-  auto ours = PartIsOurs(*rec, partsDir, protect);
+  auto ours = PartIsOurs(*rec, parts, protect);
   if (!ours) return std::nullopt;  // cannot tell for now
   if (!*ours) {
     // Whatever that path is, it is not ours to continue into or to delete.

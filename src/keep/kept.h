@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,25 +23,32 @@ struct LoadedKept {
 // Why a record was dropped without touching the file it names.
 extern const Error ErrStrayPart;  // "keep: the record names a file that is not its part"
 
-// Whether part is a path this program gives the part of a download offered as name: directly
-// in partsDir, named as the saver names it (the safe form of name, or its "stem (n).ext"
-// variant) followed by ".part".
-bool IsPartOf(const std::filesystem::path& part, const std::filesystem::path& partsDir, std::string_view name);
+// Where the saver puts parts, and its rule for the file name of an offered name (the names'
+// rules live with the saver, not here).
+struct Parts {
+  std::filesystem::path dir;
+  std::function<std::string(std::string_view)> safeName;
+};
 
-// Whether rec's part is one this program made: IsPartOf(partsDir), or named so in another
-// folder with its path sealed in "where". Nothing when protect cannot open "where" for now.
-std::optional<bool> PartIsOurs(const Record& rec, const std::filesystem::path& partsDir, platform::Protector* protect);
+// Whether part is a path this program gives the part of a download offered as name: directly
+// in parts.dir, named as the saver names it (the safe form of name, or its "stem (n).ext"
+// variant) followed by ".part".
+bool IsPartOf(const std::filesystem::path& part, const Parts& parts, std::string_view name);
+
+// Whether rec's part is one this program made: IsPartOf(parts), or named so in another folder
+// with its path sealed in "where". Nothing when protect cannot open "where" for now.
+std::optional<bool> PartIsOurs(const Record& rec, const Parts& parts, platform::Protector* protect);
 
 // A valid, unexpired record whose part holds at least one trusted chunk. Invalid records are
 // deleted; expired ones and those without usable data are deleted with their part; read and
 // lookup errors leave everything as it is.
 //
-// The part must be named as the saver names the offered file, and lie in partsDir, or else
+// The part must be named as the saver names the offered file, and lie in parts.dir, or else
 // elsewhere with its path sealed in "where" by protect. Any other record is damaged: it is
 // deleted, the file it names is left alone, and note (when given) says so. When protect cannot
 // open "where" for now, nothing is given and nothing is touched.
 std::optional<LoadedKept> loadKept(const std::filesystem::path& keptDir, std::string_view hexID,
-                                   const std::filesystem::path& partsDir, TimePoint now,
+                                   const Parts& parts, TimePoint now,
                                    platform::Protector* protect = nullptr, std::optional<Error>* note = nullptr);
 
 // What an accepted single-file offer says about itself.

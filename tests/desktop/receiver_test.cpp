@@ -14,6 +14,7 @@
 #include "base/chan.h"
 #include "desktop/receive_policy.h"
 #include "desktop/save.h"
+#include "desktop/kept_download.h"
 #include "keep/kept.h"
 #include "keep/record.h"
 #include "peer/connreport.h"
@@ -621,7 +622,7 @@ TEST_F(ReceiverTest, RestoredDownloadThatFailsKeepsItsPartAndRecord) {
   r_->Wait();
   EXPECT_TRUE(fs::exists(part("big.bin")));
   EXPECT_TRUE(fs::exists(record()));
-  EXPECT_TRUE(keep::loadKept(dir_ / "Kept", hex_, dir_ / "Downloads", clock_.Now()));
+  EXPECT_TRUE(keep::loadKept(dir_ / "Kept", hex_, PartsIn(dir_ / "Downloads"), clock_.Now()));
 }
 
 TEST_F(ReceiverTest, RestoredDownloadThatExpiredIsDeleted) {

@@ -17,6 +17,11 @@ const std::string kHex = "000102030405060708090a0b0c0d0e0f";
 const std::string kFID = "EBESExQVFhcYGRobHB0eHw";
 const TimePoint kNow = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15};
 
+// Parts in dir, named by the saver's rule.
+Parts partsIn(const fs::path& dir) {
+  return {dir, [](std::string_view name) { return sanitize::SafeFileName(name); }};
+}
+
 struct LoadCase {
   std::string name;
   std::string partName;   // made in the folder with partSize bytes; empty: no file
@@ -46,7 +51,7 @@ TEST_P(LoadKeptTest, Decides) {
   fs::path file = kept / (kHex + ".json");
   ASSERT_TRUE(r.Save(file));
 
-  auto got = loadKept(kept, kHex, d.path, kNow);
+  auto got = loadKept(kept, kHex, partsIn(d.path), kNow);
   if (c.wantKept > 0) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->kept, c.wantKept);
@@ -86,7 +91,7 @@ TEST(LoadKept, PartThatIsAFolderIsNotUsed) {
   r.Bytes = 500000;
   r.Part = (d.path / "x.part").string();
   ASSERT_TRUE(r.Save(kept / (kHex + ".json")));
-  EXPECT_FALSE(loadKept(kept, kHex, d.path, kNow));
+  EXPECT_FALSE(loadKept(kept, kHex, partsIn(d.path), kNow));
   EXPECT_FALSE(fs::exists(kept / (kHex + ".json")));
   EXPECT_TRUE(fs::is_directory(d.path / "x.part"));
 }
@@ -99,12 +104,12 @@ TEST(LoadKept, InvalidRecordIsDeletedUnreadableKept) {
                               "\",\"bytes\":0,\"started\":\"2026-01-01T00:00:00Z\"}",
                           std::string("{\"v\":1,\"fid\":\"AAECAwQFBgcICQoLDA0O\"}")}) {
     d.write("Kept/" + kHex + ".json", bad);
-    EXPECT_FALSE(loadKept(kept, kHex, d.path, kNow));
+    EXPECT_FALSE(loadKept(kept, kHex, partsIn(d.path), kNow));
     EXPECT_FALSE(fs::exists(kept / (kHex + ".json"))) << bad;
   }
   // A record that cannot be read (a folder in its place) stays.
   fs::create_directory(kept / (kHex + ".json"));
-  EXPECT_FALSE(loadKept(kept, kHex, d.path, kNow));
+  EXPECT_FALSE(loadKept(kept, kHex, partsIn(d.path), kNow));
   EXPECT_TRUE(fs::exists(kept / (kHex + ".json")));
 }
 
@@ -113,8 +118,8 @@ TEST(LoadKept, BadIdsBuildNoPath) {
   EXPECT_EQ(RecordPath(d.path, "000102030405060708090A0B0C0D0E0F"), fs::path());
   EXPECT_EQ(RecordPath(d.path, "../000102030405060708090a0b0c0d0"), fs::path());
   EXPECT_EQ(RecordPath({}, kHex), fs::path());
-  EXPECT_FALSE(loadKept(d.path, "000102030405060708090A0B0C0D0E0F", d.path, kNow));
-  EXPECT_FALSE(loadKept({}, kHex, d.path, kNow));
+  EXPECT_FALSE(loadKept(d.path, "000102030405060708090A0B0C0D0E0F", partsIn(d.path), kNow));
+  EXPECT_FALSE(loadKept({}, kHex, partsIn(d.path), kNow));
 }
 
 class Rot13 : public platform::Protector {
@@ -345,7 +350,7 @@ TEST(LoadKept, StrayPartsAreLeftAloneAndTheRecordDropped) {
     }
     ASSERT_TRUE(r.Save(kept / (kHex + ".json")));
     std::optional<Error> note;
-    auto got = loadKept(kept, kHex, parts, kNow, &protect, &note);
+    auto got = loadKept(kept, kHex, partsIn(parts), kNow, &protect, &note);
     EXPECT_EQ(bool(got), c.usable);
     EXPECT_EQ(fs::exists(kept / (kHex + ".json")), c.usable);
     ASSERT_TRUE(fs::exists(file));
@@ -373,13 +378,13 @@ TEST(LoadKept, SealedPathWithTheKeyAwayKeepsEverything) {
   ASSERT_TRUE(k);
   ASSERT_FALSE(k->rec.Where.empty());
   platform::KeyProtector away(std::make_unique<SwitchKeyStore>(std::make_shared<std::optional<Bytes>>()));
-  EXPECT_FALSE(loadKept(kept, kHex, d.path / "Downloads", kNow, &away));
+  EXPECT_FALSE(loadKept(kept, kHex, partsIn(d.path / "Downloads"), kNow, &away));
   EXPECT_TRUE(fs::exists(kept / (kHex + ".json")));
-  auto got = loadKept(kept, kHex, d.path / "Downloads", kNow, &protect);
+  auto got = loadKept(kept, kHex, partsIn(d.path / "Downloads"), kNow, &protect);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->kept, 4 * 65536);
   // Without the seal, only the parts folder is believed.
-  EXPECT_FALSE(loadKept(kept, kHex, d.path / "Downloads", kNow));
+  EXPECT_FALSE(loadKept(kept, kHex, partsIn(d.path / "Downloads"), kNow));
   EXPECT_FALSE(fs::exists(kept / (kHex + ".json")));
   EXPECT_TRUE(fs::exists(file));
 }
