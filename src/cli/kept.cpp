@@ -61,6 +61,7 @@ int RunKept(Terminal& term) {
   }
   auto downloads = core->KeptList();
   auto shares = core->KeptShares();
+  for (const auto& note : core->TakeKeptNotes()) term.Error(note);
   core->Close();
   if (downloads.empty()) {
     term.Say("No kept downloads.");

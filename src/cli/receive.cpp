@@ -133,7 +133,8 @@ class ReceiveLoop {
   int interrupted() {
     r_->Stop(true);
     r_->Wait();
-    if (auto k = keep::loadKept(keptDir_, r_->HexID(), SystemClock().Now())) {
+    fs::path parts = run_.out.empty() ? platform::XdgFolders().Downloads() : fs::path(run_.out);
+    if (auto k = keep::loadKept(keptDir_, r_->HexID(), desktop::PartsIn(parts), SystemClock().Now())) {
       term_.Say("Paused with " + FormatSize(k->kept) +
                 " here. Run the same command again to continue (or: quillfen continue " + r_->HexID() + ").");
     } else {
@@ -275,6 +276,7 @@ int receiveThrough(const Context& ctx, const ReceiveRun& run, Terminal& term) {
 
 // Why `quillfen continue` cannot take up a kept download.
 std::string keptDownloadError(const Error& err) {
+  if (Is(err, desktop::ErrKeptDamaged)) return ErrorLine(err) + ".";
   if (Is(err, desktop::ErrKeptGone)) return "That kept download is gone. quillfen kept lists the ones left.";
   if (Is(err, keep::ErrLinkCleared)) {
     return "The link of that kept download can't be opened here, so it can't be continued.";
@@ -328,7 +330,8 @@ int RunContinue(const Context& ctx, const ContinueArgs& args, Terminal& term) {
     return kExitUsage;
   }
   auto protector = platform::NewProtector(folders);
-  auto found = desktop::OpenKeptDownload(dir, args.id, SystemClock().Now(), protector.get());
+  auto found = desktop::OpenKeptDownload(dir, args.id, args.out.empty() ? folders.Downloads() : fs::path(args.out),
+                                         SystemClock().Now(), protector.get());
   if (!found && Is(found.error(), desktop::ErrKeptGone) && HasKeptShare(args.id)) {
     return RunContinueShare(ctx, args, term);
   }

@@ -10,6 +10,7 @@
 #include "desktop/keptshare.h"
 #include "desktop/link.h"
 #include "desktop/share.h"
+#include "crypto/crypto.h"
 #include "keep/kept.h"
 #include "sanitize/sanitize.h"
 #include "wire/keys.h"
@@ -48,8 +49,6 @@ std::vector<std::string> jsonIDs(const std::filesystem::path& dir) {
   std::sort(ids.begin(), ids.end());
   return ids;
 }
-
-bool endsWithPart(const std::string& p) { return p.size() > 5 && p.ends_with(".part"); }
 
 }  // namespace
 
@@ -309,11 +308,13 @@ Status Core::CreateShare(const ShareRequest& req) {
   secrets.Secret.assign(identity->Secret.begin(), identity->Secret.end());
   secrets.Reg.assign(reg->begin(), reg->end());
   secrets.Password = req.password;
+  secrets.Mac = crypto::RandomBytes(32);
   return startShare(std::move(rec), std::move(secrets));
 }
 
 Status Core::startShare(ShareRecord rec, ShareKeys secrets) {
   if (!secrets.Usable()) return code("gone");
+  rec.MacKey = secrets.Mac;
   std::string hex = keep::HexShareID(Base64URLEncode(secrets.ID));
   std::promise<void> go;
   std::shared_ptr<ShareController> sh, old;
@@ -505,7 +506,12 @@ std::vector<KeptRow> Core::KeptList() {
   TimePoint now = clock_->Now();
   for (const auto& id : jsonIDs(opts_.Kept)) {
     if (!keep::validKeptID(id) || live.count(id) != 0) continue;
-    auto k = keep::loadKept(opts_.Kept, id, now);
+    std::optional<Error> note;
+    auto k = keep::loadKept(opts_.Kept, id, PartsIn(opts_.Downloads), now, opts_.Protect.get(), &note);
+    if (note) {
+      std::lock_guard lock(mu_);
+      keptNotes_.push_back(note->Text());
+    }
     if (!k || k->rec.Link.empty() || !opts_.Protect) continue;
     items.push_back({KeptRow{id, sanitize::Display(k->rec.Name, 255), k->kept, k->rec.Size}, k->rec.Started});
   }
@@ -525,14 +531,23 @@ Status Core::ContinueKept(const std::string& id) {
       return code(std::filesystem::exists(file, ec) ? "busy" : "gone");
     }
   }
-  auto found = OpenKeptDownload(opts_.Kept, id, clock_->Now(), opts_.Protect.get());
+  auto found = OpenKeptDownload(opts_.Kept, id, opts_.Downloads, clock_->Now(), opts_.Protect.get());
   if (!found) {
     // A keyring that is only out of reach says nothing about the record: it stays as it is.
     if (platform::IsKeyUnavailable(found.error())) return std::unexpected(found.error());
+    if (Is(found.error(), ErrKeptDamaged)) {
+      std::lock_guard lock(mu_);
+      keptNotes_.push_back(found.error().Text());
+    }
     emitKept();
     return code("gone");
   }
   return open(found->link, true, true);
+}
+
+std::vector<std::string> Core::TakeKeptNotes() {
+  std::lock_guard lock(mu_);
+  return std::exchange(keptNotes_, {});
 }
 
 void Core::CancelKept(const std::string& id) {
@@ -543,7 +558,12 @@ void Core::CancelKept(const std::string& id) {
   }
   std::filesystem::path file = keep::RecordPath(opts_.Kept, id);
   std::error_code ec;
-  if (auto rec = keep::Load(file); rec && endsWithPart(rec->Part)) std::filesystem::remove(rec->Part, ec);
+  // Only a part of ours goes with its record; a record naming any other file is dropped alone.
+  if (auto rec = keep::Load(file); rec && keep::PartIsOurs(*rec, PartsIn(opts_.Downloads), opts_.Protect.get()) == true) {
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(rec->Part, ec))) {
+      std::filesystem::remove(rec->Part, ec);
+    }
+  }
   std::filesystem::remove(file, ec);
   emitKept();
 }
@@ -573,7 +593,7 @@ std::optional<ShareRecord> Core::loadShare(const std::string& id) {
   return *rec;
 }
 
-Result<ShareKeys> Core::openShareKeys(const std::string& id, const ShareRecord& rec) {
+Result<ShareKeys> Core::openShareKeys(const std::string& id, ShareRecord& rec) {
   if (!opts_.Protect) return code("gone");
   auto sealed = keep::StdBase64Decode(rec.Keys);
   Result<Bytes> plain = sealed ? opts_.Protect->Open(*sealed) : Result<Bytes>(std::unexpected(sealed.error()));
@@ -587,10 +607,36 @@ Result<ShareKeys> Core::openShareKeys(const std::string& id, const ShareRecord& 
       keys = std::move(*k);
     }
   }
+  // Secrets with a record key sign the rest of the record: a file list, limit or time that
+  // someone else wrote is not served.
+  if (keys && !keys->Mac.empty() && !rec.Bound(keys->Mac)) {
+    keys->Wipe();
+    keys.reset();
+  }
   if (!keys) {
     std::error_code ec;
     std::filesystem::remove(sharePath(id), ec);
     return code("gone");
+  }
+  if (keys->Mac.empty()) {
+    // Written before records were signed: taken as it is this once, and signed from now on.
+    keys->Mac = crypto::RandomBytes(32);
+    std::string text = EncodeShareKeys(*keys);
+    auto resealed = opts_.Protect->Seal(AsBytes(text));
+    volatile char* p = text.data();
+    for (size_t i = 0; i < text.size(); i++) p[i] = 0;
+    Status saved = resealed ? Status{} : Status(std::unexpected(resealed.error()));
+    if (saved) {
+      ShareRecord signedRec = rec;
+      signedRec.Keys = keep::StdBase64(*resealed);
+      signedRec.MacKey = keys->Mac;
+      saved = signedRec.Save(sharePath(id));
+      if (saved) rec = std::move(signedRec);
+    }
+    if (!saved) {
+      keys->Wipe();
+      return std::unexpected(saved.error());
+    }
   }
   return std::move(*keys);
 }

@@ -126,6 +126,9 @@ class Core {
   std::vector<KeptRow> KeptList();
   Status ContinueKept(const std::string& id);
   void CancelKept(const std::string& id);
+  // What was dropped since the last call as damaged (a record naming a file that is not its
+  // part), one line each, for the caller to tell the user.
+  std::vector<std::string> TakeKeptNotes();
 
   // Kept shares.
   std::vector<KeptShareRow> KeptShares();
@@ -155,7 +158,7 @@ class Core {
   Status startShare(ShareRecord rec, ShareKeys secrets);
   std::string liveShareID();
   std::optional<ShareRecord> loadShare(const std::string& id);
-  Result<ShareKeys> openShareKeys(const std::string& id, const ShareRecord& rec);
+  Result<ShareKeys> openShareKeys(const std::string& id, ShareRecord& rec);
   std::filesystem::path sharePath(const std::string& id) const;
 
   Options opts_;
@@ -167,6 +170,7 @@ class Core {
   std::shared_ptr<Receiver> recv_;
   bool closed_ = false;
   std::map<std::string, int> live_;
+  std::vector<std::string> keptNotes_;
 
   std::atomic<bool> closing_{false};
 

@@ -1,16 +1,24 @@
 #include "desktop/kept_download.h"
 
 #include "keep/kept.h"
+#include "sanitize/sanitize.h"
 
 namespace qf::desktop {
 
 const Error ErrKeptGone("kept: gone");
 const Error ErrKeptOtherShare("kept: another share");
+const Error ErrKeptDamaged = Error::Wrap("kept: damaged record", ErrKeptGone);
 
-Result<FoundLink> OpenKeptDownload(const std::filesystem::path& keptDir, std::string_view hexID, TimePoint now,
-                                   platform::Protector* protect) {
+keep::Parts PartsIn(const std::filesystem::path& dir) {
+  return {dir, [](std::string_view name) { return sanitize::SafeFileName(name); }};
+}
+
+Result<FoundLink> OpenKeptDownload(const std::filesystem::path& keptDir, std::string_view hexID,
+                                   const std::filesystem::path& partsDir, TimePoint now, platform::Protector* protect) {
   if (keptDir.empty() || !keep::validKeptID(hexID)) return Fail(ErrKeptGone);
-  auto k = keep::loadKept(keptDir, hexID, now);
+  std::optional<Error> note;
+  auto k = keep::loadKept(keptDir, hexID, PartsIn(partsDir), now, protect, &note);
+  if (!k && note) return Fail(Error::Wrap(note->Text(), ErrKeptDamaged));
   if (!k || k->rec.Link.empty()) return Fail(ErrKeptGone);
   keep::Record rec = k->rec;
   auto plain = keep::OpenKeptLink(keptDir, hexID, rec, protect);

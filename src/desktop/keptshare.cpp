@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "crypto/crypto.h"
 #include "keep/kept.h"
 #include "keep/times.h"
 
@@ -89,12 +90,33 @@ std::string ShareRecord::Encode() const {
   o["created"] = keep::FormatTime(Created);
   o["registered"] = keep::FormatTime(Registered);
   o["keys"] = Keys;
+  if (!Mac.empty()) o["mac"] = Mac;
   return json::serialize(o);
+}
+
+std::string ShareRecord::Binding(ByteView key) const {
+  ShareRecord bare = *this;
+  bare.Mac.clear();
+  std::string text = bare.Encode();
+  crypto::Digest d = crypto::HmacSha256(key, AsBytes(text));
+  return keep::StdBase64(d);
+}
+
+bool ShareRecord::Bound(ByteView key) const {
+  if (Mac.empty() || key.empty()) return false;
+  std::string want = Binding(key);
+  if (want.size() != Mac.size()) return false;
+  unsigned diff = 0;
+  for (size_t i = 0; i < want.size(); ++i) diff |= unsigned(uint8_t(want[i]) ^ uint8_t(Mac[i]));
+  return diff == 0;
 }
 
 Status ShareRecord::Save(const std::filesystem::path& path) const {
   if (auto made = MakeStateDir(path.parent_path()); !made) return made;
-  return WriteFileAtomic(path, AsBytes(Encode()));
+  if (MacKey.empty()) return WriteFileAtomic(path, AsBytes(Encode()));
+  ShareRecord signed_ = *this;
+  signed_.Mac = Binding(MacKey);
+  return WriteFileAtomic(path, AsBytes(signed_.Encode()));
 }
 
 Result<ShareRecord> DecodeShareRecord(std::string_view text) {
@@ -108,7 +130,7 @@ Result<ShareRecord> DecodeShareRecord(std::string_view text) {
   bool ok = getInt(o, "v", r.V) && getText(o, "share", r.Share) && getInt(o, "downloads", r.Downloads) &&
             getInt(o, "done", r.Done) && getInt(o, "expires", r.Expires) && getTime(o, "ends", r.Ends) &&
             getText(o, "from", r.From) && getTime(o, "created", created) &&
-            getTime(o, "registered", registered) && getText(o, "keys", r.Keys);
+            getTime(o, "registered", registered) && getText(o, "keys", r.Keys) && getText(o, "mac", r.Mac);
   if (const json::value* a = o.if_contains("approve"); ok && a != nullptr) {
     ok = a->is_bool();
     if (ok) r.Approve = a->get_bool();
@@ -137,7 +159,9 @@ Result<ShareRecord> LoadShareRecord(const std::filesystem::path& path) {
   return DecodeShareRecord(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
 }
 
-bool ShareKeys::Usable() const { return V == 1 && ID.size() == 16 && Secret.size() == 32 && Reg.size() == 32; }
+bool ShareKeys::Usable() const {
+  return V == 1 && ID.size() == 16 && Secret.size() == 32 && Reg.size() == 32 && (Mac.empty() || Mac.size() == 32);
+}
 
 void ShareKeys::Wipe() {
   auto zero = [](auto& c) {
@@ -147,6 +171,7 @@ void ShareKeys::Wipe() {
   zero(Secret);
   zero(Reg);
   zero(Password);
+  zero(Mac);
 }
 
 std::string EncodeShareKeys(const ShareKeys& k) {
@@ -156,6 +181,7 @@ std::string EncodeShareKeys(const ShareKeys& k) {
   o["secret"] = keep::StdBase64(k.Secret);
   o["reg"] = keep::StdBase64(k.Reg);
   if (!k.Password.empty()) o["pw"] = k.Password;
+  if (!k.Mac.empty()) o["mk"] = keep::StdBase64(k.Mac);
   return json::serialize(o);
 }
 
@@ -166,10 +192,15 @@ Result<ShareKeys> DecodeShareKeys(std::string_view text) {
   const json::object& o = v.get_object();
   ShareKeys k;
   k.V = 0;
-  std::string id, secret, reg;
+  std::string id, secret, reg, mk;
   if (!getInt(o, "v", k.V) || !getText(o, "id", id) || !getText(o, "secret", secret) || !getText(o, "reg", reg) ||
-      !getText(o, "pw", k.Password)) {
+      !getText(o, "pw", k.Password) || !getText(o, "mk", mk)) {
     return Fail("the kept secrets do not decode");
+  }
+  if (!mk.empty()) {
+    auto m = keep::StdBase64Decode(mk);
+    if (!m) return Fail("the kept secrets do not decode");
+    k.Mac = *m;
   }
   auto a = keep::StdBase64Decode(id);
   auto b = keep::StdBase64Decode(secret);

@@ -43,10 +43,20 @@ struct ShareRecord {
   TimePoint Created{};
   TimePoint Registered{};
   std::string Keys;  // sealed secrets, standard base64
+  // HMAC-SHA-256 of the rest of the record under the sealed record key, standard base64;
+  // records of earlier versions have none.
+  std::string Mac;
+  // The record key while the share runs (never written): Save signs with it when it is set.
+  Bytes MacKey;
 
   bool Valid() const;
   bool Over(TimePoint now) const;
   std::string Encode() const;
+  // The "mac" of this record under key.
+  std::string Binding(ByteView key) const;
+  // "mac" is there and is the one key gives: no one without the sealed secrets changed the
+  // files, limits or times.
+  bool Bound(ByteView key) const;
   // Makes the folder (0700) and replaces the file atomically.
   Status Save(const std::filesystem::path& path) const;
 };
@@ -62,8 +72,9 @@ struct ShareKeys {
   Bytes Secret;  // 32
   Bytes Reg;     // 32
   std::string Password;
+  Bytes Mac;  // 32: the key of the record's "mac"; empty in secrets sealed by earlier versions
 
-  bool Usable() const;  // version 1 and the three lengths right
+  bool Usable() const;  // version 1 and the lengths right
   void Wipe();
 };
 

@@ -3,6 +3,8 @@
 // attempts; how attempts end and the commands are in receiver_outcome.cpp.
 #include "desktop/receiver_impl.h"
 
+#include "desktop/kept_download.h"
+
 namespace qf::desktop {
 
 namespace detail {
@@ -113,7 +115,8 @@ void ReceiverImpl::first(bool want, bool restore) {
 
 bool ReceiverImpl::restoreKept() {
   if (cfg_.kept.empty()) return false;
-  auto k = keep::loadKept(cfg_.kept, id_, clock_->Now());
+  // Only a part where this receiver puts parts, under the offered name, is continued into.
+  auto k = keep::loadKept(cfg_.kept, id_, PartsIn(cfg_.downloads), clock_->Now(), cfg_.protect.get());
   if (!k || k->rec.Share != shareB64_) return false;
   rec_ = k->rec;
   restored_ = true;

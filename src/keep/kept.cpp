@@ -18,7 +18,78 @@ std::filesystem::path RecordPath(const std::filesystem::path& keptDir, std::stri
   return keptDir / (std::string(hexID) + ".json");
 }
 
-std::optional<LoadedKept> loadKept(const std::filesystem::path& keptDir, std::string_view hexID, TimePoint now) {
+const Error ErrStrayPart("keep: the record names a file that is not its part");
+
+namespace {
+
+std::filesystem::path folderOf(const std::filesystem::path& dir) {
+  std::filesystem::path d = dir.lexically_normal();
+  if (!d.has_filename() && d.has_parent_path() && d != d.root_path()) d = d.parent_path();
+  return d;
+}
+
+bool digits(std::string_view s) {
+  if (s.empty() || s.front() == '0') return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsPartOf(const std::filesystem::path& part, const Parts& parts, std::string_view name) {
+  if (part.empty() || parts.dir.empty() || !parts.safeName || name.empty()) return false;
+  // No "." or ".." steps: the path is exactly where it says.
+  for (const auto& step : part) {
+    if (step == "." || step == "..") return false;
+  }
+  std::filesystem::path p = part.lexically_normal();
+  if (!p.has_filename() || p.parent_path() != folderOf(parts.dir)) return false;
+  std::string file = p.filename().string();
+  if (!file.ends_with(".part") || file.size() <= 5) return false;
+  std::string_view stem = std::string_view(file).substr(0, file.size() - 5);
+  std::string safe = parts.safeName(name);
+  if (stem == safe) return true;
+  // The saver's next free names: "stem (1).ext", "stem (2).ext" ...
+  std::string_view base = safe;
+  std::string_view ext;
+  if (size_t dot = safe.rfind('.'); dot != std::string::npos && dot > 0) {
+    base = std::string_view(safe).substr(0, dot);
+    ext = std::string_view(safe).substr(dot);
+  }
+  if (stem.size() < base.size() + ext.size() + 4 || !stem.starts_with(base) || !stem.ends_with(ext)) return false;
+  std::string_view mid = stem.substr(base.size(), stem.size() - base.size() - ext.size());
+  return mid.starts_with(" (") && mid.ends_with(")") && digits(mid.substr(2, mid.size() - 3));
+}
+
+namespace {
+
+// The part's path as sealed in the record, when protect opens it.
+Result<std::string> sealedWhere(const Record& rec, platform::Protector* protect) {
+  if (rec.Where.empty() || protect == nullptr) return Fail("keep: no sealed part path");
+  auto sealed = StdBase64Decode(rec.Where);
+  if (!sealed) return Fail("keep: no sealed part path");
+  auto plain = protect->Open(*sealed);
+  if (!plain) return std::unexpected(plain.error());
+  return std::string(plain->begin(), plain->end());
+}
+
+}  // namespace
+
+std::optional<bool> PartIsOurs(const Record& rec, const Parts& parts, platform::Protector* protect) {
+  std::filesystem::path part = rec.Part;
+  if (IsPartOf(part, parts, rec.Name)) return true;
+  if (part.empty() || !IsPartOf(part, Parts{part.parent_path(), parts.safeName}, rec.Name)) return false;
+  // Saved into another folder: only the path this program sealed is believed.
+  auto where = sealedWhere(rec, protect);
+  if (!where && platform::IsKeyUnavailable(where.error())) return std::nullopt;
+  return where && *where == rec.Part;
+}
+
+std::optional<LoadedKept> loadKept(const std::filesystem::path& keptDir, std::string_view hexID,
+                                   const Parts& parts, TimePoint now, platform::Protector* protect,
+                                   std::optional<Error>* note) {
   std::filesystem::path file = RecordPath(keptDir, hexID);
   if (file.empty()) return std::nullopt;
   auto rec = Load(file);
@@ -26,17 +97,31 @@ std::optional<LoadedKept> loadKept(const std::filesystem::path& keptDir, std::st
     if (Is(rec.error(), ErrNotRecord)) ::unlink(file.c_str());
     return std::nullopt;
   }
+  auto ours = PartIsOurs(*rec, parts, protect);
+  if (!ours) return std::nullopt;  // cannot tell for now
+  if (!*ours) {
+    // Whatever that path is, it is not ours to continue into or to delete.
+    ::unlink(file.c_str());
+    if (note != nullptr) {
+      *note = Error::Wrap("keep: the kept download " + std::string(hexID) + " named " +
+                              (rec->Part.empty() ? std::string("no part") : "\"" + rec->Part + "\"") +
+                              ", which is not a part it made; that file was left alone and the record dropped",
+                          ErrStrayPart);
+    }
+    return std::nullopt;
+  }
   if (!rec->Expired(now)) {
     int64_t kept = 0;
     struct stat st;
     if (::lstat(rec->Part.c_str(), &st) != 0) {
       if (errno != ENOENT) return std::nullopt;
-    } else if (S_ISREG(st.st_mode) && rec->Part.ends_with(".part")) {
+    } else if (S_ISREG(st.st_mode)) {
       kept = rec->Kept(st.st_size);
     }
     if (kept > 0) return LoadedKept{*rec, kept};
   }
-  if (rec->Part.ends_with(".part")) ::unlink(rec->Part.c_str());
+  struct stat st;
+  if (::lstat(rec->Part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(rec->Part.c_str());
   ::unlink(file.c_str());
   return std::nullopt;
 }
@@ -102,7 +187,15 @@ std::optional<KeptRecord> keepRecord(const std::filesystem::path& keptDir, const
       if (auto sealed = protect->Seal(AsBytes(linkText))) rec.Link = StdBase64(*sealed);
     }
   }
-  rec.Part = part.string();
+  if (rec.Part != part.string() || rec.Where.empty()) {
+    rec.Part = part.string();
+    rec.Where.clear();
+    // Vouches for the part wherever it was saved; without a seal only the usual folder is
+    // believed.
+    if (protect != nullptr && !rec.Part.empty()) {
+      if (auto sealed = protect->Seal(AsBytes(rec.Part))) rec.Where = StdBase64(*sealed);
+    }
+  }
   rec.Bytes = offer.start * kChunk;
   if (!MakeStateDir(keptDir) || !rec.Save(file)) return std::nullopt;
 

@@ -69,6 +69,7 @@ std::string Record::Encode() const {
   o["started"] = FormatTime(std::chrono::floor<std::chrono::seconds>(Started));
   if (!Part.empty()) o["part"] = Part;
   if (!Link.empty()) o["link"] = Link;
+  if (!Where.empty()) o["where"] = Where;
   return json::serialize(o);
 }
 
@@ -97,7 +98,8 @@ Result<Record> Decode(std::string_view text) {
   std::string started;
   if (!getInt(o, "v", r.V) || !getString(o, "share", r.Share) || !getString(o, "name", r.Name) ||
       !getInt(o, "size", r.Size) || !getString(o, "fid", r.FID) || !getInt(o, "bytes", r.Bytes) ||
-      !getString(o, "started", started) || !getString(o, "part", r.Part) || !getString(o, "link", r.Link)) {
+      !getString(o, "started", started) || !getString(o, "part", r.Part) || !getString(o, "link", r.Link) ||
+      !getString(o, "where", r.Where)) {
     return Fail(ErrNotRecord);
   }
   // The zero time (year 1) means "not set".

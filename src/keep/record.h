@@ -29,6 +29,9 @@ struct Record {
   TimePoint Started{};
   std::string Part;   // full path of the part file; may be empty
   std::string Link;   // the link, sealed, standard base64; may be empty
+  // The part's path, sealed, standard base64: vouches for a part outside the folder the part
+  // is looked for in (a download saved elsewhere); may be empty.
+  std::string Where;
 
   bool Valid() const;
   // The chunk to continue from given the part's current size: never past what is flushed,

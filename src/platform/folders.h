@@ -12,6 +12,8 @@ class Folders {
   virtual std::filesystem::path Downloads() const = 0;
   // The per-user folder for application data; empty when the system gives none.
   virtual std::filesystem::path AppData() const = 0;
+  // The per-user folder for settings; empty when the system gives none.
+  virtual std::filesystem::path Config() const { return {}; }
 };
 
 // AppData joined with "Quillfen" (and "Kept", "Shares"); empty when AppData is empty, which

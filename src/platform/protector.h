@@ -6,9 +6,11 @@
 
 namespace qf::platform {
 
-// The key could not be had right now (a locked keyring, no session bus, no Secret Service):
-// what was sealed may still be fine, so callers keep it and report the error. Every other
-// failure of Open means the sealed data itself is bad (wrong key, failed tag, unknown version).
+// The key could not be had right now (a locked keyring, no session bus, no Secret Service), or
+// none of the keys at hand opens the data: what was sealed may still be fine (the key that
+// sealed it may be back in another session), so callers keep it and report the error. Every
+// other failure of Open means the data is not in the sealed form at all (bad length, unknown
+// version).
 inline const Error ErrKeyUnavailable("protect: the key is not available");
 
 inline bool IsKeyUnavailable(const Error& err) { return Is(err, ErrKeyUnavailable); }

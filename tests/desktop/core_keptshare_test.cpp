@@ -4,7 +4,10 @@
 
 #include <boost/json.hpp>
 
+#include <sys/stat.h>
+
 #include "base/encoding.h"
+#include "base/files.h"
 #include "desktop/core_fixture.h"
 #include "desktop/keptshare.h"
 #include "desktop/share.h"
@@ -12,6 +15,8 @@
 
 namespace qf::desktop::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 struct KeptShares : CoreFixture {
   std::string a, b;
@@ -244,16 +249,33 @@ TEST_F(KeptShares, TouchedFileNeedsAPickAndKeepsOtherIDs) {
   EXPECT_EQ(h->opts.Share, someShare(5));
 }
 
-TEST_F(KeptShares, SealedByAnotherUserIsListedUntilTried) {
+// Secrets that the key at hand does not open may have been sealed by a key that is away for
+// now (a session without its keyring): the record stays, listed, for a later try; the link that
+// was given out keeps working once that key is back.
+TEST_F(KeptShares, SealedWithAKeyNotAtHandIsKept) {
   auto other = makeProtector(2);
   std::string id = writeRecord(6, {}, other.p.get());
   std::string id2 = writeRecord(7, {}, other.p.get());
   EXPECT_EQ(listed().size(), 2u);
-  EXPECT_EQ(core->ContinueKeptShare(id).error().Text(), "gone");
-  EXPECT_FALSE(onDisk(id));
-  EXPECT_EQ(core->RepickKeptShare(id2, {a}).error().Text(), "gone");
-  EXPECT_FALSE(onDisk(id2));
+  auto st = core->ContinueKeptShare(id);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(platform::IsKeyUnavailable(st.error())) << st.error().Text();
+  EXPECT_TRUE(onDisk(id));
+  st = core->RepickKeptShare(id2, {a});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(platform::IsKeyUnavailable(st.error()));
+  EXPECT_TRUE(onDisk(id2));
   EXPECT_TRUE(hosts.made.empty());
+  EXPECT_EQ(listed().size(), 2u);
+
+  core->Close();
+  Options o = options();
+  o.Protect = other.p;
+  core = std::move(*Core::Make(o));
+  ASSERT_TRUE(core->ContinueKeptShare(id));
+  auto h = hosts.wait();
+  ASSERT_TRUE(h && h->waitRunning());
+  EXPECT_EQ(h->opts.Share, someShare(6));
 }
 
 TEST_F(KeptShares, SecretsOfAnotherShareAreGone) {
@@ -283,6 +305,106 @@ TEST_F(KeptShares, KeyUnavailableKeepsTheRecord) {
   EXPECT_TRUE(onDisk(id));
   *locked.down = false;
   EXPECT_TRUE(core->ContinueKeptShare(id));
+}
+
+// Whoever can write the record but not open its sealed secrets cannot point the share at other
+// files, nor change its limits or times: such a record is not served, and goes.
+TEST_F(KeptShares, FileListIsBoundToTheSealedSecrets) {
+  std::string other = tmp.file("private/diary.txt", "not for sharing").string();
+  struct stat st;
+  ASSERT_EQ(::stat(other.c_str(), &st), 0);
+  struct Case {
+    const char* what;
+    std::function<void(json::object&)> edit;
+  };
+  auto file0 = [](json::object& o) -> json::object& { return o["files"].as_array()[0].as_object(); };
+  const std::vector<Case> cases = {
+      {"another file",
+       [&](json::object& o) {
+         auto& f = file0(o);
+         f["path"] = other;
+         f["name"] = "diary.txt";
+         f["size"] = int64_t(st.st_size);
+         f["mtime"] = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+       }},
+      {"another size", [&](json::object& o) { file0(o)["size"] = 4; }},
+      {"another time", [&](json::object& o) { file0(o)["mtime"] = file0(o)["mtime"].as_int64() + 1; }},
+      {"more downloads", [](json::object& o) { o["downloads"] = 0; }},
+      {"the signature left out", [](json::object& o) { o.erase("mac"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t made = hosts.made.size();
+    ShareRequest req = request({a});
+    req.downloads = 3;
+    auto h = sharing(req, made + 1);
+    ASSERT_TRUE(h);
+    std::string id = keep::HexShareID(h->opts.Share.IDString());
+    core->Close();
+    core = std::move(*Core::Make(options()));
+    fs::path file = sharesDir() / (id + ".json");
+    auto text = ReadFile(file);
+    ASSERT_TRUE(text);
+    json::object o = json::parse(AsString(*text)).as_object();
+    ASSERT_TRUE(o.contains("mac"));
+    c.edit(o);
+    std::string edited = json::serialize(o);
+    ASSERT_TRUE(WriteFileAtomic(file, AsBytes(edited)));
+    ASSERT_TRUE(LoadShareRecord(file)) << "the edit keeps the record valid";
+
+    auto st = core->ContinueKeptShare(id);
+    ASSERT_FALSE(st) << "served an edited record";
+    EXPECT_EQ(st.error().Text(), "gone");
+    EXPECT_EQ(hosts.made.size(), made + 1);
+    EXPECT_FALSE(onDisk(id));
+  }
+  // Unchanged, it is served again.
+  size_t made = hosts.made.size();
+  auto h = sharing(request({a}), made + 1);
+  ASSERT_TRUE(h);
+  std::string id = keep::HexShareID(h->opts.Share.IDString());
+  core->Close();
+  core = std::move(*Core::Make(options()));
+  ASSERT_TRUE(core->ContinueKeptShare(id));
+  auto again = hosts.wait(made + 2);
+  ASSERT_TRUE(again && again->waitRunning());
+  EXPECT_EQ(again->opts.Share, h->opts.Share);
+  EXPECT_EQ(core->SendState().count, 1);
+}
+
+// Records written before the binding (secrets without a record key, no "mac") are taken once,
+// and come out of it signed: the same edit then no longer works.
+TEST_F(KeptShares, RecordsWithoutTheBindingAreSignedOnFirstUse) {
+  std::string id = writeRecord(13);
+  fs::path file = sharesDir() / (id + ".json");
+  ASSERT_FALSE(json::parse(AsString(*ReadFile(file))).as_object().contains("mac"));
+  ASSERT_TRUE(core->ContinueKeptShare(id));
+  auto h = hosts.wait();
+  ASSERT_TRUE(h && h->waitRunning());
+  EXPECT_EQ(h->opts.Share, someShare(13));
+  EXPECT_EQ(h->opts.Password, "pw");
+  core->Close();
+  json::object o = json::parse(AsString(*ReadFile(file))).as_object();
+  ASSERT_TRUE(o.contains("mac"));
+  // Still the same share's secrets, now with the record key inside.
+  auto rec = LoadShareRecord(file);
+  ASSERT_TRUE(rec);
+  auto plain = prot.p->Open(*keep::StdBase64Decode(rec->Keys));
+  ASSERT_TRUE(plain);
+  auto keys = DecodeShareKeys(AsString(*plain));
+  ASSERT_TRUE(keys);
+  wire::Share s13 = someShare(13);
+  EXPECT_EQ(keys->Secret, Bytes(s13.Secret.begin(), s13.Secret.end()));
+  EXPECT_EQ(keys->Mac.size(), 32u);
+  EXPECT_TRUE(rec->Bound(keys->Mac));
+
+  core = std::move(*Core::Make(options()));
+  o["files"].as_array()[0].as_object()["path"] = b;
+  ASSERT_TRUE(WriteFileAtomic(file, AsBytes(json::serialize(o))));
+  auto st = core->ContinueKeptShare(id);
+  ASSERT_FALSE(st) << "served an edited record";
+  EXPECT_EQ(st.error().Text(), "gone");
+  EXPECT_FALSE(onDisk(id));
 }
 
 TEST_F(KeptShares, InvalidIDsAndNoFolders) {

@@ -1,4 +1,5 @@
-// The protector tells a key that is out of reach from sealed data that is bad.
+// The protector tells a key that is out of reach (or not at hand: nothing can tell a key that
+// is away from one that never sealed the data) from sealed data that is bad.
 #include <gtest/gtest.h>
 
 #include "desktop/core_fakes.h"
@@ -13,15 +14,16 @@ TEST(Protector, KeyUnavailableIsItsOwnError) {
   auto sealed = mine.p->Seal(AsBytes("secret"));
   ASSERT_TRUE(sealed);
 
-  // Bad data: never "unavailable".
+  // No key at hand opens it: "unavailable", so that nothing is thrown away for it.
   auto wrongKey = other.p->Open(*sealed);
   ASSERT_FALSE(wrongKey);
-  EXPECT_FALSE(platform::IsKeyUnavailable(wrongKey.error()));
+  EXPECT_TRUE(platform::IsKeyUnavailable(wrongKey.error()));
   Bytes tampered = *sealed;
   tampered.back() ^= 1;
   auto badTag = mine.p->Open(tampered);
   ASSERT_FALSE(badTag);
-  EXPECT_FALSE(platform::IsKeyUnavailable(badTag.error()));
+  EXPECT_TRUE(platform::IsKeyUnavailable(badTag.error()));
+  // Not even in the form this program seals: bad data.
   Bytes version = *sealed;
   version[0] = 9;
   auto badVersion = mine.p->Open(version);

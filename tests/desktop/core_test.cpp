@@ -7,6 +7,7 @@
 #include "desktop/core_fixture.h"
 #include "base/encoding.h"
 #include "keep/kept.h"
+#include "sanitize/sanitize.h"
 #include "keep/record.h"
 
 namespace qf::desktop::testing {
@@ -29,7 +30,11 @@ struct CoreTest : CoreFixture {
                            std::string name = "file.bin", int64_t size = 1000000) {
     std::string id = hexOf(n);
     keep::Record r = keep::New(someShare(n).IDString(), name, size, Base64URLEncode(Bytes(16, n)), started);
-    auto part = tmp.file("downloads/" + id + ".part", std::string(size_t(have), 'x'));
+    // Named and placed as the saver names a part: "file.bin.part", "file (1).bin.part" ...
+    std::filesystem::create_directories(tmp.dir / "downloads");
+    std::set<std::string> taken;
+    auto part = tmp.file("downloads/" + sanitize::FreeName(tmp.dir / "downloads", name, taken) + ".part",
+                         std::string(size_t(have), 'x'));
     r.Part = part.string();
     r.Bytes = have;
     auto sealed = (p ? p : prot.p.get())->Seal(AsBytes(linkOf(n)));
@@ -235,19 +240,27 @@ TEST_F(CoreTest, ContinueKeptOpensTheSealedLink) {
   EXPECT_EQ(r->link, linkOf(1));
 }
 
-TEST_F(CoreTest, ContinueKeptSealedByAnotherUser) {
+// A link that the key at hand does not open may have been sealed by a key that is away for now
+// (a session without its keyring): the record, its link and its part stay for another try.
+TEST_F(CoreTest, ContinueKeptSealedWithAKeyNotAtHand) {
   auto other = makeProtector(2);
   std::string id = keptDownload(1, 200000, clock.Now(), other.p.get());
   ASSERT_EQ(keptIDs().size(), 1u);
-  log.clear();
-  EXPECT_EQ(core->ContinueKept(id).error().Text(), "gone");
-  EXPECT_TRUE(keptIDs().empty());
-  EXPECT_EQ(json::serialize(*log.last("kept")), "[]");
-  // The part and the record stay; only the sealed link is cleared.
+  auto st = core->ContinueKept(id);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(platform::IsKeyUnavailable(st.error())) << st.error().Text();
+  EXPECT_EQ(keptIDs().size(), 1u);
   auto rec = keep::Load(keep::RecordPath(keptDir(), id));
   ASSERT_TRUE(rec);
-  EXPECT_TRUE(rec->Link.empty());
+  EXPECT_FALSE(rec->Link.empty());
   EXPECT_TRUE(std::filesystem::exists(rec->Part));
+  // With that key back it continues.
+  core->Close();
+  Options o = options();
+  o.Protect = other.p;
+  core = std::move(*Core::Make(o));
+  ASSERT_TRUE(core->ContinueKept(id));
+  EXPECT_EQ(receivers.at(0)->link, linkOf(1));
 }
 
 TEST_F(CoreTest, ContinueKeptWithTheKeyOutOfReach) {
@@ -296,6 +309,45 @@ TEST_F(CoreTest, CancelKept) {
   core->CancelKept(id2);
   EXPECT_TRUE(std::filesystem::exists(precious));
   EXPECT_FALSE(std::filesystem::exists(keep::RecordPath(keptDir(), id2)));
+  // Nor is a part file of another program outside the Downloads folder.
+  std::string id3 = keptDownload(3, 200000, clock.Now());
+  rec = *keep::Load(keep::RecordPath(keptDir(), id3));
+  auto theirs = tmp.file("other-program/file.bin.part", "theirs");
+  rec.Part = theirs.string();
+  ASSERT_TRUE(rec.Save(keep::RecordPath(keptDir(), id3)));
+  core->CancelKept(id3);
+  EXPECT_TRUE(std::filesystem::exists(theirs));
+  EXPECT_FALSE(std::filesystem::exists(keep::RecordPath(keptDir(), id3)));
+}
+
+// A record that names a file this program did not make as its part (outside the Downloads
+// folder, or under another name) is damaged: that file is neither deleted when the record
+// expires nor continued into; the record goes, and the core says so.
+TEST_F(CoreTest, KeptRecordNamingAnotherFileLeavesItAlone) {
+  auto theirs = tmp.file("other-program/file.bin.part", std::string(300000, 'o'));
+  auto wrongName = tmp.file("downloads/setup.iso.part", std::string(300000, 'o'));
+  std::string expired = keptDownload(1, 200000, clock.Now() - 24h * 29);
+  std::string live = keptDownload(2, 200000, clock.Now());
+  std::string renamed = keptDownload(3, 200000, clock.Now());
+  for (auto [id, path] : {std::pair{expired, theirs}, {live, theirs}, {renamed, wrongName}}) {
+    auto rec = *keep::Load(keep::RecordPath(keptDir(), id));
+    rec.Part = path.string();
+    ASSERT_TRUE(rec.Save(keep::RecordPath(keptDir(), id)));
+  }
+  auto st = core->ContinueKept(live);
+  ASSERT_FALSE(st) << "continued into another program's file";
+  EXPECT_EQ(st.error().Text(), "gone");
+  EXPECT_TRUE(receivers.made.empty());
+  EXPECT_TRUE(core->KeptList().empty());
+  for (const auto& id : {expired, live, renamed}) {
+    EXPECT_FALSE(std::filesystem::exists(keep::RecordPath(keptDir(), id))) << id;
+  }
+  EXPECT_EQ(std::filesystem::file_size(theirs), 300000u);
+  EXPECT_EQ(std::filesystem::file_size(wrongName), 300000u);
+  auto notes = core->TakeKeptNotes();
+  ASSERT_EQ(notes.size(), 3u);
+  for (const auto& n : notes) EXPECT_NE(n.find("left alone"), std::string::npos) << n;
+  EXPECT_TRUE(core->TakeKeptNotes().empty());
 }
 
 TEST_F(CoreTest, NothingKeptWithoutFolders) {

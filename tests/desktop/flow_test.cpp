@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "desktop/save.h"
 #include "keep/kept.h"
+#include "sanitize/sanitize.h"
 
 namespace qf::desktop {
 namespace {
@@ -48,7 +49,7 @@ TEST(SingleFlow, InterruptedKeptContinuedFinished) {
   EXPECT_EQ(onDisk->Bytes, 300000);
 
   // After a restart: the kept record says where to continue.
-  auto k = keep::loadKept(kept, kHex, now);
+  auto k = keep::loadKept(kept, kHex, {downloads, [](std::string_view n) { return sanitize::SafeFileName(n); }}, now);
   ASSERT_TRUE(k);
   EXPECT_EQ(k->kept, 4 * 65536);
   int64_t start = k->kept / keep::kChunk;

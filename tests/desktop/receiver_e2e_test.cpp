@@ -9,6 +9,7 @@
 
 #include "desktop/e2e_common.h"
 #include "desktop/receiver.h"
+#include "desktop/kept_download.h"
 #include "keep/kept.h"
 
 namespace qf::desktop {
@@ -209,7 +210,7 @@ TEST_F(ReceiverE2E, KeptDownloadContinuesAfterARestart) {
   first->Wait();
   fs::path part = dir_ / "Downloads" / "big.bin.part";
   ASSERT_TRUE(fs::exists(part));
-  auto kept = keep::loadKept(dir_ / "Kept", first->HexID(), SystemClock().Now());
+  auto kept = keep::loadKept(dir_ / "Kept", first->HexID(), PartsIn(dir_ / "Downloads"), SystemClock().Now());
   ASSERT_TRUE(kept);
   EXPECT_GE(kept->kept, 3 * 1048576 - 65536);
 

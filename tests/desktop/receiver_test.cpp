@@ -14,6 +14,7 @@
 #include "base/chan.h"
 #include "desktop/receive_policy.h"
 #include "desktop/save.h"
+#include "desktop/kept_download.h"
 #include "keep/kept.h"
 #include "keep/record.h"
 #include "peer/connreport.h"
@@ -621,7 +622,7 @@ TEST_F(ReceiverTest, RestoredDownloadThatFailsKeepsItsPartAndRecord) {
   r_->Wait();
   EXPECT_TRUE(fs::exists(part("big.bin")));
   EXPECT_TRUE(fs::exists(record()));
-  EXPECT_TRUE(keep::loadKept(dir_ / "Kept", hex_, clock_.Now()));
+  EXPECT_TRUE(keep::loadKept(dir_ / "Kept", hex_, PartsIn(dir_ / "Downloads"), clock_.Now()));
 }
 
 TEST_F(ReceiverTest, RestoredDownloadThatExpiredIsDeleted) {
@@ -631,6 +632,27 @@ TEST_F(ReceiverTest, RestoredDownloadThatExpiredIsDeleted) {
   waitState("failed");
   EXPECT_FALSE(fs::exists(part("big.bin")));
   EXPECT_FALSE(fs::exists(record()));
+}
+
+// A kept record that names a file outside the Downloads folder is not taken up: nothing is
+// written to that file, nor is it deleted when the sender says the share expired.
+TEST_F(ReceiverTest, KeptRecordNamingAFileElsewhereIsNotContinued) {
+  fs::path theirs = dir_ / "elsewhere" / "big.bin.part";
+  fs::create_directories(theirs.parent_path());
+  std::ofstream(theirs, std::ios::binary) << std::string(300000, 'o');
+  auto rec = keep::keepRecord(dir_ / "Kept", std::nullopt,
+                              keep::KeepOffer{share_.IDString(), kBig.Meta.Name, kBig.Meta.Size, kBig.FID, false, 4},
+                              theirs, link_, nullptr, clock_.Now());
+  ASSERT_TRUE(rec);
+  make(true, true);
+  auto s = next();
+  EXPECT_FALSE(s->opts.Continue);
+  EXPECT_FALSE(fs::exists(record()));
+  s->run(failing(peer::MakeSessionError("expired")));
+  waitState("failed");
+  ASSERT_TRUE(fs::exists(theirs));
+  EXPECT_EQ(fs::file_size(theirs), 300000u);
+  EXPECT_FALSE(fs::exists(part("big.bin")));
 }
 
 TEST_F(ReceiverTest, StartOverDropsTheKeptPart) {

@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "keep/kept.h"
 #include "keep/temp_dir.h"
+#include "sanitize/sanitize.h"
 #include "platform/linux/key_protector.h"
 
 namespace qf::keep {
@@ -15,6 +16,11 @@ const std::string kShare = "AAECAwQFBgcICQoLDA0ODw";
 const std::string kHex = "000102030405060708090a0b0c0d0e0f";
 const std::string kFID = "EBESExQVFhcYGRobHB0eHw";
 const TimePoint kNow = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15};
+
+// Parts in dir, named by the saver's rule.
+Parts partsIn(const fs::path& dir) {
+  return {dir, [](std::string_view name) { return sanitize::SafeFileName(name); }};
+}
 
 struct LoadCase {
   std::string name;
@@ -37,13 +43,15 @@ TEST_P(LoadKeptTest, Decides) {
   fs::path kept = d.path / "Kept";
   ASSERT_TRUE(MakeStateDir(kept));
   if (!c.partName.empty()) d.sized(c.partName, c.partSize);
-  Record r = New(kShare, "big.bin", c.size, kFID, kNow - c.age);
+  // Offered under the name the part was saved as.
+  std::string name = c.recPart.ends_with(".part") ? fs::path(c.recPart.substr(1)).stem().string() : "big.bin";
+  Record r = New(kShare, name, c.size, kFID, kNow - c.age);
   r.Bytes = c.bytes;
   r.Part = c.recPart.starts_with("@") ? (d.path / c.recPart.substr(1)).string() : c.recPart;
   fs::path file = kept / (kHex + ".json");
   ASSERT_TRUE(r.Save(file));
 
-  auto got = loadKept(kept, kHex, kNow);
+  auto got = loadKept(kept, kHex, partsIn(d.path), kNow);
   if (c.wantKept > 0) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->kept, c.wantKept);
@@ -83,7 +91,7 @@ TEST(LoadKept, PartThatIsAFolderIsNotUsed) {
   r.Bytes = 500000;
   r.Part = (d.path / "x.part").string();
   ASSERT_TRUE(r.Save(kept / (kHex + ".json")));
-  EXPECT_FALSE(loadKept(kept, kHex, kNow));
+  EXPECT_FALSE(loadKept(kept, kHex, partsIn(d.path), kNow));
   EXPECT_FALSE(fs::exists(kept / (kHex + ".json")));
   EXPECT_TRUE(fs::is_directory(d.path / "x.part"));
 }
@@ -96,12 +104,12 @@ TEST(LoadKept, InvalidRecordIsDeletedUnreadableKept) {
                               "\",\"bytes\":0,\"started\":\"2026-01-01T00:00:00Z\"}",
                           std::string("{\"v\":1,\"fid\":\"AAECAwQFBgcICQoLDA0O\"}")}) {
     d.write("Kept/" + kHex + ".json", bad);
-    EXPECT_FALSE(loadKept(kept, kHex, kNow));
+    EXPECT_FALSE(loadKept(kept, kHex, partsIn(d.path), kNow));
     EXPECT_FALSE(fs::exists(kept / (kHex + ".json"))) << bad;
   }
   // A record that cannot be read (a folder in its place) stays.
   fs::create_directory(kept / (kHex + ".json"));
-  EXPECT_FALSE(loadKept(kept, kHex, kNow));
+  EXPECT_FALSE(loadKept(kept, kHex, partsIn(d.path), kNow));
   EXPECT_TRUE(fs::exists(kept / (kHex + ".json")));
 }
 
@@ -110,8 +118,8 @@ TEST(LoadKept, BadIdsBuildNoPath) {
   EXPECT_EQ(RecordPath(d.path, "000102030405060708090A0B0C0D0E0F"), fs::path());
   EXPECT_EQ(RecordPath(d.path, "../000102030405060708090a0b0c0d0"), fs::path());
   EXPECT_EQ(RecordPath({}, kHex), fs::path());
-  EXPECT_FALSE(loadKept(d.path, "000102030405060708090A0B0C0D0E0F", kNow));
-  EXPECT_FALSE(loadKept({}, kHex, kNow));
+  EXPECT_FALSE(loadKept(d.path, "000102030405060708090A0B0C0D0E0F", partsIn(d.path), kNow));
+  EXPECT_FALSE(loadKept({}, kHex, partsIn(d.path), kNow));
 }
 
 class Rot13 : public platform::Protector {
@@ -224,7 +232,8 @@ struct SwitchKeyStore : platform::KeyStore {
 
 }  // namespace
 
-// A kept link is cleared only when its sealed data is definitely bad; an unreachable key store
+// A kept link is cleared only when its sealed data is definitely bad; an unreachable key store,
+// or a key at hand that does not open it (the key that sealed it may be back another time),
 // leaves the record and the part as they are.
 TEST(OpenKeptLink, ClearsOnlyWhatIsDefinitelyBad) {
   struct Case {
@@ -237,8 +246,8 @@ TEST(OpenKeptLink, ClearsOnlyWhatIsDefinitelyBad) {
   } cases[] = {
       {"sealed by this user", nullptr, true, true, true, false},
       {"key store unavailable", nullptr, false, true, false, false},
-      {"another user's key", nullptr, true, false, false, true},
-      {"tag fails", [](Record& r) { r.Link[10] = r.Link[10] == 'A' ? 'B' : 'A'; }, true, true, false, true},
+      {"a key that did not seal it", nullptr, true, false, false, false},
+      {"tag fails", [](Record& r) { r.Link[10] = r.Link[10] == 'A' ? 'B' : 'A'; }, true, true, false, false},
       {"another version", [](Record& r) { r.Link = StdBase64(Bytes(40, 2)); }, true, true, false, true},
       {"not base64", [](Record& r) { r.Link = "%%%"; }, true, true, false, true},
   };
@@ -268,6 +277,7 @@ TEST(OpenKeptLink, ClearsOnlyWhatIsDefinitelyBad) {
       EXPECT_EQ(*link, "https://h.test/s/x#y");
     } else {
       EXPECT_EQ(Is(link.error(), ErrLinkCleared), c.cleared) << link.error().Text();
+      EXPECT_EQ(keyUnavailable(link.error()), !c.cleared) << link.error().Text();
     }
     auto onDisk = Load(kept / (kHex + ".json"));
     ASSERT_TRUE(onDisk);
@@ -288,6 +298,95 @@ TEST(OpenKeptLink, ClearKeptLinkForAnotherShare) {
   ASSERT_TRUE(onDisk);
   EXPECT_TRUE(onDisk->Link.empty());
   EXPECT_FALSE(ClearKeptLink(kept, "ABC", r));
+}
+
+// A record may only name a part this program made: in the parts folder, under the offered
+// name. Any other path is left alone, whatever the record says, and the record goes; a part
+// saved in another folder is believed only with its path sealed in the record.
+TEST(LoadKept, StrayPartsAreLeftAloneAndTheRecordDropped) {
+  struct Case {
+    const char* what;
+    std::string part;  // relative to the temporary folder
+    std::string name = "big.bin";
+    std::chrono::seconds age{0};
+    enum { None, Right, Other, KeyAway } where = None;
+    bool usable = false;
+  };
+  const std::vector<Case> cases = {
+      {"usable", "Downloads/big.bin.part", "big.bin", {}, Case::None, true},
+      {"the saver's next free name", "Downloads/big (2).bin.part", "big.bin", {}, Case::None, true},
+      {"the safe form of the offered name", "Downloads/" + sanitize::SafeFileName("a/b:c.txt") + ".part", "a/b:c.txt",
+       {}, Case::None, true},
+      {"outside the folder, expired", "elsewhere/big.bin.part", "big.bin", std::chrono::hours(24 * 29)},
+      {"outside the folder", "elsewhere/big.bin.part"},
+      {"another name", "Downloads/other.iso.part"},
+      {"not a free name", "Downloads/big (0).bin.part"},
+      {"not a number", "Downloads/big (x).bin.part"},
+      {"through ..", "Downloads/../elsewhere/big.bin.part"},
+      {"a folder below", "Downloads/sub/big.bin.part"},
+      {"through .", "Downloads/./big.bin.part"},
+      {"a doubled separator", "Downloads//big.bin.part", "big.bin", {}, Case::None, true},
+      {"elsewhere, sealed", "elsewhere/big.bin.part", "big.bin", {}, Case::Right, true},
+      {"elsewhere, sealed for another path", "elsewhere/big.bin.part", "big.bin", {}, Case::Other},
+      {"elsewhere, sealed, another name", "elsewhere/other.iso.part", "big.bin", {}, Case::Right},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    fs::path kept = d.path / "Kept";
+    fs::path parts = d.path / "Downloads";
+    ASSERT_TRUE(MakeStateDir(kept));
+    fs::create_directories(d.path / "Downloads/sub");
+    fs::create_directories(d.path / "elsewhere");
+    fs::path file = fs::path(d.path.string() + "/" + c.part);
+    d.write(c.part, std::string(300000, 'o'));
+    Record r = New(kShare, c.name, 1000000, kFID, kNow - c.age);
+    r.Bytes = 300000;
+    r.Part = file.string();
+    Rot13 protect;
+    if (c.where != Case::None) {
+      std::string sealedPath = c.where == Case::Right ? r.Part : (parts / "big.bin.part").string();
+      r.Where = StdBase64(*protect.Seal(AsBytes(sealedPath)));
+    }
+    ASSERT_TRUE(r.Save(kept / (kHex + ".json")));
+    std::optional<Error> note;
+    auto got = loadKept(kept, kHex, partsIn(parts), kNow, &protect, &note);
+    EXPECT_EQ(bool(got), c.usable);
+    EXPECT_EQ(fs::exists(kept / (kHex + ".json")), c.usable);
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(fs::file_size(file), 300000u);
+    if (c.usable) {
+      EXPECT_FALSE(note);
+    } else {
+      ASSERT_TRUE(note);
+      EXPECT_TRUE(Is(*note, ErrStrayPart));
+      EXPECT_NE(note->Text().find(r.Part), std::string::npos) << note->Text();
+    }
+  }
+}
+
+// A sealed path that cannot be opened now is neither believed nor thrown away.
+TEST(LoadKept, SealedPathWithTheKeyAwayKeepsEverything) {
+  TempDir d;
+  fs::path kept = d.path / "Kept";
+  ASSERT_TRUE(MakeStateDir(kept));
+  fs::create_directories(d.path / "elsewhere");
+  fs::path file = d.write("elsewhere/big.bin.part", std::string(300000, 'o'));
+  auto key = std::make_shared<std::optional<Bytes>>(Bytes(32, 9));
+  platform::KeyProtector protect(std::make_unique<SwitchKeyStore>(key));
+  auto k = keepRecord(kept, std::nullopt, {kShare, "big.bin", 1000000, kFID, false, 4}, file, "link", &protect, kNow);
+  ASSERT_TRUE(k);
+  ASSERT_FALSE(k->rec.Where.empty());
+  platform::KeyProtector away(std::make_unique<SwitchKeyStore>(std::make_shared<std::optional<Bytes>>()));
+  EXPECT_FALSE(loadKept(kept, kHex, partsIn(d.path / "Downloads"), kNow, &away));
+  EXPECT_TRUE(fs::exists(kept / (kHex + ".json")));
+  auto got = loadKept(kept, kHex, partsIn(d.path / "Downloads"), kNow, &protect);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->kept, 4 * 65536);
+  // Without the seal, only the parts folder is believed.
+  EXPECT_FALSE(loadKept(kept, kHex, partsIn(d.path / "Downloads"), kNow));
+  EXPECT_FALSE(fs::exists(kept / (kHex + ".json")));
+  EXPECT_TRUE(fs::exists(file));
 }
 
 }  // namespace

@@ -2,14 +2,13 @@
 
 #include <gio/gio.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <future>
-
-extern char** environ;
 
 namespace qf::platform::testing {
 
@@ -61,27 +60,88 @@ GVariant* pathArray(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-FakeSecretService::FakeSecretService(const std::filesystem::path& dir) {
+FakeSecretService::FakeSecretService(OnBus bus) : address_(std::move(bus.address)), state_(std::move(bus.state)) {
+  items_ = Saved(state_);
+}
+
+std::vector<FakeItem> FakeSecretService::Saved(const std::filesystem::path& state) {
+  std::vector<FakeItem> out;
+  std::ifstream in(state);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    FakeItem it;
+    std::string hex, word;
+    int locked = 0;
+    if (!(words >> it.path >> hex >> locked)) continue;
+    it.locked = locked != 0;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) it.secret.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    while (words >> word) {
+      if (auto eq = word.find('='); eq != std::string::npos) it.attrs[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    out.push_back(std::move(it));
+  }
+  return out;
+}
+
+// Under mu_.
+void FakeSecretService::save() {
+  if (state_.empty()) return;
+  std::ofstream out(state_, std::ios::trunc);
+  for (const auto& it : items_) {
+    out << it.path << ' ';
+    for (uint8_t b : it.secret) out << "0123456789abcdef"[b >> 4] << "0123456789abcdef"[b & 15];
+    out << ' ' << (it.locked ? 1 : 0);
+    for (const auto& [k, v] : it.attrs) out << ' ' << k << '=' << v;
+    out << '\n';
+  }
+}
+
+void FakeSecretService::Wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
+FakeSecretService::FakeSecretService(const std::filesystem::path& dir, const std::string& activate) {
   std::filesystem::path conf = dir / "bus.conf";
+  std::string services;
+  if (!activate.empty()) {
+    std::filesystem::create_directories(dir / "services");
+    std::ofstream(dir / "services/org.freedesktop.secrets.service")
+        << "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=" << activate << "\n";
+    services = "<servicedir>" + (dir / "services").string() + "</servicedir>";
+  }
   std::ofstream(conf) << "<busconfig><type>session</type><listen>unix:dir=" << dir.string()
-                      << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                      << "</listen>" << services << "<auth>EXTERNAL</auth><policy context=\"default\">"
                          "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                          "<allow own=\"*\"/></policy></busconfig>";
   int fds[2];
   if (::pipe(fds) != 0) return;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  std::string exe;
+  for (const char* d : {"/usr/bin/", "/bin/", "/usr/local/bin/"}) {
+    if (::access((std::string(d) + "dbus-daemon").c_str(), X_OK) == 0) {
+      exe = std::string(d) + "dbus-daemon";
+      break;
+    }
+  }
   std::string confArg = "--config-file=" + conf.string();
   std::vector<std::string> args = {"dbus-daemon", confArg, "--nofork", "--print-address=1"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int rc = posix_spawnp(&daemon_, "dbus-daemon", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  pid_t parent = ::getpid();
+  daemon_ = exe.empty() ? -1 : ::fork();
+  if (daemon_ == 0) {
+    // The bus (and the services it started, which end with it) never outlives the test.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execv(exe.c_str(), argv.data());
+    ::_exit(127);
+  }
   ::close(fds[1]);
-  if (rc != 0) {
+  if (daemon_ < 0) {
     daemon_ = -1;
     ::close(fds[0]);
     return;
@@ -94,7 +154,7 @@ FakeSecretService::FakeSecretService(const std::filesystem::path& dir) {
 }
 
 FakeSecretService::~FakeSecretService() {
-  if (loop_ != nullptr) {
+  if (loop_ != nullptr && thread_.joinable()) {
     g_main_loop_quit(loop_);
     thread_.join();
   }
@@ -136,6 +196,9 @@ bool FakeSecretService::Start() {
     if (r != nullptr) g_variant_unref(r);
     g_clear_error(&err);
     loop_ = g_main_loop_new(ctx_, FALSE);
+    // The bus going away ends the service.
+    g_dbus_connection_set_exit_on_close(conn_, FALSE);
+    g_signal_connect_swapped(conn_, "closed", G_CALLBACK(g_main_loop_quit), loop_);
     ready.set_value(r != nullptr);
     g_main_loop_run(loop_);
     g_object_unref(conn_);
@@ -231,6 +294,7 @@ void FakeSecretService::handle(const std::string& path, const std::string& metho
     g_variant_unref(secret);
     registerObject(conn_, item.path, "org.freedesktop.Secret.Item", this);
     items_.push_back(item);
+    save();
     g_dbus_method_invocation_return_value(inv, g_variant_new("(oo)", item.path.c_str(), "/"));
   } else if (method == "GetSecret") {
     const gchar* session = nullptr;

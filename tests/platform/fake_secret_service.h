@@ -28,9 +28,22 @@ struct FakeItem {
 
 class FakeSecretService {
  public:
-  // Starts dbus-daemon in dir; Address() is empty when that failed.
-  explicit FakeSecretService(const std::filesystem::path& dir);
+  // Starts dbus-daemon in dir; Address() is empty when that failed. With activate set, the bus
+  // starts that command line when a client asks for the Secret Service (D-Bus activation).
+  explicit FakeSecretService(const std::filesystem::path& dir, const std::string& activate = {});
+  // A service for a bus that runs already (the activated process): items are read from and
+  // written to state, as a keyring keeps them across its runs.
+  struct OnBus {
+    std::string address;
+    std::filesystem::path state;
+  };
+  explicit FakeSecretService(OnBus bus);
   ~FakeSecretService();
+
+  // Waits until the bus connection is gone (the bus ended).
+  void Wait();
+  // Items as the activated process saved them.
+  static std::vector<FakeItem> Saved(const std::filesystem::path& state);
 
   const std::string& Address() const { return address_; }
   // Puts the service on the bus (owns org.freedesktop.secrets).
@@ -45,10 +58,11 @@ class FakeSecretService {
   void handle(const std::string& path, const std::string& method, void* params, void* invocation);
 
  private:
-  void run();
+  void save();
 
   pid_t daemon_ = -1;
   std::string address_;
+  std::filesystem::path state_;
   std::thread thread_;
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;

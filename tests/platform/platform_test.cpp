@@ -91,7 +91,90 @@ TEST(Folders, SubfoldersOfData) {
   EXPECT_EQ(DataFolder(f), t.path / "d/Quillfen");
   EXPECT_EQ(KeptFolder(f), t.path / "d/Quillfen/Kept");
   EXPECT_EQ(SharesFolder(f), t.path / "d/Quillfen/Shares");
-  EXPECT_EQ(KeyFilePath(f), t.path / "d/Quillfen/protect.key");
+  // The key is kept apart from the data folder; earlier versions put it there.
+  EXPECT_EQ(KeyFilePath(f), t.path / ".config/Quillfen/protect.key");
+  EXPECT_EQ(OldKeyFilePath(f), t.path / "d/Quillfen/protect.key");
+  XdgFolders c(envOf({{"HOME", t.path.string()}, {"XDG_CONFIG_HOME", (t.path / "c").string()}}));
+  EXPECT_EQ(KeyFilePath(c), t.path / "c/Quillfen/protect.key");
+}
+
+// Sets environment variables for one test and puts them back.
+struct EnvGuard {
+  std::map<std::string, std::optional<std::string>> saved;
+  void set(const std::string& k, const std::optional<std::string>& v) {
+    if (!saved.contains(k)) {
+      const char* old = ::getenv(k.c_str());
+      saved[k] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (v) {
+      ::setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      ::unsetenv(k.c_str());
+    }
+  }
+  ~EnvGuard() {
+    for (const auto& [k, v] : saved) {
+      if (v) {
+        ::setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(k.c_str());
+      }
+    }
+  }
+};
+
+// A key file found beside the data moves to the settings folder; what it sealed still opens,
+// and the data folder alone no longer holds what opens its records.
+TEST(NewProtector, MovesTheKeyFileOutOfTheDataFolder) {
+  TempDir t;
+  EnvGuard env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);  // no keyring: the key file is used
+  env.set("XDG_RUNTIME_DIR", t.path.string());
+  XdgFolders f(envOf({{"HOME", t.path.string()}, {"XDG_DATA_HOME", (t.path / "d").string()}}));
+  fs::path old = t.path / "d/Quillfen/protect.key";
+  auto sealed = KeyProtector(std::make_unique<FileKeyStore>(old)).Seal(ToBytes("kept link"));
+  ASSERT_TRUE(sealed);
+
+  auto p = NewProtector(f);
+  ASSERT_NE(p, nullptr);
+  auto opened = p->Open(*sealed);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_EQ(AsString(*opened), "kept link");
+  EXPECT_FALSE(fs::exists(old));
+  fs::path now = t.path / ".config/Quillfen/protect.key";
+  struct stat st;
+  ASSERT_EQ(::stat(now.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(now.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (auto& e : fs::recursive_directory_iterator(t.path / "d")) EXPECT_NE(e.path().filename(), "protect.key");
+
+  // New seals use the moved key; a later start opens them as well.
+  auto fresh = p->Seal(ToBytes("x"));
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(NewProtector(f)->Open(*fresh));
+  EXPECT_FALSE(fs::exists(old));
+}
+
+// Another key already at the new place (an older version ran after a newer one): both stay,
+// and what either sealed opens.
+TEST(NewProtector, KeepsBothKeysWhenTheyDiffer) {
+  TempDir t;
+  EnvGuard env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  env.set("XDG_RUNTIME_DIR", t.path.string());
+  XdgFolders f(envOf({{"HOME", t.path.string()}, {"XDG_DATA_HOME", (t.path / "d").string()}}));
+  auto byOld = KeyProtector(std::make_unique<FileKeyStore>(OldKeyFilePath(f))).Seal(ToBytes("old"));
+  auto byNew = KeyProtector(std::make_unique<FileKeyStore>(KeyFilePath(f))).Seal(ToBytes("new"));
+  ASSERT_TRUE(byOld && byNew);
+  auto p = NewProtector(f);
+  ASSERT_NE(p, nullptr);
+  auto a = p->Open(*byOld);
+  auto b = p->Open(*byNew);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(AsString(*a), "old");
+  EXPECT_EQ(AsString(*b), "new");
+  EXPECT_TRUE(fs::exists(OldKeyFilePath(f)));
 }
 
 TEST(FileKeyStore, MakesPrivateKeyOnceAndReusesIt) {
@@ -181,6 +264,28 @@ TEST(KeyProtector, Errors) {
   Bytes wrongVersion = *sealed;
   wrongVersion[0] = 2;
   EXPECT_FALSE(p.Open(wrongVersion));
+}
+
+// What either store sealed opens; what none of the keys at hand opens is "unavailable", since
+// a key that is missing now cannot be told from one that never sealed it.
+TEST(KeyProtector, OpensWithWhicheverStoreSealed) {
+  std::vector<std::unique_ptr<KeyStore>> others;
+  others.push_back(std::make_unique<FixedKey>(2));
+  KeyProtector both(std::make_unique<FixedKey>(1), std::move(others), "a note");
+  auto by1 = KeyProtector(std::make_unique<FixedKey>(1)).Seal(ToBytes("one"));
+  auto by2 = KeyProtector(std::make_unique<FixedKey>(2)).Seal(ToBytes("two"));
+  auto by3 = KeyProtector(std::make_unique<FixedKey>(3)).Seal(ToBytes("three"));
+  ASSERT_TRUE(by1 && by2 && by3);
+  EXPECT_EQ(AsString(*both.Open(*by1)), "one");
+  EXPECT_EQ(AsString(*both.Open(*by2)), "two");
+  auto none = both.Open(*by3);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(IsKeyUnavailable(none.error()));
+  EXPECT_NE(none.error().Text().find("a note"), std::string::npos);
+  // Seals use the first store only.
+  auto sealed = both.Seal(ToBytes("x"));
+  ASSERT_TRUE(sealed);
+  EXPECT_TRUE(KeyProtector(std::make_unique<FixedKey>(1)).Open(*sealed));
 }
 
 TEST(KeyProtector, EntropyIsTheAdditionalData) {

@@ -96,6 +96,42 @@ TEST_F(SecretServiceTest, NewProtectorUsesTheRunningService) {
   EXPECT_FALSE(fs::exists(KeyFilePath(folders)));
 }
 
+// A session whose keyring is started on demand: the bus starts it for the program, and the key
+// goes into it rather than into a file.
+TEST(SecretServiceActivation, StartsTheKeyringOnDemand) {
+  std::string tmpl = (fs::temp_directory_path() / "qf-ssa-XXXXXX").string();
+  fs::path dir = ::mkdtemp(tmpl.data());
+  fs::path state = dir / "items";
+  {
+    testing::FakeSecretService bus(dir, std::string(QF_FAKE_SECRET_SERVICE) + " " + state.string());
+    if (bus.Address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
+    EXPECT_FALSE(SecretServiceKeyStore::Running(bus.Address()));
+    EXPECT_TRUE(SecretServiceKeyStore::Available(bus.Address()));
+    EXPECT_TRUE(SecretServiceKeyStore::Running(bus.Address()));
+
+    std::string data = (dir / "data").string();
+    XdgFolders folders([&](const std::string& k) -> std::optional<std::string> {
+      if (k == "XDG_DATA_HOME") return data;
+      if (k == "HOME") return dir.string();
+      return std::nullopt;
+    });
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.Address().c_str(), 1);
+    auto p = NewProtector(folders);
+    ASSERT_NE(p, nullptr);
+    auto sealed = p->Seal(ToBytes("kept link"));
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(sealed) << sealed.error().Text();
+    EXPECT_FALSE(fs::exists(KeyFilePath(folders)));
+    auto items = testing::FakeSecretService::Saved(state);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].secret.size(), 32u);
+    auto opened = KeyProtector(std::make_unique<SecretServiceKeyStore>(bus.Address())).Open(*sealed);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    EXPECT_EQ(AsString(*opened), "kept link");
+  }
+  fs::remove_all(dir);
+}
+
 TEST_F(SecretServiceTest, UnlocksAKeptItem) {
   Bytes key(32, 0x42);
   bus_->AddItem({"/org/freedesktop/secrets/collection/login/7",

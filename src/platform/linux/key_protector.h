@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/folders.h"
 #include "platform/protector.h"
@@ -18,6 +20,8 @@ class KeyStore {
  public:
   virtual ~KeyStore() = default;
   virtual Result<Bytes> Key() = 0;
+  // The key when the store holds one; never makes it.
+  virtual Result<Bytes> Existing() { return Key(); }
 };
 
 // A key in a file of its own (mode 0600, folder 0700). Two processes that make it at once end
@@ -26,8 +30,7 @@ class FileKeyStore : public KeyStore {
  public:
   explicit FileKeyStore(std::filesystem::path file) : file_(std::move(file)) {}
   Result<Bytes> Key() override;
-  // The key when the file holds one; never makes it.
-  Result<Bytes> Existing() const;
+  Result<Bytes> Existing() override;
 
  private:
   std::filesystem::path file_;
@@ -37,24 +40,41 @@ class FileKeyStore : public KeyStore {
 extern const std::array<uint8_t, 48> kProtectEntropy;
 
 // Sealed form: version byte 1, 12-byte nonce, ciphertext, 16-byte tag.
+//
+// Seals with its first store. Opens with any store that holds the key that sealed: which store
+// was there changes from one run to the next (a session without its keyring), and what one
+// key sealed must open again once that key is back. Data that no key at hand opens fails as
+// ErrKeyUnavailable: a key that is missing now cannot be told from one that never sealed it.
 class KeyProtector : public Protector {
  public:
-  explicit KeyProtector(std::unique_ptr<KeyStore> store) : store_(std::move(store)) {}
+  explicit KeyProtector(std::unique_ptr<KeyStore> store) : KeyProtector(std::move(store), {}) {}
+  // others are only opened with (their Existing key); note ends the text of a failed Open.
+  KeyProtector(std::unique_ptr<KeyStore> sealer, std::vector<std::unique_ptr<KeyStore>> others,
+               std::string note = {});
   Result<Bytes> Seal(ByteView plain) override;
   Result<Bytes> Open(ByteView sealed) override;
 
  private:
-  Result<Bytes> key();
+  Result<Bytes> key(size_t i);
   std::mutex mu_;
-  std::unique_ptr<KeyStore> store_;
-  std::optional<Bytes> key_;
+  std::vector<std::unique_ptr<KeyStore>> stores_;
+  std::vector<std::optional<Bytes>> keys_;
+  std::string note_;
 };
 
-// The key file under the data folder ($XDG_DATA_HOME/Quillfen).
+// The key file: in the settings folder ($XDG_CONFIG_HOME/Quillfen), so that a copy of the data
+// folder does not carry the key to its own records.
 std::filesystem::path KeyFilePath(const Folders& f);
+// Where earlier versions kept it: beside the records in the data folder.
+std::filesystem::path OldKeyFilePath(const Folders& f);
 
-// The protector of the current user: Secret Service when one answers on the session bus, else
-// the key file. Absent when neither can be had (no data folder).
+// Moves a key file from `from` to `to` (folder 0700, file 0600) unless `to` already holds a
+// key; `from` goes once `to` holds the same key. Nothing happens when `from` holds no key.
+Status MoveKeyFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The protector of the current user: the Secret Service when one is on the session bus or D-Bus
+// can start one, else the key file; either way the other store and a key file left at the old
+// place still open what they sealed. Absent when neither can be had.
 std::unique_ptr<Protector> NewProtector(const Folders& f);
 
 }  // namespace qf::platform

@@ -118,17 +118,19 @@ GVariant* bytesVariant(ByteView b) {
 
 }  // namespace
 
-bool SecretServiceKeyStore::Running(const std::string& busAddress) {
-  if (busAddress.empty() && g_getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-    // Without a session bus GIO would try to autolaunch one; there is then no service.
-    const gchar* runtime = g_getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr) return false;
-    std::string sock = std::string(runtime) + "/bus";
-    if (!g_file_test(sock.c_str(), G_FILE_TEST_EXISTS)) return false;
-  }
-  auto c = connect(busAddress);
-  if (!c) return false;
-  auto r = call(c->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+namespace {
+
+// Without a session bus GIO would try to autolaunch one; there is then no service.
+bool sessionBus(const std::string& busAddress) {
+  if (!busAddress.empty() || g_getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) return true;
+  const gchar* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr) return false;
+  std::string sock = std::string(runtime) + "/bus";
+  return g_file_test(sock.c_str(), G_FILE_TEST_EXISTS);
+}
+
+bool hasOwner(GDBusConnection* c) {
+  auto r = call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
                 g_variant_new("(s)", kName), "(b)");
   if (!r) return false;
   gboolean has = FALSE;
@@ -136,7 +138,31 @@ bool SecretServiceKeyStore::Running(const std::string& busAddress) {
   return has != FALSE;
 }
 
-Result<Bytes> SecretServiceKeyStore::Key() {
+}  // namespace
+
+bool SecretServiceKeyStore::Running(const std::string& busAddress) {
+  if (!sessionBus(busAddress)) return false;
+  auto c = connect(busAddress);
+  return c && hasOwner(c->get());
+}
+
+bool SecretServiceKeyStore::Available(const std::string& busAddress) {
+  if (!sessionBus(busAddress)) return false;
+  auto c = connect(busAddress);
+  if (!c) return false;
+  if (hasOwner(c->get())) return true;
+  // The bus starts it when a service file names it; otherwise this fails at once.
+  auto r = call(c->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "StartServiceByName", g_variant_new("(su)", kName, 0u), "(u)");
+  return r && hasOwner(c->get());
+}
+
+Result<Bytes> SecretServiceKeyStore::Key() { return find(true); }
+
+Result<Bytes> SecretServiceKeyStore::Existing() { return find(false); }
+
+Result<Bytes> SecretServiceKeyStore::find(bool make) {
+  if (!sessionBus(bus_)) return Fail("protect: no session bus");
   auto conn = connect(bus_);
   if (!conn) return std::unexpected(conn.error());
   GDBusConnection* c = conn->get();
@@ -171,6 +197,7 @@ Result<Bytes> SecretServiceKeyStore::Key() {
     if (found->unlocked.empty()) return Fail("protect: the keyring is locked");
   }
   if (!found->unlocked.empty()) return secretOf(c, found->unlocked.front(), session);
+  if (!make) return Fail("protect: the keyring holds no key of this program");
 
   Bytes key;
   bool fromFile = false;

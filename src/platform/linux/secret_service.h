@@ -17,11 +17,16 @@ class SecretServiceKeyStore : public KeyStore {
   // Finds the key item, or makes one in the default collection. A locked keyring that would
   // need a prompt is an error: the program has no place to show one.
   Result<Bytes> Key() override;
+  // The key item when there is one; never makes one.
+  Result<Bytes> Existing() override;
 
   // A Secret Service owns its name on the bus now.
   static bool Running(const std::string& busAddress = {});
+  // Running, or started now by D-Bus activation (as a desktop session starts its keyring).
+  static bool Available(const std::string& busAddress = {});
 
  private:
+  Result<Bytes> find(bool make);
   std::string bus_;
   std::filesystem::path keyFile_;
 };

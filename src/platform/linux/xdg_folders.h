@@ -13,7 +13,8 @@ namespace qf::platform {
 using Getenv = std::function<std::optional<std::string>(const std::string&)>;
 
 // Downloads: XDG_DOWNLOAD_DIR from $XDG_CONFIG_HOME/user-dirs.dirs, else $HOME/Downloads.
-// AppData: $XDG_DATA_HOME, else $HOME/.local/share. Relative settings are ignored, as the XDG
+// AppData: $XDG_DATA_HOME, else $HOME/.local/share. Config: $XDG_CONFIG_HOME, else
+// $HOME/.config. Relative settings are ignored, as the XDG
 // rules say. Tests pass their own environment.
 class XdgFolders : public Folders {
  public:
@@ -21,6 +22,7 @@ class XdgFolders : public Folders {
   explicit XdgFolders(Getenv env);
   std::filesystem::path Downloads() const override;
   std::filesystem::path AppData() const override;
+  std::filesystem::path Config() const override { return configHome(); }
 
  private:
   std::filesystem::path home() const;
