@@ -277,6 +277,7 @@ int receiveThrough(const Context& ctx, const ReceiveRun& run, Terminal& term) {
 // Why `quillfen continue` cannot take up a kept download.
 std::string keptDownloadError(const Error& err) {
   if (Is(err, desktop::ErrKeptDamaged)) return ErrorLine(err) + ".";
+  if (Is(err, desktop::ErrKeptElsewhere)) return ErrorLine(err) + ".";
   if (Is(err, desktop::ErrKeptGone)) return "That kept download is gone. quillfen kept lists the ones left.";
   if (Is(err, keep::ErrLinkCleared)) {
     return "The link of that kept download can't be opened here, so it can't be continued.";

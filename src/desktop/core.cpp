@@ -535,7 +535,7 @@ Status Core::ContinueKept(const std::string& id) {
   if (!found) {
     // A keyring that is only out of reach says nothing about the record: it stays as it is.
     if (platform::IsKeyUnavailable(found.error())) return std::unexpected(found.error());
-    if (Is(found.error(), ErrKeptDamaged)) {
+    if (Is(found.error(), ErrKeptDamaged) || Is(found.error(), ErrKeptElsewhere)) {
       std::lock_guard lock(mu_);
       keptNotes_.push_back(found.error().Text());
     }

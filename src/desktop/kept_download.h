@@ -18,6 +18,8 @@ extern const Error ErrKeptGone;        // "kept: gone": no usable record, or no 
 extern const Error ErrKeptOtherShare;  // "kept: another share": the link was of another share; now cleared
 // The record named a file that is not its part: dropped, that file left alone. Wraps ErrKeptGone.
 extern const Error ErrKeptDamaged;  // "kept: damaged record"
+// A download an earlier version kept in another folder: its text names the folder to continue in.
+extern const Error ErrKeptElsewhere;
 
 // The link of the kept download hexID in keptDir (its part in partsDir), ready for a receiver
 // started with restore. Fails with ErrKeptGone (also for an invalid id; as

@@ -117,7 +117,7 @@ bool ReceiverImpl::restoreKept() {
   if (cfg_.kept.empty()) return false;
   // Only a part where this receiver puts parts, under the offered name, is continued into.
   auto k = keep::loadKept(cfg_.kept, id_, PartsIn(cfg_.downloads), clock_->Now(), cfg_.protect.get());
-  if (!k || k->rec.Share != shareB64_) return false;
+  if (!k || !k->vouched || k->rec.Share != shareB64_) return false;
   rec_ = k->rec;
   restored_ = true;
   fromKept_ = true;

@@ -99,6 +99,20 @@ std::optional<LoadedKept> loadKept(const std::filesystem::path& keptDir, std::st
   }
   auto ours = PartIsOurs(*rec, parts, protect);
   if (!ours) return std::nullopt;  // cannot tell for now
+  auto trusted = [&]() -> std::optional<int64_t> {
+    struct stat st;
+    if (::lstat(rec->Part.c_str(), &st) != 0) {
+      if (errno != ENOENT) return std::nullopt;
+      return 0;
+    }
+    return S_ISREG(st.st_mode) ? rec->Kept(st.st_size) : 0;
+  };
+  if (!*ours && rec->Where.empty() && !rec->Expired(now) && !rec->Part.empty() &&
+      IsPartOf(rec->Part, Parts{std::filesystem::path(rec->Part).parent_path(), parts.safeName}, rec->Name)) {
+    auto kept = trusted();
+    if (!kept) return std::nullopt;
+    if (*kept > 0) return LoadedKept{*rec, *kept, false};
+  }
   if (!*ours) {
     // Whatever that path is, it is not ours to continue into or to delete.
     ::unlink(file.c_str());
@@ -111,14 +125,9 @@ std::optional<LoadedKept> loadKept(const std::filesystem::path& keptDir, std::st
     return std::nullopt;
   }
   if (!rec->Expired(now)) {
-    int64_t kept = 0;
-    struct stat st;
-    if (::lstat(rec->Part.c_str(), &st) != 0) {
-      if (errno != ENOENT) return std::nullopt;
-    } else if (S_ISREG(st.st_mode)) {
-      kept = rec->Kept(st.st_size);
-    }
-    if (kept > 0) return LoadedKept{*rec, kept};
+    auto kept = trusted();
+    if (!kept) return std::nullopt;
+    if (*kept > 0) return LoadedKept{*rec, *kept};
   }
   struct stat st;
   if (::lstat(rec->Part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(rec->Part.c_str());

@@ -18,6 +18,10 @@ std::filesystem::path RecordPath(const std::filesystem::path& keptDir, std::stri
 struct LoadedKept {
   Record rec;
   int64_t kept = 0;  // bytes of the part that can be trusted
+  // False for a part that an earlier version saved in another folder (--out) before it sealed
+  // such paths: listed while it lasts, but continued only where the user names that folder
+  // again, and never deleted on the record's word.
+  bool vouched = true;
 };
 
 // Why a record was dropped without touching the file it names.
@@ -44,9 +48,11 @@ std::optional<bool> PartIsOurs(const Record& rec, const Parts& parts, platform::
 // lookup errors leave everything as it is.
 //
 // The part must be named as the saver names the offered file, and lie in parts.dir, or else
-// elsewhere with its path sealed in "where" by protect. Any other record is damaged: it is
-// deleted, the file it names is left alone, and note (when given) says so. When protect cannot
-// open "where" for now, nothing is given and nothing is touched.
+// elsewhere with its path sealed in "where" by protect. A record without "where" whose part lies
+// in another folder under the right name comes from an earlier version: it is given unvouched
+// until it expires. Any other record is damaged: it is deleted, the file it names is left alone,
+// and note (when given) says so. When protect cannot open "where" for now, nothing is given and
+// nothing is touched.
 std::optional<LoadedKept> loadKept(const std::filesystem::path& keptDir, std::string_view hexID,
                                    const Parts& parts, TimePoint now,
                                    platform::Protector* protect = nullptr, std::optional<Error>* note = nullptr);

@@ -322,7 +322,9 @@ TEST_F(CoreTest, CancelKept) {
 
 // A record that names a file this program did not make as its part (outside the Downloads
 // folder, or under another name) is damaged: that file is neither deleted when the record
-// expires nor continued into; the record goes, and the core says so.
+// expires nor continued into; the record goes, and the core says so. One that names a part of
+// the offered name in another folder may be an earlier version's --out download: it stays
+// listed, but the window does not continue into it on the record's word.
 TEST_F(CoreTest, KeptRecordNamingAnotherFileLeavesItAlone) {
   auto theirs = tmp.file("other-program/file.bin.part", std::string(300000, 'o'));
   auto wrongName = tmp.file("downloads/setup.iso.part", std::string(300000, 'o'));
@@ -338,15 +340,21 @@ TEST_F(CoreTest, KeptRecordNamingAnotherFileLeavesItAlone) {
   ASSERT_FALSE(st) << "continued into another program's file";
   EXPECT_EQ(st.error().Text(), "gone");
   EXPECT_TRUE(receivers.made.empty());
-  EXPECT_TRUE(core->KeptList().empty());
-  for (const auto& id : {expired, live, renamed}) {
+  auto listed = core->KeptList();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, live);
+  for (const auto& id : {expired, renamed}) {
     EXPECT_FALSE(std::filesystem::exists(keep::RecordPath(keptDir(), id))) << id;
   }
   EXPECT_EQ(std::filesystem::file_size(theirs), 300000u);
   EXPECT_EQ(std::filesystem::file_size(wrongName), 300000u);
   auto notes = core->TakeKeptNotes();
   ASSERT_EQ(notes.size(), 3u);
-  for (const auto& n : notes) EXPECT_NE(n.find("left alone"), std::string::npos) << n;
+  EXPECT_EQ(std::count_if(notes.begin(), notes.end(), [](const std::string& n) { return n.find("left alone") != std::string::npos; }), 2);
+  EXPECT_EQ(std::count_if(notes.begin(), notes.end(), [&](const std::string& n) {
+              return n.find("continue it there") != std::string::npos &&
+                     n.find(theirs.parent_path().string()) != std::string::npos;
+            }), 1);
   EXPECT_TRUE(core->TakeKeptNotes().empty());
 }
 

@@ -635,7 +635,8 @@ TEST_F(ReceiverTest, RestoredDownloadThatExpiredIsDeleted) {
 }
 
 // A kept record that names a file outside the Downloads folder is not taken up: nothing is
-// written to that file, nor is it deleted when the sender says the share expired.
+// written to that file, nor is it deleted when the sender says the share expired. (Such a
+// record without a sealed path may be an earlier version's --out download; it is left as it is.)
 TEST_F(ReceiverTest, KeptRecordNamingAFileElsewhereIsNotContinued) {
   fs::path theirs = dir_ / "elsewhere" / "big.bin.part";
   fs::create_directories(theirs.parent_path());
@@ -647,7 +648,6 @@ TEST_F(ReceiverTest, KeptRecordNamingAFileElsewhereIsNotContinued) {
   make(true, true);
   auto s = next();
   EXPECT_FALSE(s->opts.Continue);
-  EXPECT_FALSE(fs::exists(record()));
   s->run(failing(peer::MakeSessionError("expired")));
   waitState("failed");
   ASSERT_TRUE(fs::exists(theirs));

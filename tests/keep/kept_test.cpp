@@ -302,7 +302,8 @@ TEST(OpenKeptLink, ClearKeptLinkForAnotherShare) {
 
 // A record may only name a part this program made: in the parts folder, under the offered
 // name. Any other path is left alone, whatever the record says, and the record goes; a part
-// saved in another folder is believed only with its path sealed in the record.
+// saved in another folder is believed only with its path sealed in the record, or, from a
+// version before the seal, listed unvouched until it expires.
 TEST(LoadKept, StrayPartsAreLeftAloneAndTheRecordDropped) {
   struct Case {
     const char* what;
@@ -311,6 +312,7 @@ TEST(LoadKept, StrayPartsAreLeftAloneAndTheRecordDropped) {
     std::chrono::seconds age{0};
     enum { None, Right, Other, KeyAway } where = None;
     bool usable = false;
+    bool vouched = true;
   };
   const std::vector<Case> cases = {
       {"usable", "Downloads/big.bin.part", "big.bin", {}, Case::None, true},
@@ -318,12 +320,13 @@ TEST(LoadKept, StrayPartsAreLeftAloneAndTheRecordDropped) {
       {"the safe form of the offered name", "Downloads/" + sanitize::SafeFileName("a/b:c.txt") + ".part", "a/b:c.txt",
        {}, Case::None, true},
       {"outside the folder, expired", "elsewhere/big.bin.part", "big.bin", std::chrono::hours(24 * 29)},
-      {"outside the folder", "elsewhere/big.bin.part"},
+      // Saved with --out by a version that did not seal the path yet: listed, not vouched for.
+      {"outside the folder", "elsewhere/big.bin.part", "big.bin", {}, Case::None, true, false},
       {"another name", "Downloads/other.iso.part"},
       {"not a free name", "Downloads/big (0).bin.part"},
       {"not a number", "Downloads/big (x).bin.part"},
       {"through ..", "Downloads/../elsewhere/big.bin.part"},
-      {"a folder below", "Downloads/sub/big.bin.part"},
+      {"a folder below", "Downloads/sub/big.bin.part", "big.bin", {}, Case::None, true, false},
       {"through .", "Downloads/./big.bin.part"},
       {"a doubled separator", "Downloads//big.bin.part", "big.bin", {}, Case::None, true},
       {"elsewhere, sealed", "elsewhere/big.bin.part", "big.bin", {}, Case::Right, true},
@@ -352,6 +355,9 @@ TEST(LoadKept, StrayPartsAreLeftAloneAndTheRecordDropped) {
     std::optional<Error> note;
     auto got = loadKept(kept, kHex, partsIn(parts), kNow, &protect, &note);
     EXPECT_EQ(bool(got), c.usable);
+    if (got) {
+      EXPECT_EQ(got->vouched, c.vouched);
+    }
     EXPECT_EQ(fs::exists(kept / (kHex + ".json")), c.usable);
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(fs::file_size(file), 300000u);
