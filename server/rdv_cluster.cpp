@@ -322,7 +322,7 @@ class ClusterImpl final : public Cluster {
     // Under the cluster's lock, so the host is known here before its first message.
     ConnID id = hub_.Open(role, shareID, addr, bearer, end);
     end->id = id;
-    hosts_[id] = HostConn{.share = std::string(shareID), .authorized = token_.empty() || bearer == token_};
+    hosts_[id] = HostConn{.share = std::string(shareID), .authorized = token_.empty() || BearerMatches(bearer, token_)};
     return id;
   }
 

@@ -114,6 +114,10 @@ std::string SigText(std::string_view sid, std::string_view d);
 // A short, stable tag of a share ID for logs (the ID itself half of a link; never logged whole).
 std::string ShareTag(std::string_view shareID);
 
+// Whether a presented bearer token is the configured one, in time that depends on neither
+// (both are hashed first, so not even the length shows).
+bool BearerMatches(std::string_view presented, std::string_view token);
+
 // True for the text form of a 16-byte share ID (22 base64url characters).
 bool ValidShareID(std::string_view id);
 

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -515,6 +516,57 @@ TEST_F(Faults, HungRedisIsNoticedAndOutlived) {
   auto join = recvWithin(**host);
   ASSERT_TRUE(join) << join.error().Text();
   EXPECT_EQ(join->SID, again->joined.SID);
+}
+
+// ---- the address of Redis ---------------------------------------------------------------------
+
+// A --redis port beyond 65535 once wrapped around to another port, and the password went to
+// whatever listened there. Now the service refuses to start, says why without quoting the
+// address, and dials nothing.
+TEST(RedisAddress, APortBeyondTheRangeIsRefusedAndNothingIsDialled) {
+  // A listener on a port P that P + 65536 still writes in five digits.
+  int lfd = -1;
+  uint16_t port = 0;
+  for (uint16_t p = 20000 + uint16_t(getpid() % 9000); p < 34463 && lfd < 0; p += 7) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(p)};
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 8) == 0) {
+      lfd = fd;
+      port = p;
+    } else {
+      close(fd);
+    }
+  }
+  ASSERT_GE(lfd, 0);
+  const std::string pass = "wrap-around-pass";
+  std::string url = "redis://:" + pass + "@127.0.0.1:" + std::to_string(port + 65536) + "/0";
+  multi::Proc proc;
+  ASSERT_TRUE(proc.Spawn({QF_RDV_BINARY, "--listen", "127.0.0.1:0", "--plain", "--redis", url}));
+  bool exited = proc.WaitForLog("<exited>", 20s);
+  pollfd pfd{.fd = lfd, .events = POLLIN};
+  bool dialled = poll(&pfd, 1, exited ? 500 : 0) > 0;
+  std::string got;
+  if (dialled) {
+    int c = accept(lfd, nullptr, nullptr);
+    char buf[256];
+    pollfd cp{.fd = c, .events = POLLIN};
+    if (poll(&cp, 1, 2000) > 0) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n > 0) got.assign(buf, size_t(n));
+    }
+    close(c);
+  }
+  close(lfd);
+  proc.Stop(true);
+  EXPECT_TRUE(exited) << "the service started with that address";
+  EXPECT_FALSE(dialled) << "port " << port << " was dialled and got: " << got;
+  std::string out;
+  for (auto& l : proc.Logs()) out += l + "\n";
+  EXPECT_NE(out.find("port must be a number from 1 to 65535"), std::string::npos) << out;
+  EXPECT_EQ(out.find(pass), std::string::npos) << out;
 }
 
 }  // namespace
