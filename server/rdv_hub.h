@@ -56,6 +56,9 @@ struct Limits {
   Duration idle = 90s;               // no message for this long closes a connection
   Duration registerWithin = 15s;     // a host must register this soon after opening
   Duration bindingLife = std::chrono::hours(24 * 30);
+  // On Redis: after the store lost its data, share IDs it holds no binding for get none that
+  // lasts for this long (a lost binding could still be valid until then).
+  Duration lostStoreGrace = std::chrono::hours(24 * 30);
 };
 
 struct Options {

@@ -360,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(Instances, Deployed, ::testing::Values(1, 3),
 class Faults : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = Deployment::Start(3);
+    auto d = Deployment::Start(3, {"--redis-grace-days", "0.00035"});
     ASSERT_TRUE(d) << d.error().Text();
     dep = std::move(*d);
   }
@@ -453,6 +453,80 @@ TEST_F(Faults, RedisRestartedMidRun) {
   auto thief = DialHost(ctx, dep->Base(1), share, crypto::RandomBytes(32), "");
   ASSERT_FALSE(thief);
   EXPECT_EQ(code(thief.error()), "forbidden");
+}
+
+// Redis restarts without its data, and with it every binding of a share whose host is away. A
+// stranger with the link must not take such a share: a binding an instance remembers is
+// written back (forbidden at once), a live host keeps its own, and a share ID nobody can vouch
+// for is served only while its host stays until the window is over (another key meanwhile gets
+// "try_later", which the client retries), after which bindings last again.
+TEST(StoreLoss, AStrangerCannotTakeAKeptShareWhoseBindingRedisLost) {
+  constexpr auto kGrace = 30240ms;  // --redis-grace-days 0.00035
+  auto d = Deployment::Start(3, {"--redis-grace-days", "0.00035"});
+  ASSERT_TRUE(d) << d.error().Text();
+  Deployment& dep = **d;
+  Context ctx = Context::Background();
+  auto registers = [&](int at, const std::string& share, const Bytes& key) { return DialHost(ctx, dep.Base(at), share, key, ""); };
+  // Registers until it gets in, as the client does while it hears anything but forbidden/busy.
+  auto registersWithin = [&](int at, const std::string& share, const Bytes& key, Duration within) {
+    auto until = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      auto h = registers(at, share, key);
+      if (h || code(h.error()) == "forbidden" || std::chrono::steady_clock::now() > until) return h;
+      std::this_thread::sleep_for(500ms);
+    }
+  };
+  const Bytes stranger = crypto::RandomBytes(32);
+
+  // Forgotten: its owner left before every instance restarted, so only Redis knew its binding.
+  const std::string forgotten = newShareID();
+  const Bytes forgottenKey = crypto::RandomBytes(32);
+  ASSERT_TRUE(registers(0, forgotten, forgottenKey));
+  ASSERT_TRUE(dep.RestartAll());
+  // Remembered: its owner registered on instance 1 and left.
+  const std::string remembered = newShareID();
+  const Bytes rememberedKey = crypto::RandomBytes(32);
+  ASSERT_TRUE(registers(1, remembered, rememberedKey));
+  // Live: its owner stays connected to instance 2.
+  const std::string live = newShareID();
+  const Bytes liveKey = crypto::RandomBytes(32);
+  auto liveHost = registers(2, live, liveKey);
+  ASSERT_TRUE(liveHost) << liveHost.error().Text();
+
+  ASSERT_TRUE(dep.Redis()->Restart());
+  auto lostAt = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(dep.At(i).WaitForLog("THE STORE LOST ITS DATA", 15s)) << i;
+  EXPECT_TRUE(dep.At(1).WaitForLog("1 that this instance remembers are written back", 1s));
+
+  auto thief = registersWithin(0, remembered, stranger, 10s);
+  ASSERT_FALSE(thief) << "a stranger took a remembered share";
+  EXPECT_EQ(code(thief.error()), "forbidden");
+  EXPECT_TRUE(registers(2, remembered, rememberedKey)) << "its owner";
+  thief = registers(1, live, stranger);
+  ASSERT_FALSE(thief) << "a stranger took a live host's share";
+  EXPECT_EQ(code(thief.error()), "forbidden");
+
+  // Nobody can vouch for the forgotten share: whoever registers holds it only while connected.
+  auto squatter = registers(2, forgotten, stranger);
+  ASSERT_TRUE(squatter) << squatter.error().Text();
+  auto owner = registers(0, forgotten, forgottenKey);
+  ASSERT_FALSE(owner);
+  EXPECT_EQ(code(owner.error()), "try_later");
+  (*squatter)->Close();
+  owner = registersWithin(0, forgotten, forgottenKey, 20s);
+  ASSERT_TRUE(owner) << "the owner is locked out: " << owner.error().Text();
+  // The owner holds it now against the stranger, and once the window is over, for good.
+  thief = registers(1, forgotten, stranger);
+  ASSERT_FALSE(thief);
+  EXPECT_EQ(code(thief.error()), "try_later");
+  std::this_thread::sleep_for(kGrace - (std::chrono::steady_clock::now() - lostAt) + 3s);
+  EXPECT_TRUE(dep.At(0).WaitForLog("has a lasting binding again", 5s));
+  (*owner)->Close();
+  std::this_thread::sleep_for(500ms);
+  thief = registers(2, forgotten, stranger);
+  ASSERT_FALSE(thief) << "a stranger took the share after the window";
+  EXPECT_EQ(code(thief.error()), "forbidden");
+  EXPECT_TRUE(registers(1, forgotten, forgottenKey));
 }
 
 // While Redis is down every instance says so: /healthz 503, new joins and registrations
