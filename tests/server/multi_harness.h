@@ -21,7 +21,9 @@ namespace qf::rendezvous::multi {
 class Proc {
  public:
   ~Proc();
-  Status Spawn(std::vector<std::string> argv);
+  // With `env` empty, the test's own environment. The child is killed when the test ends, on
+  // any way out.
+  Status Spawn(std::vector<std::string> argv, std::vector<std::string> env = {});
   // Waits up to `timeout` for a line containing `text` (among every line so far).
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::vector<std::string> Logs();
@@ -73,6 +75,7 @@ class Instance {
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     return proc_.WaitForLog(text, timeout);
   }
+  std::vector<std::string> Logs() { return proc_.Logs(); }
 
  private:
   std::filesystem::path dir_;
@@ -102,5 +105,26 @@ class Deployment {
 
 // An HTTP GET on loopback; the status, or -1.
 int HttpGetStatus(uint16_t port, const std::string& path);
+
+// Debian's nginx with the service's own site file (server/deploy/), changed only where it names
+// this machine (ports, certificate from a development CA, the instances): TLS ends there.
+class Proxy {
+ public:
+  ~Proxy();
+  Status Start(const std::vector<uint16_t>& upstreams);
+  uint16_t Port() const { return port_; }            // TLS
+  uint16_t PlainPort() const { return plainPort_; }  // the site's redirect to TLS
+  BaseAddress Base() const;                          // https://127.0.0.1:PORT
+  std::filesystem::path CA() const { return ca_; }
+
+ private:
+  std::filesystem::path dir_, ca_;
+  uint16_t port_ = 0, plainPort_ = 0;
+  Proc proc_;
+};
+
+// One request to 127.0.0.1:port from the loopback address `from`, over TLS (any certificate)
+// or not; the head of the answer ("" when none came).
+std::string RequestHead(uint16_t port, const std::string& req, bool tls, const std::string& from = "127.0.0.1");
 
 }  // namespace qf::rendezvous::multi
