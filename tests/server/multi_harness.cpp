@@ -318,6 +318,7 @@ Status Proxy::Start(const std::vector<uint16_t>& upstreams) {
   auto tls = service::EnsureDevTLS(dir_ / "tls");
   if (!tls) return std::unexpected(tls.error());
   ca_ = tls->ca;
+  cert_ = tls->cert;
   port_ = FreePort();
   plainPort_ = FreePort();
   std::ifstream in(siteFile());

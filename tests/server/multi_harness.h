@@ -116,9 +116,10 @@ class Proxy {
   uint16_t PlainPort() const { return plainPort_; }  // the site's redirect to TLS
   BaseAddress Base() const;                          // https://127.0.0.1:PORT
   std::filesystem::path CA() const { return ca_; }
+  std::filesystem::path Cert() const { return cert_; }
 
  private:
-  std::filesystem::path dir_, ca_;
+  std::filesystem::path dir_, ca_, cert_;
   uint16_t port_ = 0, plainPort_ = 0;
   Proc proc_;
 };
