@@ -179,12 +179,13 @@ uint16_t FreePort() {
   return port;
 }
 
-Result<std::unique_ptr<RedisServer>> RedisServer::Start(std::string password) {
+Result<std::unique_ptr<RedisServer>> RedisServer::Start(std::string password, bool aof) {
   std::unique_ptr<RedisServer> r(new RedisServer());
   auto dir = tempDir("qf-redis");
   if (!dir) return std::unexpected(dir.error());
   r->dir_ = *dir;
   r->password_ = std::move(password);
+  r->aof_ = aof;
   r->port_ = FreePort();
   if (auto st = r->launch(); !st) return std::unexpected(st.error());
   return r;
@@ -192,7 +193,7 @@ Result<std::unique_ptr<RedisServer>> RedisServer::Start(std::string password) {
 
 Status RedisServer::launch() {
   std::vector<std::string> args = {"/usr/bin/redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                   "--save", "", "--appendonly", "no", "--dir", dir_.string(), "--daemonize", "no"};
+                                   "--save", "", "--appendonly", aof_ ? "yes" : "no", "--dir", dir_.string(), "--daemonize", "no"};
   if (!password_.empty()) args.insert(args.end(), {"--requirepass", password_});
   if (auto st = proc_.Spawn(args); !st) return st;
   std::string ping = password_.empty() ? "PING\r\n" : "AUTH " + password_ + "\r\nPING\r\n";
@@ -241,14 +242,14 @@ Status Instance::Start() {
 
 BaseAddress Instance::Base() const { return *BaseURL("http://127.0.0.1:" + std::to_string(port_)); }
 
-Result<std::unique_ptr<Deployment>> Deployment::Start(int instances, std::vector<std::string> extra) {
+Result<std::unique_ptr<Deployment>> Deployment::Start(int instances, std::vector<std::string> extra, bool aof) {
   std::unique_ptr<Deployment> d(new Deployment());
   auto dir = tempDir("qf-deploy");
   if (!dir) return std::unexpected(dir.error());
   d->dir_ = *dir;
   std::vector<std::string> shared;
   if (instances > 1) {
-    auto r = RedisServer::Start("multi-test-pass");
+    auto r = RedisServer::Start("multi-test-pass", aof);
     if (!r) return std::unexpected(r.error());
     d->redis_ = std::move(*r);
     shared = {"--redis", d->redis_->URL()};

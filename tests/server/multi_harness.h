@@ -45,11 +45,12 @@ uint16_t FreePort();
 
 class RedisServer {
  public:
-  static Result<std::unique_ptr<RedisServer>> Start(std::string password = "");
+  // aof: with an append-only file, so that a restart keeps the data.
+  static Result<std::unique_ptr<RedisServer>> Start(std::string password = "", bool aof = false);
   ~RedisServer();
   std::string URL() const;  // redis://[:PASSWORD@]127.0.0.1:PORT/0
   void Stop(bool kill9 = false) { proc_.Stop(kill9); }
-  Status Restart();  // same port and password, empty data
+  Status Restart();  // same port and password; empty data unless aof
   // SIGSTOP / SIGCONT: a server that holds its connections and answers nothing.
   void Freeze(bool frozen);
 
@@ -57,6 +58,7 @@ class RedisServer {
   Status launch();
   uint16_t port_ = 0;
   std::string password_;
+  bool aof_ = false;
   std::filesystem::path dir_;
   Proc proc_;
 };
@@ -88,7 +90,8 @@ class Instance {
 class Deployment {
  public:
   // instances == 1: no Redis. `extra` goes to every instance.
-  static Result<std::unique_ptr<Deployment>> Start(int instances, std::vector<std::string> extra = {});
+  static Result<std::unique_ptr<Deployment>> Start(int instances, std::vector<std::string> extra = {},
+                                                   bool aof = false);
   ~Deployment();
   int Size() const { return int(instances_.size()); }
   // Instance i modulo the size: tests name instances as if there were three.

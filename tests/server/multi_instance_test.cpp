@@ -352,6 +352,25 @@ TEST_P(Deployed, NewSharesPerAddressHoldAcrossInstances) {
   EXPECT_TRUE(again) << again.error().Text();
 }
 
+// With --token only hosts that present it register, on every instance: not one that differs
+// in its last byte, is a prefix, runs longer, or is missing.
+TEST_P(Deployed, OnlyTheTokenRegisters) {
+  const std::string token = "t0ken-for-hosts-0123456789abcdef";
+  auto d = Deployment::Start(GetParam(), {"--token", token});
+  ASSERT_TRUE(d) << d.error().Text();
+  const std::string wrong[] = {"", "t0ken-for-hosts-0123456789abcdeF", "t0ken-for-hosts-0123456789abcde",
+                               token + "0", "x"};
+  for (int i = 0; i < 3; ++i) {
+    for (const std::string& w : wrong) {
+      SCOPED_TRACE(std::to_string(i) + " " + w);
+      auto h = DialHost(ctx, (*d)->Base(i), newShareID(), crypto::RandomBytes(32), w);
+      ASSERT_FALSE(h);
+      EXPECT_EQ(code(h.error()), "forbidden");
+    }
+    EXPECT_TRUE(DialHost(ctx, (*d)->Base(i), newShareID(), crypto::RandomBytes(32), token)) << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Instances, Deployed, ::testing::Values(1, 3),
                          [](const ::testing::TestParamInfo<int>& p) { return p.param == 1 ? "One" : "ThreeOnRedis"; });
 
@@ -527,6 +546,36 @@ TEST(StoreLoss, AStrangerCannotTakeAKeptShareWhoseBindingRedisLost) {
   ASSERT_FALSE(thief) << "a stranger took the share after the window";
   EXPECT_EQ(code(thief.error()), "forbidden");
   EXPECT_TRUE(registers(1, forgotten, forgottenKey));
+}
+
+// With an append-only file Redis comes back with its data: the instances see their marker
+// again, say so, and every binding holds at once, with no window.
+TEST(StoreLoss, ARedisThatKeepsItsDataKeepsEveryBinding) {
+  auto d = Deployment::Start(3, {}, /*aof=*/true);
+  ASSERT_TRUE(d) << d.error().Text();
+  Deployment& dep = **d;
+  Context ctx = Context::Background();
+  const std::string share = newShareID();
+  const Bytes key = crypto::RandomBytes(32);
+  ASSERT_TRUE(DialHost(ctx, dep.Base(0), share, key, ""));
+  ASSERT_TRUE(dep.RestartAll());  // no instance remembers it: only Redis does
+  ASSERT_TRUE(dep.Redis()->Restart());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(dep.At(i).WaitForLog("and kept its data", 15s)) << i;
+  Result<std::unique_ptr<Conn>> thief = std::unexpected(Error("not tried"));
+  for (int tries = 0; tries < 50; ++tries) {
+    thief = DialHost(ctx, dep.Base(1), share, crypto::RandomBytes(32), "");
+    if (thief || code(thief.error()) != "busy") break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(thief);
+  EXPECT_EQ(code(thief.error()), "forbidden");
+  EXPECT_TRUE(DialHost(ctx, dep.Base(2), share, key, ""));
+  for (int i = 0; i < 3; ++i) {
+    for (auto& l : dep.At(i).Logs()) {
+      EXPECT_EQ(l.find("LOST ITS DATA"), std::string::npos) << l;
+      EXPECT_EQ(l.find("persistence is off"), std::string::npos) << l;
+    }
+  }
 }
 
 // While Redis is down every instance says so: /healthz 503, new joins and registrations
