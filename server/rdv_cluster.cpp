@@ -770,7 +770,12 @@ class ClusterImpl final : public Cluster {
 
   void storeChecked(const RedisReply& r) {
     if (r.kind != RedisReply::Array || r.elems.size() != 4) {
-      if (link_->Up()) logf("redis: cannot check the store's marker: %s", r.kind == RedisReply::Error ? r.str.c_str() : "no answer");
+      if (!link_->Up()) return;  // the link's coming up again checks anew
+      logf("redis: cannot check the store's marker: %s", r.kind == RedisReply::Error ? r.str.c_str() : "no answer");
+      // Claims wait meanwhile (a host that gets no answer is closed by the hub in time).
+      link_->After(1000ms, [this] {
+        if (link_->Up() && store_.empty()) checkStore();
+      });
       return;
     }
     const std::string& id = r.elems[0].str;

@@ -204,6 +204,13 @@ Status RedisServer::launch() {
   return Fail("redis-server did not start");
 }
 
+std::string RedisServer::Command(const std::string& cmd) {
+  std::string req = (password_.empty() ? "" : "AUTH " + password_ + "\r\n") + cmd + "\r\nQUIT\r\n";
+  std::string out = exchange(port_, req, "+OK\r\n+OK\r\n");
+  if (!password_.empty() && out.starts_with("+OK\r\n")) out.erase(0, 5);
+  return out.substr(0, out.find("\r\n"));
+}
+
 void RedisServer::Freeze(bool frozen) { proc_.Signal(frozen ? SIGSTOP : SIGCONT); }
 
 Status RedisServer::Restart() {

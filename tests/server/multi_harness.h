@@ -51,6 +51,8 @@ class RedisServer {
   std::string URL() const;  // redis://[:PASSWORD@]127.0.0.1:PORT/0
   void Stop(bool kill9 = false) { proc_.Stop(kill9); }
   Status Restart();  // same port and password; empty data unless aof
+  // Sends one inline command (after AUTH); the first line of the answer.
+  std::string Command(const std::string& cmd);
   // SIGSTOP / SIGCONT: a server that holds its connections and answers nothing.
   void Freeze(bool frozen);
 

@@ -548,6 +548,25 @@ TEST(StoreLoss, AStrangerCannotTakeAKeptShareWhoseBindingRedisLost) {
   EXPECT_TRUE(registers(1, forgotten, forgottenKey));
 }
 
+// Emptied under the instances' feet (FLUSHALL, no reconnect): the next registration finds the
+// marker gone, and the binding this instance remembers is back before that registration is
+// decided.
+TEST(StoreLoss, AStoreEmptiedWhileConnectedIsFoundAtTheNextRegistration) {
+  auto d = Deployment::Start(3);
+  ASSERT_TRUE(d) << d.error().Text();
+  Deployment& dep = **d;
+  Context ctx = Context::Background();
+  const std::string share = newShareID();
+  const Bytes key = crypto::RandomBytes(32);
+  ASSERT_TRUE(DialHost(ctx, dep.Base(0), share, key, ""));
+  ASSERT_EQ(dep.Redis()->Command("FLUSHALL"), "+OK");
+  auto thief = DialHost(ctx, dep.Base(0), share, crypto::RandomBytes(32), "");
+  ASSERT_FALSE(thief) << "a stranger took the share";
+  EXPECT_EQ(code(thief.error()), "forbidden");
+  EXPECT_TRUE(dep.At(0).WaitForLog("THE STORE LOST ITS DATA", 1s));
+  EXPECT_TRUE(DialHost(ctx, dep.Base(1), share, key, ""));
+}
+
 // With an append-only file Redis comes back with its data: the instances see their marker
 // again, say so, and every binding holds at once, with no window.
 TEST(StoreLoss, ARedisThatKeepsItsDataKeepsEveryBinding) {
