@@ -12,6 +12,10 @@
 // away (or stops answering) ends every piped session, refuses registrations ("busy") and
 // joins (429) and turns /healthz to 503; the hosts connected here stay and are taken back in
 // Redis (lease and binding) when it answers again, unless another instance took them meanwhile.
+// Redis that comes back without its data (no persistence) is told by its marker key: the
+// instances write back the bindings they remember, and for a window as long as a lost binding
+// could have lived, a share ID without a binding is bound only while its host stays, so that a
+// stranger with a kept share's link cannot lock its owner out.
 #include "rdv_cluster.h"
 
 #include <algorithm>
