@@ -50,7 +50,10 @@ Options:
                        redis://127.0.0.1:6379/0 or redis://:PASSWORD@HOST:PORT/DB (no TLS): any
                        instance then serves any share; bindings live in Redis (not with --state).
                        While Redis is unreachable, registrations get "busy", joins HTTP 429 and
-                       /healthz 503; sessions within this instance go on
+                       /healthz 503; sessions within this instance go on. Redis must keep its
+                       data over its restarts (see "Redis" below)
+  --redis-grace-days D after Redis lost its data, how long share IDs it has no binding for get
+                       none that lasts (default: --binding-days)
   --threads N          network threads (default 1)
   --max-conns N        open connections in all (default 20000)
   --max-hosts N        registered hosts; beyond, registrations get "busy" (default 20000)
@@ -70,6 +73,14 @@ Options:
 
 Bindings: a share ID stays bound to the registration key that registered it while its host is
 connected and for --binding-days after; only a SHA-256 hash of the key is kept.
+
+Redis: the bindings are the only state that must outlive Redis's restarts. Run it with
+persistence, AOF (appendonly yes, appendfsync everysec) or RDB snapshots (save 60 1), and with
+maxmemory-policy noeviction. The service writes a marker key (qf:store) and checks it whenever
+it reconnects: a store that comes back without it lost its data. Then each instance writes back
+the bindings it remembers, every live host keeps its own, and for --redis-grace-days a share ID
+without a binding is served only while its host stays (a host with another key meanwhile gets
+"try_later", not "forbidden"), so nobody can take over a kept share whose binding was lost.
 
 Limits beyond the options: a joiner relays at most 128 KiB of "sig" to its host at once and
 16 KiB a second after that, all joiners of a share together 512 KiB and 256 KiB a second, and
@@ -114,7 +125,7 @@ Settings parseSettings(int argc, char** argv) {
   Settings s;
   ServerConfig& cfg = s.cfg;
   Limits& L = cfg.hub.limits;
-  bool listenSet = false;
+  bool listenSet = false, graceSet = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* {
@@ -193,6 +204,13 @@ Settings parseSettings(int argc, char** argv) {
       double days = number(a, value());
       if (days > 36500) usageError("--binding-days: at most 36500");
       L.bindingLife = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(86400 * days));
+    } else if (a == "--redis-grace-days") {
+      const char* v = value();
+      char* end = nullptr;
+      double days = strtod(v, &end);
+      if (*v == '\0' || *end != '\0' || !(days >= 0) || days > 36500) usageError(a + " needs a number from 0 to 36500");
+      L.lostStoreGrace = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(86400 * days));
+      graceSet = true;
     } else if (a == "--idle-timeout") {
       L.idle = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(number(a, value())));
     } else {
@@ -200,6 +218,7 @@ Settings parseSettings(int argc, char** argv) {
     }
   }
   if (!listenSet) usageError("--listen is required");
+  if (!graceSet) L.lostStoreGrace = L.bindingLife;
   if (cfg.redis && !cfg.stateFile.empty()) usageError("--state is for a single instance; with --redis, bindings live in Redis");
   int modes = int(cfg.plain) + int(!s.devTLS.empty()) + int(!cfg.certFile.empty() || !cfg.keyFile.empty());
   if (modes != 1) usageError("choose one of --tls-cert/--tls-key, --dev-tls or --plain");

@@ -12,12 +12,19 @@
 // away (or stops answering) ends every piped session, refuses registrations ("busy") and
 // joins (429) and turns /healthz to 503; the hosts connected here stay and are taken back in
 // Redis (lease and binding) when it answers again, unless another instance took them meanwhile.
+// Redis that comes back without its data (no persistence) is told by its marker key: the
+// instances write back the bindings they remember, and for a window as long as a lost binding
+// could have lived, a share ID without a binding is bound only while its host stays, so that a
+// stranger with a kept share's link cannot lock its owner out.
 #include "rdv_cluster.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <tuple>
 #include <optional>
 #include <vector>
 #include <map>
@@ -45,6 +52,13 @@ constexpr std::string_view kJoinBucket = "qf:tj:";  // address -> joins token bu
 constexpr std::string_view kHostBucket = "qf:th:";  // address -> registrations token bucket
 constexpr std::string_view kBindBucket = "qf:tb:";  // address -> newly bound share IDs token bucket
 constexpr std::string_view kChannel = "qf:c:";   // instance's pub/sub channel
+// The store's marker: "id" (random, made when the marker is), "since" (then, in Redis's ms)
+// and "grace" (until when share IDs without a binding get none that lasts; 0 for a new store).
+// A store that comes back without it lost its data, and with it every binding.
+constexpr std::string_view kStoreKey = "qf:store";
+// A binding made while the store cannot vouch that a share ID is free ("p:" and the hash)
+// lasts only while its host stays and this long after.
+constexpr auto kProvisionalLinger = 10000ms;
 constexpr auto kHostLease = 6000ms;
 constexpr auto kRenewEvery = 2000ms;
 constexpr auto kInstLease = 3000ms;
@@ -91,36 +105,117 @@ if redis.call('EXISTS', KEYS[3]) == 0 and take(KEYS[2], tonumber(ARGV[3]), tonum
 return 1
 )";
 
-// KEYS: host key, binding key. ARGV: me, hash, lease ms, binding ms, instance key prefix.
-// -> {1, previous live holder or ""}, or {0, ""} when the share is bound to another key.
-constexpr const char* kClaimLua = R"(
-local b = redis.call('GET', KEYS[2])
-if b and b ~= ARGV[2] then return {0, ''} end
-local old = redis.call('GET', KEYS[1])
-redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[3])
-redis.call('SET', KEYS[2], ARGV[2], 'PX', ARGV[4])
-if old and old ~= ARGV[1] and redis.call('EXISTS', ARGV[5] .. old) == 1 then return {1, old} end
-return {1, ''}
+constexpr const char* kNowLua = R"(
+local function nowms()
+  local t = redis.call('TIME')
+  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+end
 )";
 
-// KEYS: host key, binding key. ARGV: me, binding ms.
+// Checks the marker, making it when it is missing. KEYS: marker. ARGV: the id this instance saw
+// last ("" for none), a new id, grace ms. -> {id, "new" | "known" | "same" | "lost", grace, now}
+constexpr const char* kStoreLua = R"(
+local now = nowms()
+local id = redis.call('HGET', KEYS[1], 'id')
+local state = 'same'
+if not id then
+  id = ARGV[2]
+  local grace = 0
+  state = 'new'
+  if ARGV[1] ~= '' then grace = now + tonumber(ARGV[3]); state = 'lost' end
+  redis.call('HSET', KEYS[1], 'id', id, 'since', tostring(now), 'grace', tostring(grace))
+elseif ARGV[1] == '' then
+  state = 'known'
+elseif id ~= ARGV[1] then
+  -- made anew by an instance that had seen none: the window runs from then all the same
+  local upto = (tonumber(redis.call('HGET', KEYS[1], 'since')) or now) + tonumber(ARGV[3])
+  if (tonumber(redis.call('HGET', KEYS[1], 'grace')) or 0) < upto then
+    redis.call('HSET', KEYS[1], 'grace', tostring(upto))
+  end
+  state = 'lost'
+end
+return {id, state, redis.call('HGET', KEYS[1], 'grace') or '0', tostring(now)}
+)";
+
+// KEYS: host key, binding key, marker. ARGV: me, hash, lease ms, binding ms, instance key
+// prefix, store id, provisional ms. -> {1, previous live holder or "", 1 if provisional},
+// {0} bound to another key, {3} not the store this instance checked, {4} held provisionally
+// by another key's host.
+constexpr const char* kClaimLua = R"(
+if redis.call('HGET', KEYS[3], 'id') ~= ARGV[6] then return {3, '', 0} end
+local open = nowms() < (tonumber(redis.call('HGET', KEYS[3], 'grace')) or 0)
+local b = redis.call('GET', KEYS[2])
+local prov = 0
+if b and b ~= ARGV[2] and b ~= 'p:' .. ARGV[2] then
+  if string.sub(b, 1, 2) == 'p:' then return {4, '', 0} end
+  return {0, '', 0}
+end
+if open and b ~= ARGV[2] then prov = 1 end
+local old = redis.call('GET', KEYS[1])
+redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[3])
+if prov == 1 then
+  redis.call('SET', KEYS[2], 'p:' .. ARGV[2], 'PX', ARGV[7])
+else
+  redis.call('SET', KEYS[2], ARGV[2], 'PX', ARGV[4])
+end
+if old and old ~= ARGV[1] and redis.call('EXISTS', ARGV[5] .. old) == 1 then return {1, old, prov} end
+return {1, '', prov}
+)";
+
+// KEYS: host key, binding key. ARGV: me, hash, binding ms. A provisional binding keeps its
+// short life.
 constexpr const char* kReleaseLua = R"(
 if redis.call('GET', KEYS[1]) == ARGV[1] then redis.call('DEL', KEYS[1]) end
-redis.call('PEXPIRE', KEYS[2], ARGV[2])
+if redis.call('GET', KEYS[2]) == ARGV[2] then redis.call('PEXPIRE', KEYS[2], ARGV[3]) end
 return 1
 )";
 
 // After an outage (Redis may have come back empty): takes a share held here again unless
 // another live instance holds it or it is bound to another key meanwhile.
-// KEYS: host key, binding key. ARGV: me, hash, lease ms, binding ms, instance key prefix.
+// KEYS: host key, binding key. ARGV: me, hash, lease ms, binding ms, instance key prefix, the
+// binding's value ("p:" and the hash when provisional).
 constexpr const char* kRestoreLua = R"(
 local v = redis.call('GET', KEYS[1])
 if v and v ~= ARGV[1] and redis.call('EXISTS', ARGV[5] .. v) == 1 then return 0 end
 local b = redis.call('GET', KEYS[2])
-if b and b ~= ARGV[2] then return 0 end
+if b and b ~= ARGV[2] and b ~= ARGV[6] then return 0 end
 redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[3])
-if not b then redis.call('SET', KEYS[2], ARGV[2], 'PX', ARGV[4]) end
+if not b then redis.call('SET', KEYS[2], ARGV[6], 'PX', ARGV[4]) end
 return 1
+)";
+
+// Bindings an instance remembers, written back into a store that lost them (where nothing
+// took their place). KEYS: binding keys. ARGV: per key its hash, then its ms left.
+constexpr const char* kSeedLua = R"(
+local n = 0
+for i, k in ipairs(KEYS) do
+  if redis.call('SET', k, ARGV[2 * i - 1], 'PX', ARGV[2 * i], 'NX') then n = n + 1 end
+end
+return n
+)";
+
+// Provisional bindings of hosts connected here: kept for a while longer, and made lasting once
+// the store's window is over. KEYS: marker, binding keys. ARGV: provisional ms, binding ms,
+// then each key's hash. -> per key 2 lasting, 1 provisional, 0 bound to another key.
+constexpr const char* kProvisionalLua = R"(
+local open = nowms() < (tonumber(redis.call('HGET', KEYS[1], 'grace')) or 0)
+local out = {}
+for i = 2, #KEYS do
+  local k, h = KEYS[i], ARGV[i + 1]
+  local b = redis.call('GET', k)
+  if b == h then
+    out[i - 1] = 2
+  elseif b and b ~= 'p:' .. h then
+    out[i - 1] = 0
+  elseif open then
+    redis.call('SET', k, 'p:' .. h, 'PX', ARGV[1])
+    out[i - 1] = 1
+  else
+    redis.call('SET', k, h, 'PX', ARGV[2])
+    out[i - 1] = 2
+  end
+end
+return out
 )";
 
 // KEYS: host keys. ARGV: me, lease ms, instance key prefix. -> 1 kept (or taken back from a
@@ -322,7 +417,7 @@ class ClusterImpl final : public Cluster {
     // Under the cluster's lock, so the host is known here before its first message.
     ConnID id = hub_.Open(role, shareID, addr, bearer, end);
     end->id = id;
-    hosts_[id] = HostConn{.share = std::string(shareID), .authorized = token_.empty() || bearer == token_};
+    hosts_[id] = HostConn{.share = std::string(shareID), .authorized = token_.empty() || BearerMatches(bearer, token_)};
     return id;
   }
 
@@ -414,6 +509,11 @@ class ClusterImpl final : public Cluster {
   struct Holder {
     ConnID id;
     std::string hash;
+    bool provisional = false;  // bound only while it stays: the store could not vouch for the ID
+  };
+  struct Remembered {
+    std::string hash;
+    std::chrono::system_clock::time_point last;  // when its host was last seen here
   };
 
   void logf(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
@@ -471,13 +571,32 @@ class ClusterImpl final : public Cluster {
 
   void claim(ConnID id, const std::string& share, const std::string& hash) {
     if (!link_->Up()) return refuseHost(id, "busy", "redis unreachable");
-    link_->Command({"EVAL", kClaimLua, "2", cat(kHostKey, share), cat(kBindKey, share), me_, hash,
-                    ms(kHostLease), bindingMs(), std::string(kInstKey)},
+    // Not before the store is known for what it is (just after the link came up).
+    if (store_.empty()) return waiting_.push_back([this, id, share, hash] { claim(id, share, hash); });
+    link_->Command({"EVAL", cat(kNowLua, kClaimLua), "3", cat(kHostKey, share), cat(kBindKey, share),
+                    std::string(kStoreKey), me_, hash, ms(kHostLease), bindingMs(), std::string(kInstKey), store_,
+                    ms(kProvisionalLinger)},
                    [this, id, share, hash](RedisReply r) {
-                     if (r.kind != RedisReply::Array || r.elems.size() != 2) {
+                     if (r.kind != RedisReply::Array || r.elems.size() != 3) {
                        return refuseHost(id, "busy", "redis unreachable");
                      }
-                     if (r.elems[0].num == 0) return refuseHost(id, "forbidden", "registration key differs");
+                     switch (r.elems[0].num) {
+                       case 0: return refuseHost(id, "forbidden", "registration key differs");
+                       case 3:
+                         // Not the store checked at the link's start (emptied meanwhile): check
+                         // it again, then decide.
+                         waiting_.push_back([this, id, share, hash] { claim(id, share, hash); });
+                         if (!store_.empty()) {
+                           store_.clear();
+                           checkStore();
+                         }
+                         return;
+                       case 4:
+                         // The client tries again later; the host holding it may be its owner.
+                         return refuseHost(id, "try_later", "held without a lasting binding by another key");
+                       default: break;
+                     }
+                     bool provisional = r.elems[2].num == 1;
                      auto digest = HexDecode(hash);
                      crypto::Digest d{};
                      std::copy(digest->begin(), digest->end(), d.begin());
@@ -490,7 +609,14 @@ class ClusterImpl final : public Cluster {
                        it->second.claimed = true;
                        held.swap(it->second.held);
                      }
-                     holders_[share] = Holder{id, hash};
+                     holders_[share] = Holder{id, hash, provisional};
+                     if (provisional) {
+                       logf("share=%s bound only while its host stays (the store lost its data; lasting bindings "
+                            "again from %s)",
+                            ShareTag(share).c_str(), utc(graceUntil_).c_str());
+                     } else {
+                       remember(share, hash);
+                     }
                      for (auto& t : held) hub_.OnText(id, t);
                      const std::string& old = r.elems[1].str;
                      if (!old.empty()) send(old, "R", 0, share);
@@ -520,9 +646,10 @@ class ClusterImpl final : public Cluster {
     }
     auto h = holders_.find(share);
     if (h == holders_.end() || h->second.id != id) return;
+    if (!h->second.provisional) remember(share, h->second.hash);
+    std::string hash = h->second.hash;
     holders_.erase(h);
-    link_->Command({"EVAL", kReleaseLua, "2", cat(kHostKey, share), cat(kBindKey, share), me_,
-                    bindingMs()},
+    link_->Command({"EVAL", kReleaseLua, "2", cat(kHostKey, share), cat(kBindKey, share), me_, hash, bindingMs()},
                    nullptr);
   }
 
@@ -546,10 +673,12 @@ class ClusterImpl final : public Cluster {
     }
   }
 
-  // The shares whose hosts this instance holds, kRenewBatch to a script call.
-  std::vector<std::vector<std::string>> heldBatches() const {
+  // The shares whose hosts this instance holds (those with a lasting binding or those with a
+  // provisional one), kRenewBatch to a script call.
+  std::vector<std::vector<std::string>> heldBatches(std::optional<bool> provisional = std::nullopt) const {
     std::vector<std::vector<std::string>> out;
     for (auto& [share, h] : holders_) {
+      if (provisional && h.provisional != *provisional) continue;
       if (out.empty() || out.back().size() == kRenewBatch) out.emplace_back();
       out.back().push_back(share);
     }
@@ -557,11 +686,16 @@ class ClusterImpl final : public Cluster {
   }
 
   // Runs `cmd` for a batch; each share whose answer is 0 is lost for `why`.
-  void commandPerShare(std::vector<std::string> cmd, std::vector<std::string> batch, const char* why) {
-    link_->Command(std::move(cmd), [this, batch = std::move(batch), why](RedisReply r) {
+  void commandPerShare(std::vector<std::string> cmd, std::vector<std::string> batch, const char* why,
+                       std::function<void(const std::string&, long long)> each = nullptr) {
+    link_->Command(std::move(cmd), [this, batch = std::move(batch), why, each](RedisReply r) {
       if (r.kind != RedisReply::Array) return;
       for (size_t i = 0; i < batch.size() && i < r.elems.size(); ++i) {
-        if (r.elems[i].num == 0) lostShare(batch[i], why);
+        if (r.elems[i].num == 0) {
+          lostShare(batch[i], why);
+        } else if (each) {
+          each(batch[i], r.elems[i].num);
+        }
       }
     });
   }
@@ -574,31 +708,175 @@ class ClusterImpl final : public Cluster {
       cmd.insert(cmd.end(), {me_, ms(kHostLease), std::string(kInstKey)});
       commandPerShare(std::move(cmd), std::move(batch), "share held by another instance");
     }
+    if (store_.empty()) return;
+    for (auto& batch : heldBatches(true)) {
+      std::vector<std::string> cmd = {"EVAL", cat(kNowLua, kProvisionalLua), std::to_string(batch.size() + 1),
+                                      std::string(kStoreKey)};
+      for (auto& s : batch) cmd.push_back(cat(kBindKey, s));
+      cmd.insert(cmd.end(), {ms(kProvisionalLinger), bindingMs()});
+      for (auto& s : batch) cmd.push_back(holders_.at(s).hash);
+      commandPerShare(std::move(cmd), std::move(batch), "share bound to another registration key",
+                      [this](const std::string& share, long long v) {
+                        auto h = holders_.find(share);
+                        if (v != 2 || h == holders_.end() || !h->second.provisional) return;
+                        h->second.provisional = false;
+                        remember(share, h->second.hash);
+                        logf("share=%s has a lasting binding again", ShareTag(share).c_str());
+                      });
+    }
   }
 
   void rebind() {
+    forgetExpired();
     if (!link_->Up()) return;
-    for (auto& batch : heldBatches()) {
+    for (auto& batch : heldBatches(false)) {
       std::vector<std::string> cmd = {"EVAL", kRebindLua, std::to_string(batch.size())};
       for (auto& s : batch) cmd.push_back(cat(kBindKey, s));
       cmd.push_back(bindingMs());
-      for (auto& s : batch) cmd.push_back(holders_.at(s).hash);
+      for (auto& s : batch) {
+        cmd.push_back(holders_.at(s).hash);
+        remember(s, holders_.at(s).hash);
+      }
       commandPerShare(std::move(cmd), std::move(batch), "share bound to another registration key");
     }
   }
 
   void restore() {
-    std::vector<std::pair<std::string, std::string>> held;  // share, hash
-    for (auto& [share, h] : holders_) held.emplace_back(share, h.hash);
-    for (auto& [share, hash] : held) {
+    std::vector<std::tuple<std::string, std::string, bool>> held;  // share, hash, provisional
+    for (auto& [share, h] : holders_) held.emplace_back(share, h.hash, h.provisional);
+    for (auto& [share, hash, provisional] : held) {
       link_->Command({"EVAL", kRestoreLua, "2", cat(kHostKey, share), cat(kBindKey, share), me_, hash,
-                      ms(kHostLease), bindingMs(), std::string(kInstKey)},
+                      ms(kHostLease), provisional ? ms(kProvisionalLinger) : bindingMs(), std::string(kInstKey),
+                      provisional ? "p:" + hash : hash},
                      [this, share](RedisReply r) {
                        if (r.kind == RedisReply::Integer && r.num == 0) {
                          lostShare(share, "share taken elsewhere while redis was unreachable");
                        }
                      });
     }
+  }
+
+  // ---- whether the store still holds what it was given ----
+
+  // After the link comes up (and when a claim finds another marker): reads Redis's run id, then
+  // checks the marker. Claims wait for the answer.
+  void checkStore() {
+    link_->Command({"INFO", "server"}, [this](RedisReply r) {
+      if (r.kind == RedisReply::String) {
+        auto at = r.str.find("run_id:");
+        if (at != std::string::npos) runID_ = r.str.substr(at + 7, r.str.find_first_of("\r\n", at) - at - 7);
+      }
+    });
+    link_->Command({"EVAL", cat(kNowLua, kStoreLua), "1", std::string(kStoreKey), seenStore_,
+                    HexEncode(crypto::RandomBytes(16)), ms(graceMs())},
+                   [this](RedisReply r) { storeChecked(r); });
+  }
+
+  void storeChecked(const RedisReply& r) {
+    if (r.kind != RedisReply::Array || r.elems.size() != 4) {
+      if (!link_->Up()) return;  // the link's coming up again checks anew
+      logf("redis: cannot check the store's marker: %s", r.kind == RedisReply::Error ? r.str.c_str() : "no answer");
+      // Claims wait meanwhile (a host that gets no answer is closed by the hub in time).
+      link_->After(1000ms, [this] {
+        if (link_->Up() && store_.empty()) checkStore();
+      });
+      return;
+    }
+    const std::string& id = r.elems[0].str;
+    const std::string& state = r.elems[1].str;
+    graceUntil_ = std::atoll(r.elems[2].str.c_str());
+    long long now = std::atoll(r.elems[3].str.c_str());
+    std::string run = runID_.empty() ? "?" : runID_;
+    if (state == "lost") {
+      size_t seeded = seed();
+      logf("redis: THE STORE LOST ITS DATA (marker %s is gone; run id %s, was %s): the share bindings it held are "
+           "gone; %zu that this instance remembers are written back. Share IDs it cannot vouch for get no lasting "
+           "binding until %s (a host holds one only while it stays). Run Redis with persistence (appendonly yes, or "
+           "save) so that a restart keeps them",
+           seenStore_.c_str(), run.c_str(), seenRun_.empty() ? "?" : seenRun_.c_str(), seeded,
+           utc(graceUntil_).c_str());
+    } else if (state == "new") {
+      logf("redis: a new store (marker %s, run id %s): share bindings start here", id.c_str(), run.c_str());
+    } else if (!seenRun_.empty() && seenRun_ != runID_) {
+      logf("redis: restarted (run id %s, was %s) and kept its data (marker %s)", run.c_str(), seenRun_.c_str(),
+           id.c_str());
+    } else if (state == "known") {
+      logf("redis: store %s (run id %s)%s", id.c_str(), run.c_str(),
+           graceUntil_ > now ? (", share IDs without a binding get no lasting one until " + utc(graceUntil_)).c_str()
+                             : "");
+    }
+    if (seenRun_.empty()) warnIfVolatile();
+    seenStore_ = id;
+    seenRun_ = runID_;
+    store_ = id;
+    std::vector<std::function<void()>> waiting;
+    waiting.swap(waiting_);
+    for (auto& fn : waiting) fn();
+  }
+
+  // Once per instance: a store without AOF and without RDB snapshots loses every binding when
+  // Redis restarts.
+  void warnIfVolatile() {
+    link_->Command({"CONFIG", "GET", "appendonly"}, [this](RedisReply aof) {
+      link_->Command({"CONFIG", "GET", "save"}, [this, aof](RedisReply save) {
+        if (aof.kind != RedisReply::Array || aof.elems.size() != 2 || save.kind != RedisReply::Array ||
+            save.elems.size() != 2) {
+          return;  // CONFIG may be renamed away: nothing to say then
+        }
+        if (aof.elems[1].str == "no" && save.elems[1].str.empty()) {
+          logf("redis: persistence is off (appendonly no, save \"\"): a restart of Redis loses every share binding");
+        }
+      });
+    });
+  }
+
+  // Writes back what this instance remembers of the bindings of hosts that left it.
+  size_t seed() {
+    auto now = std::chrono::system_clock::now();
+    std::vector<std::pair<std::string, const Remembered*>> all;
+    for (auto& [share, m] : remembered_) {
+      if (!holders_.contains(share)) all.emplace_back(share, &m);
+    }
+    size_t n = 0;
+    for (size_t i = 0; i < all.size(); i += kRenewBatch) {
+      std::vector<std::string> cmd = {"EVAL", kSeedLua, "0"};
+      size_t end = std::min(all.size(), i + kRenewBatch);
+      std::vector<std::string> args;
+      for (size_t k = i; k < end; ++k) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.bindingLife - (now - all[k].second->last));
+        if (left <= 0ms) continue;
+        cmd.push_back(cat(kBindKey, all[k].first));
+        args.push_back(all[k].second->hash);
+        args.push_back(ms(left));
+        ++n;
+      }
+      cmd[2] = std::to_string(cmd.size() - 3);
+      cmd.insert(cmd.end(), args.begin(), args.end());
+      if (cmd[2] != "0") link_->Command(std::move(cmd), nullptr);
+    }
+    return n;
+  }
+
+  void remember(const std::string& share, const std::string& hash) {
+    remembered_[share] = Remembered{hash, std::chrono::system_clock::now()};
+  }
+
+  void forgetExpired() {
+    auto now = std::chrono::system_clock::now();
+    std::erase_if(remembered_, [&](auto& e) { return now - e.second.last > limits_.bindingLife; });
+  }
+
+  std::chrono::milliseconds graceMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(limits_.lostStoreGrace);
+  }
+
+  static std::string utc(long long msSinceEpoch) {
+    time_t t = time_t(msSinceEpoch / 1000);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
   }
 
   std::string bindingMs() const {
@@ -617,10 +895,16 @@ class ClusterImpl final : public Cluster {
   void onState(bool up) {
     if (up) {
       beat();
+      checkStore();
       restore();
       return;
     }
+    store_.clear();
     logf("redis unreachable: refusing registrations and joins, ending sessions across instances");
+    // Claims that waited for the store's check are refused now ("busy").
+    std::vector<std::function<void()>> waiting;
+    waiting.swap(waiting_);
+    for (auto& fn : waiting) fn();
     endPeer(nullptr);
   }
 
@@ -741,6 +1025,13 @@ class ClusterImpl final : public Cluster {
   std::unordered_map<ConnID, HostConn> hosts_;
   // Only on the link's thread, so renewals walk it without a lock the relay takes.
   std::unordered_map<std::string, Holder> holders_;  // share -> host connection holding its lease
+  // Lasting bindings of hosts that registered here, for a store that comes back without them.
+  std::unordered_map<std::string, Remembered> remembered_;
+  std::string store_;      // the marker's id, once checked since the link came up
+  std::string seenStore_;  // the marker's id when last checked (kept over outages)
+  std::string runID_, seenRun_;
+  long long graceUntil_ = 0;  // Redis's ms
+  std::vector<std::function<void()>> waiting_;  // claims waiting for the store's check
 };
 
 void PipedJoiner::Deliver(std::string text) { c_.deliverTo(origin_, cid_, std::move(text)); }

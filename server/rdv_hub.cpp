@@ -71,6 +71,10 @@ std::string ShareTag(std::string_view shareID) {
   return HexEncode(ByteView(d.data(), 4));
 }
 
+bool BearerMatches(std::string_view presented, std::string_view token) {
+  return ConstantTimeEqual(crypto::Sha256(AsBytes(presented)), crypto::Sha256(AsBytes(token)));
+}
+
 bool ValidShareID(std::string_view id) {
   if (id.size() != 22) return false;
   auto b = Base64URLDecode(id);
@@ -254,8 +258,7 @@ ConnID Hub::Open(Role role, std::string_view shareID, std::string_view addr, std
   ConnID id = next_++;
   Conn c{.role = role, .share = share, .addr = std::string(addr), .ep = ep, .opened = now, .lastSeen = now};
   if (role == Role::Host) {
-    c.authorized = opts_.token.empty() ||
-                   ConstantTimeEqual(AsBytes(bearer), AsBytes(opts_.token));
+    c.authorized = opts_.token.empty() || BearerMatches(bearer, opts_.token);
   }
   if (role == Role::Joiner) {
     Share& s = shares_[share];

@@ -56,6 +56,9 @@ struct Limits {
   Duration idle = 90s;               // no message for this long closes a connection
   Duration registerWithin = 15s;     // a host must register this soon after opening
   Duration bindingLife = std::chrono::hours(24 * 30);
+  // On Redis: after the store lost its data, share IDs it holds no binding for get none that
+  // lasts for this long (a lost binding could still be valid until then).
+  Duration lostStoreGrace = std::chrono::hours(24 * 30);
 };
 
 struct Options {
@@ -113,6 +116,10 @@ std::string SigText(std::string_view sid, std::string_view d);
 
 // A short, stable tag of a share ID for logs (the ID itself half of a link; never logged whole).
 std::string ShareTag(std::string_view shareID);
+
+// Whether a presented bearer token is the configured one, in time that depends on neither
+// (both are hashed first, so not even the length shows).
+bool BearerMatches(std::string_view presented, std::string_view token);
 
 // True for the text form of a 16-byte share ID (22 base64url characters).
 bool ValidShareID(std::string_view id);

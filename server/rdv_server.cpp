@@ -61,6 +61,9 @@ struct Shared {
 template <class Next>
 class Session : public Endpoint, public std::enable_shared_from_this<Session<Next>> {
   static constexpr bool kTLS = !std::is_same_v<Next, beast::tcp_stream>;
+  // Browsers that once reached the service over TLS keep to it (the page and its links are
+  // https). Over --plain the TLS proxy in front says it, the service cannot know the scheme.
+  static constexpr std::string_view kHSTS = "max-age=31536000";
 
  public:
   // `counted`: the accept has entered `addr` with the hub already.
@@ -144,6 +147,7 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     if (auto page = websocket::is_upgrade(req) ? std::nullopt : web::Find(req.method_string(), path)) {
       auto res = std::make_shared<http::response<http::string_body>>(http::int_to_status(unsigned(page->status)), req.version());
       for (auto& [k, v] : page->headers) res->set(k, v);
+      if constexpr (kTLS) res->set(http::field::strict_transport_security, kHSTS);
       res->keep_alive(false);
       res->body() = std::string(page->body);
       res->prepare_payload();
@@ -206,7 +210,10 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     // Our own limit (in read_some) answers with an "error"; this one only bounds memory.
     ws_.read_message_max(4 * kMaxMessage);
     ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, "quillfen-rendezvous"); }));
+        [](websocket::response_type& res) {
+          res.set(http::field::server, "quillfen-rendezvous");
+          if constexpr (kTLS) res.set(http::field::strict_transport_security, kHSTS);
+        }));
     ws_.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->onOpen();
@@ -217,6 +224,7 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     auto res = std::make_shared<http::response<http::string_body>>(status, parser_->get().version());
     res->set(http::field::server, "quillfen-rendezvous");
     res->set(http::field::content_type, "text/plain");
+    if constexpr (kTLS) res->set(http::field::strict_transport_security, kHSTS);
     res->keep_alive(false);
     res->body() = body;
     res->prepare_payload();

@@ -22,16 +22,23 @@ namespace qf::rendezvous::service {
 namespace asio = boost::asio;
 
 Result<RedisURL> RedisURL::Parse(std::string_view text) {
+  // Errors never quote the text: it may carry the password.
   auto u = boost::urls::parse_uri(text);
-  if (!u) return Failf("redis address %.*s: not a URL", int(text.size()), text.data());
+  if (!u) return Fail("redis address is not a URL (redis://[[USER]:PASSWORD@]HOST[:PORT][/DB])");
   if (u->scheme() == "rediss") return Fail("redis address: TLS (rediss://) is not supported");
   if (u->scheme() != "redis") return Fail("redis address must begin with redis://");
   RedisURL r;
   r.host = std::string(u->host_address());
   if (r.host.empty()) return Fail("redis address without a host");
   if (u->has_port()) {
-    r.port = u->port_number();
-    if (r.port == 0) return Fail("redis address: bad port");
+    // The library's own port number wraps at 65536: read the digits ourselves.
+    std::string_view p = u->port();
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+    if (p.empty() || p.size() > 5 || ec != std::errc() || end != p.data() + p.size() || v < 1 || v > 65535) {
+      return Fail("redis address: the port must be a number from 1 to 65535");
+    }
+    r.port = int(v);
   }
   if (u->has_userinfo()) {
     r.user = u->user();
@@ -43,10 +50,12 @@ Result<RedisURL> RedisURL::Parse(std::string_view text) {
   if (!path.empty() && path != "/") {
     std::string_view db = std::string_view(path).substr(1);
     auto [end, ec] = std::from_chars(db.data(), db.data() + db.size(), r.db);
-    if (ec != std::errc() || end != db.data() + db.size() || r.db < 0) {
+    if (db.empty() || db.front() < '0' || db.front() > '9' || ec != std::errc() || end != db.data() + db.size() ||
+        r.db < 0) {
       return Fail("redis address: the path must be a database number");
     }
   }
+  if (u->has_query() || u->has_fragment()) return Fail("redis address: no query or fragment");
   return r;
 }
 

@@ -4,13 +4,21 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <openssl/ssl.h>
+
+#include "dev_tls.h"
 
 extern char** environ;
 
@@ -59,23 +67,39 @@ std::string exchange(uint16_t port, const std::string& req, const std::string& w
 
 Proc::~Proc() { Stop(true); }
 
-Status Proc::Spawn(std::vector<std::string> args) {
+Status Proc::Spawn(std::vector<std::string> args, std::vector<std::string> env) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char** envv = env.empty() ? environ : envp.data();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
+  if (access(argv[0], X_OK) != 0) {
     close(fds[0]);
-    return Failf("cannot start %s: %s", argv[0], strerror(rc));
+    close(fds[1]);
+    return Failf("cannot start %s: %s", argv[0], strerror(errno));
+  }
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Ends with the test, also when the test is killed or crashes.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    if (devnull > 2) close(devnull);
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    execve(argv[0], argv.data(), envv);
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return Failf("cannot start %s: fork failed", argv[0]);
   }
   pid_ = pid;
   {
@@ -155,12 +179,13 @@ uint16_t FreePort() {
   return port;
 }
 
-Result<std::unique_ptr<RedisServer>> RedisServer::Start(std::string password) {
+Result<std::unique_ptr<RedisServer>> RedisServer::Start(std::string password, bool aof) {
   std::unique_ptr<RedisServer> r(new RedisServer());
   auto dir = tempDir("qf-redis");
   if (!dir) return std::unexpected(dir.error());
   r->dir_ = *dir;
   r->password_ = std::move(password);
+  r->aof_ = aof;
   r->port_ = FreePort();
   if (auto st = r->launch(); !st) return std::unexpected(st.error());
   return r;
@@ -168,7 +193,7 @@ Result<std::unique_ptr<RedisServer>> RedisServer::Start(std::string password) {
 
 Status RedisServer::launch() {
   std::vector<std::string> args = {"/usr/bin/redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                   "--save", "", "--appendonly", "no", "--dir", dir_.string(), "--daemonize", "no"};
+                                   "--save", "", "--appendonly", aof_ ? "yes" : "no", "--dir", dir_.string(), "--daemonize", "no"};
   if (!password_.empty()) args.insert(args.end(), {"--requirepass", password_});
   if (auto st = proc_.Spawn(args); !st) return st;
   std::string ping = password_.empty() ? "PING\r\n" : "AUTH " + password_ + "\r\nPING\r\n";
@@ -177,6 +202,13 @@ Status RedisServer::launch() {
     usleep(50 * 1000);
   }
   return Fail("redis-server did not start");
+}
+
+std::string RedisServer::Command(const std::string& cmd) {
+  std::string req = (password_.empty() ? "" : "AUTH " + password_ + "\r\n") + cmd + "\r\nQUIT\r\n";
+  std::string out = exchange(port_, req, "+OK\r\n+OK\r\n");
+  if (!password_.empty() && out.starts_with("+OK\r\n")) out.erase(0, 5);
+  return out.substr(0, out.find("\r\n"));
 }
 
 void RedisServer::Freeze(bool frozen) { proc_.Signal(frozen ? SIGSTOP : SIGCONT); }
@@ -217,14 +249,14 @@ Status Instance::Start() {
 
 BaseAddress Instance::Base() const { return *BaseURL("http://127.0.0.1:" + std::to_string(port_)); }
 
-Result<std::unique_ptr<Deployment>> Deployment::Start(int instances, std::vector<std::string> extra) {
+Result<std::unique_ptr<Deployment>> Deployment::Start(int instances, std::vector<std::string> extra, bool aof) {
   std::unique_ptr<Deployment> d(new Deployment());
   auto dir = tempDir("qf-deploy");
   if (!dir) return std::unexpected(dir.error());
   d->dir_ = *dir;
   std::vector<std::string> shared;
   if (instances > 1) {
-    auto r = RedisServer::Start("multi-test-pass");
+    auto r = RedisServer::Start("multi-test-pass", aof);
     if (!r) return std::unexpected(r.error());
     d->redis_ = std::move(*r);
     shared = {"--redis", d->redis_->URL()};
@@ -269,6 +301,130 @@ int HttpGetStatus(uint16_t port, const std::string& path) {
   std::string res = exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "");
   if (!res.starts_with("HTTP/1.1 ")) return -1;
   return std::atoi(res.c_str() + 9);
+}
+
+namespace {
+
+std::filesystem::path siteFile() {
+  const char* d = getenv("QF_SOURCE_DIR");
+  std::filesystem::path root = d != nullptr && *d != '\0' ? d : QF_SOURCE_TREE;
+  return root / "server" / "deploy" / "nginx-quillfen-rendezvous.conf";
+}
+
+}  // namespace
+
+Proxy::~Proxy() {
+  proc_.Stop();
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+Status Proxy::Start(const std::vector<uint16_t>& upstreams) {
+  auto dir = tempDir("qf-nginx");
+  if (!dir) return std::unexpected(dir.error());
+  dir_ = *dir;
+  auto tls = service::EnsureDevTLS(dir_ / "tls");
+  if (!tls) return std::unexpected(tls.error());
+  ca_ = tls->ca;
+  cert_ = tls->cert;
+  port_ = FreePort();
+  plainPort_ = FreePort();
+  std::ifstream in(siteFile());
+  if (!in) return Fail("cannot read " + siteFile().string());
+  // The site as shipped; only what names this machine changes.
+  std::string site, line;
+  int listens = 0, servers = 0, certs = 0;
+  while (std::getline(in, line)) {
+    std::string t = line.substr(std::min(line.size(), line.find_first_not_of(' ')));
+    if (t.starts_with("listen [::]")) continue;
+    if (t == "listen 80;") {
+      line = "    listen 127.0.0.1:" + std::to_string(plainPort_) + ";";
+      ++listens;
+    } else if (t == "listen 443 ssl;") {
+      line = "    listen 127.0.0.1:" + std::to_string(port_) + " ssl;";
+      ++listens;
+    } else if (t.starts_with("server 127.0.0.1:")) {
+      if (servers++ > 0) continue;
+      line.clear();
+      for (uint16_t p : upstreams) line += "    server 127.0.0.1:" + std::to_string(p) + ";\n";
+    } else if (t.starts_with("ssl_certificate ")) {
+      line = "    ssl_certificate " + tls->cert.string() + ";";
+      ++certs;
+    } else if (t.starts_with("ssl_certificate_key ")) {
+      line = "    ssl_certificate_key " + tls->key.string() + ";";
+      ++certs;
+    }
+    site += line + "\n";
+  }
+  if (listens != 2 || servers == 0 || certs != 2) return Fail("the nginx site is not in the shape this test knows");
+  std::ofstream(dir_ / "site.conf") << site;
+  std::string d = dir_.string();
+  std::ofstream(dir_ / "nginx.conf") << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\n"
+      << "error_log " << d << "/error.log warn;\nevents { worker_connections 256; }\n"
+      << "http {\n  access_log off;\n"
+      << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
+      << "  fastcgi_temp_path " << d << "/fcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
+      << "  scgi_temp_path " << d << "/scgi;\n"
+      << "  include " << d << "/site.conf;\n}\n";
+  if (auto st = proc_.Spawn({"/usr/sbin/nginx", "-p", d, "-e", d + "/error.log", "-c", (dir_ / "nginx.conf").string()}); !st) {
+    return st;
+  }
+  for (int i = 0; i < 100; ++i) {
+    if (HttpGetStatus(port_, "/") != -1 || !proc_.Running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The proxy speaks TLS only there: a plain request gets nginx's own 400.
+  if (HttpGetStatus(port_, "/") != 400) {
+    std::ifstream log(dir_ / "error.log");
+    std::stringstream ss;
+    ss << log.rdbuf();
+    return Fail("nginx did not start: " + ss.str());
+  }
+  return {};
+}
+
+BaseAddress Proxy::Base() const { return *BaseURL("https://127.0.0.1:" + std::to_string(port_)); }
+
+std::string RequestHead(uint16_t port, const std::string& req, bool tls, const std::string& from) {
+  std::string out;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{.tv_sec = 10};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in local{.sin_family = AF_INET, .sin_port = 0};
+  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in remote{.sin_family = AF_INET, .sin_port = htons(port)};
+  inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    close(fd);
+    return out;
+  }
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL* ssl = nullptr;
+  if (tls) {
+    ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) {
+      SSL_free(ssl);
+      close(fd);
+      return out;
+    }
+  }
+  auto put = [&](const std::string& s) {
+    return tls ? SSL_write(ssl, s.data(), int(s.size())) : int(send(fd, s.data(), s.size(), MSG_NOSIGNAL));
+  };
+  auto get = [&](char* b, int n) { return tls ? SSL_read(ssl, b, n) : int(recv(fd, b, size_t(n), 0)); };
+  if (put(req) == int(req.size())) {
+    char buf[4096];
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      int n = get(buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+    }
+  }
+  if (ssl != nullptr) SSL_free(ssl);
+  close(fd);
+  return out.substr(0, out.find("\r\n\r\n"));
 }
 
 }  // namespace qf::rendezvous::multi

@@ -21,7 +21,9 @@ namespace qf::rendezvous::multi {
 class Proc {
  public:
   ~Proc();
-  Status Spawn(std::vector<std::string> argv);
+  // With `env` empty, the test's own environment. The child is killed when the test ends, on
+  // any way out.
+  Status Spawn(std::vector<std::string> argv, std::vector<std::string> env = {});
   // Waits up to `timeout` for a line containing `text` (among every line so far).
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::vector<std::string> Logs();
@@ -43,11 +45,14 @@ uint16_t FreePort();
 
 class RedisServer {
  public:
-  static Result<std::unique_ptr<RedisServer>> Start(std::string password = "");
+  // aof: with an append-only file, so that a restart keeps the data.
+  static Result<std::unique_ptr<RedisServer>> Start(std::string password = "", bool aof = false);
   ~RedisServer();
   std::string URL() const;  // redis://[:PASSWORD@]127.0.0.1:PORT/0
   void Stop(bool kill9 = false) { proc_.Stop(kill9); }
-  Status Restart();  // same port and password, empty data
+  Status Restart();  // same port and password; empty data unless aof
+  // Sends one inline command (after AUTH); the first line of the answer.
+  std::string Command(const std::string& cmd);
   // SIGSTOP / SIGCONT: a server that holds its connections and answers nothing.
   void Freeze(bool frozen);
 
@@ -55,6 +60,7 @@ class RedisServer {
   Status launch();
   uint16_t port_ = 0;
   std::string password_;
+  bool aof_ = false;
   std::filesystem::path dir_;
   Proc proc_;
 };
@@ -73,6 +79,7 @@ class Instance {
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     return proc_.WaitForLog(text, timeout);
   }
+  std::vector<std::string> Logs() { return proc_.Logs(); }
 
  private:
   std::filesystem::path dir_;
@@ -85,7 +92,8 @@ class Instance {
 class Deployment {
  public:
   // instances == 1: no Redis. `extra` goes to every instance.
-  static Result<std::unique_ptr<Deployment>> Start(int instances, std::vector<std::string> extra = {});
+  static Result<std::unique_ptr<Deployment>> Start(int instances, std::vector<std::string> extra = {},
+                                                   bool aof = false);
   ~Deployment();
   int Size() const { return int(instances_.size()); }
   // Instance i modulo the size: tests name instances as if there were three.
@@ -102,5 +110,27 @@ class Deployment {
 
 // An HTTP GET on loopback; the status, or -1.
 int HttpGetStatus(uint16_t port, const std::string& path);
+
+// Debian's nginx with the service's own site file (server/deploy/), changed only where it names
+// this machine (ports, certificate from a development CA, the instances): TLS ends there.
+class Proxy {
+ public:
+  ~Proxy();
+  Status Start(const std::vector<uint16_t>& upstreams);
+  uint16_t Port() const { return port_; }            // TLS
+  uint16_t PlainPort() const { return plainPort_; }  // the site's redirect to TLS
+  BaseAddress Base() const;                          // https://127.0.0.1:PORT
+  std::filesystem::path CA() const { return ca_; }
+  std::filesystem::path Cert() const { return cert_; }
+
+ private:
+  std::filesystem::path dir_, ca_, cert_;
+  uint16_t port_ = 0, plainPort_ = 0;
+  Proc proc_;
+};
+
+// One request to 127.0.0.1:port from the loopback address `from`, over TLS (any certificate)
+// or not; the head of the answer ("" when none came).
+std::string RequestHead(uint16_t port, const std::string& req, bool tls, const std::string& from = "127.0.0.1");
 
 }  // namespace qf::rendezvous::multi

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -351,6 +352,25 @@ TEST_P(Deployed, NewSharesPerAddressHoldAcrossInstances) {
   EXPECT_TRUE(again) << again.error().Text();
 }
 
+// With --token only hosts that present it register, on every instance: not one that differs
+// in its last byte, is a prefix, runs longer, or is missing.
+TEST_P(Deployed, OnlyTheTokenRegisters) {
+  const std::string token = "t0ken-for-hosts-0123456789abcdef";
+  auto d = Deployment::Start(GetParam(), {"--token", token});
+  ASSERT_TRUE(d) << d.error().Text();
+  const std::string wrong[] = {"", "t0ken-for-hosts-0123456789abcdeF", "t0ken-for-hosts-0123456789abcde",
+                               token + "0", "x"};
+  for (int i = 0; i < 3; ++i) {
+    for (const std::string& w : wrong) {
+      SCOPED_TRACE(std::to_string(i) + " " + w);
+      auto h = DialHost(ctx, (*d)->Base(i), newShareID(), crypto::RandomBytes(32), w);
+      ASSERT_FALSE(h);
+      EXPECT_EQ(code(h.error()), "forbidden");
+    }
+    EXPECT_TRUE(DialHost(ctx, (*d)->Base(i), newShareID(), crypto::RandomBytes(32), token)) << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Instances, Deployed, ::testing::Values(1, 3),
                          [](const ::testing::TestParamInfo<int>& p) { return p.param == 1 ? "One" : "ThreeOnRedis"; });
 
@@ -359,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(Instances, Deployed, ::testing::Values(1, 3),
 class Faults : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = Deployment::Start(3);
+    auto d = Deployment::Start(3, {"--redis-grace-days", "0.00035"});
     ASSERT_TRUE(d) << d.error().Text();
     dep = std::move(*d);
   }
@@ -454,6 +474,129 @@ TEST_F(Faults, RedisRestartedMidRun) {
   EXPECT_EQ(code(thief.error()), "forbidden");
 }
 
+// Redis restarts without its data, and with it every binding of a share whose host is away. A
+// stranger with the link must not take such a share: a binding an instance remembers is
+// written back (forbidden at once), a live host keeps its own, and a share ID nobody can vouch
+// for is served only while its host stays until the window is over (another key meanwhile gets
+// "try_later", which the client retries), after which bindings last again.
+TEST(StoreLoss, AStrangerCannotTakeAKeptShareWhoseBindingRedisLost) {
+  constexpr auto kGrace = 30240ms;  // --redis-grace-days 0.00035
+  auto d = Deployment::Start(3, {"--redis-grace-days", "0.00035"});
+  ASSERT_TRUE(d) << d.error().Text();
+  Deployment& dep = **d;
+  Context ctx = Context::Background();
+  auto registers = [&](int at, const std::string& share, const Bytes& key) { return DialHost(ctx, dep.Base(at), share, key, ""); };
+  // Registers until it gets in, as the client does while it hears anything but forbidden/busy.
+  auto registersWithin = [&](int at, const std::string& share, const Bytes& key, Duration within) {
+    auto until = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      auto h = registers(at, share, key);
+      if (h || code(h.error()) == "forbidden" || std::chrono::steady_clock::now() > until) return h;
+      std::this_thread::sleep_for(500ms);
+    }
+  };
+  const Bytes stranger = crypto::RandomBytes(32);
+
+  // Forgotten: its owner left before every instance restarted, so only Redis knew its binding.
+  const std::string forgotten = newShareID();
+  const Bytes forgottenKey = crypto::RandomBytes(32);
+  ASSERT_TRUE(registers(0, forgotten, forgottenKey));
+  ASSERT_TRUE(dep.RestartAll());
+  // Remembered: its owner registered on instance 1 and left.
+  const std::string remembered = newShareID();
+  const Bytes rememberedKey = crypto::RandomBytes(32);
+  ASSERT_TRUE(registers(1, remembered, rememberedKey));
+  // Live: its owner stays connected to instance 2.
+  const std::string live = newShareID();
+  const Bytes liveKey = crypto::RandomBytes(32);
+  auto liveHost = registers(2, live, liveKey);
+  ASSERT_TRUE(liveHost) << liveHost.error().Text();
+
+  ASSERT_TRUE(dep.Redis()->Restart());
+  auto lostAt = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(dep.At(i).WaitForLog("THE STORE LOST ITS DATA", 15s)) << i;
+  EXPECT_TRUE(dep.At(1).WaitForLog("1 that this instance remembers are written back", 1s));
+
+  auto thief = registersWithin(0, remembered, stranger, 10s);
+  ASSERT_FALSE(thief) << "a stranger took a remembered share";
+  EXPECT_EQ(code(thief.error()), "forbidden");
+  EXPECT_TRUE(registers(2, remembered, rememberedKey)) << "its owner";
+  thief = registers(1, live, stranger);
+  ASSERT_FALSE(thief) << "a stranger took a live host's share";
+  EXPECT_EQ(code(thief.error()), "forbidden");
+
+  // Nobody can vouch for the forgotten share: whoever registers holds it only while connected.
+  auto squatter = registers(2, forgotten, stranger);
+  ASSERT_TRUE(squatter) << squatter.error().Text();
+  auto owner = registers(0, forgotten, forgottenKey);
+  ASSERT_FALSE(owner);
+  EXPECT_EQ(code(owner.error()), "try_later");
+  (*squatter)->Close();
+  owner = registersWithin(0, forgotten, forgottenKey, 20s);
+  ASSERT_TRUE(owner) << "the owner is locked out: " << owner.error().Text();
+  // The owner holds it now against the stranger, and once the window is over, for good.
+  thief = registers(1, forgotten, stranger);
+  ASSERT_FALSE(thief);
+  EXPECT_EQ(code(thief.error()), "try_later");
+  std::this_thread::sleep_for(kGrace - (std::chrono::steady_clock::now() - lostAt) + 3s);
+  EXPECT_TRUE(dep.At(0).WaitForLog("has a lasting binding again", 5s));
+  (*owner)->Close();
+  std::this_thread::sleep_for(500ms);
+  thief = registers(2, forgotten, stranger);
+  ASSERT_FALSE(thief) << "a stranger took the share after the window";
+  EXPECT_EQ(code(thief.error()), "forbidden");
+  EXPECT_TRUE(registers(1, forgotten, forgottenKey));
+}
+
+// Emptied under the instances' feet (FLUSHALL, no reconnect): the next registration finds the
+// marker gone, and the binding this instance remembers is back before that registration is
+// decided.
+TEST(StoreLoss, AStoreEmptiedWhileConnectedIsFoundAtTheNextRegistration) {
+  auto d = Deployment::Start(3);
+  ASSERT_TRUE(d) << d.error().Text();
+  Deployment& dep = **d;
+  Context ctx = Context::Background();
+  const std::string share = newShareID();
+  const Bytes key = crypto::RandomBytes(32);
+  ASSERT_TRUE(DialHost(ctx, dep.Base(0), share, key, ""));
+  ASSERT_EQ(dep.Redis()->Command("FLUSHALL"), "+OK");
+  auto thief = DialHost(ctx, dep.Base(0), share, crypto::RandomBytes(32), "");
+  ASSERT_FALSE(thief) << "a stranger took the share";
+  EXPECT_EQ(code(thief.error()), "forbidden");
+  EXPECT_TRUE(dep.At(0).WaitForLog("THE STORE LOST ITS DATA", 1s));
+  EXPECT_TRUE(DialHost(ctx, dep.Base(1), share, key, ""));
+}
+
+// With an append-only file Redis comes back with its data: the instances see their marker
+// again, say so, and every binding holds at once, with no window.
+TEST(StoreLoss, ARedisThatKeepsItsDataKeepsEveryBinding) {
+  auto d = Deployment::Start(3, {}, /*aof=*/true);
+  ASSERT_TRUE(d) << d.error().Text();
+  Deployment& dep = **d;
+  Context ctx = Context::Background();
+  const std::string share = newShareID();
+  const Bytes key = crypto::RandomBytes(32);
+  ASSERT_TRUE(DialHost(ctx, dep.Base(0), share, key, ""));
+  ASSERT_TRUE(dep.RestartAll());  // no instance remembers it: only Redis does
+  ASSERT_TRUE(dep.Redis()->Restart());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(dep.At(i).WaitForLog("and kept its data", 15s)) << i;
+  Result<std::unique_ptr<Conn>> thief = std::unexpected(Error("not tried"));
+  for (int tries = 0; tries < 50; ++tries) {
+    thief = DialHost(ctx, dep.Base(1), share, crypto::RandomBytes(32), "");
+    if (thief || code(thief.error()) != "busy") break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(thief);
+  EXPECT_EQ(code(thief.error()), "forbidden");
+  EXPECT_TRUE(DialHost(ctx, dep.Base(2), share, key, ""));
+  for (int i = 0; i < 3; ++i) {
+    for (auto& l : dep.At(i).Logs()) {
+      EXPECT_EQ(l.find("LOST ITS DATA"), std::string::npos) << l;
+      EXPECT_EQ(l.find("persistence is off"), std::string::npos) << l;
+    }
+  }
+}
+
 // While Redis is down every instance says so: /healthz 503, new joins and registrations
 // "busy", a log line; what runs within an instance goes on. When Redis is back they recover.
 TEST_F(Faults, RedisStoppedRefusesClearlyAndRecovers) {
@@ -515,6 +658,57 @@ TEST_F(Faults, HungRedisIsNoticedAndOutlived) {
   auto join = recvWithin(**host);
   ASSERT_TRUE(join) << join.error().Text();
   EXPECT_EQ(join->SID, again->joined.SID);
+}
+
+// ---- the address of Redis ---------------------------------------------------------------------
+
+// A --redis port beyond 65535 once wrapped around to another port, and the password went to
+// whatever listened there. Now the service refuses to start, says why without quoting the
+// address, and dials nothing.
+TEST(RedisAddress, APortBeyondTheRangeIsRefusedAndNothingIsDialled) {
+  // A listener on a port P that P + 65536 still writes in five digits.
+  int lfd = -1;
+  uint16_t port = 0;
+  for (uint16_t p = 20000 + uint16_t(getpid() % 9000); p < 34463 && lfd < 0; p += 7) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(p)};
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 8) == 0) {
+      lfd = fd;
+      port = p;
+    } else {
+      close(fd);
+    }
+  }
+  ASSERT_GE(lfd, 0);
+  const std::string pass = "wrap-around-pass";
+  std::string url = "redis://:" + pass + "@127.0.0.1:" + std::to_string(port + 65536) + "/0";
+  multi::Proc proc;
+  ASSERT_TRUE(proc.Spawn({QF_RDV_BINARY, "--listen", "127.0.0.1:0", "--plain", "--redis", url}));
+  bool exited = proc.WaitForLog("<exited>", 20s);
+  pollfd pfd{.fd = lfd, .events = POLLIN};
+  bool dialled = poll(&pfd, 1, exited ? 500 : 0) > 0;
+  std::string got;
+  if (dialled) {
+    int c = accept(lfd, nullptr, nullptr);
+    char buf[256];
+    pollfd cp{.fd = c, .events = POLLIN};
+    if (poll(&cp, 1, 2000) > 0) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n > 0) got.assign(buf, size_t(n));
+    }
+    close(c);
+  }
+  close(lfd);
+  proc.Stop(true);
+  EXPECT_TRUE(exited) << "the service started with that address";
+  EXPECT_FALSE(dialled) << "port " << port << " was dialled and got: " << got;
+  std::string out;
+  for (auto& l : proc.Logs()) out += l + "\n";
+  EXPECT_NE(out.find("port must be a number from 1 to 65535"), std::string::npos) << out;
+  EXPECT_EQ(out.find(pass), std::string::npos) << out;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <openssl/ssl.h>
 
+#include <cctype>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -489,6 +490,87 @@ TEST(ServiceTLSTest, TLS12OnlyForwardSecretAEADInTheServersOrder) {
   Context ctx = Context::Background();
   auto host = DialHost(ctx, (*s)->Base(), newShareID(), crypto::RandomBytes(32), "");
   EXPECT_TRUE(host) << host.error().Text();
+}
+
+
+// ---- the headers of what the service answers ------------------------------------------------
+
+// Sends `req` over TLS (any certificate) or plain TCP to 127.0.0.1:port; returns the answer's
+// head, lower-cased.
+std::string answerHead(uint16_t port, bool tls, const std::string& req) {
+  std::string out;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{.tv_sec = 10};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in remote{.sin_family = AF_INET, .sin_port = htons(port)};
+  inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    close(fd);
+    return out;
+  }
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL* ssl = nullptr;
+  if (tls) {
+    ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) {
+      SSL_free(ssl);
+      close(fd);
+      return out;
+    }
+  }
+  auto put = [&](const std::string& s) { return tls ? SSL_write(ssl, s.data(), int(s.size())) : int(send(fd, s.data(), s.size(), MSG_NOSIGNAL)); };
+  auto get = [&](char* b, int n) { return tls ? SSL_read(ssl, b, n) : int(recv(fd, b, size_t(n), 0)); };
+  if (put(req) == int(req.size())) {
+    char buf[4096];
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      int n = get(buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+    }
+  }
+  if (ssl != nullptr) SSL_free(ssl);
+  close(fd);
+  out = out.substr(0, out.find("\r\n\r\n"));
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Every answer over TLS tells browsers to keep to TLS: the page, the health check, a refusal
+// and a WebSocket upgrade. Over --plain nothing does (the proxy in front owns the scheme).
+TEST(ServiceHeadersTest, StrictTransportSecurityOnTLSOnly) {
+  auto tls = TestServer::Start();
+  ASSERT_TRUE(tls) << tls.error().Text();
+  auto plain = startPlain({});
+  ASSERT_TRUE(plain);
+  Context ctx = Context::Background();
+  std::string share = newShareID();
+  auto host = DialHost(ctx, (*tls)->Base(), share, crypto::RandomBytes(32), "");
+  ASSERT_TRUE(host) << host.error().Text();
+  auto hostPlain = DialHost(ctx, plain->Base(), share, crypto::RandomBytes(32), "");
+  ASSERT_TRUE(hostPlain) << hostPlain.error().Text();
+  const std::string upgrade = " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string get = " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string req;
+    const char* status;
+  } cases[] = {
+      {"page", "GET /s/" + share + get, "http/1.1 200"},
+      {"health", "GET /healthz" + get, "http/1.1 200"},
+      {"refusal", "GET /v1/join/" + newShareID() + upgrade, "http/1.1 404"},
+      {"upgrade", "GET /v1/join/" + share + upgrade, "http/1.1 101"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string overTLS = answerHead((*tls)->Port(), true, c.req);
+    EXPECT_TRUE(overTLS.starts_with(c.status)) << overTLS;
+    EXPECT_NE(overTLS.find("\r\nstrict-transport-security: max-age=31536000"), std::string::npos) << overTLS;
+    std::string overPlain = answerHead(plain->Port(), false, c.req);
+    EXPECT_TRUE(overPlain.starts_with(c.status)) << overPlain;
+    EXPECT_EQ(overPlain.find("strict-transport-security"), std::string::npos) << overPlain;
+  }
 }
 
 }  // namespace

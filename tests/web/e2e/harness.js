@@ -90,7 +90,16 @@ class Proc {
 
 // tls: the service makes a CA and a certificate for 127.0.0.1 in dir/tls; senders trust the CA
 // (SSL_CERT_FILE) and Chromium the certificate's key (spki).
-export async function startService(dir, { tls = false } = {}) {
+// deployed: the service as documented instead (QF_RDV_DEPLOYED, tests/server's rdv_deployed):
+// nginx with the shipped site, TLS there, in front of two instances on one Redis.
+export async function startService(dir, { tls = false, deployed = false } = {}) {
+  if (deployed) {
+    if (!process.env.QF_RDV_DEPLOYED) throw new Error('QF_RDV_DEPLOYED must name tests/server/rdv_deployed');
+    const p = new Proc(process.env.QF_RDV_DEPLOYED, [], { ...process.env, TMPDIR: dir });
+    const m = await waitFor(() => p.out(), /ready https:\/\/(127\.0\.0\.1:\d+) ca=(\S+) cert=(\S+)/, 120e3, 'the deployment');
+    Object.assign(p, { address: m[1], base: 'https://' + m[1], dir, caFile: m[2], spki: spkiHash(m[3]) });
+    return p;
+  }
   const tlsDir = path.join(dir, 'tls');
   const args = ['--listen', '127.0.0.1:0', ...(tls ? ['--dev-tls', tlsDir] : ['--plain'])];
   const p = new Proc(RENDEZVOUS, args, process.env);
