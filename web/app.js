@@ -211,7 +211,7 @@ const ui = {
     $('doneText').textContent = text;
     document.body.dataset.state = 'done';
   },
-  failed(text, final = false) {
+  failed(text, final = false, note = '') {
     ui.only('failed');
     ui.status('');
     $('confirm').open && $('confirm').close();
@@ -220,6 +220,8 @@ const ui = {
     $('title').hidden = false;
     $('card').classList.remove('active');
     $('failText').textContent = text;
+    $('failNote').textContent = note;
+    $('failNote').hidden = !note;
     document.body.dataset.state = 'failed';
   },
 };
@@ -338,9 +340,11 @@ class StreamSink {
     await this.start();
     this.port.postMessage({ end: true });
   }
+  // Some browsers keep a broken-off download (an empty file and a part file) to retry it.
   async discard() {
+    if (!this.starting) return '';
     if (this.port) this.port.postMessage({ abort: true });
-    return '';
+    return `If your browser kept an unfinished ${this.name} in your downloads, delete it: it isn't the whole file.`;
   }
 }
 
@@ -982,7 +986,7 @@ async function attempt(share, state) {
       return attempt(share, state);
     }
     if (e.code === 'bad_auth') e = fail('invalid_link');
-    ui.failed(failureText(e) + (left ? ' ' + left : ''), FINAL.has(e.code));
+    ui.failed(failureText(e), FINAL.has(e.code), left);
     document.body.dataset.code = e.code || '';
     return;
   }
