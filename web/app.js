@@ -110,7 +110,7 @@ const ui = {
     const dot = name.lastIndexOf('.');
     $('tagText').textContent = several ? '' : dot > 0 && name.length - dot <= 6 ? name.slice(dot + 1) : 'file';
     $('tagText').hidden = several;
-    $('archiveMark').hidden = !several;
+    $('archiveMark').toggleAttribute('hidden', !several);
     $('tag').title = several ? 'Archive of ' + list.length + ' files' : '';
     $('fname').textContent = several ? list.length + ' files' : name;
     const meta = [offer.size >= 0 ? sizeText(offer.size) : ''];
@@ -554,13 +554,16 @@ class Session {
         return this.inbox.push({ err: fail('protocol') });
       }
       if (m.t === 'pong') return;
-      if (m.t === 'error') return this.inbox.push({ err: fail(m.code || 'protocol') });
+      if (m.t === 'error') {
+        this.refused = true;
+        return this.inbox.push({ err: fail(m.code || 'protocol') });
+      }
       this.inbox.push({ msg: m, size: e.data.length });
     };
     // The service ends a joiner's connection in the ordinary way (after an "error" when it
     // refuses) when the sender's own connection ended.
     ws.onclose = (e) => {
-      const left = !this.closing && e.code === 1000;
+      const left = !this.closing && !this.refused && e.code === 1000;
       if (left) this.hostLeft = true;
       this.inbox.push({ err: fail(left ? 'host_gone' : 'connection_lost'), closed: true });
       // Gone while the person decides: nothing can follow.

@@ -55,7 +55,7 @@ export async function threeFiles({ dir, browser, send }) {
   assert.equal(await browser.text('fname'), '3 files');
   assert.match(await browser.text('fmeta'), /From Ann/);
   // The type box shows an archive, not a count.
-  assert.deepEqual(await browser.eval(() => [document.getElementById('archiveMark').hidden, document.getElementById('tagText').hidden]), [false, true]);
+  assert.deepEqual(await browser.eval(() => ['archiveMark', 'tagText'].map((id) => getComputedStyle(document.getElementById(id)).display !== 'none')), [true, false]);
   await browser.click('download');
   const st = await browser.finish();
   assert.equal(st.state, 'done', JSON.stringify(st));

@@ -23,7 +23,8 @@ export function expectedContent(size) {
 // "meta", when not the size sent), noLast (no chunk carries the last flag; give a size of
 // whole chunks), flood ({ count, bytes }: relayed messages of that size sent after the
 // offer), refuse (a code answered to the join instead of "hello"), refuseOffer (a code
-// answered to the page's "offer") }
+// answered to the page's "offer"), list (several files offered, [{ name, size }], for
+// showing the offer only: no archive is streamed) }
 export async function startJsHost(context, base, opts) {
   const page = await context.newPage();
   await page.goto(base + '/healthz');
@@ -128,7 +129,12 @@ export async function startJsHost(context, base, opts) {
           s.opener = new P.EnvelopeOpener(s.sk.sig, 1);
           let sending = Promise.resolve();
           s.send = (x) => (sending = sending.then(async () => sig(m.sid, { t: 'enc', c: await s.sealer.seal(te.encode(JSON.stringify(x))) })));
-          s.send({ t: 'meta', name: opts.name, size: opts.announce ?? opts.size, mime: 'application/octet-stream', chunk: 65536, from: opts.from || '', approval: false, sas: P.b64uEncode(P.randomBytes(16)), pad: '' });
+          if (opts.list) {
+            s.send({ t: 'meta', name: opts.list.length + ' files.zip', size: P.zipSize(opts.list), mime: 'application/zip', chunk: 65536, from: opts.from || '', approval: false, files: opts.list.length, sas: P.b64uEncode(P.randomBytes(16)), pad: '' });
+            s.send({ t: 'files', list: opts.list });
+          } else {
+            s.send({ t: 'meta', name: opts.name, size: opts.announce ?? opts.size, mime: 'application/octet-stream', chunk: 65536, from: opts.from || '', approval: false, sas: P.b64uEncode(P.randomBytes(16)), pad: '' });
+          }
           await s.send({ t: 'go', ice: [] });
           if (opts.flood) {
             for (let i = 0; i < opts.flood.count; i++) sig(m.sid, { t: 'x', pad: 'f'.repeat(opts.flood.bytes) });
