@@ -844,8 +844,6 @@ class Session {
     };
     const onFrame = async (frame) => {
       if (finished || failed || this.stopping) return;
-      lastData = performance.now();
-      quietShown = false;
       let c;
       try {
         c = await opener.open(frame);
@@ -904,6 +902,9 @@ class Session {
         }
         return;
       }
+      // Quiet is measured by what arrives, not by how fast the disk takes it.
+      lastData = performance.now();
+      quietShown = false;
       const frame = new Uint8Array(e.data);
       chain = chain.then(() => onFrame(frame)).catch((err) => end(err));
     };
