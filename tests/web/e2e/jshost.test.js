@@ -206,3 +206,27 @@ run('the key leaves the address bar once read, the whole link can still be copie
   assert.equal((await browser.finish()).state, 'done');
   assert.equal(await browser.eval(() => document.getElementById('app').hidden), true);
 });
+
+// Several files travel as one archive, named after the sender's label (as the program names
+// its folder for them) or else after the first file; the save dialog is offered that name.
+for (const [from, suggested] of [
+  ['Ann', '3 files from Ann.zip'],
+  ['', 'beach.jpg and 2 more.zip'],
+  ['x\\y\u202e', '3 files from x y.zip'],
+]) {
+  run(`several files from ${JSON.stringify(from)} are offered to save as ${JSON.stringify(suggested)}`, async ({ svc, browser }) => {
+    const list = [{ name: 'beach.jpg', size: 20 * MiB }, { name: 'hotel.pdf', size: 180000 }, { name: 'notes.txt', size: 2100 }];
+    const host = await startJsHost(await browser.browser.newContext(), svc.base, { list, from, refuseOffer: 'cancelled' });
+    await browser.open(host.link, () => {
+      window.showSaveFilePicker = async ({ suggestedName }) => {
+        window.qfSuggested = suggestedName;
+        return (await navigator.storage.getDirectory()).getFileHandle('picked.zip', { create: true });
+      };
+    });
+    await browser.visible('download');
+    assert.equal(await browser.text('fname'), '3 files');
+    await browser.click('download');
+    assert.equal(await browser.until(() => window.qfSuggested, 30e3, 'the save dialog'), suggested);
+    await browser.finish(60e3);
+  });
+}
