@@ -11,6 +11,20 @@ const LINGER = 5e3, LOSS_WAIT = 15e3, PING_EVERY = 25e3, PROGRESS_STEP = 1048576
 // Small files are kept whole and saved at the end; larger ones stream to disk.
 const BLOB_LIMIT = 16 * 1048576;
 const SINK_WINDOW = 8 * 1048576;
+// Where the browser can neither stream to disk nor write to a picked file, the file is held in
+// the tab's memory; no larger than this, and only when its size is announced.
+const MEMORY_LIMIT = 256 * 1048576;
+// Relayed messages that may wait unread while the person decides: the program's bound for a
+// session's waiting messages, each no more than one relayed payload.
+const MAX_WAITING = 64, MAX_WAITING_BYTES = 64 * P.MAX_PAYLOAD;
+// With the announced size complete only the last (empty) chunk is due.
+const LAST_WAIT = 5e3;
+// No chunk for this long: the speed shown is no longer true.
+const QUIET_SHOWN = 1e3;
+// The sender left the service and no chunk came for this long: it is gone.
+const GONE_QUIET = 3e3;
+// A connected sender that sends nothing for this long has stalled.
+const STALL_WAIT = 120e3;
 
 // Words for the ways a download ends.
 const WORDS = {
@@ -25,6 +39,8 @@ const WORDS = {
   connection_lost: 'The connection was lost. Try again on a steadier network.',
   save: 'The file couldn\'t be saved on this device. Check there\'s enough free space, then try again.',
   save_cancelled: 'The download was cancelled on this device.',
+  too_large: 'This file is too large for this browser to receive. Open the link in Quillfen, or in another browser.',
+  unknown_size: 'The sender didn\'t say how large this file is, so this browser can\'t receive it. Open the link in Quillfen, or in another browser.',
   busy: 'This link is busy right now. Try again shortly.',
   busy_approval: 'The sender is busy with another download. Try again shortly.',
   aborted: 'The other device stopped the transfer.',
@@ -36,6 +52,8 @@ const WORDS = {
   not_link: 'That isn\'t a complete Quillfen link.',
 };
 const wordsOf = (code) => WORDS[code] || 'Something went wrong. Try the link again.';
+// Ends that trying the same link again cannot change.
+const FINAL = new Set(['expired', 'denied', 'invalid_link', 'no_key', 'not_link', 'unsupported', 'too_large', 'unknown_size']);
 
 const fail = (code) => P.sessionError(code);
 
@@ -60,7 +78,17 @@ function durationText(s) {
   return Math.floor(m / 60) + ' h ' + (m % 60) + ' min';
 }
 
-const safeName = (name) => name.replace(/[\u0000-\u001f\u007f/\\:*?"<>|]/g, '_').replace(/^[ .]+|[ .]+$/g, '') || 'download';
+// Names and labels from the sender, shown as the program shows them.
+const shownName = (name) => P.displayText(name, 255);
+const shownFrom = (from) => P.displayText(from, 64);
+
+// The name the archive of several files is saved under: after the sender's label, as the
+// program names its folder for them, else after the first file.
+function archiveName(offer, list) {
+  const label = P.displayText(offer.from, 40).replace(/[/\\]/g, ' ').trim();
+  const base = label ? `${list.length} files from ${label}` : `${P.displayText(list[0].name, 200)} and ${list.length - 1} more`;
+  return P.safeFileName(base + '.zip');
+}
 
 // ---- the screen ----
 
@@ -71,17 +99,23 @@ const ui = {
     $('status').dataset.kind = kind;
   },
   only(...ids) {
-    for (const id of ['pwForm', 'ready', 'progress', 'done', 'failed']) $(id).hidden = !ids.includes(id);
+    for (const id of ['pwForm', 'ready', 'progress', 'transferActions', 'done', 'failed']) $(id).hidden = !ids.includes(id);
+    $('app').hidden = ids.includes('transferActions') || ids.includes('done');
   },
   offer(offer, list) {
     const several = list.length > 0;
     $('title').textContent = several ? 'Someone sent you some files.' : 'Someone sent you a file.';
     $('card').hidden = false;
-    const dot = offer.name.lastIndexOf('.');
-    $('tag').textContent = several ? list.length + '' : dot > 0 && offer.name.length - dot <= 6 ? offer.name.slice(dot + 1) : 'file';
-    $('fname').textContent = several ? list.length + ' files' : offer.name;
+    const name = shownName(offer.name);
+    const dot = name.lastIndexOf('.');
+    $('tagText').textContent = several ? '' : dot > 0 && name.length - dot <= 6 ? name.slice(dot + 1) : 'file';
+    $('tagText').hidden = several;
+    $('archiveMark').toggleAttribute('hidden', !several);
+    $('tag').title = several ? 'Archive of ' + list.length + ' files' : '';
+    $('fname').textContent = several ? list.length + ' files' : name;
     const meta = [offer.size >= 0 ? sizeText(offer.size) : ''];
-    if (offer.from) meta.push('From ' + offer.from);
+    const from = shownFrom(offer.from);
+    if (from) meta.push('From ' + from);
     $('fmeta').textContent = meta.filter(Boolean).join(' · ');
     const ul = $('files');
     ul.replaceChildren();
@@ -90,7 +124,7 @@ const ui = {
       const li = document.createElement('li');
       const a = document.createElement('span');
       const b = document.createElement('span');
-      a.textContent = f.name;
+      a.textContent = shownName(f.name);
       b.textContent = sizeText(f.size);
       li.append(a, b);
       ul.append(li);
@@ -150,7 +184,7 @@ const ui = {
   },
   transfer() {
     // The top field is the one progress shown while the transfer runs.
-    ui.only();
+    ui.only('transferActions');
     $('card').classList.add('active');
     $('title').hidden = true;
     $('field').hidden = false;
@@ -171,32 +205,47 @@ const ui = {
   done(text) {
     ui.only('done');
     ui.status('');
+    $('confirm').open && $('confirm').close();
     $('field').hidden = true;
     $('card').classList.remove('active');
     $('doneText').textContent = text;
     document.body.dataset.state = 'done';
   },
-  failed(text) {
+  failed(text, final = false, note = '') {
     ui.only('failed');
     ui.status('');
+    $('confirm').open && $('confirm').close();
+    $('again').hidden = final;
     $('field').hidden = true;
     $('title').hidden = false;
     $('card').classList.remove('active');
     $('failText').textContent = text;
+    $('failNote').textContent = note;
+    $('failNote').hidden = !note;
     document.body.dataset.state = 'failed';
   },
 };
 
 // ---- where the bytes go ----
 
-// Kept in memory and handed over at the end: for small files only.
+// A sink takes the bytes in order (write), makes them a file (close) or throws away what it
+// made (discard, which answers what is left behind, '' when nothing). `saved` names the file
+// when the browser says under which name it was saved.
+
+const more = () => new P.ProtoError('more data than announced', 'mismatch');
+
+// Kept in memory and handed over at the end: never more than the announced size.
 class BlobSink {
-  constructor(name, mime) {
+  constructor(name, size) {
     this.name = name;
-    this.mime = mime;
+    this.limit = size;
+    this.held = 0;
     this.parts = [];
+    this.saved = '';
   }
   async write(data) {
+    if (this.held + data.byteLength > this.limit) throw more();
+    this.held += data.byteLength;
     this.parts.push(data);
   }
   async close() {
@@ -210,15 +259,19 @@ class BlobSink {
     a.remove();
     setTimeout(() => URL.revokeObjectURL(url), 60e3);
   }
-  abort() {
+  async discard() {
     this.parts = [];
+    return '';
   }
 }
 
-// Straight to a file the user picked; the browser makes it final only on close.
+// Straight to the file the person picked; the browser makes it final only on close. The
+// picker made that file already: a download that does not finish removes it again.
 class FileSink {
-  constructor(writable) {
+  constructor(handle, writable) {
+    this.handle = handle;
     this.w = writable;
+    this.saved = handle.name;
   }
   write(data) {
     return this.w.write(data);
@@ -226,26 +279,57 @@ class FileSink {
   close() {
     return this.w.close();
   }
-  abort() {
-    this.w.abort().catch(() => {});
+  async discard() {
+    await this.w.abort().catch(() => {});
+    try {
+      await this.handle.remove();
+      return '';
+    } catch {
+      return `An empty file named ${this.handle.name} is left where you chose to save it; you can delete it.`;
+    }
   }
 }
 
 // Through the service worker's streamed download; the browser keeps the file only if the
-// stream ends cleanly.
+// stream ends cleanly. The download itself starts with the first data, once connected.
 class StreamSink {
-  constructor(port) {
-    this.port = port;
+  constructor(sw, name, size) {
+    this.sw = sw;
+    this.name = name;
+    this.size = size;
+    this.port = null;
+    this.starting = null;
     this.inflight = 0;
     this.waiters = [];
     this.cancelled = false;
-    port.onmessage = (e) => {
-      if (e.data.ack) this.inflight -= e.data.ack;
-      if (e.data.cancelled) this.cancelled = true;
-      while (this.waiters.length && (this.inflight < SINK_WINDOW || this.cancelled)) this.waiters.shift()();
-    };
+    this.saved = '';
+  }
+  start() {
+    if (this.starting) return this.starting;
+    this.starting = (async () => {
+      const id = P.b64uEncode(P.randomBytes(18));
+      const ch = new MessageChannel();
+      const ready = new Promise((resolve) => {
+        ch.port1.onmessage = (e) => resolve(e.data.ready === true);
+        setTimeout(() => resolve(false), 5e3);
+      });
+      this.sw.postMessage({ type: 'stream', id, name: this.name, size: this.size }, [ch.port2]);
+      if (!(await ready)) throw fail('save');
+      this.port = ch.port1;
+      this.port.onmessage = (e) => {
+        if (e.data.ack) this.inflight -= e.data.ack;
+        if (e.data.cancelled) this.cancelled = true;
+        while (this.waiters.length && (this.inflight < SINK_WINDOW || this.cancelled)) this.waiters.shift()();
+      };
+      const frame = document.createElement('iframe');
+      frame.hidden = true;
+      frame.src = '/web/dl/' + id;
+      document.body.append(frame);
+    })();
+    return this.starting;
   }
   async write(data) {
+    await this.start();
     if (this.cancelled) throw fail('save_cancelled');
     while (this.inflight >= SINK_WINDOW && !this.cancelled) await new Promise((r) => this.waiters.push(r));
     if (this.cancelled) throw fail('save_cancelled');
@@ -253,10 +337,14 @@ class StreamSink {
     this.port.postMessage({ chunk: data }, [data.buffer]);
   }
   async close() {
+    await this.start();
     this.port.postMessage({ end: true });
   }
-  abort() {
-    this.port.postMessage({ abort: true });
+  // Some browsers keep a broken-off download (an empty file and a part file) to retry it.
+  async discard() {
+    if (!this.starting) return '';
+    if (this.port) this.port.postMessage({ abort: true });
+    return `If your browser kept an unfinished ${this.name} in your downloads, delete it: it isn't the whole file.`;
   }
 }
 
@@ -284,29 +372,10 @@ async function serviceWorker() {
   }
 }
 
-async function streamSink(name, size) {
-  const sw = await serviceWorker();
-  if (!sw) return null;
-  const id = P.b64uEncode(P.randomBytes(18));
-  const ch = new MessageChannel();
-  const ready = new Promise((resolve) => {
-    ch.port1.onmessage = (e) => resolve(e.data.ready === true);
-    setTimeout(() => resolve(false), 5e3);
-  });
-  sw.postMessage({ type: 'stream', id, name, size }, [ch.port2]);
-  if (!(await ready)) return null;
-  const sink = new StreamSink(ch.port1);
-  const frame = document.createElement('iframe');
-  frame.hidden = true;
-  frame.src = '/web/dl/' + id;
-  document.body.append(frame);
-  return sink;
-}
-
-// Called on the user's click: File System Access where the browser has it, else the
-// streamed download, else (small files, or nothing else works) memory.
-async function openSink(name, size, mime) {
-  if (size >= 0 && size <= BLOB_LIMIT) return new BlobSink(name, mime);
+// Called on the person's click: File System Access where the browser has it, else the
+// streamed download, else memory, within its bounds.
+async function openSink(name, size) {
+  if (size >= 0 && size <= BLOB_LIMIT) return new BlobSink(name, size);
   if (typeof window.showSaveFilePicker === 'function') {
     let handle;
     try {
@@ -315,15 +384,27 @@ async function openSink(name, size, mime) {
       if (e && e.name === 'AbortError') return null;
       handle = null;
     }
-    if (handle) return new FileSink(await handle.createWritable());
+    if (handle) {
+      try {
+        return new FileSink(handle, await handle.createWritable());
+      } catch {
+        await handle.remove().catch(() => {});
+        throw fail('save');
+      }
+    }
   }
-  return (await streamSink(name, size)) || new BlobSink(name, mime);
+  const sw = await serviceWorker();
+  if (sw) return new StreamSink(sw, name, size);
+  if (size < 0) throw fail('unknown_size');
+  if (size > MEMORY_LIMIT) throw fail('too_large');
+  return new BlobSink(name, size);
 }
 
 // Checks the archive entry by entry on its way to the sink.
 class ZipSink {
   constructor(sink, list, onEntry) {
     this.sink = sink;
+    this.saved = sink.saved;
     this.z = new P.ZipChecker(list);
     this.z.onEntry = onEntry;
   }
@@ -335,27 +416,46 @@ class ZipSink {
     this.z.close();
     return this.sink.close();
   }
-  abort() {
-    this.sink.abort();
+  discard() {
+    return this.sink.discard();
   }
 }
 
 // ---- the session ----
 
+// What the service relays, in order. While nobody reads (the person decides), a sender can
+// only fill it up to the bound; beyond it the session ends.
 class Inbox {
-  constructor() {
+  constructor(onOverflow) {
     this.items = [];
+    this.bytes = 0;
+    this.full = false;
     this.waiter = null;
+    this.onOverflow = onOverflow;
   }
   push(x) {
+    if (this.full) return;
     if (this.waiter) {
       const w = this.waiter;
       this.waiter = null;
       w(x);
-    } else this.items.push(x);
+      return;
+    }
+    this.items.push(x);
+    this.bytes += x.size || 0;
+    if (this.items.length > MAX_WAITING || this.bytes > MAX_WAITING_BYTES) {
+      this.full = true;
+      this.items = [{ err: fail('protocol') }];
+      this.bytes = 0;
+      this.onOverflow(fail('protocol'));
+    }
   }
   next(ms) {
-    if (this.items.length) return Promise.resolve(this.items.shift());
+    if (this.items.length) {
+      const x = this.items.shift();
+      this.bytes -= x.size || 0;
+      return Promise.resolve(x);
+    }
     return new Promise((resolve) => {
       const t = setTimeout(() => {
         this.waiter = null;
@@ -373,13 +473,32 @@ class Session {
   constructor(share, password) {
     this.share = share;
     this.password = password;
-    this.inbox = new Inbox();
+    this.inbox = new Inbox((e) => this.halt(e));
     this.opened = false;
     this.sink = null;
     this.pc = null;
     this.dc = null;
+    this.closing = false;
+    this.hostLeft = false;
     this.timers = new Set();
     this.result = { wrongPassword: false, passwordShare: false };
+    // Ends the session from outside its steps: a flooding sender, the person's cancel.
+    this.haltErr = null;
+    this.halted = new Promise((_, reject) => {
+      this.haltReject = reject;
+    });
+    this.halted.catch(() => {});
+  }
+
+  halt(err) {
+    if (this.haltErr) return;
+    this.haltErr = err;
+    this.haltReject(err);
+  }
+
+  // A step that waits for the person, given up when the session is halted.
+  guard(p) {
+    return Promise.race([p, this.halted]);
   }
 
   later(fn, ms) {
@@ -391,13 +510,25 @@ class Session {
     return t;
   }
 
-  cleanup() {
+  // Closes everything; answers what a broken-off download left behind ('' when nothing).
+  async cleanup() {
     for (const t of this.timers) clearTimeout(t);
     this.timers.clear();
     clearInterval(this.ping);
+    clearInterval(this.watch);
+    this.closing = true;
     if (this.pc) this.pc.close();
     if (this.ws) this.ws.close(1000, 'bye');
-    if (this.sink) this.sink.abort();
+    const sink = this.sink;
+    this.sink = null;
+    return sink ? sink.discard() : '';
+  }
+
+  // The person's cancel during the transfer: the sender is told, and nothing is kept.
+  cancel() {
+    if (this.sendText) this.sendText({ t: 'abort', reason: 'cancelled' });
+    this.stopping = true;
+    this.later(() => this.halt(fail('save_cancelled')), 300);
   }
 
   // ---- the service ----
@@ -423,10 +554,21 @@ class Session {
         return this.inbox.push({ err: fail('protocol') });
       }
       if (m.t === 'pong') return;
-      if (m.t === 'error') return this.inbox.push({ err: fail(m.code || 'protocol') });
-      this.inbox.push({ msg: m });
+      if (m.t === 'error') {
+        this.refused = true;
+        return this.inbox.push({ err: fail(m.code || 'protocol') });
+      }
+      this.inbox.push({ msg: m, size: e.data.length });
     };
-    ws.onclose = () => this.inbox.push({ err: fail('connection_lost'), closed: true });
+    // The service ends a joiner's connection in the ordinary way (after an "error" when it
+    // refuses) when the sender's own connection ended.
+    ws.onclose = (e) => {
+      const left = !this.closing && !this.refused && e.code === 1000;
+      if (left) this.hostLeft = true;
+      this.inbox.push({ err: fail(left ? 'host_gone' : 'connection_lost'), closed: true });
+      // Gone while the person decides: nothing can follow.
+      if (left && !this.sendText) this.halt(fail('host_gone'));
+    };
     this.ping = setInterval(() => {
       if (ws.readyState === WebSocket.OPEN) ws.send('{"t":"ping"}');
     }, PING_EVERY);
@@ -508,7 +650,11 @@ class Session {
 
   // ---- the conversation ----
 
-  async run(hooks) {
+  run(hooks) {
+    return this.guard(this.converse(hooks));
+  }
+
+  async converse(hooks) {
     this.onHeld = hooks.held;
     ui.status('Connecting to the sender…');
     await this.join();
@@ -518,7 +664,7 @@ class Session {
     this.result.passwordShare = hello.password;
     let password = '';
     if (hello.password) {
-      password = this.password || (await hooks.askPassword());
+      password = this.password || (await this.guard(hooks.askPassword()));
       this.password = password;
       ui.status('Checking the password…');
     }
@@ -557,20 +703,25 @@ class Session {
       ui.status('Waiting for the sender…', 'wait');
       go = await this.waitGo();
     }
-    await ui.ready(offer);
-    const name = safeName(list.length && !/\.zip$/i.test(offer.name) ? offer.name + '.zip' : offer.name);
+    await this.guard(ui.ready(offer));
+    const name = list.length ? archiveName(offer, list) : P.safeFileName(offer.name);
+    const opening = openSink(name, offer.size);
     let sink = null;
     try {
-      sink = await openSink(name, offer.size, offer.mime);
-    } catch {
-      sink = null;
+      sink = await this.guard(opening);
+    } catch (e) {
+      // A picker answered after the end makes a file that nobody fills.
+      opening.then((s) => s && this.haltErr && s.discard(), () => {});
+      if (this.haltErr) throw e;
+      await this.sealed({ t: 'error', code: 'closed' }).catch(() => {});
+      throw e.code === 'too_large' || e.code === 'unknown_size' ? e : fail('save');
     }
     if (!sink) {
       await this.sealed({ t: 'error', code: 'closed' });
       throw fail('save_cancelled');
     }
-    this.saved = name;
     this.sink = list.length ? new ZipSink(sink, list, () => {}) : sink;
+    this.saved = this.sink.saved;
     if (offer.approval) {
       ui.approving(offer.code);
       go = await this.waitGo();
@@ -589,6 +740,7 @@ class Session {
         if (err) reject(err);
         else resolve();
       };
+      this.halted.catch(end);
       this.transfer(go, hooks, end).catch(end);
     });
   }
@@ -608,6 +760,7 @@ class Session {
     const size = this.offer.size;
     let pos = 0, reported = 0, connected = false, finished = false, answered = false, failed = false;
     let lossTimer = null;
+    let lastData = performance.now(), quietShown = false;
     const samples = [];
     let chain = Promise.resolve();
     const opener = new P.ChunkOpener(this.fileKey, 0);
@@ -615,6 +768,7 @@ class Session {
     const sendText = (m) => {
       if (dc.readyState === 'open') dc.send(JSON.stringify(m));
     };
+    this.sendText = sendText;
     const abort = (reason, err) => {
       failed = true;
       sendText({ t: 'abort', reason });
@@ -624,6 +778,21 @@ class Session {
     const linkTimer = this.later(() => {
       if (!connected) end(fail(answered ? 'no_direct' : 'timeout'));
     }, LINK_WAIT);
+    const showProgress = (speed) => ui.progress(pos, size, speed);
+    // The line drops a speed that no longer holds; a sender that left the service and went
+    // quiet is gone; a size complete without its last chunk, or a long silence, ends it.
+    this.watch = setInterval(() => {
+      if (!connected || finished || failed || this.stopping) return;
+      const quiet = performance.now() - lastData;
+      if (quiet > QUIET_SHOWN && !quietShown) {
+        quietShown = true;
+        samples.length = 0;
+        showProgress(0);
+      }
+      if (this.hostLeft && (quiet > GONE_QUIET || pc.connectionState !== 'connected')) end(fail('host_gone'));
+      else if (size >= 0 && pos === size && quiet > LAST_WAIT) abort('protocol', fail('protocol'));
+      else if (quiet > STALL_WAIT) abort('protocol', fail('timeout'));
+    }, 250);
 
     pc.onicecandidate = (e) => {
       if (!e.candidate || !e.candidate.candidate) {
@@ -649,27 +818,32 @@ class Session {
           ui.status('');
         }
       } else if (s === 'disconnected') {
-        if (!lossTimer && !finished) {
+        if (finished) return;
+        if (this.hostLeft) return end(fail('host_gone'));
+        samples.length = 0;
+        showProgress(0);
+        if (!lossTimer) {
           ui.status('Reconnecting… The connection dropped for a moment.', 'busy');
-          lossTimer = this.later(() => end(finished ? null : fail('connection_lost')), LOSS_WAIT);
+          lossTimer = this.later(() => end(finished ? null : fail(this.hostLeft ? 'host_gone' : 'connection_lost')), LOSS_WAIT);
         }
       } else if (s === 'failed' || s === 'closed') {
-        end(finished ? null : fail('connection_lost'));
+        end(finished ? null : fail(this.hostLeft ? 'host_gone' : 'connection_lost'));
       }
     };
     dc.onopen = () => {
       if (connected) return;
       connected = true;
+      lastData = performance.now();
       clearTimeout(linkTimer);
       ui.transfer();
       ui.status('');
       ui.progress(0, size, 0);
     };
     dc.onclose = () => {
-      if (connected) end(finished ? null : fail('connection_lost'));
+      if (connected) end(finished ? null : fail(this.hostLeft ? 'host_gone' : 'connection_lost'));
     };
     const onFrame = async (frame) => {
-      if (finished || failed) return;
+      if (finished || failed || this.stopping) return;
       let c;
       try {
         c = await opener.open(frame);
@@ -695,7 +869,7 @@ class Session {
         sendText({ t: 'progress', bytes: pos });
         reported = pos;
         const [t0, b0] = samples[0];
-        ui.progress(pos, size, now - t0 > 300 ? ((pos - b0) * 1000) / (now - t0) : 0);
+        showProgress(now - t0 > 300 ? ((pos - b0) * 1000) / (now - t0) : 0);
       }
       if (!c.last) return;
       if (size >= 0 && pos !== size) return abort('protocol', fail('protocol'));
@@ -728,6 +902,9 @@ class Session {
         }
         return;
       }
+      // Quiet is measured by what arrives, not by how fast the disk takes it.
+      lastData = performance.now();
+      quietShown = false;
       const frame = new Uint8Array(e.data);
       chain = chain.then(() => onFrame(frame)).catch((err) => end(err));
     };
@@ -783,6 +960,12 @@ function failureText(e) {
   return wordsOf('');
 }
 
+function savedText(s) {
+  const several = s.list.length > 0;
+  if (s.saved) return several ? `Saved ${s.list.length} files in ${s.saved}.` : `Saved as ${s.saved}.`;
+  return several ? `Saved ${s.list.length} files in one archive in your downloads.` : 'Saved to your downloads.';
+}
+
 async function attempt(share, state) {
   const s = new Session(share, state.password);
   state.session = s;
@@ -794,13 +977,12 @@ async function attempt(share, state) {
       askPassword: () => ui.askPassword({ wrong: state.wrong, held: false }),
       held: () => ui.held(),
     });
-    const several = s.list.length > 0;
-    ui.done(several ? `Saved ${s.list.length} files as ${s.saved}. Check them in your downloads.` : `Saved as ${s.saved} in your downloads.`);
+    ui.done(savedText(s));
     // The connection stays a moment, so that "done" reaches the sender.
     setTimeout(() => s.cleanup(), LINGER);
     return;
   } catch (e) {
-    s.cleanup();
+    const left = await s.cleanup();
     if (s.result.wrongPassword || (e.code === 'bad_auth' && s.result.passwordShare)) {
       // A new attempt with a new session, the password asked again.
       state.wrong = true;
@@ -808,10 +990,33 @@ async function attempt(share, state) {
       return attempt(share, state);
     }
     if (e.code === 'bad_auth') e = fail('invalid_link');
-    ui.failed(failureText(e));
+    ui.failed(failureText(e), FINAL.has(e.code), left);
     document.body.dataset.code = e.code || '';
     return;
   }
+}
+
+// The share of the page's address. The key is read once and then taken out of the address bar
+// (and so out of history); the tab keeps it for a reload, and "Copy link" gives the whole link.
+function readShare() {
+  const stored = (id) => {
+    try {
+      return sessionStorage.getItem('qf-key:' + id) || '';
+    } catch {
+      return '';
+    }
+  };
+  const id = location.pathname.replace(/^\/+|\/+$/g, '').split('/')[1] || '';
+  const hash = location.hash || (stored(id) ? '#' + stored(id) : '');
+  const share = P.shareFromLocation(location.pathname, hash);
+  try {
+    sessionStorage.setItem('qf-key:' + share.idText, share.secretText);
+  } catch {
+    // a tab without storage only loses the reload
+  }
+  if (location.hash) history.replaceState(history.state, '', location.pathname + location.search);
+  share.link = `${location.origin}/s/${share.idText}#${share.secretText}`;
+  return share;
 }
 
 function main() {
@@ -822,18 +1027,28 @@ function main() {
   };
   let share;
   try {
-    share = P.shareFromLocation(location.pathname, location.hash);
+    share = readShare();
   } catch (e) {
+    ui.failed(wordsOf(e.code), true);
     $('app').hidden = true;
-    ui.failed(wordsOf(e.code));
-    $('again').hidden = true;
     document.body.dataset.code = e.code;
     return;
   }
   $('openApp').href = `quillfen://${location.host}/s/${share.idText}#${share.secretText}`;
+  $('copyLink').onclick = async () => {
+    try {
+      await navigator.clipboard.writeText(share.link);
+      $('copied').textContent = 'Link copied.';
+    } catch {
+      // Without the clipboard the link is shown to copy by hand.
+      $('linkText').value = share.link;
+      $('linkText').hidden = false;
+      $('linkText').select();
+      $('copied').textContent = '';
+    }
+  };
   if (!globalThis.crypto || !globalThis.crypto.subtle || typeof RTCPeerConnection !== 'function') {
-    ui.failed(wordsOf('unsupported'));
-    $('again').hidden = true;
+    ui.failed(wordsOf('unsupported'), true);
     return;
   }
   const state = { password: '', wrong: false };
@@ -841,6 +1056,12 @@ function main() {
     $('card').hidden = true;
     state.wrong = false;
     attempt(share, state);
+  };
+  $('cancel').onclick = () => $('confirm').showModal();
+  $('keepGoing').onclick = () => $('confirm').close();
+  $('cancelYes').onclick = () => {
+    $('confirm').close();
+    if (state.session) state.session.cancel();
   };
   // Start the download helper early so it is running by the time it is needed.
   serviceWorker();

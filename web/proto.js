@@ -398,6 +398,90 @@ export function normalizeMime(mime) {
   return 'application/octet-stream';
 }
 
+// ---- names and labels for display and saving ----
+
+// The code points the program drops from every name and label it shows or saves: control
+// characters, the ones that change text direction, invisible ones that make two names look
+// alike, and U+FFFD (for every broken sequence; a lone surrogate here). web_unit checks this
+// table against the program's own rule for every code point.
+export const DROPPED = [
+  [0x0000, 0x001f], [0x007f, 0x009f], [0x00ad, 0x00ad], [0x061c, 0x061c], [0x180e, 0x180e],
+  [0x200b, 0x200f], [0x202a, 0x202e], [0x2060, 0x2064], [0x2066, 0x2069], [0xfeff, 0xfeff],
+  [0xfffd, 0xfffd],
+];
+
+function dropped(cp) {
+  if (cp >= 0xd800 && cp <= 0xdfff) return true;
+  for (const [lo, hi] of DROPPED) if (cp >= lo && cp <= hi) return true;
+  return false;
+}
+
+// The displayable form of a sender's text: dropped characters left out, more than max
+// characters cut to max and "…".
+export function displayText(text, max) {
+  let out = '';
+  let taken = 0;
+  for (const ch of String(text)) {
+    if (dropped(ch.codePointAt(0))) continue;
+    if (taken === max) return out + '\u2026';
+    out += ch;
+    taken++;
+  }
+  return out;
+}
+
+const SPACE = new Set([9, 10, 11, 12, 13, 32, 0x85, 0xa0, 0x1680, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000]);
+const isSpace = (cp) => SPACE.has(cp) || (cp >= 0x2000 && cp <= 0x200a);
+
+function trimSpace(s) {
+  const cps = [...s];
+  let a = 0, b = cps.length;
+  while (a < b && isSpace(cps[a].codePointAt(0))) a++;
+  while (b > a && isSpace(cps[b - 1].codePointAt(0))) b--;
+  return cps.slice(a, b).join('');
+}
+
+const RESERVED = new Set(['CON', 'PRN', 'AUX', 'NUL', 'CONIN$', 'CONOUT$']);
+for (let i = 1; i <= 9; i++) RESERVED.add('COM' + i).add('LPT' + i);
+const utf8Length = (s) => te.encode(s).length;
+// Upper case one code point at a time, as the program's simple case mapping does.
+const upperSimple = (s) => [...s].map((c) => { const u = c.toUpperCase(); return [...u].length === 1 ? u : c; }).join('');
+
+// A name that the file systems people save to accept as one file name, exactly as the program
+// makes it: no folders, no reserved characters or device names, at most 240 bytes, never empty.
+export function safeFileName(name) {
+  let base = String(name).replace(/\\/g, '/');
+  base = base.slice(base.lastIndexOf('/') + 1);
+  let clean = '';
+  for (const ch of base) {
+    if (dropped(ch.codePointAt(0))) continue;
+    clean += '<>:"|?*'.includes(ch) ? '_' : ch;
+  }
+  let out = trimSpace(trimSpace(clean).replace(/^\.+/, '').replace(/[. ]+$/, ''));
+  if (utf8Length(out) > 240) {
+    let ext = '';
+    let stem = out;
+    const dot = out.lastIndexOf('.');
+    if (dot > 0 && utf8Length(out.slice(dot)) <= 16) {
+      ext = out.slice(dot);
+      stem = out.slice(0, dot);
+    }
+    const room = 240 - utf8Length(ext);
+    let kept = '', bytes = 0;
+    for (const ch of stem) {
+      const n = utf8Length(ch);
+      if (bytes + n > room) break;
+      kept += ch;
+      bytes += n;
+    }
+    out = kept.replace(/[. ]+$/, '') + ext;
+  }
+  if (!out) return 'download';
+  const dot = out.indexOf('.');
+  if (RESERVED.has(upperSimple(trimSpace(dot >= 0 ? out.slice(0, dot) : out)))) out = '_' + out;
+  return out;
+}
+
 // "hello": its nonce and password flag, else a protocol error.
 export function checkHello(m) {
   if (m.t !== 'hello' || m.v !== 1 || typeof m.pw !== 'boolean') throw sessionError('protocol');

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "sanitize/sanitize.h"
 #include "wire/chunk.h"
 #include "wire/envelope.h"
 #include "wire/files.h"
@@ -23,6 +24,26 @@ std::array<uint8_t, N> pattern(uint8_t seed) {
   std::array<uint8_t, N> a{};
   for (size_t i = 0; i < N; ++i) a[i] = uint8_t(seed + i * 7);
   return a;
+}
+
+std::string utf8(uint32_t cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s += char(cp);
+  } else if (cp < 0x800) {
+    s += char(0xC0 | (cp >> 6));
+    s += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    s += char(0xE0 | (cp >> 12));
+    s += char(0x80 | ((cp >> 6) & 0x3F));
+    s += char(0x80 | (cp & 0x3F));
+  } else {
+    s += char(0xF0 | (cp >> 18));
+    s += char(0x80 | ((cp >> 12) & 0x3F));
+    s += char(0x80 | ((cp >> 6) & 0x3F));
+    s += char(0x80 | (cp & 0x3F));
+  }
+  return s;
 }
 
 Bytes content(size_t n, uint8_t seed) {
@@ -189,6 +210,39 @@ int main() {
     zip.insert(zip.end(), buf.begin(), buf.begin() + long(*n));
   }
   o.hex("zip", zip);
+
+  // The program's rule for names and labels from a sender: every code point it drops from what
+  // it shows (as ranges), and what it shows and saves for names that test the rest of the rule.
+  std::string ranges = "[";
+  for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    if (!sanitize::Display(utf8(cp), 8).empty()) continue;
+    uint32_t last = cp;
+    while (last + 1 <= 0x10FFFF && !(last + 1 >= 0xD800 && last + 1 <= 0xDFFF) &&
+           sanitize::Display(utf8(last + 1), 8).empty()) {
+      ++last;
+    }
+    if (ranges.size() > 1) ranges += ",";
+    ranges += "[" + std::to_string(cp) + "," + std::to_string(last) + "]";
+    cp = last;
+  }
+  ranges += "]";
+  o.raw("dropped", ranges);
+  std::vector<std::string> names = {
+      "invoice\u202Efdp.exe", "\u202EknaB morF", "Ann\u2066\u2067\u2068\u2069\u061C\u200E\u200F", "a\u200Bb\u200Dc\u00AD\uFEFFd",
+      "tab\there\r\n\x7F\xC2\x85\xC2\x9F", "a/b\\c.txt", "con.txt", "nul .txt", "what?.txt", " report. ", "...", "",
+      "<>:\"|?*", "CONIN$", "conout$.log", "com1", "COM0", "lpt9.x", "con\u0131n$.txt", "\u00A0\u3000 spaced \u2003",
+      ".env", "\u2060\uFFFD\xEF\xBF\xBDx", "e\u0301t\u00E9", "\xF0\x9F\x93\x81 folder", std::string(300, 'a') + ".pdf",
+      std::string(300, 'b') + ".extensionof20bytes", std::string(239, 'c') + "\xC3\xA9\xC3\xA9.verylongextension!",
+      std::string(100, 'x') + "\u202E" + std::string(200, 'y'), std::string(250, 'd') + ". . .", std::string("\0nul\x01", 5)};
+  std::string cases = "[";
+  for (const auto& n : names) {
+    if (cases.size() > 1) cases += ",\n";
+    cases += "{\"in\":" + str(n) + ",\"display255\":" + str(sanitize::Display(n, 255)) +
+             ",\"display5\":" + str(sanitize::Display(n, 5)) + ",\"safe\":" + str(sanitize::SafeFileName(n)) + "}";
+  }
+  cases += "]";
+  o.raw("names", cases);
   o.s += "}\n";
   std::fwrite(o.s.data(), 1, o.s.size(), stdout);
   return 0;

@@ -54,10 +54,13 @@ export async function threeFiles({ dir, browser, send }) {
   await browser.visible('download');
   assert.equal(await browser.text('fname'), '3 files');
   assert.match(await browser.text('fmeta'), /From Ann/);
+  // The type box shows an archive, not a count.
+  assert.deepEqual(await browser.eval(() => ['archiveMark', 'tagText'].map((id) => getComputedStyle(document.getElementById(id)).display !== 'none')), [true, false]);
   await browser.click('download');
   const st = await browser.finish();
   assert.equal(st.state, 'done', JSON.stringify(st));
-  const zip = await browser.download('3 files.zip');
+  // Named after the sender's label, as the program names its folder for several files.
+  const zip = await browser.download('3 files from Ann.zip');
   assert.match(H.unzipTest(zip), /No errors detected/);
   const out = path.join(dir, 'unzipped');
   H.unzipTo(zip, out);

@@ -112,6 +112,30 @@ run('a sender that stops mid-transfer: the page says so and offers nothing', asy
   if (d) assert.ok(await d.failure, 'the browser kept a download that did not finish');
 });
 
+// A sender that is gone mid-transfer, told by its own abort (SIGINT) or by the service ending
+// the page's connection (SIGKILL): the page says it is the sender's side, and the speed it
+// showed stops at once.
+for (const sig of ['SIGINT', 'SIGKILL']) {
+  run(`a sender gone mid-transfer (${sig}): the page says the sender stopped, at once`, async ({ dir, browser, send }) => {
+    const file = H.writeRandom(path.join(dir, 'send', 'big.bin'), 512 * MiB);
+    const sender = await send([file]);
+    await browser.open(sender.link);
+    await browser.visible('download');
+    await browser.click('download');
+    await browser.until(() => parseInt(document.getElementById('pct').textContent, 10) >= 3 && /\/s/.test(document.getElementById('pline').textContent), 120e3, 'a few percent at a speed');
+    const killed = Date.now();
+    sender.signal(sig);
+    await browser.until(() => document.body.dataset.state === 'failed' || !/\/s/.test(document.getElementById('pline').textContent), 2500, 'the speed to go');
+    const st = await browser.finish(30e3);
+    assert.equal(st.state, 'failed');
+    assert.equal(st.fail, 'The sender stopped sharing.');
+    assert.ok(Date.now() - killed < 8000, `took ${Date.now() - killed} ms`);
+    await new Promise((r) => setTimeout(r, 1000));
+    const d = browser.saved.find((s) => s.name === 'big.bin');
+    if (d) assert.ok(await d.failure, 'the browser kept a download that did not finish');
+  });
+}
+
 run('a link without its key: the page says what is missing and never connects', async ({ svc, browser }) => {
   await browser.open(svc.base + '/s/AAAAAAAAAAAAAAAAAAAAAA');
   const st = await browser.finish(30e3);

@@ -34,3 +34,38 @@ for (const [what, size] of [['streamed through the service worker', 20 * 1048576
     }
   });
 }
+
+// Without a service worker (as in a private window) Firefox can only hold the file in memory:
+// the page bounds it. With one, the download starts only once the connection is up.
+const noWorker = { 'dom.serviceWorkers.enabled': false };
+for (const [what, prefs, opts, words] of [
+  ['in memory, an open length', noWorker, { size: 3 * 1048576, announce: -1 }, 'The sender didn\'t say how large this file is, so this browser can\'t receive it. Open the link in Quillfen, or in another browser.'],
+  ['in memory, a size beyond memory', noWorker, { size: 1048576, announce: 2 ** 40 }, 'This file is too large for this browser to receive. Open the link in Quillfen, or in another browser.'],
+  ['in memory, no last chunk after the announced size', noWorker, { size: 2 * 1048576, noLast: true }, 'The other device sent something unexpected, so the transfer was stopped. Try the link again.'],
+  ['streamed, refused before connecting', {}, { size: 20 * 1048576, refuseOffer: 'cancelled' }, 'The sender stopped sharing.'],
+  ['streamed, a broken chunk', {}, { size: 20 * 1048576, tamper: 40 }, 'The other device sent something unexpected, so the transfer was stopped. Try the link again.'],
+]) {
+  test(`${what}: refused in words, and nothing left in the downloads that the page does not name`, { timeout: 600e3 }, () => withSetup('ff-bounds', (downloads, profile) => H.Browser.firefox(downloads, profile, prefs), async ({ dir, svc, browser }) => {
+    const hostBrowser = await H.Browser.chromium(path.join(dir, 'downloads'));
+    try {
+      const host = await startJsHost(await hostBrowser.browser.newContext(), svc.base, { name: 'mem.bin', ...opts });
+      await browser.open(host.link);
+      await browser.visible('download');
+      await browser.click('download');
+      const st = await browser.finish(60e3);
+      assert.equal(st.state, 'failed', JSON.stringify(st));
+      assert.equal(st.fail, words);
+      await new Promise((r) => setTimeout(r, 1000));
+      const left = fs.readdirSync(path.join(dir, 'downloads'));
+      if (opts.tamper === undefined) {
+        assert.deepEqual(left, []);
+      } else {
+        // Firefox keeps a broken-off download to retry it: the page says what to delete.
+        assert.equal(await browser.text('failNote'), 'If your browser kept an unfinished mem.bin in your downloads, delete it: it isn\'t the whole file.');
+        for (const n of left) assert.ok(n === 'mem.bin' ? fs.statSync(path.join(dir, 'downloads', n)).size === 0 : /^mem\..*\.part$/.test(n), n);
+      }
+    } finally {
+      await hostBrowser.close();
+    }
+  }));
+}

@@ -174,7 +174,8 @@ export class Browser {
     return b;
   }
 
-  static async firefox(downloads, profileDir) {
+  // prefs: more preferences, e.g. to take the service worker away.
+  static async firefox(downloads, profileDir, prefs = {}) {
     const puppeteer = (await import('puppeteer-core')).default;
     const browser = await puppeteer.launch({
       browser: 'firefox',
@@ -193,6 +194,7 @@ export class Browser {
         'media.peerconnection.ice.obfuscate_host_addresses': false,
         'media.peerconnection.ice.loopback': true,
         'dom.serviceWorkers.testing.enabled': true,
+        ...prefs,
       },
     });
     const b = new Browser();

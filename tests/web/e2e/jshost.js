@@ -19,7 +19,12 @@ export function expectedContent(size) {
 }
 
 // opts: { name, size, from, tamper (index of a chunk whose frame is corrupted), pace (ms
-// between chunks, to watch a transfer) }
+// between chunks, to watch a transfer), and rules to break: announce (the size told in
+// "meta", when not the size sent), noLast (no chunk carries the last flag; give a size of
+// whole chunks), flood ({ count, bytes }: relayed messages of that size sent after the
+// offer), refuse (a code answered to the join instead of "hello"), refuseOffer (a code
+// answered to the page's "offer"), list (several files offered, [{ name, size }], for
+// showing the offer only: no archive is streamed) }
 export async function startJsHost(context, base, opts) {
   const page = await context.newPage();
   await page.goto(base + '/healthz');
@@ -68,7 +73,7 @@ export async function startJsHost(context, base, opts) {
           const i = k * 65536 + j;
           data[j] = (i * 7 + Math.floor(i / 65536)) & 255;
         }
-        const f = await frame(key, k, k === last ? 1 : 0, data);
+        const f = await frame(key, k, k === last && !opts.noLast ? 1 : 0, data);
         if (k === opts.tamper) f[f.length - 1] ^= 1;
         while (dc.bufferedAmount > 1048576) await new Promise((r) => (dc.onbufferedamountlow = r));
         if (dc.readyState !== 'open') return;
@@ -77,7 +82,9 @@ export async function startJsHost(context, base, opts) {
       }
     };
     const onSealed = async (s, m) => {
-      if (m.t === 'offer') {
+      if (m.t === 'offer' && opts.refuseOffer) {
+        s.send({ t: 'error', code: opts.refuseOffer });
+      } else if (m.t === 'offer') {
         const pc = new RTCPeerConnection({ iceServers: [] });
         s.pc = pc;
         const dc = pc.createDataChannel('quillfen', { negotiated: true, id: 0, ordered: true });
@@ -106,6 +113,7 @@ export async function startJsHost(context, base, opts) {
         if (m.t === 'join') {
           const hn = P.randomBytes(16);
           sessions.set(m.sid, { hn });
+          if (opts.refuse) return sig(m.sid, { t: 'error', code: opts.refuse });
           sig(m.sid, { t: 'hello', v: 1, pw: false, n: P.b64uEncode(hn) });
           return;
         }
@@ -121,8 +129,17 @@ export async function startJsHost(context, base, opts) {
           s.opener = new P.EnvelopeOpener(s.sk.sig, 1);
           let sending = Promise.resolve();
           s.send = (x) => (sending = sending.then(async () => sig(m.sid, { t: 'enc', c: await s.sealer.seal(te.encode(JSON.stringify(x))) })));
-          s.send({ t: 'meta', name: opts.name, size: opts.size, mime: 'application/octet-stream', chunk: 65536, from: opts.from || '', approval: false, sas: P.b64uEncode(P.randomBytes(16)), pad: '' });
-          s.send({ t: 'go', ice: [] });
+          if (opts.list) {
+            s.send({ t: 'meta', name: opts.list.length + ' files.zip', size: P.zipSize(opts.list), mime: 'application/zip', chunk: 65536, from: opts.from || '', approval: false, files: opts.list.length, sas: P.b64uEncode(P.randomBytes(16)), pad: '' });
+            s.send({ t: 'files', list: opts.list });
+          } else {
+            s.send({ t: 'meta', name: opts.name, size: opts.announce ?? opts.size, mime: 'application/octet-stream', chunk: 65536, from: opts.from || '', approval: false, sas: P.b64uEncode(P.randomBytes(16)), pad: '' });
+          }
+          await s.send({ t: 'go', ice: [] });
+          if (opts.flood) {
+            for (let i = 0; i < opts.flood.count; i++) sig(m.sid, { t: 'x', pad: 'f'.repeat(opts.flood.bytes) });
+            window.hostLog.push('flooded');
+          }
         } else if (inner.t === 'enc') {
           await onSealed(s, P.decodeMsg(td.decode(await s.opener.open(inner.c))));
         }

@@ -203,3 +203,28 @@ test('the zip64 layout is taken for large lists', () => {
   // Local headers and descriptors of 74 bytes each plus names, directory entries alike, end 98.
   assert.equal(P.zipSize(big), 2 ** 32 + 5 * Math.ceil(2 ** 32 / 65535) + 5 + 2 * (1 + 74) * 2 + 98);
 });
+
+test('names and labels are shown as the program shows them: the same code points dropped, every one', () => {
+  const programDrops = (cp) => V.dropped.some(([lo, hi]) => cp >= lo && cp <= hi);
+  const differ = [];
+  for (let cp = 0; cp <= 0x10ffff; cp++) {
+    if (cp >= 0xd800 && cp <= 0xdfff) continue;
+    const shown = P.displayText(String.fromCodePoint(cp), 8);
+    if ((shown === '') !== programDrops(cp)) differ.push(cp.toString(16));
+  }
+  assert.deepEqual(differ, []);
+  // A lone surrogate is what broken text becomes here: dropped like U+FFFD.
+  assert.equal(P.displayText('a\ud800b\udc00c', 8), 'abc');
+});
+
+test('names are shown, cut and made safe to save exactly as the program does', () => {
+  assert.ok(V.names.length >= 20);
+  for (const c of V.names) {
+    assert.equal(P.displayText(c.in, 255), c.display255, JSON.stringify(c.in));
+    assert.equal(P.displayText(c.in, 5), c.display5, JSON.stringify(c.in));
+    assert.equal(P.safeFileName(c.in), c.safe, JSON.stringify(c.in));
+  }
+  // The forgeries the rule is for.
+  assert.equal(P.displayText('invoice\u202efdp.exe', 255), 'invoicefdp.exe');
+  assert.equal(P.displayText('\u202eknaB morF', 64), 'knaB morF');
+});
