@@ -229,8 +229,9 @@ Result<json::value> App::forward(const std::string& name, const json::array& arg
   if (name == "CancelKept") return c.CancelKept(text(0)), nullptr;
   if (name == "ShowInFolder") {
     std::string path = c.SavedPath();
-    if (!path.empty()) os_.Reveal(path);
-    return nullptr;
+    if (path.empty()) return nullptr;
+    // The page says so when nothing opened: a click that does nothing looks broken.
+    return os_.Reveal(path);
   }
   Fatal("bound method without a body: " + name);
 }

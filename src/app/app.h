@@ -23,7 +23,7 @@ class Services {
   virtual bool CopyText(const std::string& text) = 0;
   virtual std::string PasteText() = 0;
   virtual void OpenURI(const std::string& uri) = 0;  // browser or mail program
-  virtual void Reveal(const std::string& path) = 0;  // file manager
+  virtual bool Reveal(const std::string& path) = 0;  // file manager; false when none opened
   virtual std::string CheckNetwork() = 0;
   virtual void Quit() = 0;                          // closes the window without asking
   virtual void Emit(const std::string& name, boost::json::value payload) = 0;  // never blocks

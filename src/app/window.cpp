@@ -186,7 +186,7 @@ class Window : public Services {
     });
   }
 
-  void Reveal(const std::string& path) override { RevealInFileManager(path); }
+  bool Reveal(const std::string& path) override { return RevealInFileManager(path); }
 
   std::string CheckNetwork() override {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(8));

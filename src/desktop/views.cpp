@@ -124,6 +124,11 @@ json::value ToJson(const std::vector<KeptShareRow>& rows) {
     o["done"] = r.done;
     o["ends"] = r.ends;
     o["pick"] = r.pick;
+    if (r.pick) {
+      json::array names;
+      for (const auto& n : r.files) names.push_back(json::string(n));
+      o["files"] = std::move(names);
+    }
     a.push_back(std::move(o));
   }
   return a;

@@ -79,7 +79,11 @@ class FakeServices : public Services {
   bool CopyText(const std::string& t) override { return copied.push_back(t), true; }
   std::string PasteText() override { return "pasted"; }
   void OpenURI(const std::string& u) override { opened.push_back(u); }
-  void Reveal(const std::string& p) override { revealed.push_back(p); }
+  bool revealWorks = true;
+  bool Reveal(const std::string& p) override {
+    revealed.push_back(p);
+    return revealWorks;
+  }
   std::string CheckNetwork() override { return "open"; }
   void Quit() override { quits++; }
   void Emit(const std::string& name, json::value payload) override {
@@ -241,8 +245,15 @@ TEST(AppCall, ShowInFolderRevealsOnlyAFinishedDownload) {
   ASSERT_TRUE(app.Call("ShowInFolder", {}));
   EXPECT_TRUE(os.revealed.empty());
   core.saved = "/home/u/Downloads/a.txt";
-  ASSERT_TRUE(app.Call("ShowInFolder", {}));
+  auto shown = app.Call("ShowInFolder", {});
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, json::value(true));
   EXPECT_EQ(os.revealed, std::vector<std::string>{"/home/u/Downloads/a.txt"});
+  // No file manager: the page hears it, to say so.
+  os.revealWorks = false;
+  shown = app.Call("ShowInFolder", {});
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, json::value(false));
 }
 
 TEST(OpenURL, OnlyTheSupportAddressAndTheProductSite) {
