@@ -837,7 +837,7 @@
         let t = 'Saved to your Downloads folder.';
         // Quoted: a folder called "2 files from Office PC (1)" would run into the sentence.
         if (several) t = 'Saved ' + F.group(v.savedCount || 0) + ' files in the folder \u201C' + (v.savedName || '') + '\u201D.';
-        else if (v.renamed) t = 'Saved as \u201C' + (v.savedName || '') + '\u201D.';
+        else if (v.renamed) t = 'Saved as ' + (v.savedName || '') + '.';
         setText($('done-text'), t);
         break;
       }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,22 @@ class App {
   std::vector<std::string> pending_;
   bool allowClose_ = false;
   bool shown_ = false;
+};
+
+// What calls for the person while the window is in the background: someone who waits for
+// approval, a download that finished. Fed every event; each occurrence answers once.
+struct Notice {
+  std::string id;  // one notification per kind: a newer one replaces the older
+  std::string title;
+  std::string body;
+};
+class AttentionWatch {
+ public:
+  std::optional<Notice> Seen(const std::string& name, const boost::json::value& payload);
+
+ private:
+  std::set<std::string> asked_;
+  bool saved_ = false;
 };
 
 // The first argument that holds a usable link.

@@ -256,6 +256,37 @@ TEST(AppCall, ShowInFolderRevealsOnlyAFinishedDownload) {
   EXPECT_EQ(*shown, json::value(false));
 }
 
+// Someone asking for approval and a finished download call for the person when the window is in
+// the background; each occurrence once, a new one again.
+TEST(Attention, AskingAndSavedOnceEach) {
+  auto send = [](std::vector<std::pair<std::string, std::string>> rows) {
+    json::array a;
+    for (auto& [id, state] : rows) a.push_back(json::object{{"id", id}, {"state", state}, {"code", "123 456"}});
+    return json::value(json::object{{"state", "sharing"}, {"receivers", a}});
+  };
+  auto recv = [](std::string state) {
+    return json::value(json::object{{"state", state}, {"savedName", "Report.pdf"}});
+  };
+  AttentionWatch w;
+  EXPECT_FALSE(w.Seen("send", send({{"a", "connecting"}})));
+  auto n = w.Seen("send", send({{"a", "ask"}}));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->id, "approval");
+  EXPECT_EQ(n->title, "Someone is waiting for your approval.");
+  EXPECT_EQ(n->body, "Matching code 123 456");
+  EXPECT_FALSE(w.Seen("send", send({{"a", "ask"}})));  // the same request, a later view
+  EXPECT_TRUE(w.Seen("send", send({{"b", "ask"}, {"a", "approved"}})));
+  EXPECT_FALSE(w.Seen("receive", recv("receiving")));
+  n = w.Seen("receive", recv("done"));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->id, "saved");
+  EXPECT_EQ(n->body, "Saved \u201CReport.pdf\u201D.");
+  EXPECT_FALSE(w.Seen("receive", recv("done")));
+  EXPECT_FALSE(w.Seen("receive", recv("")));
+  EXPECT_TRUE(w.Seen("receive", recv("done")));  // the next download
+  EXPECT_FALSE(w.Seen("kept", json::array{}));
+}
+
 TEST(OpenURL, OnlyTheSupportAddressAndTheProductSite) {
   const std::string mail = settings::kSupportMail;
   const std::string site = settings::kProductURL;
