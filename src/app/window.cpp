@@ -99,7 +99,6 @@ class Window : public Services {
     if (core_) core_->Close();
     if (context_) g_object_unref(context_);
     if (css_) g_object_unref(css_);
-    if (closedPick_) g_object_unref(closedPick_);
   }
 
   int Run(const char* argv0) {
@@ -251,11 +250,15 @@ class Window : public Services {
 
   void finishPick(std::vector<std::string> paths) {
     if (pick_) {
-      // Called from the dialog's own "response", with the events that closed it still on their
-      // way: freed now, GTK would hand them to a destroyed dialog (Gtk-CRITICAL on "Open"). The
-      // closed dialog goes when the next one opens or the window does.
-      if (closedPick_) g_object_unref(closedPick_);
-      closedPick_ = pick_;
+      // Called from the dialog's own "response": freed now, GTK would go on with a finalised
+      // dialog after our handler and with the events that closed it. An idle callback runs once
+      // both are over.
+      g_idle_add(
+          [](gpointer d) {
+            g_object_unref(d);
+            return gboolean(G_SOURCE_REMOVE);
+          },
+          pick_);
       pick_ = nullptr;
     }
     if (auto done = std::move(pickDone_)) {
@@ -659,7 +662,6 @@ class Window : public Services {
   WebKitWebView* view_ = nullptr;
   GtkCssProvider* css_ = nullptr;
   GtkFileChooserNative* pick_ = nullptr;
-  GtkFileChooserNative* closedPick_ = nullptr;
   AttentionWatch attention_;          // the window's thread only
   std::set<std::string> notified_;
   std::function<void(std::vector<std::string>)> pickDone_;
