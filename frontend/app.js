@@ -471,6 +471,7 @@
     const recv = v.receivers || [];
     const focusOnRequest = !ended && recv.some(receiverBusy);
     $('copy-msg').hidden = focusOnRequest;
+    $('toggle-qr').hidden = focusOnRequest;
     $('qr-block').hidden = focusOnRequest || $('toggle-qr').getAttribute('aria-expanded') !== 'true';
 
     drawReceivers(recv);
@@ -479,6 +480,8 @@
 
     const strip = F.attemptsStrip(v.attempts);
     $('attempts').hidden = !(v.attempts > 0) || ended;
+    // The strip has its own "Stop sharing"; two of them at once read as two different things.
+    $('stop-share').hidden = !$('attempts').hidden;
     setText($('attempts-text'), strip);
     setNote($('done-line'), F.downloadsDone(v.completed || 0, v.downloads || 0));
 
@@ -983,7 +986,11 @@
 
   // ======================= home, events, start-up =======================
 
-  function drawHome() { drawHomeSend(); drawHomeRecv(); }
+  function drawHome() {
+    document.body.classList.toggle('has-kept', keptRows.length > 0 || keptShares.length > 0);
+    drawHomeSend();
+    drawHomeRecv();
+  }
 
   function external(x) {
     if (!x) return;

@@ -208,7 +208,9 @@ test('wrong-password strip at 4 and at 5 attempts; its button stops sharing afte
   await p.click('#dlg-keep');
   assert.deepEqual(await p.calls('StopShare'), []);
   await p.emit('send', V.send({ attempts: 5 }));
-  await p.click('#stop-share');
+  // With the strip shown, its button is the only "Stop sharing".
+  assert.equal(await p.visible('#stop-share'), false);
+  await p.click('#attempts-stop');
   assert.equal(await p.text('#dlg-body'), 'The link stops working at once.');
   assert.equal(await p.text('#dlg-confirm'), 'Stop sharing');
   await p.click('#dlg-confirm');
