@@ -124,7 +124,8 @@ json::value ToJson(const std::vector<KeptShareRow>& rows) {
     o["done"] = r.done;
     o["ends"] = r.ends;
     o["pick"] = r.pick;
-    if (r.pick) {
+    // Left out when empty: only a share whose files must be picked again names them.
+    if (r.pick && !r.files.empty()) {
       json::array names;
       for (const auto& n : r.files) names.push_back(json::string(n));
       o["files"] = std::move(names);
