@@ -23,7 +23,7 @@ const scenes = [
   { name: 'home-busy', run: async (p) => {
     await p.emit('keptShares', [
       { id: 'a1', name: 'Invoice 2026-11.pdf', count: 1, downloads: 3, done: 1, ends: Date.now() + 30 * H, pick: false },
-      { id: 'a2', name: '', count: 12, downloads: 1, done: 0, ends: 0, pick: true },
+      { id: 'a2', name: '', count: 12, downloads: 1, done: 0, ends: 0, pick: true, files: photos(12).map((f) => f.split('/').pop()) },
     ]);
     await p.emit('kept', [{ id: 'k1', name: 'Concert recording.mov', bytes: 812_000_000, size: 2_400_000_000 }]);
     await p.emit('send', V.send({ receivers: [V.receiver({ state: 'sending', bytes: 20_000_000 })] }));
