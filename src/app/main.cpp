@@ -56,6 +56,9 @@ int main(int argc, char** argv) {
       return 2;
     } else {
       opts.args.push_back(a);
+      // A link carries its secret after "#", and every local user can read a process's
+      // arguments; the copy above is all the program needs.
+      std::memset(argv[i], 0, std::strlen(argv[i]));
     }
   }
   if ((opts.automation || opts.realCore || !opts.testPage.empty()) && !opts.test) {

@@ -659,6 +659,9 @@ std::vector<KeptShareRow> Core::KeptShares() {
     row.downloads = int(rec->Downloads);
     row.done = int(rec->Done);
     row.pick = filesChanged(rec->Files);
+    if (row.pick) {
+      for (const auto& f : rec->Files) row.files.push_back(sanitize::Display(f.Name, 255));
+    }
     if (rec->Files.size() == 1) row.name = sanitize::Display(rec->Files[0].Name, 255);
     row.ends = rec->Ends ? UnixMillis(*rec->Ends) : 0;
     items.push_back({std::move(row), rec->Registered});

@@ -79,7 +79,11 @@ class FakeServices : public Services {
   bool CopyText(const std::string& t) override { return copied.push_back(t), true; }
   std::string PasteText() override { return "pasted"; }
   void OpenURI(const std::string& u) override { opened.push_back(u); }
-  void Reveal(const std::string& p) override { revealed.push_back(p); }
+  bool revealWorks = true;
+  bool Reveal(const std::string& p) override {
+    revealed.push_back(p);
+    return revealWorks;
+  }
   std::string CheckNetwork() override { return "open"; }
   void Quit() override { quits++; }
   void Emit(const std::string& name, json::value payload) override {
@@ -241,8 +245,46 @@ TEST(AppCall, ShowInFolderRevealsOnlyAFinishedDownload) {
   ASSERT_TRUE(app.Call("ShowInFolder", {}));
   EXPECT_TRUE(os.revealed.empty());
   core.saved = "/home/u/Downloads/a.txt";
-  ASSERT_TRUE(app.Call("ShowInFolder", {}));
+  auto shown = app.Call("ShowInFolder", {});
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, json::value(true));
   EXPECT_EQ(os.revealed, std::vector<std::string>{"/home/u/Downloads/a.txt"});
+  // No file manager: the page hears it, to say so.
+  os.revealWorks = false;
+  shown = app.Call("ShowInFolder", {});
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, json::value(false));
+}
+
+// Someone asking for approval and a finished download call for the person when the window is in
+// the background; each occurrence once, a new one again.
+TEST(Attention, AskingAndSavedOnceEach) {
+  auto send = [](std::vector<std::pair<std::string, std::string>> rows) {
+    json::array a;
+    for (auto& [id, state] : rows) a.push_back(json::object{{"id", id}, {"state", state}, {"code", "123 456"}});
+    return json::value(json::object{{"state", "sharing"}, {"receivers", a}});
+  };
+  auto recv = [](std::string state) {
+    return json::value(json::object{{"state", state}, {"savedName", "Report.pdf"}});
+  };
+  AttentionWatch w;
+  EXPECT_FALSE(w.Seen("send", send({{"a", "connecting"}})));
+  auto n = w.Seen("send", send({{"a", "ask"}}));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->id, "approval");
+  EXPECT_EQ(n->title, "Someone is waiting for your approval.");
+  EXPECT_EQ(n->body, "Matching code 123 456");
+  EXPECT_FALSE(w.Seen("send", send({{"a", "ask"}})));  // the same request, a later view
+  EXPECT_TRUE(w.Seen("send", send({{"b", "ask"}, {"a", "approved"}})));
+  EXPECT_FALSE(w.Seen("receive", recv("receiving")));
+  n = w.Seen("receive", recv("done"));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->id, "saved");
+  EXPECT_EQ(n->body, "Saved \u201CReport.pdf\u201D.");
+  EXPECT_FALSE(w.Seen("receive", recv("done")));
+  EXPECT_FALSE(w.Seen("receive", recv("")));
+  EXPECT_TRUE(w.Seen("receive", recv("done")));  // the next download
+  EXPECT_FALSE(w.Seen("kept", json::array{}));
 }
 
 TEST(OpenURL, OnlyTheSupportAddressAndTheProductSite) {
