@@ -1124,6 +1124,14 @@
       await sendReport(text, $('rec-report'), $('rec-report-text'));
     });
     $('rec-report-copy').addEventListener('click', (e) => copyReportAgain($('rec-report'), $('rec-report-text'), e.currentTarget));
+    $('rec-log').addEventListener('click', async () => {
+      try {
+        const path = await call('SaveLog');
+        toast('Saved the diagnostic log as ' + String(path).split('/').pop() + ' in your Downloads folder.');
+      } catch (e) {
+        toast("Couldn't save the diagnostic log.");
+      }
+    });
     $('fail-again').addEventListener('click', () => call('TryAgain').catch(() => {}));
     $('fail-back').addEventListener('click', finishReceive);
     $('show-folder').addEventListener('click', async () => {

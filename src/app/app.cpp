@@ -259,6 +259,11 @@ Result<json::value> App::forward(const std::string& name, const json::array& arg
   if (name == "LeaveReceive") return c.LeaveReceive(), nullptr;
   if (name == "ContinueKept") return errorText(c.ContinueKept(text(0)));
   if (name == "CancelKept") return c.CancelKept(text(0)), nullptr;
+  if (name == "SaveLog") {
+    auto path = c.SaveLog();
+    if (!path) return std::unexpected(path.error());
+    return json::string(*path);
+  }
   if (name == "ShowInFolder") {
     std::string path = c.SavedPath();
     if (path.empty()) return nullptr;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/window.h"
+#include "base/log.h"
 #include "build_settings.h"
 #include "platform/allocator.h"
 
@@ -32,6 +33,12 @@ constexpr char kUsage[] =
 
 int main(int argc, char** argv) {
   qf::platform::TuneAllocator();
+  // The window has no terminal: it keeps what it did in memory for "Save diagnostic log", and
+  // prints it only when QUILLFEN_LOG asks.
+  if (qf::log::CurrentLevel() == qf::log::Level::Off) {
+    qf::log::SetStderr(false);
+    qf::log::SetLevel(qf::log::Level::Info);
+  }
   qf::app::WindowOptions opts;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];

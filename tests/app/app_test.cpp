@@ -31,6 +31,10 @@ class RecordingCore : public CoreApi {
   json::value SendState() override { return json::object{{"state", "sharing"}}; }
   json::value RecvState() override { return json::object{{"state", "ready"}}; }
   std::string SavedPath() override { return saved; }
+  Result<std::string> SaveLog() override {
+    note("SaveLog");
+    return std::string("/downloads/Quillfen diagnostic log.txt");
+  }
   json::value KeptList() override { return json::array{json::object{{"id", "k"}}}; }
   json::value KeptShares() override { return json::array{}; }
   json::value Inspect(const std::vector<std::string>& p) override {
@@ -152,6 +156,8 @@ TEST(AppCall, ArgumentsAreCheckedBeforeTheCore) {
       {"ContinueKept", R"(["k"])", "ContinueKept k"},
       {"CancelKept", R"(["k"])", "CancelKept k"},
       {"CancelKept", R"([["k"]])", nullptr},
+      {"SaveLog", R"([])", "SaveLog"},
+      {"SaveLog", R"(["x"])", nullptr},
       {"NoSuchMethod", R"([])", nullptr},
   };
   for (const auto& c : cases) {
@@ -186,7 +192,7 @@ TEST(AppCall, ArgumentsOfTheWindowsOwnMethods) {
     EXPECT_TRUE(os.copied.empty() && os.opened.empty() && os.quits == 0);
   }
   // Every bound method is in the table.
-  EXPECT_EQ(Methods().size(), 32u);
+  EXPECT_EQ(Methods().size(), 33u);
 }
 
 TEST(AppCall, ResultsHaveThePagesShapes) {
