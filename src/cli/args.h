@@ -21,11 +21,13 @@ struct SendArgs {
   std::string from;
   bool hideIP = false;
   bool keep = false;       // a kept share: `quillfen continue` serves its link again
+  bool keepTrying = false; // wait for an unreachable service as long as it takes
   std::string rendezvous;  // empty: the environment or the build's default
 };
 
 struct ReceiveArgs {
   std::string text;
+  bool linkFromInput = false;  // "-" or no link: read it from standard input or the terminal
   std::string out;  // empty: the Downloads folder
   bool passwordStdin = false;
   bool yes = false;
