@@ -38,6 +38,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The connection report's line for a machine with nothing but loopback.
+constexpr const char* kNoLocalAddress = "no local address to connect from";
+
 std::chrono::milliseconds retryEvery() {
   // Tests shorten the wait between checks; people get the usual one.
   if (const char* v = std::getenv("QUILLFEN_RETRY_EVERY_MS"); v && *v) return std::chrono::milliseconds(std::atoll(v));
@@ -190,6 +193,10 @@ class ReceiveLoop {
     } else if (v.state == "no_direct") {
       term_.Error(FailureWords(desktop::kNoDirect));
       if (!v.report.empty()) term_.Say(ReportLines(v.report));
+      if (v.report.find(kNoLocalAddress) != std::string::npos) {
+        term_.Error("this device has no network address besides loopback, so there is no path to the sender. "
+                    "Connect it to a network and run the command again.");
+      }
       return finish(true, kExitFailed);
     } else if (v.state == "failed") {
       term_.Error(FailureLine(v.error));
@@ -329,7 +336,8 @@ std::optional<std::string> outProblem(const fs::path& out) {
   }
   const std::string shown = PathLine(out.string());
   if (fs::exists(dir, ec) && !fs::is_directory(dir, ec)) {
-    return "can't save into " + shown + ": " + PathLine(dir.string()) + " is a file, not a folder. Choose a folder with --out.";
+    std::string what = dir == out ? "it" : PathLine(dir.string());
+    return "can't save into " + shown + ": " + what + " is a file, not a folder. Choose a folder with --out.";
   }
   std::string probe = (dir / ".quillfen-check-XXXXXX").string();
   int fd = ::mkstemp(probe.data());

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "build_settings.h"
 #include "crypto/crypto.h"
 #include "rendezvous/rdv_testing.h"
 
@@ -586,7 +587,7 @@ TEST_F(CliE2E, BadInputGetsAClearError) {
       {"send --keep of a file the user cannot read",
        [&] { return go({"send", "--keep", closedFile}, env_, asUser); }, 2, {"cannot read " + closedFile}, noLink},
       {"--out on a file", [&] { return go({"receive", "--yes", "--out", openFile, fakeLink(43)}, env_); }, 2,
-       {"can't save into " + openFile, "is a file, not a folder"}, {"free space", "isn't online"}},
+       {"can't save into " + openFile + ": it is a file, not a folder"}, {"free space", "isn't online"}},
       {"--out on a read-only folder",
        [&] { return go({"receive", "--yes", "--out", (dir_ / "readonly").string(), fakeLink(43)}, env_, asUser); },
        2, {"can't save into " + (dir_ / "readonly").string() + ": Permission denied"},
@@ -641,6 +642,18 @@ TEST_F(CliE2E, BadInputGetsAClearError) {
                    ProcOptions{.netns = lab->name()});
        },
        1, {"can't reach rdv.example.org: the name does not resolve", "gave up"}, {"Link:"}},
+      {"send with the built-in service, whose name does not resolve here",
+       [&] {
+         auto* ns = labService();
+         if (!ns) return Outcome{-2, "no lab namespace"};
+         std::vector<std::string> env;
+         for (const auto& e : labEnv(ns, {})) {
+           if (e.rfind("QUILLFEN_RENDEZVOUS=", 0) != 0) env.push_back(e);
+         }
+         return go({"send", openFile}, env, ProcOptions{.netns = lab->name()});
+       },
+       1, {std::string("can't reach ") + settings::kDefaultServiceHost + ": the name does not resolve", "gave up"},
+       {"Link:", "Lost the rendezvous service"}},
       {"one machine with only loopback",
        [&] {
          auto* ns = labService();
@@ -652,7 +665,8 @@ TEST_F(CliE2E, BadInputGetsAClearError) {
          return go({"receive", "--yes", "--out", (dir_ / "out").string(), link}, labEnv(ns, {"QUILLFEN_ICE_LOOPBACK"}),
                    ProcOptions{.netns = lab->name()}, 120s);
        },
-       1, {"Couldn't connect directly.", "Connection report:", "no local address to connect from"},
+       1, {"Couldn't connect directly.", "Connection report:", "no local address to connect from",
+           "no network address besides loopback"},
        {"isn't online", "Router door"}},
       {"router doors where there is no router to ask",
        [&] {
