@@ -144,8 +144,8 @@ desktop::ReceiverConfig receiverConfig(const ReceiveRun& run, const platform::Fo
 class ReceiveLoop {
  public:
   ReceiveLoop(const Context& ctx, const ReceiveRun& run, Terminal& term, std::shared_ptr<desktop::Receiver> r,
-              fs::path keptDir)
-      : ctx_(ctx), run_(run), term_(term), r_(std::move(r)), keptDir_(std::move(keptDir)) {}
+              fs::path keptDir, fs::path saveDir)
+      : ctx_(ctx), run_(run), term_(term), r_(std::move(r)), keptDir_(std::move(keptDir)), saveDir_(std::move(saveDir)) {}
 
   // Until the receiver is done, failed, refused or interrupted; the exit code.
   int run(ViewQueue& views) {
@@ -201,7 +201,11 @@ class ReceiveLoop {
     } else if (v.state == "failed") {
       term_.Error(FailureLine(v.error));
       if (v.error == desktop::kSave) {
-        if (auto err = run_.last->get()) term_.Error(ErrorLine(*err));
+        if (auto err = run_.last->get()) {
+          std::string cause = ErrorLine(*err);
+          if (cause.rfind("save: ", 0) == 0) cause.erase(0, 6);
+          term_.Error("saving into " + PathLine(saveDir_.string()) + " failed: " + cause);
+        }
       }
       if (v.savedCount > 0) {
         term_.Say(Sprintf("%d of %d files were saved before it stopped; each of those is complete.", v.savedCount,
@@ -307,6 +311,7 @@ class ReceiveLoop {
   Terminal& term_;
   std::shared_ptr<desktop::Receiver> r_;
   fs::path keptDir_;
+  fs::path saveDir_;
   SpeedMeter meter_;
   bool shownOffer_ = false, asked_ = false, shownContinue_ = false;
   int unreached_ = 0;
@@ -367,7 +372,9 @@ int receiveThrough(const Context& ctx, const ReceiveRun& run, Terminal& term) {
   // A kept part of this link is taken up in any case; --yes (or continue) goes on at once,
   // otherwise the offer is shown first.
   (*made)->Start(run.yes || run.restore, true);
-  return ReceiveLoop(ctx, run, term, *made, platform::KeptFolder(folders)).run(views);
+  return ReceiveLoop(ctx, run, term, *made, platform::KeptFolder(folders),
+                     run.out.empty() ? folders.Downloads() : fs::path(run.out))
+      .run(views);
 }
 
 // Why `quillfen continue` cannot take up a kept download.

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ struct ProcOptions {
   // set, so gone after exec) file modes hold for it as for anyone.
   bool noFileOverride = false;
   std::string netns;  // a namespace under /run/netns to run in
+  size_t fileSizeLimit = 0;  // RLIMIT_FSIZE: writes beyond it fail (EFBIG) as on a full disk
 };
 
 // A child process with its output in a file.
@@ -49,6 +51,11 @@ class Proc {
       if (!po.netns.empty()) {
         int nsfd = ::open(("/run/netns/" + po.netns).c_str(), O_RDONLY | O_CLOEXEC);
         if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) ::_exit(126);  // never outside the lab
+      }
+      if (po.fileSizeLimit > 0) {
+        ::signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec: the write fails instead
+        rlimit lim{po.fileSizeLimit, po.fileSizeLimit};
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(124);
       }
       if (po.noFileOverride &&
           (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
@@ -595,6 +602,17 @@ TEST_F(CliE2E, BadInputGetsAClearError) {
       {"--out under a read-only folder",
        [&] { return go({"receive", "--yes", "--out", (dir_ / "readonly" / "new").string(), fakeLink(43)}, env_, asUser); },
        2, {"can't save into " + (dir_ / "readonly" / "new").string() + ": Permission denied"}, {"free space"}},
+      {"a save that fails part-way (the disk takes no more)",
+       [&] {
+         writeRandom(dir_ / "send" / "big.bin", 3u * 1024 * 1024);
+         Proc sender({QF_QUILLFEN_BINARY, "send", "--downloads", "1", (dir_ / "send" / "big.bin").string()},
+                     dir_ / "bigsend.out", "", env_);
+         std::string link = linkOf(30s, "bigsend.out");
+         if (link.empty()) return Outcome{-3, readAll(dir_ / "bigsend.out")};
+         return go({"receive", "--yes", "--out", (dir_ / "out").string(), link}, env_,
+                   ProcOptions{.fileSizeLimit = 1u << 20}, 120s);
+       },
+       1, {"couldn't be saved", "saving into " + (dir_ / "out").string() + " failed: write: File too large"}, {}},
       {"a key one character short", [&] { return go({"receive", "--yes", fakeLink(42)}, env_); }, 2,
        {"The key in this link is damaged"}, {"missing its key", "cccc"}},
       {"a key one character long", [&] { return go({"receive", "--yes", fakeLink(44)}, env_); }, 2,
