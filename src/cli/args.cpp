@@ -160,6 +160,8 @@ Result<Args> parseContinue(Walker& w) {
       return helpFor("continue");
     } else if (a == "--hide-ip") {
       c.hideIP = true;
+    } else if (a == "--keep-trying") {
+      c.keepTrying = true;
     } else if (a == "--out" || a == "--rendezvous") {
       auto v = w.Value(a);
       if (!v) return std::unexpected(v.error());
@@ -276,6 +278,7 @@ constexpr const char* kContinueHelp =
     "  --out DIR          where a download lands if the sender's file changed and it starts\n"
     "                     over (default: your Downloads folder)\n"
     "  --hide-ip          do not reveal local addresses to the other side\n"
+    "  --keep-trying      for a share: when the service can't be reached, keep trying\n"
     "  --rendezvous URL   for a download: use this service instead of the link's host;\n"
     "                     for a share: the service it registers with\n";
 

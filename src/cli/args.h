@@ -41,6 +41,7 @@ struct ContinueArgs {
   std::string id;   // hex share ID, as `quillfen kept` lists it
   std::string out;  // where new files of a download would land; the kept part stays where it is
   bool hideIP = false;
+  bool keepTrying = false;  // a share: wait for an unreachable service as long as it takes
   std::string rendezvous;
 };
 

@@ -347,7 +347,7 @@ int sendKept(const Context& ctx, const SendArgs& args, const std::vector<std::st
 }  // namespace
 
 int RunContinueShare(const Context& ctx, const ContinueArgs& args, Terminal& term) {
-  KeptSharing ks(term, args.rendezvous, args.hideIP, false);
+  KeptSharing ks(term, args.rendezvous, args.hideIP, args.keepTrying);
   if (auto st = ks.make(); !st) {
     term.Error(st.error().Text());
     return kExitUsage;

@@ -54,6 +54,12 @@ TEST(Args, Receive) {
   }
 }
 
+TEST(Args, KeepTrying) {
+  EXPECT_FALSE(ParseArgs({"send", "f"})->send.keepTrying);
+  EXPECT_TRUE(ParseArgs({"send", "--keep-trying", "f"})->send.keepTrying);
+  EXPECT_TRUE(ParseArgs({"continue", "--keep-trying", std::string(32, 'a')})->cont.keepTrying);
+}
+
 TEST(Args, Errors) {
   struct Case {
     std::vector<std::string> argv;
