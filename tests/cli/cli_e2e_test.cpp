@@ -651,6 +651,25 @@ TEST_F(CliE2E, BadInputGetsAClearError) {
       {"send --keep while the service is down", [&] { return go({"send", "--keep", openFile}, env_); }, 1,
        {"can't reach " + service + ": connection refused", "gave up after 4 tries", "quillfen continue"},
        {"Link:", "Lost the rendezvous service"}},
+      {"send --keep-trying while the service is down, until it is back",
+       [&] {
+         Proc p({QF_QUILLFEN_BINARY, "send", "--keep-trying", openFile}, dir_ / "trying.out", "", env_);
+         std::this_thread::sleep_for(9s);  // past the fourth try
+         std::string before = readAll(dir_ / "trying.out");
+         bool running = p.Wait(0s) == -1;
+         if (!srv_->Restart()) return Outcome{-4, "the service did not start again"};
+         std::string link = linkOf(60s, "trying.out");
+         Outcome o{running && !link.empty() ? 0 : -1,
+                   before + "\n(the service is back)\n" + readAll(dir_ / "trying.out")};
+         srv_->Stop();
+         return o;
+       },
+       0, {"can't reach " + service + ": connection refused", "(the service is back)", "Link: https://"},
+       {"gave up"},
+       [](const std::string& out) {
+         EXPECT_EQ(out.substr(0, out.find("(the service is back)")).find("Link:"), std::string::npos)
+             << "a link before the service had the share";
+       }},
       // In a namespace with only loopback (also nothing there answers a name lookup).
       {"send when the service's name does not resolve",
        [&] {
