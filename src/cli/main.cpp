@@ -43,6 +43,8 @@ void hideLinkKeys(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   qf::platform::TuneAllocator();
+  std::vector<std::string> words(argv + 1, argv + argc);
+  hideLinkKeys(argc, argv);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -51,8 +53,6 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::vector<std::string> words(argv + 1, argv + argc);
-  hideLinkKeys(argc, argv);
   qf::cli::Terminal term;
   auto args = qf::cli::ParseArgs(words);
   if (!args) {
