@@ -465,7 +465,11 @@ Status Receiver::dial(Transfer& t, const std::string& mine) {
   });
   auto offerDesc = pc_->CreateOffer();
   if (!offerDesc) return std::unexpected(offerDesc.error());
-  if (auto st = pc_->SetLocalDescription(*offerDesc); !st) return st;
+  if (auto st = pc_->SetLocalDescription(*offerDesc); !st) {
+    if (!Is(st.error(), rtc::ErrCannotGather)) return st;
+    report_.line("no local address to connect from");
+    return std::unexpected(report_.fail());
+  }
   wire::Msg offer = wire::Msg::Of(wire::MsgType::Offer);
   offer.SDP = localSDP(*pc_, o_.HideIP);
   offer.Start = offer_.Start;

@@ -28,6 +28,10 @@ enum class PeerConnectionState : int {
 };
 std::string_view StateName(PeerConnectionState s);
 
+// Setting the local description found no local address to gather candidates on (a machine with
+// only loopback, without loopback candidates): no direct path can exist.
+extern const Error ErrCannotGather;
+
 // An ICE server as the engine takes it: only URLs (we never pass credentials on).
 struct IceServerURLs {
   std::vector<std::string> urls;

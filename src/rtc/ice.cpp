@@ -650,7 +650,7 @@ void IceTransport::setControlling(bool on) {
 }
 
 Status IceTransport::gather() {
-  if (!nice_agent_gather_candidates(impl_->agent, impl_->stream)) return Fail("ice: cannot gather candidates");
+  if (!nice_agent_gather_candidates(impl_->agent, impl_->stream)) return Fail(ErrCannotGather);
   return {};
 }
 
@@ -889,6 +889,8 @@ void IceTransport::close() {
 }  // namespace qf::rtc::detail
 
 namespace qf::rtc {
+
+const Error ErrCannotGather("ice: cannot gather candidates");
 
 Result<std::shared_ptr<TCPMux>> TCPMux::New(int listenerFd) {
   sockaddr_in a{};
