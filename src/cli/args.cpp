@@ -202,9 +202,7 @@ Result<Args> parseBare(Walker& w, Command cmd, const std::string& name) {
   return args;
 }
 
-}  // namespace
-
-Result<Args> ParseArgs(const std::vector<std::string>& argv) {
+Result<Args> parseWords(const std::vector<std::string>& argv) {
   if (argv.empty()) return Args{};
   const std::string& cmd = argv[0];
   if (cmd == "--help" || cmd == "-h" || cmd == "help") return helpFor(cmd == "help" && argv.size() > 1 ? argv[1] : "");
@@ -221,6 +219,25 @@ Result<Args> ParseArgs(const std::vector<std::string>& argv) {
   if (cmd == "forget") return parseForget(w);
   if (cmd == "check-network") return parseBare(w, Command::kCheckNetwork, "check-network");
   return Failf("unknown command %s", cmd.c_str());
+}
+
+}  // namespace
+
+// -v may come anywhere before a "--" (after it, it is a file's name).
+Result<Args> ParseArgs(const std::vector<std::string>& given) {
+  std::vector<std::string> argv;
+  bool verbose = false, rest = false;
+  for (const auto& a : given) {
+    if (!rest && (a == "-v" || a == "--verbose")) {
+      verbose = true;
+      continue;
+    }
+    rest = rest || a == "--";
+    argv.push_back(a);
+  }
+  auto args = parseWords(argv);
+  if (args) args->verbose = verbose;
+  return args;
 }
 
 namespace {
@@ -305,6 +322,7 @@ constexpr const char* kOverviewHelp =
     "  check-network       tell how this network treats direct connections\n"
     "  --version           print the version\n"
     "  --help              this text; COMMAND --help for a command's options\n"
+    "  -v, --verbose       print the diagnostic log (never keys, passwords or file contents)\n"
     "\n"
     "Environment:\n"
     "  QUILLFEN_RENDEZVOUS          the service address (default: the built-in one)\n"
@@ -315,6 +333,7 @@ constexpr const char* kOverviewHelp =
     "  QUILLFEN_PUBLIC_IP4          the public address used to pick a route\n"
     "  QUILLFEN_PORTMAP=0           no port mapping on the router\n"
     "  QUILLFEN_PUNCH=0             no hole punching\n"
+    "  QUILLFEN_LOG                 the diagnostic log's level: error, info or debug\n"
     "\n"
     "Exit codes: 0 done, 1 failed, 2 usage error, 3 refused (declined, expired, wrong\n"
     "password, not found), 130 interrupted.\n";

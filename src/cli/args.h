@@ -57,6 +57,7 @@ struct Args {
   ReceiveArgs receive;
   ContinueArgs cont;
   ForgetArgs forget;
+  bool verbose = false;  // -v / --verbose anywhere before a "--": the diagnostic log on stderr
 };
 
 // Exit codes.

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <thread>
 
+#include "base/log.h"
 #include "build_settings.h"
 #include "cli/args.h"
 #include "cli/commands.h"
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     std::fputs("Try quillfen --help.\n", stderr);
     return qf::cli::kExitUsage;
   }
+  if (args->verbose && qf::log::CurrentLevel() < qf::log::Level::Debug) qf::log::SetLevel(qf::log::Level::Debug);
   auto [ctx, cancel] = qf::Context::WithCancel(qf::Context::Background());
   switch (args->command) {
     case qf::cli::Command::kHelp:

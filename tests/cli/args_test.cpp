@@ -97,6 +97,27 @@ TEST(Args, HelpAndVersion) {
   EXPECT_NE(HelpText("send").find("--password-stdin"), std::string::npos);
 }
 
+TEST(Args, VerboseAnywhereBeforeTheEndOfOptions) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool verbose;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {{"-v", "send", "a"}, true, {"a"}},
+      {{"send", "--verbose", "a"}, true, {"a"}},
+      {{"send", "a", "-v"}, true, {"a"}},
+      {{"send", "a"}, false, {"a"}},
+      {{"send", "--", "-v"}, false, {"-v"}},
+  };
+  for (const auto& c : cases) {
+    auto a = ParseArgs(c.argv);
+    ASSERT_TRUE(a) << c.argv[0] << " " << c.argv[1] << ": " << a.error().Text();
+    EXPECT_EQ(a->verbose, c.verbose) << c.argv.size();
+    EXPECT_EQ(a->send.files, c.files);
+  }
+}
+
 }  // namespace
 }  // namespace qf::cli
 

@@ -468,7 +468,8 @@ TEST_F(CliE2E, TheMostVerboseLogHoldsNoSecret) {
                      password + "\n");
   std::string link = linkOf();
   ASSERT_FALSE(link.empty()) << readAll(dir_ / "sender.out");
-  auto rx = receive({"--password-stdin", link}, password + "\n");
+  env_.pop_back();  // the receiver asks for it with -v instead
+  auto rx = receive({"-v", "--password-stdin", link}, password + "\n");
   ASSERT_EQ(rx->Wait(120s), 0) << readAll(dir_ / "receiver.out");
   ASSERT_EQ(sender->Wait(30s), 0) << readAll(dir_ / "sender.out");
 
