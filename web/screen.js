@@ -85,7 +85,7 @@ export const ui = {
         if (!field.value) return field.focus();
         $('pwForm').onsubmit = (ev) => ev.preventDefault();
         ui.only();
-        ui.status('Checking the password…');
+        ui.phase('checking');
         resolve(field.value);
       };
     });
