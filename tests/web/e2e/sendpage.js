@@ -59,7 +59,7 @@ export class SendPage {
   async setOptions(o = {}) {
     if (o.downloads === undefined && !o.approve && !o.password && !o.from) return;
     await this.click('summary');
-    if (o.downloads === 0) await this.click('dl-none');
+    if (o.downloads === 0) await this.page.click('label[for="dl-none"]');
     else if (o.downloads > 1) {
       await this.page.click('label[for="dl-custom"]');
       for (let n = 2; n < o.downloads; n++) await this.click('dl-plus');
@@ -111,7 +111,10 @@ export function receive(svc, dir, link, { args = [], input = '', tty = false } =
   const out = path.join(dir, 'got');
   fs.mkdirSync(out, { recursive: true });
   const env = H.senderEnv(svc, dir);
-  const full = [H.QUILLFEN, 'receive', '--out', out, ...args, link];
+  // A plain service on loopback (where a browser cannot be made to trust our TLS): the program
+  // takes the link in its https form and is pointed at the service.
+  const extra = link.startsWith('http://') ? ['--rendezvous', svc.base] : [];
+  const full = [H.QUILLFEN, 'receive', '--out', out, ...extra, ...args, link.replace(/^http:/, 'https:')];
   const p = H.spawnProc(full, env, { input, tty });
   p.outDir = out;
   return p;
