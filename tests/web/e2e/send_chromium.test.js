@@ -13,3 +13,42 @@ const launch = (downloads, profile, svc) => H.Browser.chromium(downloads, { spki
 for (const [name, body] of Object.entries(sendCases)) {
   test(name, { timeout: 600e3 }, () => withSetup(name.slice(0, 20).replace(/\W/g, '_'), launch, body, { tls: true }));
 }
+
+test('the service serves the send page at its root with the same strict policy', { timeout: 60e3 }, async () => {
+  const http = await import('node:http');
+  const dir = H.tempDir('sendheaders');
+  const svc = await H.startService(dir);
+  const get = (p) => new Promise((resolve, reject) => {
+    http.get(svc.base + p, (res) => {
+      const parts = [];
+      res.on('data', (d) => parts.push(d));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts) }));
+    }).on('error', reject);
+  });
+  try {
+    const page = await get('/');
+    assert.equal(page.status, 200);
+    assert.match(page.headers['content-type'], /^text\/html/);
+    const csp = page.headers['content-security-policy'];
+    assert.match(csp, /default-src 'none'/);
+    assert.match(csp, /script-src 'self';/);
+    assert.doesNotMatch(csp, /unsafe-inline|unsafe-eval|\*/);
+    assert.doesNotMatch(page.body.toString(), /<script>|<style|style=/);
+    for (const asset of ['send.js', 'host.js', 'zipwriter.js', 'send.css', 'proto.js']) {
+      assert.equal((await get('/web/' + asset)).status, 200, asset);
+    }
+    // The window's QR generator and words: the one copy of the program, served as they are.
+    const root = path.join(path.dirname(new URL(import.meta.url).pathname), '../../..');
+    for (const shared of ['qr.js', 'format.js']) {
+      const a = await get('/web/' + shared);
+      assert.equal(a.status, 200, shared);
+      assert.ok(a.body.equals(fs.readFileSync(path.join(root, 'frontend', shared))), shared);
+    }
+    assert.equal((await get('/web/send.html')).status, 404);
+    // The receiving page leads here.
+    assert.match((await get('/s/AAAAAAAAAAAAAAAAAAAAAA')).body.toString(), /href="\/">Send files</);
+  } finally {
+    await svc.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
