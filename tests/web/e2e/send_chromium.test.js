@@ -52,3 +52,31 @@ test('the service serves the send page at its root with the same strict policy',
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('while sharing, the tab asks before it is closed and keeps the screen on during a transfer', { timeout: 300e3 }, () => withSetup('unload', launch, async ({ dir, svc, browser, procs }) => {
+  const file = H.writeRandom(path.join(dir, 'send', 'long.bin'), 160 * (1 << 20));
+  const page = await S.openSendPage(browser, svc);
+  const asked = [];
+  page.page.removeAllListeners('dialog');
+  page.page.on('dialog', (d) => {
+    asked.push(d.type());
+    d.dismiss().catch(() => {});
+  });
+  // Nothing shared yet: the tab closes without a question.
+  assert.equal(await page.eval(() => { const e = new Event('beforeunload', { cancelable: true }); window.dispatchEvent(e); return e.defaultPrevented; }), false);
+  const link = await page.share([file]);
+  await page.page.close({ runBeforeUnload: true });
+  await page.until(() => true, 5e3, 'the page');
+  await new Promise((r) => setTimeout(r, 500));
+  assert.deepEqual(asked, ['beforeunload']);
+  assert.equal(page.page.isClosed(), false);
+  const rx = S.receive(svc, dir, link, { args: ['--yes'] });
+  procs.push(rx);
+  await page.row(['sending']);
+  const awake = await page.until(() => document.body.dataset.awake, 30e3, 'the wake lock asked for');
+  assert.equal(awake, 'true');
+  assert.equal(await rx.exited, 0, rx.out());
+  await page.row(['done']);
+  await page.until(() => document.body.dataset.awake === 'false', 30e3, 'the wake lock released');
+  await page.close();
+}, { tls: true }));
