@@ -19,7 +19,11 @@ const until = (page, fn, arg, ms = 60e3) => page.waitForFunction(fn, arg, { time
 try {
   for (const scheme of ['light', 'dark']) {
     for (const [size, viewport] of [['phone', { width: 390, height: 844 }], ['desktop', { width: 1280, height: 800 }]]) {
-      const shot = (page, name) => page.screenshot({ path: path.join(out, `${name}-${scheme}-${size}.png`) });
+      // The top band changes colour between screens: shots wait for it to settle.
+      const shot = async (page, name) => {
+        await page.waitForTimeout(400);
+        await page.screenshot({ path: path.join(out, `${name}-${scheme}-${size}.png`) });
+      };
       const ctx = await browser.newContext({ colorScheme: scheme, viewport });
       const page = await ctx.newPage();
       page.on('dialog', (d) => d.accept().catch(() => {}));

@@ -80,3 +80,28 @@ test('while sharing, the tab asks before it is closed and keeps the screen on du
   await page.until(() => document.body.dataset.awake === 'false', 30e3, 'the wake lock released');
   await page.close();
 }, { tls: true }));
+
+test('files dropped on the page are offered like picked ones', { timeout: 300e3 }, () => withSetup('drop', launch, async ({ dir, svc, browser, procs }) => {
+  const page = await S.openSendPage(browser, svc);
+  // Two files made in the page and dropped on it, as a drag from the desktop delivers them.
+  const bytes = await page.eval(() => {
+    const a = new Uint8Array(300000).map((_, i) => (i * 31) & 255);
+    const dt = new DataTransfer();
+    dt.items.add(new File([a], 'dropped one.bin'));
+    dt.items.add(new File(['hello there'], 'two.txt', { type: 'text/plain' }));
+    document.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    return [a.length, 11];
+  });
+  await page.until(() => !document.getElementById('send').hidden, 10e3, 'the send screen');
+  assert.match(await page.eval(() => document.getElementById('files-total').textContent), /^2 files · 300\skB$/);
+  await page.click('create');
+  await page.until(() => document.querySelector('#share-status').dataset.kind === 'online', 60e3, 'online');
+  const link = await page.eval(() => document.getElementById('link-text').value);
+  const rx = S.receive(svc, dir, link, { args: ['--yes'] });
+  procs.push(rx);
+  assert.equal(await rx.exited, 0, rx.out());
+  const folder = fs.readdirSync(rx.outDir).map((n) => path.join(rx.outDir, n)).find((p) => fs.statSync(p).isDirectory());
+  assert.equal(fs.statSync(path.join(folder, 'dropped one.bin')).size, bytes[0]);
+  assert.equal(fs.readFileSync(path.join(folder, 'two.txt'), 'utf8'), 'hello there');
+  await page.close();
+}, { tls: true }));
