@@ -167,4 +167,33 @@ export const sendCases = {
     await rx.exited;
     assert.match(rx.out(), /Paused with/);
   },
+
+  async 'one file and three files go from the page to the desktop program\'s core'({ dir, svc, browser, procs }) {
+    if (!process.env.QF_CORE_RECEIVE) throw new Error('QF_CORE_RECEIVE must name web_core_receive');
+    const core = (link, sub) => {
+      const out = path.join(dir, sub);
+      fs.mkdirSync(out, { recursive: true });
+      const plain = link.startsWith('http:') ? [svc.base] : [];
+      const p = H.spawnProc([process.env.QF_CORE_RECEIVE, out, link.replace(/^http:/, 'https:'), ...plain], H.senderEnv(svc, dir));
+      p.outDir = out;
+      procs.push(p);
+      return p;
+    };
+    const one = H.writeRandom(path.join(dir, 'send', 'core.bin'), 9 * MiB + 3);
+    let page = await S.openSendPage(browser, svc);
+    const rx = core(await page.share([one]), 'core1');
+    assert.equal(await rx.exited, 0, rx.out());
+    assert.equal(H.sha256(path.join(rx.outDir, 'core.bin')), H.sha256(one));
+    await page.row(['done']);
+    await page.close();
+
+    const names = ['x.bin', 'y.bin', 'z.bin'];
+    const files = names.map((n, i) => H.writeRandom(path.join(dir, 'send', n), (i + 1) * 70001));
+    page = await S.openSendPage(browser, svc);
+    const rx3 = core(await page.share(files), 'core3');
+    assert.equal(await rx3.exited, 0, rx3.out());
+    const folder = fs.readdirSync(rx3.outDir).map((n) => path.join(rx3.outDir, n)).find((p) => fs.statSync(p).isDirectory());
+    for (const n of names) assert.equal(H.sha256(path.join(folder, n)), H.sha256(path.join(dir, 'send', n)), n);
+    await page.close();
+  },
 };
