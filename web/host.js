@@ -35,8 +35,9 @@ class Cancelled extends Error {
 // After five failed proofs within 24 hours every further attempt waits, one at a time, for a
 // delay that doubles from 10 seconds up to five minutes.
 export class Throttle {
-  constructor(now = () => Date.now()) {
+  constructor(now = () => Date.now(), delay = sleep) {
     this.now = now;
+    this.delay = delay;
     this.failures = [];
     this.total = 0;
     this.inflight = 0;
@@ -86,7 +87,7 @@ export class Throttle {
       const over = n - 5;
       const delay = over < 5 ? 10e3 * 2 ** over : 300e3;
       const remaining = base + delay - now;
-      if (remaining > 0) await hold(sleep(remaining));
+      if (remaining > 0) await hold(this.delay(remaining));
       return this.finish(await attempt(), false, true);
     } finally {
       give();
@@ -523,10 +524,15 @@ class HostSession {
     return this.sealedText(P.encodeMsg(m));
   }
 
-  async sealedText(text) {
-    // Envelopes must go out in the order they are sealed.
-    const c = await this.sealer.seal(te.encode(text));
-    this.sig({ t: 'enc', c });
+  // Envelopes must go out in the order of their counters: each waits for the one before, as
+  // two encryptions need not finish in the order they began.
+  sealedText(text) {
+    const sealing = this.sealer.seal(te.encode(text));
+    const sent = (this.sealChain || Promise.resolve()).then(() => sealing).then((c) => {
+      this.sig({ t: 'enc', c });
+    });
+    this.sealChain = sent.catch(() => {});
+    return sent;
   }
 
   async refuse(code) {

@@ -105,3 +105,45 @@ test('one file is read in chunks from any start, and a changed file is caught', 
   await assert.rejects(drain(new FileContent(new Blob([bytes.subarray(0, 70000)]), size)), /file shrank while sending/);
   await assert.rejects(drain(new FileContent(new Blob([bytes]), 70000)), /file grew while sending/);
 });
+
+test('the guessing throttle lets five failures through, then holds each attempt in turn', async () => {
+  const { Throttle } = await import('../../../web/host.js');
+  let now = 1e12;
+  const delays = [];
+  const t = new Throttle(() => now, (ms) => {
+    delays.push(ms);
+    return Promise.resolve();
+  });
+  const holds = [];
+  // A hold that records what it waited for and lets the attempt go at once.
+  const hold = (p) => {
+    holds.push(p);
+  };
+  for (let i = 1; i <= 5; i++) {
+    const v = await t.check(now, hold, async () => false);
+    assert.deepEqual(v, { accepted: false, total: i });
+  }
+  assert.equal(holds.length, 0, 'the first five are free');
+  // The sixth waits for its turn and for its delay; a right proof then still gets in.
+  const sixth = await t.check(now, hold, async () => true);
+  assert.deepEqual(sixth, { accepted: true, total: 5 });
+  assert.equal(holds.length, 2);
+  assert.deepEqual(delays, [10e3]);
+  // Each further failure doubles the delay, up to five minutes.
+  for (let i = 0; i < 6; i++) await t.check(now, hold, async () => false);
+  assert.deepEqual(delays, [10e3, 10e3, 20e3, 40e3, 80e3, 160e3, 300e3]);
+  // A day later the failures have aged out.
+  now += 24 * 3600e3;
+  holds.length = 0;
+  assert.deepEqual(await t.check(now, hold, async () => false), { accepted: false, total: 12 });
+  assert.equal(holds.length, 0);
+  // Attempts running at once count against the free ones.
+  const t2 = new Throttle(() => now, () => Promise.resolve());
+  let release;
+  const slow = new Promise((r) => (release = r));
+  const running = Array.from({ length: 5 }, () => t2.check(now, hold, () => slow));
+  await t2.check(now, hold, async () => false);
+  assert.equal(holds.length, 2, 'a sixth attempt while five verify is held');
+  release(false);
+  await Promise.all(running);
+});
