@@ -152,11 +152,12 @@ export const sendCases = {
     // Another receiver, in the receiving page, sees the sender go.
     await browser.open(link);
     await browser.visible('download');
-    const rx = S.receive(svc, dir, link, { args: ['--yes'] });
-    procs.push(rx);
-    await page.row(['sending']);
     await browser.click('download');
     await browser.until(() => parseInt(document.getElementById('pct').textContent, 10) >= 2, 120e3, 'a few percent');
+    // The program's receiver is the faster one: the tab closes as soon as it is receiving.
+    const rx = S.receive(svc, dir, link, { args: ['--yes'] });
+    procs.push(rx);
+    await H.waitFor(() => rx.out(), /Receiving/, 60e3, 'the program receiving');
     await page.close();
     const st = await browser.finish(120e3);
     assert.equal(st.state, 'failed');

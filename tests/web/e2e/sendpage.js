@@ -19,7 +19,17 @@ export async function openSendPage(browser, svc) {
   page.on('pageerror', (e) => page.logs.push('pageerror: ' + e));
   // The tab asks before it is closed while sharing; the tests close it on purpose.
   page.on('dialog', (d) => d.accept().catch(() => {}));
-  await page.goto(svc.base + '/');
+  // A browser that has just started in a new namespace may see the network change under its
+  // first load (net::ERR_NETWORK_CHANGED) and miss a script: load again until the page runs.
+  for (let tries = 0; ; tries++) {
+    await page.goto(svc.base + '/');
+    const started = browser.kind === 'chromium'
+      ? page.waitForFunction(() => !!window.quillfenSend, null, { timeout: 5000 })
+      : page.waitForFunction(() => !!window.quillfenSend, { timeout: 5000 });
+    const ready = await started.then(() => true, () => false);
+    if (ready) break;
+    if (tries === 2) throw new Error('the send page did not start: ' + page.logs.join(' | '));
+  }
   return new SendPage(browser.kind, page);
 }
 
