@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -434,30 +433,48 @@ TEST_F(CliE2E, ForgetKeptShareAndKeptDownload) {
   EXPECT_EQ(quick({"continue", id}, "gone.out").first, 1);
 }
 
-// Lines of the diagnostic log among what a program printed, with the area each names.
+// Lines of the diagnostic log among what a program printed, with the area each names:
+// "<seconds>.<ms> <level> <area>: <text>".
 std::vector<std::pair<std::string, std::string>> logLines(const std::string& out) {
-  static const std::regex line(R"(^ *\d+\.\d{3} (error|info |debug) ([a-z]+): .*)");
   std::vector<std::pair<std::string, std::string>> got;
   std::istringstream in(out);
-  std::smatch m;
-  for (std::string l; std::getline(in, l);)
-    if (std::regex_match(l, m, line)) got.emplace_back(m[2].str(), l);
+  for (std::string l; std::getline(in, l);) {
+    size_t at = l.find_first_not_of(' ');
+    size_t dot = l.find('.', at);
+    if (at == std::string::npos || dot == std::string::npos || dot == at || l.size() < dot + 11) continue;
+    if (!std::all_of(l.begin() + long(at), l.begin() + long(dot), ::isdigit) ||
+        !std::all_of(l.begin() + long(dot) + 1, l.begin() + long(dot) + 4, ::isdigit))
+      continue;
+    std::string level = l.substr(dot + 5, 6);
+    if (l[dot + 4] != ' ' || (level != "error " && level != "info  " && level != "debug ")) continue;
+    size_t colon = l.find(": ", dot + 11);
+    if (colon == std::string::npos) continue;
+    std::string area = l.substr(dot + 11, colon - dot - 11);
+    if (area.empty() || !std::all_of(area.begin(), area.end(), ::islower)) continue;
+    got.emplace_back(area, l);
+  }
   return got;
 }
 
 // Random base64url or hex of 16 bytes or more: a key, nonce or proof, whatever its name. Names
 // such as "ECDHE-ECDSA-AES128-GCM-SHA256" are one case; random base64url mixes both.
 bool looksLikeKeyMaterial(const std::string& l) {
-  static const std::regex hex(R"([0-9a-f]{32,}|[0-9A-F]{32,})");
-  static const std::regex run(R"([A-Za-z0-9_-]{22,})");
-  if (std::regex_search(l, hex)) return true;
-  for (std::sregex_iterator it(l.begin(), l.end(), run), end; it != end; ++it) {
-    std::string t = it->str();
-    if (std::any_of(t.begin(), t.end(), ::islower) && std::any_of(t.begin(), t.end(), ::isupper) &&
-        std::any_of(t.begin(), t.end(), ::isdigit))
-      return true;
-  }
-  return false;
+  auto runs = [&](auto in, size_t least, auto check) {
+    for (size_t i = 0; i < l.size();) {
+      size_t j = i;
+      while (j < l.size() && in(l[j])) ++j;
+      if (j - i >= least && check(l.substr(i, j - i))) return true;
+      i = j + 1;
+    }
+    return false;
+  };
+  auto any = [](const std::string& t, int (*f)(int)) { return std::any_of(t.begin(), t.end(), f); };
+  auto b64 = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; };
+  auto lowerHex = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'); };
+  auto upperHex = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F'); };
+  auto yes = [](const std::string&) { return true; };
+  return runs(lowerHex, 32, yes) || runs(upperHex, 32, yes) ||
+         runs(b64, 22, [&](const std::string& t) { return any(t, ::islower) && any(t, ::isupper) && any(t, ::isdigit); });
 }
 
 TEST_F(CliE2E, TheMostVerboseLogHoldsNoSecret) {
