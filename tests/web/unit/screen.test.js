@@ -67,7 +67,11 @@ test('the window\'s brand mark and one set of design tokens', () => {
   assert.equal(mark(read('web/index.html')), mark(read('frontend/index.html')));
   assert.match(read('web/index.html'), /<link rel="stylesheet" href="\/web\/tokens\.css">\s*<link rel="stylesheet" href="\/web\/app\.css">/);
   assert.match(read('frontend/index.html'), /<link rel="stylesheet" href="tokens\.css">\s*<link rel="stylesheet" href="app\.css">/);
+  assert.match(read('web/send.html'), /<link rel="stylesheet" href="\/web\/tokens\.css">\s*<link rel="stylesheet" href="\/web\/send\.css">/);
+  assert.equal(mark(read('web/send.html')), mark(read('frontend/index.html')));
   // A page's own style sheet only uses tokens; it defines none.
-  for (const css of ['frontend/app.css', 'web/app.css']) assert.doesNotMatch(read(css), /^\s*--[\w-]+\s*:/m, css);
+  for (const css of ['frontend/app.css', 'web/app.css', 'web/send.css']) {
+    assert.doesNotMatch(read(css), /^\s*--[\w-]+\s*:/m, css);
+  }
   assert.match(read('frontend/tokens.css'), /--accent: #1F45FF;/);
 });
