@@ -243,6 +243,7 @@ Result<std::unique_ptr<SaveWriter>> SingleSaver::writer(int64_t start, keep::OnS
 
 void SingleSaver::finish() {
   auto placed = place(part, dir, name);
+  if (placed) syncFolder(dir);
   final = placed ? *placed : part;
 }
 
@@ -273,11 +274,20 @@ int linkCall(const char* from, const char* to) { return ::link(from, to); }
 int renameNoReplaceCall(const char* from, const char* to) {
   return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
+int syncCall(int fd) { return ::fsync(fd); }
 }  // namespace
 
 MoveCalls& moveCalls() {
-  static MoveCalls calls{linkCall, renameNoReplaceCall};
+  static MoveCalls calls{linkCall, renameNoReplaceCall, syncCall};
   return calls;
+}
+
+void syncFolder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // The name is there either way; a failed flush only leaves it to the kernel's own time.
+  (void)moveCalls().sync(fd);
+  ::close(fd);
 }
 
 Status moveNoReplace(const fs::path& src, const fs::path& dst) {
@@ -425,11 +435,20 @@ Result<size_t> MultiFile::Write(ByteView data) {
 }
 
 Status MultiFile::Commit() {
+  // The data reaches the disk before the file carries its final name: after a crash a file
+  // under that name is whole, not empty or short.
+  if (moveCalls().sync(f.fd()) != 0) {
+    int e = errno;
+    (void)f.Close();
+    ::unlink(partial.c_str());
+    return Fail(newErrSave(sysError("flush", partial, e)));
+  }
   if (auto closed = f.Close(); !closed) {
     ::unlink(partial.c_str());
     return Fail(newErrSave(Error::Context(partial.string(), closed.error())));
   }
   auto placed = place(partial, m->dir, final.filename().string());
+  if (placed) syncFolder(m->dir);
   m->committed(i, placed ? *placed : partial);
   return {};
 }

@@ -159,13 +159,17 @@ Result<std::filesystem::path> place(const std::filesystem::path& part, const std
 // Moves src to dst and never replaces anything at dst (hard link, else a rename that refuses).
 Status moveNoReplace(const std::filesystem::path& src, const std::filesystem::path& dst);
 
-// The system calls moveNoReplace makes; tests replace them to play a volume without hard
-// links or without a refusing rename. Each returns 0 or -1 with errno set.
+// The system calls moveNoReplace and the flushes before and after it make; tests replace them to
+// play a volume without hard links or without a refusing rename, or to see the order of flushes
+// and moves. Each returns 0 or -1 with errno set.
 struct MoveCalls {
   int (*link)(const char* from, const char* to);
   int (*renameNoReplace)(const char* from, const char* to);
+  int (*sync)(int fd);
 };
 MoveCalls& moveCalls();
+// Flushes dir's entries (a name just placed in it) to the disk, as far as it can.
+void syncFolder(const std::filesystem::path& dir);
 
 // "3 files from Anna": the folder name of a several-files download.
 std::string folderName(int count, std::string_view from);

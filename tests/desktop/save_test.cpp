@@ -605,6 +605,39 @@ TEST(Multi, CommitWhenFinalNameWasTakenMeanwhile) {
   EXPECT_EQ(readAll((*m)->dir / "a.txt"), "other program");
 }
 
+// The flushes and moves of committing one file of several, as "sync <path>" and "link <to>":
+// the file's data must be on the disk before it carries its final name, and the name in its
+// folder after.
+std::vector<std::string>& fileOps() {
+  static std::vector<std::string> ops;
+  return ops;
+}
+
+TEST(Multi, CommitFlushesTheFileBeforeItsNameAndTheFolderAfter) {
+  MoveCalls saved = moveCalls();
+  fileOps().clear();
+  moveCalls().sync = [](int fd) {
+    std::error_code ec;
+    fileOps().push_back("sync " + fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).filename().string());
+    return ::fsync(fd);
+  };
+  moveCalls().link = [](const char* from, const char* to) {
+    fileOps().push_back("link " + fs::path(to).filename().string());
+    return ::link(from, to);
+  };
+  TempDir d;
+  std::vector<wire::FileEntry> list = {{"a.txt", 4}, {"b.txt", 1}};
+  auto m = newMulti(d.path, list, "");
+  ASSERT_TRUE(m);
+  auto f = (*m)->create(0, list[0]);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE((*f)->Write(AsBytes("mine")));
+  ASSERT_TRUE((*f)->Commit());
+  moveCalls() = saved;
+  EXPECT_EQ(fileOps(), (std::vector<std::string>{"sync a.txt.part", "link a.txt", "sync 2 files"}));
+  EXPECT_EQ(readAll((*m)->dir / "a.txt"), "mine");
+}
+
 TEST(Multi, UnpacksAStreamedArchive) {
   TempDir d;
   fs::path src = d.path / "src";
