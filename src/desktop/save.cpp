@@ -61,167 +61,17 @@ bool IsExist(const Error& err) {
   return s != nullptr && s->code == EEXIST;
 }
 
-WriteBehind::WriteBehind(Sink sink, int64_t offset, Options o)
-    : sink_(std::move(sink)), o_{std::max<size_t>(o.block, 1), std::max<size_t>(o.blocks, 1)}, offset_(offset) {
-  thread_ = std::thread([this] { run(); });
-}
-
-WriteBehind::~WriteBehind() {
-  (void)Flush();
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  threadCv_.notify_one();
-  thread_.join();
-}
-
-Status WriteBehind::failure() {
-  std::lock_guard lk(mu_);
-  return Fail(*err_);
-}
-
-void WriteBehind::handOver(std::unique_lock<std::mutex>&) {
-  offset_ += int64_t(cur_.n);
-  full_.push_back(std::move(cur_));
-  cur_ = Block();
-  threadCv_.notify_one();
-}
-
-bool WriteBehind::takeBlock() {
-  if (!cur_.buf.empty()) return true;
-  // A spare block, a new one while fewer than the bound exist, else the next one the thread
-  // gives back.
-  std::unique_lock lk(mu_);
-  writerCv_.wait(lk, [&] { return !spare_.empty() || made_ < o_.blocks || err_; });
-  if (err_) return false;
-  if (!spare_.empty()) {
-    cur_ = std::move(spare_.back());
-    spare_.pop_back();
-  } else {
-    ++made_;
-    cur_.buf.resize(o_.block);
-  }
-  cur_.n = 0;
-  return true;
-}
-
-Status WriteBehind::Write(ByteView data) {
-  reserved_ = 0;
-  while (!data.empty()) {
-    if (failed_.load(std::memory_order_acquire) || !takeBlock()) return failure();
-    // The block ends where the file reaches the next multiple of the block size.
-    size_t end = blockEnd();
-    size_t take = std::min(end - cur_.n, data.size());
-    std::memcpy(cur_.buf.data() + cur_.n, data.data(), take);
-    cur_.n += take;
-    data = data.subspan(take);
-    if (cur_.n == end) {
-      std::unique_lock lk(mu_);
-      handOver(lk);
-    }
-  }
-  return {};
-}
-
-std::span<uint8_t> WriteBehind::Reserve(size_t n) {
-  reserved_ = 0;
-  if (failed_.load(std::memory_order_acquire) || !takeBlock()) return {};
-  if (n == 0 || cur_.n + n > blockEnd()) return {};
-  reserved_ = n;
-  return std::span<uint8_t>(cur_.buf.data() + cur_.n, n);
-}
-
-Status WriteBehind::Commit(size_t n) {
-  if (n > std::exchange(reserved_, 0)) return Failf("commit of %zu bytes without reserved room", n);
-  cur_.n += n;
-  if (cur_.n == blockEnd()) {
-    std::unique_lock lk(mu_);
-    handOver(lk);
-  }
-  return {};
-}
-
-Status WriteBehind::Flush() {
-  std::unique_lock lk(mu_);
-  if (cur_.n > 0) handOver(lk);
-  writerCv_.wait(lk, [&] { return (full_.empty() && !busy_) || err_; });
-  if (err_) return Fail(*err_);
-  return {};
-}
-
-void WriteBehind::run() {
-  std::unique_lock lk(mu_);
-  for (;;) {
-    threadCv_.wait(lk, [&] { return !full_.empty() || stop_; });
-    if (full_.empty()) return;
-    Block block = std::move(full_.front());
-    full_.pop_front();
-    if (!err_) {
-      busy_ = true;
-      lk.unlock();
-      auto st = sink_(ByteView(block.buf.data(), block.n));
-      lk.lock();
-      busy_ = false;
-      if (!st && !err_) {
-        err_ = st.error();
-        failed_.store(true, std::memory_order_release);
-      }
-    }
-    block.n = 0;
-    spare_.push_back(std::move(block));
-    writerCv_.notify_one();
-  }
-}
-
-namespace {
-WriteBehind::Sink partSink(keep::Writer& w) {
-  return [&w](ByteView block) -> Status {
-    auto r = w.Write(block);
-    if (!r) return Fail(newErrSave(r.error()));
-    return {};
-  };
-}
-}  // namespace
-
-SaveWriter::SaveWriter(std::unique_ptr<keep::Writer> w, std::optional<WriteBehind::Options> behind) : w(std::move(w)) {
-  if (behind) behind_ = std::make_unique<WriteBehind>(partSink(*this->w), this->w->Written(), *behind);
-}
-
-SaveWriter::~SaveWriter() { behind_.reset(); }
+SaveWriter::SaveWriter(std::unique_ptr<keep::Writer> w) : w(std::move(w)) {}
 
 Status SaveWriter::Write(ByteView data) {
-  if (behind_) return behind_->Write(data);
   // Closed: the part writer says so.
   auto r = w->Write(data);
   if (!r) return Fail(newErrSave(r.error()));
   return {};
 }
 
-std::span<uint8_t> SaveWriter::Reserve(size_t n) {
-  if (!behind_) return {};
-  return behind_->Reserve(n);
-}
-
-Status SaveWriter::Commit(size_t n) {
-  if (!behind_) return peer::Output::Commit(n);
-  return behind_->Commit(n);
-}
-
-Status SaveWriter::Flush() {
-  if (!behind_) return {};
-  return behind_->Flush();
-}
-
 Status SaveWriter::Close() {
-  std::optional<Error> failed;
-  if (behind_) {
-    if (auto st = behind_->Flush(); !st) failed = st.error();
-    behind_.reset();
-  }
-  // The part is closed (and flushed as far as it was written) whatever happened before.
   auto r = w->Close();
-  if (failed) return Fail(*failed);
   if (!r) return Fail(newErrSave(r.error()));
   return r;
 }
@@ -236,8 +86,7 @@ Result<std::unique_ptr<SaveWriter>> SingleSaver::writer(int64_t start, keep::OnS
   auto f = keep::OpenPart(part, start);
   if (!f) return Fail(newErrSave(f.error()));
   auto w = std::make_unique<keep::Writer>(std::move(*f), start * keep::kChunk, std::move(onSync));
-  // Written on the session's thread: writing behind on a thread of its own cost more CPU than
-  // it saved (the kernel then copies each block from another core's cache).
+  // Written on the session's thread (bench/NOTES.md says why).
   return std::make_unique<SaveWriter>(std::move(w));
 }
 

@@ -672,9 +672,8 @@ Status HostSession::stream(Content& content, uint32_t start, const Context& sctx
   }
   bytesSent_ = pos;
   wire::ChunkSealer sealer(skeys_.File);
-  // Chunks are read four at a time straight into their frames and sealed there. Reading on a
-  // thread of its own cost more CPU than it saved on a two-core machine (each chunk crossed cores
-  // before it was sealed), and the kernel reads a file ahead by itself: so the reads stay here.
+  // Chunks are read four at a time straight into their frames and sealed there, on this thread
+  // (bench/NOTES.md says why).
   zipstream::ReadAhead ahead(content, zipstream::ReadAhead::Options{
                                .chunk = wire::kChunkSize,
                                .head = wire::kChunkHeader,
@@ -682,7 +681,6 @@ Status HostSession::stream(Content& content, uint32_t start, const Context& sctx
                                .slots = kReadSlots,
                                .batch = kReadBatch,
                                .limit = size >= 0 ? size - pos : -1,
-                               .thread = false,
                            });
   uint32_t index = start;
   for (;;) {

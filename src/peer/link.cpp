@@ -20,12 +20,6 @@ std::string localSDP(const PeerConnection& pc, bool hideIP) {
   return hideIP ? hideIPSDP(d->sdp) : d->sdp;
 }
 
-void wireEvents(PeerConnection& pc, DataChannel& dc, std::shared_ptr<LinkEventQueue> events, Context done) {
-  wireEvents(pc, dc, [events, done](LinkEvent ev) {
-    if (!done.Done()) (void)events->TrySend(std::move(ev));
-  });
-}
-
 void wireEvents(PeerConnection& pc, DataChannel& dc, std::function<void(LinkEvent)> post) {
   auto put = std::make_shared<std::function<void(LinkEvent)>>(std::move(post));
   pc.OnConnectionStateChange([put](PeerConnectionState s) {

@@ -103,13 +103,6 @@ struct LinkEvent {
 // callbacks run on the engine's threads: a wait there would stall ICE).
 void wireEvents(PeerConnection& pc, DataChannel& dc, std::function<void(LinkEvent)> post);
 
-// A plain queue of link events without a bound, for callers without a session queue.
-using LinkEventQueue = Chan<LinkEvent>;
-inline std::shared_ptr<LinkEventQueue> newEventQueue() { return std::make_shared<LinkEventQueue>(SIZE_MAX); }
-
-// The same into such a queue: never blocks; once `done` has ended, events are dropped.
-void wireEvents(PeerConnection& pc, DataChannel& dc, std::shared_ptr<LinkEventQueue> events, Context done);
-
 // Transitions the watch reports (the sessions map them to their "interrupted"/"resumed").
 enum class WatchEvent { Interrupted, Resumed };
 

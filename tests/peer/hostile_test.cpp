@@ -5,6 +5,7 @@
 
 #include "base/encoding.h"
 #include "peer/link.h"
+#include "peer/link_queue.h"
 #include "wire/chunk.h"
 #include "wire/envelope.h"
 #include "wire/meta.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "peer/link_queue.h"
 #include "peer/session_queue.h"
 #include "rtc/pair.h"
 

@@ -16,6 +16,7 @@
 
 #include "base/encoding.h"
 #include "peer/link.h"
+#include "../peer/link_queue.h"  // tests/peer
 
 namespace qf::rtc::testing {
 using namespace qf::peer;
