@@ -405,30 +405,16 @@ Status Host::serve(const Context& ctx, const std::shared_ptr<SigConn>& conn) {
     const wire::Msg& m = *e->msg;
     if (m.Type() == wire::MsgType::Join) {
       if (!m.SID.empty()) startSession(out, m);
-    } else if (m.Type() == wire::MsgType::Leave) {
-      std::shared_ptr<HostSession> s;
-      {
-        std::lock_guard lock(mu_);
-        if (auto it = sessions_.find(m.SID); it != sessions_.end()) s = it->second;
-      }
-      if (s) s->deliver(m);
-    } else if (m.Type() == wire::MsgType::Sig) {
+    } else if (m.Type() == wire::MsgType::Leave || m.Type() == wire::MsgType::Sig) {
+      // The session opens what the service relays itself, as the receiving end does.
       std::shared_ptr<HostSession> s;
       {
         std::lock_guard lock(mu_);
         if (auto it = sessions_.find(m.SID); it != sessions_.end()) s = it->second;
       }
       if (s) {
-        auto inner = decodePayload(m.D);
-        if (inner) {
-          s->deliver(*inner);
-        } else {
-          wire::Msg bad;
-          bad.SetType(wire::MsgType::Error);
-          bad.Code = kProtocol;
-          s->deliver(bad);
-        }
-      } else {
+        s->deliver(m);
+      } else if (m.Type() == wire::MsgType::Sig) {
         wire::Msg leave;
         leave.SetType(wire::MsgType::Leave);
         leave.SID = m.SID;
