@@ -425,17 +425,10 @@ Status HostSession::transfer(const wire::Msg& offer) {
   auto link = peerConnection(ownAPI ? *ownAPI : *h_->api_, ice_);
   if (!link) return std::unexpected(link.error());
   dc_ = link->dc;
-  Transfer t(
-      *this,
-      LinkPhase::Options{
-          .queue = q_,
-          .pm = pm_,
-          .hideIP = o.HideIP,
-          .predict = wantPredictions(offer.Net, offer.NetV),
-          .send = [this](const wire::Msg& m) { return core_->sealedSend(m); },
-          .emit = [this](const Event& ev) { emit(ev); },
-      },
-      *report_);
+  Transfer t(*this,
+             core_->linkOptions(pm_, o.HideIP, wantPredictions(offer.Net, offer.NetV),
+                                [this](const Event& ev) { emit(ev); }),
+             *report_);
   t.pc = link->pc;
   t.start = *start;
   auto [streamCtx, stopStream] = Context::WithCancel(ctx_);

@@ -421,17 +421,9 @@ Status Receiver::link(const wire::Msg& go) {
   if (!lk) return std::unexpected(lk.error());
   pc_ = lk->pc;
   dc_ = lk->dc;
-  Transfer t(
-      *this,
-      LinkPhase::Options{
-          .queue = queue_,
-          .pm = pm_,
-          .hideIP = o_.HideIP,
-          .predict = wantPredictions(go.Net, go.NetV),
-          .send = [this](const wire::Msg& m) { return core_->sealedSend(m); },
-          .emit = [this](const Event& ev) { emit(ev); },
-      },
-      report_, skeys_.File, offer_.Start);
+  Transfer t(*this,
+             core_->linkOptions(pm_, o_.HideIP, wantPredictions(go.Net, go.NetV), [this](const Event& ev) { emit(ev); }),
+             report_, skeys_.File, offer_.Start);
   t.pos = t.reported = int64_t(offer_.Start) * int64_t(wire::kChunkSize);
   t.plain.reserve(wire::kChunkSize);
   if (auto st = dial(t, *mine); !st) return st;

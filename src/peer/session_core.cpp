@@ -181,6 +181,17 @@ std::optional<Status> SessionCore::onLinkRelayed(LinkPhase& phase, LinkHandlers&
   return onLinkSealed(phase, h, *inner);
 }
 
+LinkPhase::Options SessionCore::linkOptions(std::shared_ptr<PortMapper> pm, bool hideIP, bool predict, EventFunc emit) {
+  return LinkPhase::Options{
+      .queue = o_.queue,
+      .pm = std::move(pm),
+      .hideIP = hideIP,
+      .predict = predict,
+      .send = [this](const wire::Msg& m) { return sealedSend(m); },
+      .emit = std::move(emit),
+  };
+}
+
 Status SessionCore::runLink(LinkPhase& phase, LinkHandlers& h) {
   while (!early_.empty()) {
     wire::Msg m = std::move(early_.front());

@@ -102,6 +102,8 @@ class SessionCore {
   // sees the relayed frames meanwhile.
   HelperWait helpers(HelperWait::SignalFunc onSignal = nullptr);
 
+  // The link phase's options: its events into this session's queue, its messages sealed.
+  LinkPhase::Options linkOptions(std::shared_ptr<PortMapper> pm, bool hideIP, bool predict, EventFunc emit);
   // The link loop: the messages held back first, then every event of the queue until a handler
   // ends it.
   Status runLink(LinkPhase& phase, LinkHandlers& h);
