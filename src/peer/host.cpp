@@ -377,11 +377,11 @@ Status Host::serve(const Context& ctx, const std::shared_ptr<SigConn>& conn) {
   auto queue = std::make_shared<InboundQueue>(16);
   std::thread reader([conn, queue, c = rctx] { readLoop(c, *conn, *queue); });
   auto out = std::make_shared<SigOut>(ctx, conn, opts_.sendQueue);
-  struct Joiner {
+  struct StopReader {
     std::thread& t;
     CancelFunc& cancel;
     SigOut& out;
-    ~Joiner() {
+    ~StopReader() {
       cancel(std::nullopt);
       t.join();
       // What sessions said last (a "leave", an "error") still gets a moment to go out.
