@@ -304,7 +304,7 @@ class ClusterImpl final : public Cluster {
 
   ConnID Open(Role role, std::string_view shareID, std::string_view addr, std::string_view bearer,
               std::string_view route, std::shared_ptr<Endpoint> ep) override {
-    if (role == Role::Joiner && !route.empty()) {
+    if (role == Role::Receiver && !route.empty()) {
       ConnID cid;
       {
         std::lock_guard lock(mu_);
@@ -316,7 +316,7 @@ class ClusterImpl final : public Cluster {
            ShareTag(shareID).c_str(), int(addr.size()), addr.data(), int(route.size()), route.data());
       return cid;
     }
-    if (role == Role::Joiner) return hub_.Open(role, shareID, addr, bearer, std::move(ep));
+    if (role == Role::Receiver) return hub_.Open(role, shareID, addr, bearer, std::move(ep));
     auto end = std::make_shared<HostEnd>(*this, std::move(ep));
     std::lock_guard lock(mu_);
     // Under the cluster's lock, so the host is known here before its first message.
@@ -672,7 +672,7 @@ class ClusterImpl final : public Cluster {
       case 'O': {
         if (w->args.size() != 2) return;
         auto ep = std::make_shared<PipedJoiner>(*this, w->from, w->id);
-        ConnID id = hub_.Open(Role::Joiner, w->args[0], w->args[1], "", ep);
+        ConnID id = hub_.Open(Role::Receiver, w->args[0], w->args[1], "", ep);
         if (id == 0) return;
         std::lock_guard lock(mu_);
         piped_[{w->from, w->id}] = id;

@@ -210,7 +210,7 @@ Admission Hub::AdmitJoin(std::string_view shareID, std::string_view addr) {
   const char* why = nullptr;
   if (a.conns > L.maxConnsPerAddr) {
     why = "address connections";
-  } else if (s.joiners.size() >= L.maxJoinersPerShare) {
+  } else if (s.joiners.size() >= L.maxReceiversPerShare) {
     why = "share joiners";
   } else if (!s.joins.Take(now, L.joinRatePerShare, L.joinBurstPerShare)) {
     why = "share join rate";
@@ -230,7 +230,7 @@ ConnID Hub::Open(Role role, std::string_view shareID, std::string_view addr, std
   std::lock_guard lock(mu_);
   TimePoint now = clock_.Now();
   std::string share(shareID);
-  if (role == Role::Joiner) {
+  if (role == Role::Receiver) {
     auto sit = shares_.find(share);
     if (sit == shares_.end() || sit->second.host == 0) {
       // The host left between admission and upgrade.
@@ -242,7 +242,7 @@ ConnID Hub::Open(Role role, std::string_view shareID, std::string_view addr, std
     }
     // Joiners admitted at once (on other instances, whose admissions and upgrades interleave)
     // may together go beyond the share's limit: the last ones are refused here.
-    if (sit->second.joiners.size() >= opts_.limits.maxJoinersPerShare) {
+    if (sit->second.joiners.size() >= opts_.limits.maxReceiversPerShare) {
       wire::Msg e{.T = "error", .Code = "busy"};
       ep->Deliver(e.Encode());
       ep->Shutdown();
@@ -257,7 +257,7 @@ ConnID Hub::Open(Role role, std::string_view shareID, std::string_view addr, std
     c.authorized = opts_.token.empty() ||
                    ConstantTimeEqual(AsBytes(bearer), AsBytes(opts_.token));
   }
-  if (role == Role::Joiner) {
+  if (role == Role::Receiver) {
     Share& s = shares_[share];
     std::string sid;
     do {

@@ -39,7 +39,7 @@ struct Limits {
   double hostBurstPerAddr = 60;      // ... into a bucket of this size
   double bindRatePerAddr = 1.0 / 60; // share IDs newly bound per second ...
   double bindBurstPerAddr = 50;      // ... and at once
-  size_t maxJoinersPerShare = 64;    // live joiners of one share
+  size_t maxReceiversPerShare = 64;    // live joiners of one share
   double joinRatePerShare = 2;       // joins per second, refilled ...
   double joinBurstPerShare = 30;     // ... into a bucket of this size
   double joinRatePerAddr = 5;
@@ -77,7 +77,7 @@ class Endpoint {
   virtual size_t Backlog() const { return 0; }
 };
 
-enum class Role { Host, Joiner };
+enum class Role { Host, Receiver };
 using ConnID = uint64_t;
 
 // The HTTP status with which an upgrade is refused; 0 lets it through.

@@ -169,7 +169,7 @@ void normalJoiner(const rendezvous::BaseAddress& base, const std::string& share)
   std::mt19937_64 rng(7);
   while (!stopping) {
     auto [jctx, cancel] = Context::WithTimeout(ctx, 20s);
-    auto j = rendezvous::DialJoiner(jctx, base, share);
+    auto j = rendezvous::DialReceiver(jctx, base, share);
     if (!j) {
       fail("joiner dial: " + j.error().Text());
     } else {

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FakeClock clock;
   Options opts;
   opts.limits.maxHosts = 3;
-  opts.limits.maxJoinersPerShare = 4;
+  opts.limits.maxReceiversPerShare = 4;
   opts.limits.maxConnsPerAddr = 8;
   opts.token = "tok";
   opts.limits.sigBurstPerJoiner = 40000;
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!hub->EnterAddr(addr)) break;
         if (hub->AdmitJoin(s, addr) == 0) {
           auto ep = std::make_shared<Ep>();
-          conns.push_back({hub->Open(Role::Joiner, s, addr, "", ep), ep, addr});
+          conns.push_back({hub->Open(Role::Receiver, s, addr, "", ep), ep, addr});
         } else {
           hub->LeaveAddr(addr);
         }

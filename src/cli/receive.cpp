@@ -161,14 +161,14 @@ class ReceiveLoop {
     } else if (v.state == "failed") {
       term_.Error(FailureLine(v.error));
       if (v.savedCount > 0) {
-        term_.Say(Sprintf("%d of %d files were saved before it stopped; each of those is complete.", v.savedCount,
+        term_.Say(Format("%d of %d files were saved before it stopped; each of those is complete.", v.savedCount,
                           v.count));
       }
       return finish(true, desktop::refusal(v.error) ? kExitRefused : kExitFailed);
     } else if (v.state == "done") {
       term_.Progress(Bar(v.total, v.total, 30) + " " + ProgressLine(v.total, v.total, 0), true);
       if (!v.files.empty() || v.count > 1) {
-        term_.Say(Sprintf("Saved %d files in the folder %s.", v.savedCount, PathLine(v.savedPath).c_str()));
+        term_.Say(Format("Saved %d files in the folder %s.", v.savedCount, PathLine(v.savedPath).c_str()));
       } else {
         term_.Say("Saved as " + PathLine(v.savedPath) + ".");
       }
@@ -236,7 +236,7 @@ class ReceiveLoop {
     if (!v.checking) {
       auto wait = retryEvery();
       term_.Say(WaitTitle(v.wait) +
-                Sprintf(" Checking again in %lld s.", static_cast<long long>((wait.count() + 999) / 1000)));
+                Format(" Checking again in %lld s.", static_cast<long long>((wait.count() + 999) / 1000)));
     }
     return std::nullopt;
   }

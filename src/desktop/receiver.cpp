@@ -122,7 +122,7 @@ bool ReceiverImpl::restoreKept() {
   fs::path part = k->rec.Part;
   single_ = SingleSaver{part.parent_path(), sanitize::SafeFileName(k->rec.Name), part, {}};
   kept_ = true;
-  peer::Offer o;
+  peer::Announcement o;
   o.Meta.Name = k->rec.Name;
   o.Meta.Size = k->rec.Size;
   o.FID = k->rec.FID;
@@ -156,12 +156,12 @@ void ReceiverImpl::start(bool check) {
   o.TCPDoor = o.PortMap && cfg_.tcpDoor;
   o.AskPassword = [](const Context&) -> Result<std::string> { return Fail(ErrPasswordNeeded); };
   o.OnEvent = [this, a](const peer::Event& ev) { post([this, a, ev] { onEvent(a, ev); }); };
-  o.Accept = [this, a](const Context& c, const peer::Offer& offer) { return offered(a, c, offer); };
+  o.Accept = [this, a](const Context& c, const peer::Announcement& offer) { return offered(a, c, offer); };
   if (kept_ && single_ && keptOffer_) {
     fs::path part = single_->part;
     int64_t durable = durable_;
-    peer::Offer keptOffer = *keptOffer_;
-    o.Continue = [part, durable, keptOffer](const peer::Offer& offer) {
+    peer::Announcement keptOffer = *keptOffer_;
+    o.Continue = [part, durable, keptOffer](const peer::Announcement& offer) {
       return continueFrom(keptOffer, offer, continueLimit(part, durable));
     };
   }
@@ -189,7 +189,7 @@ void ReceiverImpl::reap() {
   }
 }
 
-OutResult ReceiverImpl::offered(const std::shared_ptr<Attempt>& a, const Context& c, const peer::Offer& offer) {
+OutResult ReceiverImpl::offered(const std::shared_ptr<Attempt>& a, const Context& c, const peer::Announcement& offer) {
   auto reply = std::make_shared<ReplyChan>(1);
   if (!post([this, a, reply, offer] { onOffer(a, reply, offer); })) return Fail(ErrStale);
   auto [w, cancelWait] = Context::WithCancel(c);
@@ -202,7 +202,7 @@ OutResult ReceiverImpl::offered(const std::shared_ptr<Attempt>& a, const Context
   return Fail(ErrStale);
 }
 
-void ReceiverImpl::onOffer(const std::shared_ptr<Attempt>& a, const std::shared_ptr<ReplyChan>& reply, const peer::Offer& offer) {
+void ReceiverImpl::onOffer(const std::shared_ptr<Attempt>& a, const std::shared_ptr<ReplyChan>& reply, const peer::Announcement& offer) {
   if (a != att_ || discarding_ || again_) {
     replyWith(reply, Fail(ErrStale));
     return;
@@ -242,9 +242,9 @@ void ReceiverImpl::onOffer(const std::shared_ptr<Attempt>& a, const std::shared_
   emitNow();
 }
 
-void ReceiverImpl::showOffer(const peer::Offer& offer) {
+void ReceiverImpl::showOffer(const peer::Announcement& offer) {
   v_.approval = offer.Approval;
-  v_.code = spacedCode(offer.Code);
+  v_.code = spacedCode(offer.MatchCode);
   v_.from = sanitize::Display(offer.Meta.From, 64);
   v_.files.clear();
   if (!offer.Files.empty()) {
@@ -262,7 +262,7 @@ void ReceiverImpl::showOffer(const peer::Offer& offer) {
   if (!(v_.total != 0 && kept_)) v_.total = offer.Meta.Size;
 }
 
-void ReceiverImpl::accept(const std::shared_ptr<ReplyChan>& reply, const peer::Offer& offer) {
+void ReceiverImpl::accept(const std::shared_ptr<ReplyChan>& reply, const peer::Announcement& offer) {
   OutResult out = openOutput(offer);
   if (!out) {
     replyWith(reply, std::move(out));

@@ -195,7 +195,7 @@ Result<fs::path> place(const fs::path& part, const fs::path& dir, std::string_vi
 }
 
 std::string folderName(int count, std::string_view from) {
-  std::string out = Sprintf("%d files", count);
+  std::string out = Format("%d files", count);
   std::string label = sanitize::Display(from, 40);
   for (char& c : label) {
     if (c == '/' || c == '\\') c = ' ';
@@ -210,7 +210,7 @@ Result<std::unique_ptr<MultiSaver>> newMulti(const fs::path& dir, std::vector<wi
   if (auto made = makeDirs(dir); !made) return Fail(newErrSave(made.error()));
   std::string base = folderName(int(entries.size()), from);
   for (int n = 0; n <= 1000; ++n) {
-    std::string cand = n == 0 ? base : Sprintf("%s (%d)", base.c_str(), n);
+    std::string cand = n == 0 ? base : Format("%s (%d)", base.c_str(), n);
     fs::path folder = dir / cand;
     if (::mkdir(folder.c_str(), 0755) == 0) {
       auto m = std::make_unique<MultiSaver>();

@@ -60,7 +60,7 @@ std::string CandInfo::name() const {
 
 std::string pathText(const std::optional<PathEnds>& p) {
   if (!p) return "";
-  return Sprintf("%s %s:%d -> %s %s:%d", p->localType.c_str(), p->localAddr.c_str(), p->localPort,
+  return Format("%s %s:%d -> %s %s:%d", p->localType.c_str(), p->localAddr.c_str(), p->localPort,
                  p->remoteType.c_str(), p->remoteAddr.c_str(), p->remotePort);
 }
 
@@ -84,7 +84,7 @@ double ConnReport::elapsed() const {
 
 void ConnReport::lineLocked(std::string_view text) {
   if (lines_.size() >= kMaxLines) return;
-  lines_.push_back(Sprintf("%5.2f %.*s", elapsed(), int(text.size()), text.data()));
+  lines_.push_back(Format("%5.2f %.*s", elapsed(), int(text.size()), text.data()));
 }
 
 void ConnReport::line(std::string_view text) {
@@ -162,7 +162,7 @@ std::string ConnReport::text() const {
   out.push_back(role_ + " \u00b7 networks: mine " + orUnknown(net_) + ", theirs " + orUnknown(peerNet_));
   out.push_back("same network: " + same + " \u00b7 local address sent: mine " + orNone(mineLoc_) + ", theirs " +
                 orNone(theirLoc_));
-  out.push_back(Sprintf("after %.1f s, ice %s", elapsed(), state_.empty() ? "new" : state_.c_str()));
+  out.push_back(Format("after %.1f s, ice %s", elapsed(), state_.empty() ? "new" : state_.c_str()));
   out.push_back("mine: " + orNone(net::Join(mine_, ", ")));
   out.push_back("theirs: " + orNone(net::Join(theirs_, ", ")));
   out.push_back("doors and punching: " + orNone(net::Join(notes_, ", ")));

@@ -391,7 +391,7 @@ void PunchSide::close() {
   if (knocker) knocker->Close();
 }
 
-Result<std::unique_ptr<punch::Bridge>> joinerPunch(const Context& ctx, std::string_view role, ByteView sessionKey,
+Result<std::unique_ptr<punch::Bridge>> receiverPunch(const Context& ctx, std::string_view role, ByteView sessionKey,
                                                    const SendFunc& send, const NextFunc& next,
                                                    const EventFunc& emit, Clock& clock, Clock* raceClock) {
   auto opened = openPunchSide(ctx, role);

@@ -192,7 +192,7 @@ using DoorFunc = std::function<bool()>;
 
 // The receiver's half: propose the role, wait for the answer (8 s of `clock` in all), race (by
 // `raceClock` when set, a test's clock).
-Result<std::unique_ptr<punch::Bridge>> joinerPunch(const Context& ctx, std::string_view role, ByteView sessionKey,
+Result<std::unique_ptr<punch::Bridge>> receiverPunch(const Context& ctx, std::string_view role, ByteView sessionKey,
                                                    const SendFunc& send, const NextFunc& next,
                                                    const EventFunc& emit, Clock& clock = SystemClock(),
                                                    Clock* raceClock = nullptr);

@@ -32,7 +32,7 @@ Status sessionHold(const Context& ctx, Clock& clk, SessionQueue& in,
     if (ctx.Done()) return Fail(ctx.Err().value_or(ErrCanceled));
     while (auto ev = in.TryTake()) {
       if (ev->kind != SessionEventKind::Signal) continue;
-      if (ev->msg.Type() == wire::MsgType::Leave) return Fail(errJoinerLeft);
+      if (ev->msg.Type() == wire::MsgType::Leave) return Fail(errReceiverLeft);
       due = clk.Now() + kWaitRepeat;
     }
   }

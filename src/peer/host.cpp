@@ -362,8 +362,8 @@ Status Host::Run(const Context& parent) {
   bool expired = !result && opts_.Expires != TimePoint{} && ctx.Err() && Is(*ctx.Err(), ErrDeadlineExceeded);
   cancel(std::nullopt);
   {
-    std::unique_lock lock(wgMu_);
-    wgCv_.wait(lock, [&] { return wg_ == 0; });
+    std::unique_lock lock(runningMu_);
+    runningCv_.wait(lock, [&] { return running_ == 0; });
   }
   joinEnded(true);
   if (expired) result = MakeSessionError(kExpired);
@@ -447,8 +447,8 @@ void Host::startSession(const std::shared_ptr<SigOut>& out, const wire::Msg& joi
   emit(Event{.Kind = EventKind::Joined, .SID = join.SID});
   joinEnded(false);
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(wgMu_);
-  ++wg_;
+  std::lock_guard lock(runningMu_);
+  ++running_;
   threads_.push_back({std::thread([self = shared_from_this(), s = std::move(s), ended]() mutable {
                         s->run();
                         {
@@ -458,10 +458,10 @@ void Host::startSession(const std::shared_ptr<SigOut>& out, const wire::Msg& joi
                         }
                         s->cancel();
                         s.reset();
-                        std::lock_guard lock(self->wgMu_);
-                        --self->wg_;
+                        std::lock_guard lock(self->runningMu_);
+                        --self->running_;
                         ended->store(true);
-                        self->wgCv_.notify_all();
+                        self->runningCv_.notify_all();
                       }),
                       ended});
 }
@@ -469,7 +469,7 @@ void Host::startSession(const std::shared_ptr<SigOut>& out, const wire::Msg& joi
 void Host::joinEnded(bool all) {
   std::vector<std::thread> done;
   {
-    std::lock_guard lock(wgMu_);
+    std::lock_guard lock(runningMu_);
     for (auto it = threads_.begin(); it != threads_.end();) {
       if (all || it->ended->load()) {
         done.push_back(std::move(it->t));

@@ -109,7 +109,7 @@ void HostSession::run() {
   auto st = handshake();
   if (st) return;
   const Error& err = st.error();
-  if (Is(err, errJoinerLeft)) {
+  if (Is(err, errReceiverLeft)) {
     emit(Event{.Kind = EventKind::Left});
   } else if (ctx_.Done() && Is(ctxErr(), errSendQueueFull)) {
     // The service still holds the receiver's slot; this is queued whatever the backlog.
@@ -235,7 +235,7 @@ Status HostSession::announce() {
   skeys_ = wire::DeriveSession(h_->keys_.Root, hostNonce_, recvNonce_);
   auto codeNonce = wire::NewNonce();
   if (!codeNonce) return std::unexpected(codeNonce.error());
-  matchCode_ = wire::MatchingCode(skeys_.SAS, *codeNonce);
+  matchCode_ = wire::MatchingCode(skeys_.MatchKey, *codeNonce);
   core_->keys(skeys_.Sig, wire::kFromSender, wire::kFromReceiver);
 
   wire::Msg meta = wire::Msg::Of(wire::MsgType::Meta);
@@ -244,7 +244,7 @@ Status HostSession::announce() {
   meta.Mime = o.Meta.Mime;
   meta.From = o.Meta.From;
   meta.Approval = bool(o.Approve);
-  if (!o.omitSAS) meta.SAS = Base64URLEncode(*codeNonce);
+  if (!o.omitMatchNonce) meta.MatchNonce = Base64URLEncode(*codeNonce);
   meta.Files = int64_t(h_->files_.size());
   meta.FID = h_->fid_;
   meta.Chunk = int64_t(wire::kChunkSize);
@@ -276,7 +276,7 @@ Status HostSession::awaitApproval() {
   }
   acancel(std::nullopt);
   if (yes) return {};
-  if (left_.Done()) return std::unexpected(errJoinerLeft);
+  if (left_.Done()) return std::unexpected(errReceiverLeft);
   if (ctx_.Done()) return std::unexpected(ctxErr());
   return std::unexpected(refuse(kDenied));
 }

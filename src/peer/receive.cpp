@@ -55,7 +55,7 @@ class Receiver {
   // The handshake, phase by phase.
   Status join();
   Status greet();
-  Status readOffer();
+  Status readAnnouncement();
   Status decide(wire::Msg& go);
 
   // The link phase: one loop over the session's queue and a handler per event.
@@ -102,7 +102,7 @@ class Receiver {
   // The sealed channel to the host, its held-back messages and the link loop; once joined.
   std::optional<SessionCore> core_;
   wire::SessionKeys skeys_{};
-  Offer offer_;
+  Announcement offer_;
   std::unique_ptr<Output> out_;
   std::shared_ptr<rtc::PeerConnection> pc_;
   std::shared_ptr<rtc::DataChannel> dc_;
@@ -132,7 +132,7 @@ Status Receiver::run() {
   if (!o_.Accept) return Fail("Accept is required");
   if (auto st = join(); !st) return st;
   if (auto st = greet(); !st) return st;
-  if (auto st = readOffer(); !st) return st;
+  if (auto st = readAnnouncement(); !st) return st;
   wire::Msg go;
   if (auto st = decide(go); !st) return st;
   return link(go);
@@ -152,7 +152,7 @@ Status Receiver::join() {
   ctx_ = c;
   cancel_ = cancel;
   auto dial = o_.dial ? o_.dial : serviceDialer();
-  auto joined = dial->DialJoiner(ctx_, base, o_.Share.IDString());
+  auto joined = dial->DialReceiver(ctx_, base, o_.Share.IDString());
   if (!joined) return std::unexpected(sessionFromServer(joined.error()));
   conn_ = joined->first;
   sid_ = joined->second.SID;
@@ -216,7 +216,7 @@ Status Receiver::greet() {
 }
 
 // The content's description and, for several files, their list.
-Status Receiver::readOffer() {
+Status Receiver::readAnnouncement() {
   auto meta = core_->nextSealed(steady::now() + kMetaWait, kMetaWait);
   if (!meta) return std::unexpected(meta.error());
   if (meta->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError(meta->Code));
@@ -227,13 +227,13 @@ Status Receiver::readOffer() {
   }
   offer_.Meta = FileMeta{meta->Name, *meta->Size, wire::NormalizeMime(meta->Mime), meta->From};
   offer_.Approval = meta->Approval.value_or(false);
-  if (!meta->SAS.empty()) {
-    auto cn = Base64URLDecode(meta->SAS);
+  if (!meta->MatchNonce.empty()) {
+    auto cn = Base64URLDecode(meta->MatchNonce);
     if (!cn || cn->size() != 16) return std::unexpected(proto());
-    offer_.Code = wire::MatchingCode(skeys_.SAS, *cn);
+    offer_.MatchCode = wire::MatchingCode(skeys_.MatchKey, *cn);
   }
   res.Meta = offer_.Meta;
-  res.Code = offer_.Code;
+  res.MatchCode = offer_.MatchCode;
   if (meta->Files != 0) {
     if (meta->Files < 2 || meta->Files > kMaxFiles) return std::unexpected(proto());
     std::vector<wire::FileEntry> list;
@@ -282,7 +282,7 @@ Status Receiver::decide(wire::Msg& go) {
   }
   out_ = std::move(*out);
   if (offer_.Approval) {
-    emit(Event{.Kind = EventKind::ApprovalWait, .MatchCode = offer_.Code});
+    emit(Event{.Kind = EventKind::ApprovalWait, .MatchCode = offer_.MatchCode});
     if (auto st = waitGo(go); !st) return st;
   }
   return {};
@@ -324,7 +324,7 @@ Result<std::shared_ptr<punch::Bridge>> Receiver::punchExchange(const std::string
   PunchExchange exchange(
       ctx_, queue_, clock_, [this](const Event& ev) { emit(ev); },
       [this, role](const Context& c, const NextFunc& next, const EventFunc& say) {
-        return joinerPunch(
+        return receiverPunch(
             c, role, skeys_.Sig, [this](const wire::Msg& m) { return core_->sealedSend(m); }, next, say, clock_, o_.clock);
       });
   bool answered = false;
@@ -454,7 +454,7 @@ std::optional<Status> Receiver::onAnswer(Transfer& t, const wire::Msg& sm) {
 void Receiver::onOpen(Transfer& t) {
   if (t.phase.isOpen()) return;
   t.phase.opened();
-  emit(Event{.Kind = EventKind::Connected, .MatchCode = offer_.Code, .Path = pathText(selectedPair(*pc_))});
+  emit(Event{.Kind = EventKind::Connected, .MatchCode = offer_.MatchCode, .Path = pathText(selectedPair(*pc_))});
 }
 
 // A chunk or a control text on the channel; the session's end when it ends it.

@@ -59,7 +59,7 @@ Result<wire::Msg> SessionCore::nextPlain(SteadyTime deadline) {
     switch (r.kind) {
       case Relayed::Kind::Peer: return std::move(r.msg);
       case Relayed::Kind::Left:
-        if (o_.policy.leaveEnds) return std::unexpected(errJoinerLeft);
+        if (o_.policy.leaveEnds) return std::unexpected(errReceiverLeft);
         break;
       case Relayed::Kind::Bad: {
         if (o_.policy.badPayloadFails) return std::unexpected(proto());
@@ -104,7 +104,7 @@ Result<wire::Msg> SessionCore::nextSealed(SteadyTime deadline, Duration extend) 
 
 Result<std::optional<wire::Msg>> SessionCore::open(const wire::Msg& frame) {
   Relayed r = relayedOf(frame);
-  if (r.kind == Relayed::Kind::Left && o_.policy.leaveEnds) return std::unexpected(errJoinerLeft);
+  if (r.kind == Relayed::Kind::Left && o_.policy.leaveEnds) return std::unexpected(errReceiverLeft);
   if (r.kind != Relayed::Kind::Peer || r.msg.Type() != wire::MsgType::Enc) return std::nullopt;
   auto plain = opener_->Open(r.msg.C);
   if (!plain) return std::unexpected(proto());
@@ -157,7 +157,7 @@ std::optional<Status> SessionCore::onLinkRelayed(LinkPhase& phase, LinkHandlers&
   const bool setUp = !phase.isOpen();
   switch (r.kind) {
     case Relayed::Kind::Left:
-      if (o_.policy.leaveEnds && setUp) return std::unexpected(errJoinerLeft);
+      if (o_.policy.leaveEnds && setUp) return std::unexpected(errReceiverLeft);
       return std::nullopt;
     case Relayed::Kind::Bad:
       if (o_.policy.plainErrors && setUp) return std::unexpected(proto());

@@ -50,7 +50,7 @@ class Dialer {
                                                     const std::string& shareID, const Bytes& regKey,
                                                     const std::string& token) = 0;
   // Returns the connection and the service's "joined" message.
-  virtual Result<std::pair<std::shared_ptr<SigConn>, wire::Msg>> DialJoiner(const Context& ctx,
+  virtual Result<std::pair<std::shared_ptr<SigConn>, wire::Msg>> DialReceiver(const Context& ctx,
                                                                            const rendezvous::BaseAddress& base,
                                                                            const std::string& shareID) = 0;
 };

@@ -67,8 +67,8 @@ TEST(ReceivePolicy, Refusals) {
   }
 }
 
-peer::Offer offerOf(std::string name, int64_t size, std::string fid, std::vector<wire::FileEntry> files = {}) {
-  peer::Offer o;
+peer::Announcement offerOf(std::string name, int64_t size, std::string fid, std::vector<wire::FileEntry> files = {}) {
+  peer::Announcement o;
   o.Meta.Name = std::move(name);
   o.Meta.Size = size;
   o.FID = std::move(fid);
@@ -90,7 +90,7 @@ TEST(ReceivePolicy, SameOfferAndContinueFrom) {
 
   struct Case {
     const char* what;
-    peer::Offer kept, offer;
+    peer::Announcement kept, offer;
     int64_t limit;
     uint32_t want;
   } cases[] = {

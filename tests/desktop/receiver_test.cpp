@@ -37,8 +37,8 @@ peer::ReceiveOutcome fail(const Error& e) {
   return out;
 }
 
-peer::Offer offerOf(std::string name, int64_t size, std::string fid = "FFFFFFFFFFFFFFFFFFFFFA") {
-  peer::Offer o;
+peer::Announcement offerOf(std::string name, int64_t size, std::string fid = "FFFFFFFFFFFFFFFFFFFFFA") {
+  peer::Announcement o;
   o.Meta.Name = std::move(name);
   o.Meta.Size = size;
   o.FID = std::move(fid);
@@ -183,7 +183,7 @@ class ReceiverTest : public ::testing::Test {
   }
 
   // A plan that accepts offer and writes n bytes of it, then ends with err (or succeeds).
-  static Plan receiving(peer::Offer offer, int64_t n, std::optional<Error> err, bool joined = true) {
+  static Plan receiving(peer::Announcement offer, int64_t n, std::optional<Error> err, bool joined = true) {
     return [offer, n, err, joined](const Context& ctx, peer::ReceiveOptions& o) {
       if (joined) o.OnEvent(event(peer::EventKind::Joined));
       auto out = o.Accept(ctx, offer);
@@ -202,7 +202,7 @@ class ReceiverTest : public ::testing::Test {
     };
   }
   // A plan that shows offer and waits, connected, until its token ends.
-  static Plan holding(peer::Offer offer, int64_t n) {
+  static Plan holding(peer::Announcement offer, int64_t n) {
     return [offer, n](const Context& ctx, peer::ReceiveOptions& o) {
       o.OnEvent(event(peer::EventKind::Joined));
       auto out = o.Accept(ctx, offer);
@@ -227,11 +227,11 @@ class ReceiverTest : public ::testing::Test {
   fs::path record() const { return keep::RecordPath(dir_ / "Kept", hex_); }
 
   // A kept download of offer on disk, as an earlier run leaves it: n bytes and their record.
-  void keepOnDisk(const peer::Offer& offer, int64_t n) {
+  void keepOnDisk(const peer::Announcement& offer, int64_t n) {
     auto s = newSingle(dir_ / "Downloads", offer.Meta.Name);
     ASSERT_TRUE(s);
     auto rec = keep::keepRecord(dir_ / "Kept", std::nullopt,
-                                keep::KeepOffer{share_.IDString(), offer.Meta.Name, offer.Meta.Size, offer.FID, false, 0},
+                                keep::KeepAnnouncement{share_.IDString(), offer.Meta.Name, offer.Meta.Size, offer.FID, false, 0},
                                 s->part, link_, nullptr, clock_.Now());
     ASSERT_TRUE(rec);
     auto w = s->writer(0, rec->onSync);
@@ -253,7 +253,7 @@ class ReceiverTest : public ::testing::Test {
   std::atomic<bool> endedHook_{false};
 };
 
-const peer::Offer kBig = offerOf("big.bin", 1000000);
+const peer::Announcement kBig = offerOf("big.bin", 1000000);
 
 TEST_F(ReceiverTest, OneFileDownloadsAndIsSaved) {
   make(true);
@@ -277,10 +277,10 @@ TEST_F(ReceiverTest, OneFileDownloadsAndIsSaved) {
 
 TEST_F(ReceiverTest, SeveralFilesShowTheirListAndFailWithoutSavingPartsWhenNothingIsSaved) {
   make(false);
-  peer::Offer o = offerOf("2 files.zip", 300, "");
+  peer::Announcement o = offerOf("2 files.zip", 300, "");
   o.Files = {{"a\x1b[31m.txt", 100}, {"b.txt", 200}};
   o.Meta.From = "Ann";
-  o.Code = "123456";
+  o.MatchCode = "123456";
   o.Approval = true;
   auto s = next();
   s->run([o](const Context& ctx, peer::ReceiveOptions& opts) {
@@ -362,7 +362,7 @@ TEST_F(ReceiverTest, FailureStates) {
 
 TEST_F(ReceiverTest, BusyWhileTheSenderApprovesFailsWhenNothingIsKept) {
   make(true);
-  peer::Offer o = kBig;
+  peer::Announcement o = kBig;
   o.Approval = true;
   next()->run([o](const Context& ctx, peer::ReceiveOptions& opts) {
     auto out = opts.Accept(ctx, o);
@@ -384,7 +384,7 @@ TEST_F(ReceiverTest, LostWithProgressReconnectsAtOnce) {
   ASSERT_TRUE(again->opts.Continue);
   EXPECT_EQ(again->opts.Continue(kBig), 3u);  // 200000 bytes: three whole chunks
   again->run(receiving([] {
-    peer::Offer o = kBig;
+    peer::Announcement o = kBig;
     o.Start = 3;
     return o;
   }(), 1000000 - 3 * kChunk, std::nullopt));
@@ -442,7 +442,7 @@ TEST_F(ReceiverTest, OfferLeftIdleEndsTheAttemptAndDownloadStartsAnother) {
     SCOPED_TRACE(c.approval ? "with approval" : "without approval");
     size_t from = mark();
     make(false);
-    peer::Offer o = kBig;
+    peer::Announcement o = kBig;
     o.Approval = c.approval;
     auto s = next();
     s->run(receiving(o, 0, std::nullopt));
@@ -525,7 +525,7 @@ TEST_F(ReceiverTest, PauseAndContinue) {
 
 TEST_F(ReceiverTest, PauseIsOfferedOnlyForAFileWithAnIDThatIsNotComplete) {
   make(true);
-  peer::Offer noID = offerOf("x.bin", 1000000, "");
+  peer::Announcement noID = offerOf("x.bin", 1000000, "");
   next()->run(holding(noID, 200000));
   auto v = waitView([](const RecvView& v) { return v.phase == "connected"; });
   std::this_thread::sleep_for(50ms);
@@ -564,7 +564,7 @@ TEST_F(ReceiverTest, KeptDownloadOpenedAgainWaitsForDownloadThenContinues) {
   auto s = next();
   ASSERT_TRUE(s->opts.Continue);
   EXPECT_EQ(s->opts.Continue(kBig), 4u);
-  peer::Offer resumed = kBig;
+  peer::Announcement resumed = kBig;
   resumed.Start = 4;
   s->run(receiving(resumed, 1000000 - 4 * kChunk, std::nullopt));
   auto ready = waitState("ready");
@@ -609,7 +609,7 @@ TEST_F(ReceiverTest, FileChangedWhileThisRunKeptAPart) {
 TEST_F(ReceiverTest, RestoredDownloadThatFailsKeepsItsPartAndRecord) {
   keepOnDisk(kBig, 300000);
   make(true, true);
-  peer::Offer resumed = kBig;
+  peer::Announcement resumed = kBig;
   resumed.Start = 4;
   next()->run(receiving(resumed, 100000, peer::MakeSessionError("denied")));
   auto v = waitState("failed");
@@ -637,7 +637,7 @@ TEST_F(ReceiverTest, StartOverDropsTheKeptPart) {
   keepOnDisk(kBig, 300000);
   make(false);
   auto s = next();
-  peer::Offer resumed = kBig;
+  peer::Announcement resumed = kBig;
   resumed.Start = 4;
   s->run(receiving(resumed, 0, std::nullopt));
   waitState("ready");

@@ -66,7 +66,7 @@ TEST(AbortError, ReasonsBecomeCodesOrText) {
 
 TEST(FixedErrors, Texts) {
   EXPECT_EQ(ErrPaused.Text(), "paused");
-  EXPECT_EQ(errJoinerLeft.Text(), "joiner left");
+  EXPECT_EQ(errReceiverLeft.Text(), "joiner left");
   EXPECT_EQ(errSharingPaused.Text(), "sharing paused");
   EXPECT_EQ(errThisLinkIsNotValid.Text(), "this link is not valid");
 }
@@ -188,7 +188,7 @@ TEST(ConnReport, SameNetworkAndLimits) {
   EXPECT_NE(r.text().find("same network: yes"), std::string::npos);
 
   ConnReport many("sender", clk);
-  for (int i = 0; i < 25; ++i) many.local(Sprintf("candidate:1 1 udp 1 203.0.113.7 %d typ srflx", 1000 + i));
+  for (int i = 0; i < 25; ++i) many.local(Format("candidate:1 1 udp 1 203.0.113.7 %d typ srflx", 1000 + i));
   std::string t = many.text();
   EXPECT_NE(t.find(":1023"), std::string::npos);
   size_t mineLine = t.find("mine: ");

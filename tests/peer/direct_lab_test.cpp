@@ -45,7 +45,7 @@ void exchange(const std::vector<Router>& homes, const std::string& hostClass, co
   });
   std::thread r([&] {
     lab.InHome(1, [&] {
-      auto got = joinerPunch(
+      auto got = receiverPunch(
           Context::Background(), role, sig,
           [&](const wire::Msg& x) -> Status { return toHost->Send(Context::Background(), x); },
           [&](Duration limit) -> Result<wire::Msg> {

@@ -72,7 +72,7 @@ TEST_P(Deployed, RegisterJoinSigLeaveBothWays) {
   std::vector<Joined> js;
   std::set<std::string> sids;
   for (int i = 0; i < 4; ++i) {
-    auto j = DialJoiner(ctx, dep->Base(i + 1), share);  // instances 1, 2, 0, 1
+    auto j = DialReceiver(ctx, dep->Base(i + 1), share);  // instances 1, 2, 0, 1
     ASSERT_TRUE(j) << i << ": " << j.error().Text();
     auto join = recvWithin(**host);
     ASSERT_TRUE(join) << join.error().Text();
@@ -118,7 +118,7 @@ TEST_P(Deployed, RegisterJoinSigLeaveBothWays) {
   EXPECT_TRUE(endsWithin(*js[2].conn, 10s));
   EXPECT_TRUE(endsWithin(*js[3].conn, 10s));
   for (int i = 0; i < 3; ++i) {
-    auto late = DialJoiner(ctx, dep->Base(i), share);
+    auto late = DialReceiver(ctx, dep->Base(i), share);
     ASSERT_FALSE(late) << i;
     EXPECT_EQ(code(late.error()), "not_found") << i;
   }
@@ -132,7 +132,7 @@ TEST_P(Deployed, RelayKeepsOrderUnderConcurrentSenders) {
   ASSERT_TRUE(host) << host.error().Text();
   std::vector<Joined> js;
   for (int i = 0; i < kJoiners; ++i) {
-    auto j = DialJoiner(ctx, dep->Base(i), share);
+    auto j = DialReceiver(ctx, dep->Base(i), share);
     ASSERT_TRUE(j) << j.error().Text();
     ASSERT_TRUE(recvWithin(**host));
     js.push_back(std::move(*j));
@@ -176,7 +176,7 @@ TEST_P(Deployed, RegistrationElsewhereReplacesTheHost) {
   Bytes key = crypto::RandomBytes(32);
   auto first = DialHost(ctx, dep->Base(0), share, key, "");
   ASSERT_TRUE(first) << first.error().Text();
-  auto j = DialJoiner(ctx, dep->Base(2), share);
+  auto j = DialReceiver(ctx, dep->Base(2), share);
   ASSERT_TRUE(j) << j.error().Text();
   ASSERT_TRUE(recvWithin(**first));
 
@@ -187,7 +187,7 @@ TEST_P(Deployed, RegistrationElsewhereReplacesTheHost) {
   EXPECT_EQ(code(r.error()), "replaced");
   EXPECT_TRUE(endsWithin(*j->conn, 10s));
 
-  auto j2 = DialJoiner(ctx, dep->Base(2), share);
+  auto j2 = DialReceiver(ctx, dep->Base(2), share);
   ASSERT_TRUE(j2) << j2.error().Text();
   auto join = recvWithin(**second);
   ASSERT_TRUE(join) << join.error().Text();
@@ -219,7 +219,7 @@ TEST_P(Deployed, BindingsSurviveARestartOfEveryInstance) {
   }
   auto back = DialHost(ctx, dep->Base(1), share, key, "");
   ASSERT_TRUE(back) << back.error().Text();
-  auto j = DialJoiner(ctx, dep->Base(2), share);
+  auto j = DialReceiver(ctx, dep->Base(2), share);
   ASSERT_TRUE(j) << j.error().Text();
 }
 
@@ -241,7 +241,7 @@ TEST_P(Deployed, ALiveHostKeepsItsBindingPastItsLife) {
     EXPECT_EQ(code(other.error()), "forbidden") << i;
   }
   // Still the share's host.
-  auto j = DialJoiner(ctx, (*d)->Base(2), share);
+  auto j = DialReceiver(ctx, (*d)->Base(2), share);
   ASSERT_TRUE(j) << j.error().Text();
   auto join = recvWithin(**host);
   ASSERT_TRUE(join) << join.error().Text();
@@ -395,8 +395,8 @@ TEST_F(Faults, KillOfTheHostsInstance) {
   Bytes key = crypto::RandomBytes(32);
   auto host = DialHost(ctx, dep->Base(0), share, key, "");
   ASSERT_TRUE(host) << host.error().Text();
-  auto j1 = DialJoiner(ctx, dep->Base(1), share);
-  auto j2 = DialJoiner(ctx, dep->Base(2), share);
+  auto j1 = DialReceiver(ctx, dep->Base(1), share);
+  auto j2 = DialReceiver(ctx, dep->Base(2), share);
   ASSERT_TRUE(j1 && j2);
   dep->At(0).Stop(/*kill9=*/true);
   auto t0 = std::chrono::steady_clock::now();
@@ -407,7 +407,7 @@ TEST_F(Faults, KillOfTheHostsInstance) {
   RecordProperty("joiners_ended_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   auto again = DialHost(ctx, dep->Base(1), share, key, "");
   ASSERT_TRUE(again) << again.error().Text();
-  auto j3 = DialJoiner(ctx, dep->Base(2), share);
+  auto j3 = DialReceiver(ctx, dep->Base(2), share);
   ASSERT_TRUE(j3) << j3.error().Text();
   auto join = recvWithin(**again);
   ASSERT_TRUE(join) << join.error().Text();
@@ -425,8 +425,8 @@ TEST_F(Faults, RedisRestartedMidRun) {
   Bytes key = crypto::RandomBytes(32);
   auto host = DialHost(ctx, dep->Base(0), share, key, "");
   ASSERT_TRUE(host) << host.error().Text();
-  auto local = DialJoiner(ctx, dep->Base(0), share);
-  auto remote = DialJoiner(ctx, dep->Base(1), share);
+  auto local = DialReceiver(ctx, dep->Base(0), share);
+  auto remote = DialReceiver(ctx, dep->Base(1), share);
   ASSERT_TRUE(local && remote);
   ASSERT_TRUE(recvWithin(**host));
   ASSERT_TRUE(recvWithin(**host));
@@ -442,7 +442,7 @@ TEST_F(Faults, RedisRestartedMidRun) {
   // The host's lease and binding are back: joins from anywhere reach it, other keys do not.
   Result<Joined> j = std::unexpected(Error("not tried"));
   for (int tries = 0; tries < 50 && !j; ++tries) {
-    j = DialJoiner(ctx, dep->Base(2), share);
+    j = DialReceiver(ctx, dep->Base(2), share);
     if (!j) std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(j) << j.error().Text();
@@ -460,14 +460,14 @@ TEST_F(Faults, RedisStoppedRefusesClearlyAndRecovers) {
   std::string share = newShareID();
   auto host = DialHost(ctx, dep->Base(0), share, crypto::RandomBytes(32), "");
   ASSERT_TRUE(host) << host.error().Text();
-  auto local = DialJoiner(ctx, dep->Base(0), share);
+  auto local = DialReceiver(ctx, dep->Base(0), share);
   ASSERT_TRUE(local) << local.error().Text();
   ASSERT_TRUE(recvWithin(**host));
   dep->Redis()->Stop();
   ASSERT_TRUE(allHealthy(503, 10s));
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    auto j = DialJoiner(ctx, dep->Base(i), share);
+    auto j = DialReceiver(ctx, dep->Base(i), share);
     ASSERT_FALSE(j);
     EXPECT_EQ(code(j.error()), "busy");
     auto h = DialHost(ctx, dep->Base(i), newShareID(), crypto::RandomBytes(32), "");
@@ -481,7 +481,7 @@ TEST_F(Faults, RedisStoppedRefusesClearlyAndRecovers) {
   ASSERT_TRUE(allHealthy(200, 15s));
   Result<Joined> j = std::unexpected(Error("not tried"));
   for (int tries = 0; tries < 50 && !j; ++tries) {
-    j = DialJoiner(ctx, dep->Base(1), share);
+    j = DialReceiver(ctx, dep->Base(1), share);
     if (!j) std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(j) << j.error().Text();
@@ -501,14 +501,14 @@ TEST_F(Faults, HungRedisIsNoticedAndOutlived) {
   ASSERT_TRUE(host) << host.error().Text();
   dep->Redis()->Freeze(true);
   EXPECT_TRUE(allHealthy(503, 15s));
-  auto j = DialJoiner(ctx, dep->Base(1), share);
+  auto j = DialReceiver(ctx, dep->Base(1), share);
   ASSERT_FALSE(j);
   EXPECT_EQ(code(j.error()), "busy");
   dep->Redis()->Freeze(false);
   ASSERT_TRUE(allHealthy(200, 15s));
   Result<Joined> again = std::unexpected(Error("not tried"));
   for (int tries = 0; tries < 50 && !again; ++tries) {
-    again = DialJoiner(ctx, dep->Base(1), share);
+    again = DialReceiver(ctx, dep->Base(1), share);
     if (!again) std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(again) << again.error().Text();

@@ -54,7 +54,7 @@ class HubTest : public ::testing::Test {
   ConnID joiner(std::shared_ptr<RecEp> ep, const std::string& addr = "10.0.0.2") {
     EXPECT_TRUE(hub->EnterAddr(addr));
     EXPECT_EQ(hub->AdmitJoin(kShare, addr), 0);
-    return hub->Open(Role::Joiner, kShare, addr, "", ep);
+    return hub->Open(Role::Receiver, kShare, addr, "", ep);
   }
 
   Options opts;
@@ -244,7 +244,7 @@ TEST_F(HubTest, RegistrationsPerAddressAreLimited) {
 }
 
 TEST_F(HubTest, SessionIDsUniqueAmongLiveJoiners) {
-  opts.limits.maxJoinersPerShare = 1000;
+  opts.limits.maxReceiversPerShare = 1000;
   opts.limits.joinBurstPerShare = opts.limits.joinBurstPerAddr = 1000;
   makeHub();
   auto h = std::make_shared<RecEp>();
@@ -343,7 +343,7 @@ TEST_F(HubTest, AdmissionLimits) {
 }
 
 TEST_F(HubTest, JoinersPerShareAndConnectionsPerAddress) {
-  opts.limits.maxJoinersPerShare = 2;
+  opts.limits.maxReceiversPerShare = 2;
   opts.limits.maxConnsPerAddr = 3;
   makeHub();
   auto h = std::make_shared<RecEp>();
