@@ -30,31 +30,25 @@ void addDistinct(std::vector<std::string>& v, const std::string& s, size_t limit
 
 }  // namespace
 
-std::optional<CandInfo> parseCand(std::string_view line) {
+std::optional<net::Candidate> parseCand(std::string_view line) {
   auto p = net::ParseCandidate(line);
   if (!p) return std::nullopt;
-  CandInfo c;
-  c.foundation = p->foundation;
-  c.transport = p->transport;
-  c.address = p->address;
-  c.port = std::to_string(p->port);
-  c.type = p->type;
-  c.mdns = endsWithLocal(c.address);
-  c.v6 = c.address.find(':') != std::string::npos;
-  c.own = c.foundation.starts_with("qf");
-  return c;
+  return std::move(*p);
 }
 
-std::string CandInfo::name() const {
-  std::string n = type;
-  if (mdns) {
+bool ownCandidate(const net::Candidate& c) { return c.foundation.starts_with("qf"); }
+
+std::string candidateName(const net::Candidate& c) {
+  const bool own = ownCandidate(c);
+  std::string n = c.type;
+  if (endsWithLocal(c.address)) {
     n += " .local";
   } else {
-    n += v6 ? " v6" : " v4";
-    if (!(type == "host" && !own)) n += " :" + port;
+    n += c.address.find(':') != std::string::npos ? " v6" : " v4";
+    if (!(c.type == "host" && !own)) n += " :" + std::to_string(c.port);
   }
-  if (transport == "tcp") n += " tcp";
-  if (own) n += " (" + foundation + ")";
+  if (c.transport == "tcp") n += " tcp";
+  if (own) n += " (" + c.foundation + ")";
   return n;
 }
 
@@ -107,13 +101,13 @@ void ConnReport::record(std::string_view cand, bool mine) {
   }
   auto c = parseCand(cand);
   if (!c) return;
-  std::string name = c->name();
+  std::string name = candidateName(*c);
   addDistinct(mine ? mine_ : theirs_, name, kMaxNames);
   lineLocked(std::string(who) + " " + name);
-  if (c->own) return;
+  if (ownCandidate(*c)) return;
   std::string& loc = mine ? mineLoc_ : theirLoc_;
   if (c->type == "host") {
-    if (!c->mdns) {
+    if (!endsWithLocal(c->address)) {
       loc = "real";
     } else if (loc.empty()) {
       loc = ".local";

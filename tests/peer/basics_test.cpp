@@ -106,15 +106,15 @@ TEST(ParseCand, FieldsAndNames) {
   for (const auto& c : cases) {
     auto info = parseCand(c.line);
     ASSERT_TRUE(info) << c.line;
-    EXPECT_EQ(info->name(), c.name) << c.line;
+    EXPECT_EQ(candidateName(*info), c.name) << c.line;
   }
   auto h = parseCand("a=candidate:7 1 TCP 5 10.0.0.1 9 typ host");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->transport, "tcp");
   EXPECT_EQ(h->foundation, "7");
-  EXPECT_FALSE(h->own);
+  EXPECT_FALSE(ownCandidate(*h));
   // "QF" is not ours: the test is case-sensitive.
-  EXPECT_FALSE(parseCand("candidate:QFx 1 udp 1 1.2.3.4 9 typ srflx")->own);
+  EXPECT_FALSE(ownCandidate(*parseCand("candidate:QFx 1 udp 1 1.2.3.4 9 typ srflx")));
   EXPECT_FALSE(parseCand("candidate:1 1 udp 1 1.2.3.4 9 type host"));
   EXPECT_FALSE(parseCand("candidate:1 1 udp 1 1.2.3.4 9 typ"));
   EXPECT_FALSE(parseCand(""));
