@@ -324,7 +324,7 @@ Status HostSession::punch(const wire::Msg& ask) {
   }
   PunchExchange exchange(
       ctx_, q_, h_->clk_, [this](const Event& ev) { emit(ev); },
-      [this, ask, door](const Context& c, const NextFunc&, const EventFunc& say) -> Result<std::unique_ptr<punch::Bridge>> {
+      [this, ask, door](const Context& c, const NextFunc&, const EventFunc& say) -> Result<std::unique_ptr<punch::HoleBridge>> {
         return hostPunch(
             c, net_, [door] { return door; }, skeys_.Sig, [this](const wire::Msg& m) { return core_->sealedSend(m); }, ask,
             say, h_->opts_.clk);

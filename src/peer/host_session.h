@@ -106,7 +106,7 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   std::shared_ptr<NetCheck> netCheck_;
   std::string net_;  // our network class once "go" went out ("" without punching)
   std::shared_ptr<PortMapper> pm_;
-  std::shared_ptr<punch::Bridge> punchBridge_;
+  std::shared_ptr<punch::HoleBridge> punchBridge_;
   bool punched_ = false;
   std::shared_ptr<rtc::DataChannel> dc_;
   std::atomic<int64_t> bytesSent_{0};

@@ -65,7 +65,7 @@ void LinkPhase::onRemoteCandidate(const wire::Msg& m) {
 
 void LinkPhase::onRemoteDone() { report_.remote(""); }
 
-void LinkPhase::described(const punch::Bridge* punchBridge) {
+void LinkPhase::described(const punch::HoleBridge* punchBridge) {
   addBridge(*pc_, punchBridge);
   if (o_.pm) o_.pm->addBridge(*pc_);
 }

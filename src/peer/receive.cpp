@@ -49,7 +49,7 @@ class Receiver {
     if (o_.OnEvent) o_.OnEvent(ev);
   }
   Error proto() { return MakeSessionError(kProtocol); }
-  Result<std::shared_ptr<punch::Bridge>> punchExchange(const std::string& role);
+  Result<std::shared_ptr<punch::HoleBridge>> punchExchange(const std::string& role);
   Status waitGo(wire::Msg& go);
 
   // The handshake, phase by phase.
@@ -109,7 +109,7 @@ class Receiver {
   bool punchOn_ = false;
   std::shared_ptr<NetCheck> netCheck_;
   std::shared_ptr<PortMapper> pm_;
-  std::shared_ptr<punch::Bridge> punchBridge_;
+  std::shared_ptr<punch::HoleBridge> punchBridge_;
 };
 
 Status Receiver::waitGo(wire::Msg& go) {
@@ -320,7 +320,7 @@ Result<std::string> Receiver::prepareDirect(const wire::Msg& go) {
 // The exchange runs on a thread of its own while the session waits here for its outcome. The
 // first "punch" from the peer is its answer; what comes before it the exchange would skip, what
 // comes after it is kept for the link.
-Result<std::shared_ptr<punch::Bridge>> Receiver::punchExchange(const std::string& role) {
+Result<std::shared_ptr<punch::HoleBridge>> Receiver::punchExchange(const std::string& role) {
   PunchExchange exchange(
       ctx_, queue_, clock_, [this](const Event& ev) { emit(ev); },
       [this, role](const Context& c, const NextFunc& next, const EventFunc& say) {

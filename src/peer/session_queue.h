@@ -17,7 +17,7 @@
 #include "wire/msg.h"
 
 namespace qf::punch {
-class Bridge;
+class HoleBridge;
 }
 
 namespace qf::peer {
@@ -41,7 +41,7 @@ struct SessionEvent {
   wire::Msg msg;
   std::optional<Error> err;
   uint64_t timer = 0;
-  std::shared_ptr<punch::Bridge> bridge;
+  std::shared_ptr<punch::HoleBridge> bridge;
 
   static SessionEvent Of(SessionEventKind k) {
     SessionEvent e;

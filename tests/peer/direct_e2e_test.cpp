@@ -79,11 +79,11 @@ TEST(DirectE2E, PortMappedDoors) {
   s.ho.PortMap = true;
   s.ho.TCPDoor = true;
   s.ho.portmapTest = hostGw.settings(true);
-  s.ho.portmapTest->onBridge = [&](const std::shared_ptr<portmap::Bridge>&) { ++hostBridges; };
+  s.ho.portmapTest->onBridge = [&](const std::shared_ptr<portmap::DoorBridge>&) { ++hostBridges; };
   s.ho.onSignal = atHost.fn();
   s.ro.PortMap = true;
   s.ro.portmapTest = recvGw.settings(false);
-  s.ro.portmapTest->onBridge = [&](const std::shared_ptr<portmap::Bridge>&) { ++recvBridges; };
+  s.ro.portmapTest->onBridge = [&](const std::shared_ptr<portmap::DoorBridge>&) { ++recvBridges; };
   s.ro.onSignal = atRecv.fn();
   // On a loaded machine the whole transfer can end before a mapping is answered, and ending
   // cancels it; the offer waits here until both sides heard from their gateways.

@@ -494,9 +494,9 @@ std::optional<bool> waitDoor(PortMapper& pm) {
 TEST(PortMap, MappedDoorAdvertisedAndDeleted) {
   FakePCP gw({203, 0, 113, 7}, false, 40000);
   Events ev;
-  std::shared_ptr<portmap::Bridge> handed;
+  std::shared_ptr<portmap::DoorBridge> handed;
   auto t = gw.settings();
-  t.onBridge = [&](const std::shared_ptr<portmap::Bridge>& b) { handed = b; };
+  t.onBridge = [&](const std::shared_ptr<portmap::DoorBridge>& b) { handed = b; };
   auto pm = startPortMap(Context::Background(), t, false, ev.fn());
   EXPECT_EQ(waitDoor(*pm), std::optional<bool>(true));
   EXPECT_EQ(ev.get(), std::vector<std::string>{"pcp:mapped"});

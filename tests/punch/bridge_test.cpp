@@ -54,7 +54,7 @@ class BridgeTest : public ::testing::Test {
   UdpSocket engine = loopbackSocket();  // the local WebRTC engine
   UdpSocket stranger = loopbackSocket();
   Addr4 connAddr;
-  std::unique_ptr<Bridge> bridge;
+  std::unique_ptr<HoleBridge> bridge;
 };
 
 TEST_F(BridgeTest, RelaysBothWays) {
