@@ -199,9 +199,9 @@ struct Wire {
 class ClusterImpl;
 
 // A joiner of another instance, as the hub here sees it.
-class PipedJoiner final : public Endpoint {
+class PipedReceiver final : public Endpoint {
  public:
-  PipedJoiner(ClusterImpl& c, std::string origin, uint64_t cid) : c_(c), origin_(std::move(origin)), cid_(cid) {}
+  PipedReceiver(ClusterImpl& c, std::string origin, uint64_t cid) : c_(c), origin_(std::move(origin)), cid_(cid) {}
   void Deliver(std::string text) override;
   void Shutdown() override;
 
@@ -671,7 +671,7 @@ class ClusterImpl final : public Cluster {
         return answer(w->id, Admission(std::atoi(w->args[0].c_str())), nullptr);
       case 'O': {
         if (w->args.size() != 2) return;
-        auto ep = std::make_shared<PipedJoiner>(*this, w->from, w->id);
+        auto ep = std::make_shared<PipedReceiver>(*this, w->from, w->id);
         ConnID id = hub_.Open(Role::Receiver, w->args[0], w->args[1], "", ep);
         if (id == 0) return;
         std::lock_guard lock(mu_);
@@ -743,8 +743,8 @@ class ClusterImpl final : public Cluster {
   std::unordered_map<std::string, Holder> holders_;  // share -> host connection holding its lease
 };
 
-void PipedJoiner::Deliver(std::string text) { c_.deliverTo(origin_, cid_, std::move(text)); }
-void PipedJoiner::Shutdown() { c_.shutdownOf(origin_, cid_); }
+void PipedReceiver::Deliver(std::string text) { c_.deliverTo(origin_, cid_, std::move(text)); }
+void PipedReceiver::Shutdown() { c_.shutdownOf(origin_, cid_); }
 void HostEnd::Shutdown() {
   ep_->Shutdown();
   c_.hostShut(id);

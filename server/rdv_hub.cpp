@@ -303,13 +303,13 @@ void Hub::OnText(ConnID id, std::string_view text) {
   if (c.role == Role::Host && c.registered) touchBinding(c, now);
   if (f) {
     if (c.role == Role::Host && !c.registered) return closeConn(id, "bad_request", "first message is not register");
-    return c.role == Role::Host ? relayFromHost(id, c, f->sid, f->d) : relayFromJoiner(id, c, f->d);
+    return c.role == Role::Host ? relayFromHost(id, c, f->sid, f->d) : relayFromReceiver(id, c, f->d);
   }
   if (!*m) return closeConn(id, "bad_request", "malformed message");
   if (c.role == Role::Host) {
     hostMessage(id, c, **m);
   } else {
-    joinerMessage(id, c, **m);
+    receiverMessage(id, c, **m);
   }
 }
 
@@ -387,9 +387,9 @@ void Hub::registerHost(ConnID id, Conn& c, const wire::Msg& m) {
       old != 0 ? " (took over)" : "");
 }
 
-void Hub::joinerMessage(ConnID id, Conn& c, const wire::Msg& m) {
+void Hub::receiverMessage(ConnID id, Conn& c, const wire::Msg& m) {
   if (m.T == "sig") {
-    relayFromJoiner(id, c, m.D);
+    relayFromReceiver(id, c, m.D);
   } else if (m.T == "ping") {
     c.ep->Deliver(R"({"t":"pong"})");
   } else if (m.T == "leave") {
@@ -411,7 +411,7 @@ void Hub::relayFromHost(ConnID id, Conn& c, std::string_view sid, std::string_vi
   relayed_++;
 }
 
-void Hub::relayFromJoiner(ConnID id, Conn& c, std::string_view d) {
+void Hub::relayFromReceiver(ConnID id, Conn& c, std::string_view d) {
   if (d.size() > kMaxPayload) return closeConn(id, "too_large", "payload too large");
   auto sit = shares_.find(c.share);
   if (sit == shares_.end() || sit->second.host == 0) return;
@@ -426,7 +426,7 @@ void Hub::relayFromJoiner(ConnID id, Conn& c, std::string_view d) {
   // Counted as the bytes that reach the host: a payload of escapes is re-encoded at up to six
   // times the size it was decoded to.
   double cost = double(text.size());
-  if (!c.sig.Take(now, L.sigRatePerJoiner, L.sigBurstPerJoiner, cost)) {
+  if (!c.sig.Take(now, L.sigRatePerReceiver, L.sigBurstPerReceiver, cost)) {
     return closeConn(id, "rate_limited", "sig budget of the joiner");
   }
   if (!s.sig.Take(now, L.sigRatePerShare, L.sigBurstPerShare, cost)) {

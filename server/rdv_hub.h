@@ -47,8 +47,8 @@ struct Limits {
   double msgRate = 200;              // messages per second on one connection
   double msgBurst = 400;
   // Bytes of "sig" that reach a host: from one joiner, and from all joiners of its share.
-  double sigRatePerJoiner = 16384;
-  double sigBurstPerJoiner = 131072;
+  double sigRatePerReceiver = 16384;
+  double sigBurstPerReceiver = 131072;
   double sigRatePerShare = 262144;
   double sigBurstPerShare = 524288;
   // A joiner's "sig" is not queued on top of this much unsent towards its host.
@@ -234,10 +234,10 @@ class Hub {
   };
 
   void hostMessage(ConnID id, Conn& c, const wire::Msg& m);
-  void joinerMessage(ConnID id, Conn& c, const wire::Msg& m);
+  void receiverMessage(ConnID id, Conn& c, const wire::Msg& m);
   void registerHost(ConnID id, Conn& c, const wire::Msg& m);
   void relayFromHost(ConnID id, Conn& c, std::string_view sid, std::string_view d);
-  void relayFromJoiner(ConnID id, Conn& c, std::string_view d);
+  void relayFromReceiver(ConnID id, Conn& c, std::string_view d);
   // Sends an error (when code is not empty), shuts the endpoint and forgets the connection.
   void closeConn(ConnID id, std::string_view code, std::string_view why);
   void detach(ConnID id, Conn& c);

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opts.limits.maxReceiversPerShare = 4;
   opts.limits.maxConnsPerAddr = 8;
   opts.token = "tok";
-  opts.limits.sigBurstPerJoiner = 40000;
+  opts.limits.sigBurstPerReceiver = 40000;
   opts.limits.hostBacklog = 60000;
   auto hub = std::make_unique<Hub>(opts, clock, [](const std::string&) {});
   hub->KeepChanges();

@@ -584,7 +584,7 @@ const HostCase kHostCases[] = {
 
 // A receiver that links for real and then misbehaves on the data channel. `onOpen` runs once the
 // channel is open; `pump` says whether to keep handling the engine's events afterwards.
-struct LinkedJoiner {
+struct LinkedReceiver {
   RawReceiver j;
   std::shared_ptr<rtc::PeerConnection> pc;
   std::shared_ptr<rtc::DataChannel> dc;
@@ -594,7 +594,7 @@ struct LinkedJoiner {
   std::shared_ptr<Chan<wire::Msg>> relayed = std::make_shared<Chan<wire::Msg>>(256);
   std::thread reader;
 
-  ~LinkedJoiner() {
+  ~LinkedReceiver() {
     if (closeDone) closeDone(std::nullopt);
     if (pc) pc->Close();
     if (j.conn) j.conn->Close();
@@ -744,7 +744,7 @@ TEST(HostLimits, BogusProgressAndEarlyDone) {
   const int64_t size = 16 << 20;
   LimitedHost h(size);
   ASSERT_TRUE(h.host);
-  LinkedJoiner r;
+  LinkedReceiver r;
   r.j.share = h.share;
   ASSERT_TRUE(r.j.join());
   ASSERT_TRUE(r.link());
@@ -777,7 +777,7 @@ TEST(HostLimits, StalledReceiverIsDropped) {
     o.MaxConcurrent = 1;
   });
   ASSERT_TRUE(h.host);
-  LinkedJoiner r;
+  LinkedReceiver r;
   r.j.share = h.share;
   ASSERT_TRUE(r.j.join());
   ASSERT_TRUE(r.link());

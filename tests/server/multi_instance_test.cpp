@@ -126,12 +126,12 @@ TEST_P(Deployed, RegisterJoinSigLeaveBothWays) {
 
 // Every joiner and the host send at once; each direction of each session keeps its order.
 TEST_P(Deployed, RelayKeepsOrderUnderConcurrentSenders) {
-  constexpr int kJoiners = 3, kEach = 100;
+  constexpr int kReceivers = 3, kEach = 100;
   std::string share = newShareID();
   auto host = DialHost(ctx, dep->Base(0), share, crypto::RandomBytes(32), "");
   ASSERT_TRUE(host) << host.error().Text();
   std::vector<Joined> js;
-  for (int i = 0; i < kJoiners; ++i) {
+  for (int i = 0; i < kReceivers; ++i) {
     auto j = DialReceiver(ctx, dep->Base(i), share);
     ASSERT_TRUE(j) << j.error().Text();
     ASSERT_TRUE(recvWithin(**host));
@@ -139,7 +139,7 @@ TEST_P(Deployed, RelayKeepsOrderUnderConcurrentSenders) {
   }
   std::vector<std::thread> senders;
   std::atomic<int> sendErrors{0};
-  for (int i = 0; i < kJoiners; ++i) {
+  for (int i = 0; i < kReceivers; ++i) {
     senders.emplace_back([&, i] {
       for (int k = 0; k < kEach; ++k) {
         if (!js[i].conn->Send(ctx, wire::Msg{.T = "sig", .SID = js[i].joined.SID, .D = std::to_string(k)})) sendErrors++;
@@ -152,13 +152,13 @@ TEST_P(Deployed, RelayKeepsOrderUnderConcurrentSenders) {
     });
   }
   std::map<std::string, int> next;
-  for (int n = 0; n < kJoiners * kEach; ++n) {
+  for (int n = 0; n < kReceivers * kEach; ++n) {
     auto m = recvWithin(**host);
     ASSERT_TRUE(m) << n << ": " << m.error().Text();
     ASSERT_EQ(m->T, "sig");
     ASSERT_EQ(m->D, std::to_string(next[m->SID]++)) << "from " << m->SID;
   }
-  for (int i = 0; i < kJoiners; ++i) {
+  for (int i = 0; i < kReceivers; ++i) {
     for (int k = 0; k < kEach; ++k) {
       auto m = recvWithin(*js[i].conn);
       ASSERT_TRUE(m) << i << "/" << k << ": " << m.error().Text();
