@@ -61,7 +61,7 @@ API newAPI(const std::function<void(Settings&)>& hook = {});
 std::vector<IceServerURLs> stunServers(const std::vector<wire::ICEServer>& servers);
 
 // The peer connection and its channel "quillfen" (negotiated, stream 0, ordered, reliable).
-// Errors: "create peer connection: %w", "create data channel: %w" (the connection is closed).
+// Errors: "create peer connection: " and the cause, "create data channel: " and the cause (the connection is closed).
 struct PeerLink {
   std::shared_ptr<PeerConnection> pc;
   std::shared_ptr<DataChannel> dc;

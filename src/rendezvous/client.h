@@ -75,7 +75,7 @@ class Conn {
   Status Send(const Context& ctx, const wire::Msg& m);
   // The next message meant for the caller: "pong" and binary messages are skipped; a service
   // "error" comes back as ServerError; an undecodable text as
-  // "rendezvous sent malformed message: %w". Read errors (a closed connection, a message over
+  // "rendezvous sent malformed message: " and the cause. Read errors (a closed connection, a message over
   // 65536 bytes, the context's end) come back as they are. One reader task only.
   Result<wire::Msg> Recv(const Context& ctx);
   // Stops the keepalive and closes with status 1000 "bye". Any task, also while a Send or Recv
