@@ -64,7 +64,7 @@ std::string waitReason(std::string_view code) {
   return kWaitAway;
 }
 
-bool sameOffer(const peer::Announcement& a, const peer::Announcement& b) {
+bool sameAnnouncement(const peer::Announcement& a, const peer::Announcement& b) {
   if (!a.Files.empty() || !b.Files.empty()) return sameList(a.Files, b.Files);
   if (!a.FID.empty() && !b.FID.empty()) {
     return a.FID == b.FID && a.Meta.Name == b.Meta.Name && a.Meta.Size == b.Meta.Size;

@@ -328,7 +328,7 @@ void ReceiverImpl::drop() {
   single_.reset();
   multi_.reset();
   kept_ = false;
-  keptOffer_.reset();
+  keptAnnouncement_.reset();
   v_.kept = false;
 }
 
@@ -340,7 +340,7 @@ void ReceiverImpl::lose(const std::string& code) {
   // Let go without deleting anything: the kept download stays listed for another try.
   single_.reset();
   rec_.reset();
-  keptOffer_.reset();
+  keptAnnouncement_.reset();
   kept_ = false;
   restored_ = false;
   fromKept_ = false;

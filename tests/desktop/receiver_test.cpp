@@ -37,7 +37,7 @@ peer::ReceiveOutcome fail(const Error& e) {
   return out;
 }
 
-peer::Announcement offerOf(std::string name, int64_t size, std::string fid = "FFFFFFFFFFFFFFFFFFFFFA") {
+peer::Announcement announcementOf(std::string name, int64_t size, std::string fid = "FFFFFFFFFFFFFFFFFFFFFA") {
   peer::Announcement o;
   o.Meta.Name = std::move(name);
   o.Meta.Size = size;
@@ -253,7 +253,7 @@ class ReceiverTest : public ::testing::Test {
   std::atomic<bool> endedHook_{false};
 };
 
-const peer::Announcement kBig = offerOf("big.bin", 1000000);
+const peer::Announcement kBig = announcementOf("big.bin", 1000000);
 
 TEST_F(ReceiverTest, OneFileDownloadsAndIsSaved) {
   make(true);
@@ -277,7 +277,7 @@ TEST_F(ReceiverTest, OneFileDownloadsAndIsSaved) {
 
 TEST_F(ReceiverTest, SeveralFilesShowTheirListAndFailWithoutSavingPartsWhenNothingIsSaved) {
   make(false);
-  peer::Announcement o = offerOf("2 files.zip", 300, "");
+  peer::Announcement o = announcementOf("2 files.zip", 300, "");
   o.Files = {{"a\x1b[31m.txt", 100}, {"b.txt", 200}};
   o.Meta.From = "Ann";
   o.MatchCode = "123456";
@@ -419,7 +419,7 @@ TEST_F(ReceiverTest, PasswordRightAndWrong) {
   r_->SubmitPassword("right horse");
   auto right = next();
   EXPECT_EQ(right->opts.Password, "right horse");
-  right->run(receiving(offerOf("s.txt", 1000), 1000, std::nullopt));
+  right->run(receiving(announcementOf("s.txt", 1000), 1000, std::nullopt));
   v = waitState("done", m);
   EXPECT_FALSE(v.held);
   EXPECT_FALSE(v.wrong);
@@ -525,7 +525,7 @@ TEST_F(ReceiverTest, PauseAndContinue) {
 
 TEST_F(ReceiverTest, PauseIsOfferedOnlyForAFileWithAnIDThatIsNotComplete) {
   make(true);
-  peer::Announcement noID = offerOf("x.bin", 1000000, "");
+  peer::Announcement noID = announcementOf("x.bin", 1000000, "");
   next()->run(holding(noID, 200000));
   auto v = waitView([](const RecvView& v) { return v.phase == "connected"; });
   std::this_thread::sleep_for(50ms);
@@ -583,7 +583,7 @@ TEST_F(ReceiverTest, KeptDownloadOfAChangedFileIsDeleted) {
   keepOnDisk(kBig, 300000);
   make(true, true);
   auto s = next();
-  s->run(receiving(offerOf("big.bin", 1000001, "FFFFFFFFFFFFFFFFFFFFFB"), 0, std::nullopt));
+  s->run(receiving(announcementOf("big.bin", 1000001, "FFFFFFFFFFFFFFFFFFFFFB"), 0, std::nullopt));
   auto ready = waitState("ready");
   EXPECT_TRUE(ready.changed);
   EXPECT_FALSE(ready.kept);
@@ -598,7 +598,7 @@ TEST_F(ReceiverTest, FileChangedWhileThisRunKeptAPart) {
   waitState("waiting");
   size_t m = mark();
   clock_.Advance(15s);
-  next()->run(receiving(offerOf("big.bin", 2000000), 0, std::nullopt));
+  next()->run(receiving(announcementOf("big.bin", 2000000), 0, std::nullopt));
   auto v = waitState("failed", m);
   EXPECT_EQ(v.error, "changed");
   EXPECT_FALSE(v.kept);
