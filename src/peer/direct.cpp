@@ -514,9 +514,9 @@ PunchExchange::PunchExchange(const Context& ctx, std::shared_ptr<SessionQueue> q
     if (st->stopped.load()) return;  // the bridge, if any, closes here
     SessionEvent ev = SessionEvent::Of(SessionEventKind::Punch);
     if (got) {
-      ev.bridge = std::shared_ptr<punch::HoleBridge>(std::move(*got));
+      ev.Bridge = std::shared_ptr<punch::HoleBridge>(std::move(*got));
     } else {
-      ev.err = got.error();
+      ev.Err = got.error();
     }
     q->Post(std::move(ev));
   });

@@ -331,7 +331,7 @@ Status HostSession::punch(const wire::Msg& ask) {
       });
   auto got = core_->helpers().punch();
   if (!got) return std::unexpected(got.error());
-  punchBridge_ = std::move(got->bridge);
+  punchBridge_ = std::move(got->Bridge);
   return {};
 }
 
@@ -476,7 +476,7 @@ Status HostSession::onOpen(Transfer& t) {
     auto st = stream(*c, start, sctx);
     (void)c->Close();
     SessionEvent ev = SessionEvent::Of(SessionEventKind::StreamDone);
-    if (!st) ev.err = st.error();
+    if (!st) ev.Err = st.error();
     q->Post(std::move(ev));
   });
   lastOut_ = steady::now().time_since_epoch().count();
@@ -504,8 +504,8 @@ std::optional<Status> HostSession::onStreamDone(Transfer& t, const std::optional
 
 std::optional<Status> HostSession::onChannel(Transfer& t, const LinkEvent& e) {
   const HostOptions& o = h_->opts_;
-  if (!e.text) return std::nullopt;
-  auto m = wire::Decode(AsString(e.data));
+  if (!e.Text) return std::nullopt;
+  auto m = wire::Decode(AsString(e.Data));
   if (!m) return std::nullopt;
   if (m->Type() == wire::MsgType::Abort) return std::unexpected(abortError("receiver", m->Reason));
   if (m->Type() == wire::MsgType::Progress && m->Bytes) {

@@ -24,31 +24,31 @@ void wireEvents(PeerConnection& pc, DataChannel& dc, std::function<void(LinkEven
   auto put = std::make_shared<std::function<void(LinkEvent)>>(std::move(post));
   pc.OnConnectionStateChange([put](PeerConnectionState s) {
     LinkEvent ev;
-    ev.kind = LinkEventKind::State;
-    ev.state = s;
+    ev.Kind = LinkEventKind::State;
+    ev.State = s;
     (*put)(std::move(ev));
   });
   pc.OnICECandidate([put](std::optional<ICECandidate> c) {
     LinkEvent ev;
-    ev.kind = LinkEventKind::Candidate;
-    ev.cand = std::move(c);
+    ev.Kind = LinkEventKind::Candidate;
+    ev.Cand = std::move(c);
     (*put)(std::move(ev));
   });
   dc.OnOpen([put] {
     LinkEvent ev;
-    ev.kind = LinkEventKind::Open;
+    ev.Kind = LinkEventKind::Open;
     (*put)(std::move(ev));
   });
   dc.OnClose([put] {
     LinkEvent ev;
-    ev.kind = LinkEventKind::Closed;
+    ev.Kind = LinkEventKind::Closed;
     (*put)(std::move(ev));
   });
   dc.OnMessage([put](DataChannelMessage m) {
     LinkEvent ev;
-    ev.kind = LinkEventKind::Message;
-    ev.data = std::move(m.data);  // the engine hands over its own copy
-    ev.text = m.isString;
+    ev.Kind = LinkEventKind::Message;
+    ev.Data = std::move(m.data);  // the engine hands over its own copy
+    ev.Text = m.isString;
     (*put)(std::move(ev));
   });
 }

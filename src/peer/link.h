@@ -92,11 +92,11 @@ std::string keepCandidates(std::string_view sdp, const std::function<bool(std::s
 enum class LinkEventKind : uint8_t { Open = 1, Message = 2, State = 3, Candidate = 4, Closed = 5 };
 
 struct LinkEvent {
-  LinkEventKind kind = LinkEventKind::Open;
-  Bytes data;                              // Message: a private copy of the payload
-  bool text = false;                       // Message: sent as text
-  PeerConnectionState state = PeerConnectionState::Unknown;  // State
-  std::optional<ICECandidate> cand;        // Candidate; empty: gathering complete
+  LinkEventKind Kind = LinkEventKind::Open;
+  Bytes Data;                              // Message: a private copy of the payload
+  bool Text = false;                       // Message: sent as text
+  PeerConnectionState State = PeerConnectionState::Unknown;  // State
+  std::optional<ICECandidate> Cand;        // Candidate; empty: gathering complete
 };
 
 // Registers the four callbacks; each hands its event to `post`, which must not block (the

@@ -26,7 +26,7 @@ std::optional<SteadyTime> LinkPhase::deadline() const {
 }
 
 void LinkPhase::onCandidate(const LinkEvent& e) {
-  if (!e.cand) {
+  if (!e.Cand) {
     report_.local("");
     if (o_.pm && o_.pm->pending()) {
       owedDone_ = true;
@@ -36,7 +36,7 @@ void LinkPhase::onCandidate(const LinkEvent& e) {
     (void)o_.send(wire::Msg::Of(wire::MsgType::IceDone));
     return;
   }
-  auto cm = candidateMsg(*e.cand, o_.hideIP);
+  auto cm = candidateMsg(*e.Cand, o_.hideIP);
   if (!cm) return;
   report_.local(cm->Cand);
   (void)o_.send(*cm);

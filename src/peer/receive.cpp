@@ -176,7 +176,7 @@ Status Receiver::join() {
     readLoop(c, *conn, [&q](Inbound in) {
       if (in.err) {
         SessionEvent ev = SessionEvent::Of(SessionEventKind::SignalEnd);
-        ev.err = std::move(in.err);
+        ev.Err = std::move(in.err);
         q->Post(std::move(ev));
       } else {
         q->Post(SessionEvent::FromSignal(std::move(*in.msg)));
@@ -349,8 +349,8 @@ Result<std::shared_ptr<punch::HoleBridge>> Receiver::punchExchange(const std::st
                return {};
              }).punch();
   if (!got) return std::unexpected(got.error());
-  if (got->err) return std::unexpected(*got->err);
-  return std::move(got->bridge);
+  if (got->Err) return std::unexpected(*got->Err);
+  return std::move(got->Bridge);
 }
 
 // The receiver's handlers of the link loop.
@@ -460,13 +460,13 @@ void Receiver::onOpen(Transfer& t) {
 // A chunk or a control text on the channel; the session's end when it ends it.
 std::optional<Status> Receiver::onChannel(Transfer& t, const LinkEvent& e) {
   if (t.finished) return std::nullopt;
-  if (e.text) {
-    auto m = wire::Decode(AsString(e.data));
+  if (e.Text) {
+    auto m = wire::Decode(AsString(e.Data));
     if (m && m->Type() == wire::MsgType::Abort) return std::unexpected(abortError("sender", m->Reason));
     return std::nullopt;
   }
   const int64_t size = offer_.Meta.Size;
-  auto last = t.opener.OpenInto(e.data, t.plain);
+  auto last = t.opener.OpenInto(e.Data, t.plain);
   if (!last) return protocolAbort();
   if (size >= 0 && t.pos + int64_t(t.plain.size()) > size) return protocolAbort();
   if (!t.plain.empty()) {

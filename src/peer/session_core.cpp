@@ -13,14 +13,14 @@ Error proto() { return MakeSessionError(kProtocol); }
 Relayed relayedOf(const wire::Msg& frame) {
   Relayed r;
   if (frame.Type() == wire::MsgType::Leave) {
-    r.kind = Relayed::Kind::Left;
+    r.Kind = RelayedKind::Left;
   } else if (frame.Type() == wire::MsgType::Sig) {
     auto inner = decodePayload(frame.D);
     if (inner) {
-      r.kind = Relayed::Kind::Peer;
-      r.msg = std::move(*inner);
+      r.Kind = RelayedKind::Peer;
+      r.Msg = std::move(*inner);
     } else {
-      r.kind = Relayed::Kind::Bad;
+      r.Kind = RelayedKind::Bad;
     }
   }
   return r;
@@ -53,21 +53,21 @@ Result<wire::Msg> SessionCore::nextPlain(SteadyTime deadline) {
     if (!e) return std::unexpected(e.error());
     if (!e->has_value()) return std::unexpected(MakeSessionError(kTimeout));
     // Before the link only relayed messages matter; a port map outcome is taken once it exists.
-    if ((*e)->kind == SessionEventKind::SignalEnd) return std::unexpected(*(*e)->err);
-    if ((*e)->kind != SessionEventKind::Signal) continue;
-    Relayed r = relayedOf((*e)->msg);
-    switch (r.kind) {
-      case Relayed::Kind::Peer: return std::move(r.msg);
-      case Relayed::Kind::Left:
+    if ((*e)->Kind == SessionEventKind::SignalEnd) return std::unexpected(*(*e)->Err);
+    if ((*e)->Kind != SessionEventKind::Signal) continue;
+    Relayed r = relayedOf((*e)->Msg);
+    switch (r.Kind) {
+      case RelayedKind::Peer: return std::move(r.Msg);
+      case RelayedKind::Left:
         if (o_.policy.leaveEnds) return std::unexpected(errReceiverLeft);
         break;
-      case Relayed::Kind::Bad: {
+      case RelayedKind::Bad: {
         if (o_.policy.badPayloadFails) return std::unexpected(proto());
         wire::Msg bad = wire::Msg::Of(wire::MsgType::Error);
         bad.Code = kProtocol;
         return bad;
       }
-      case Relayed::Kind::Other: break;
+      case RelayedKind::Other: break;
     }
   }
 }
@@ -104,9 +104,9 @@ Result<wire::Msg> SessionCore::nextSealed(SteadyTime deadline, Duration extend) 
 
 Result<std::optional<wire::Msg>> SessionCore::open(const wire::Msg& frame) {
   Relayed r = relayedOf(frame);
-  if (r.kind == Relayed::Kind::Left && o_.policy.leaveEnds) return std::unexpected(errReceiverLeft);
-  if (r.kind != Relayed::Kind::Peer || r.msg.Type() != wire::MsgType::Enc) return std::nullopt;
-  auto plain = opener_->Open(r.msg.C);
+  if (r.Kind == RelayedKind::Left && o_.policy.leaveEnds) return std::unexpected(errReceiverLeft);
+  if (r.Kind != RelayedKind::Peer || r.Msg.Type() != wire::MsgType::Enc) return std::nullopt;
+  auto plain = opener_->Open(r.Msg.C);
   if (!plain) return std::unexpected(proto());
   auto inner = wire::Decode(AsString(*plain));
   if (!inner) {
@@ -155,23 +155,23 @@ std::optional<Status> SessionCore::onLinkSealed(LinkPhase& phase, LinkHandlers& 
 std::optional<Status> SessionCore::onLinkRelayed(LinkPhase& phase, LinkHandlers& h, const wire::Msg& frame) {
   Relayed r = relayedOf(frame);
   const bool setUp = !phase.isOpen();
-  switch (r.kind) {
-    case Relayed::Kind::Left:
+  switch (r.Kind) {
+    case RelayedKind::Left:
       if (o_.policy.leaveEnds && setUp) return std::unexpected(errReceiverLeft);
       return std::nullopt;
-    case Relayed::Kind::Bad:
+    case RelayedKind::Bad:
       if (o_.policy.plainErrors && setUp) return std::unexpected(proto());
       return std::nullopt;
-    case Relayed::Kind::Other: return std::nullopt;
-    case Relayed::Kind::Peer: break;
+    case RelayedKind::Other: return std::nullopt;
+    case RelayedKind::Peer: break;
   }
-  if (r.msg.Type() != wire::MsgType::Enc) {
-    if (o_.policy.plainErrors && setUp && r.msg.Type() == wire::MsgType::Error) {
-      return std::unexpected(MakeSessionError(r.msg.Code));
+  if (r.Msg.Type() != wire::MsgType::Enc) {
+    if (o_.policy.plainErrors && setUp && r.Msg.Type() == wire::MsgType::Error) {
+      return std::unexpected(MakeSessionError(r.Msg.Code));
     }
     return std::nullopt;
   }
-  auto plain = opener_->Open(r.msg.C);
+  auto plain = opener_->Open(r.Msg.C);
   if (!plain) {
     if (setUp) return std::unexpected(proto());
     return std::nullopt;
@@ -207,8 +207,8 @@ Status SessionCore::runLink(LinkPhase& phase, LinkHandlers& h) {
     }
     SessionEvent& ev = **r;
     std::optional<Status> end;
-    switch (ev.kind) {
-      case SessionEventKind::StreamDone: end = h.onStreamDone(ev.err); break;
+    switch (ev.Kind) {
+      case SessionEventKind::StreamDone: end = h.onStreamDone(ev.Err); break;
       case SessionEventKind::Loss:
         if (phase.lost()) end = h.onEnd(MakeSessionError(kConnectionLost));
         break;
@@ -217,21 +217,21 @@ Status SessionCore::runLink(LinkPhase& phase, LinkHandlers& h) {
         if (signalEnded_) break;
         signalEnded_ = true;
         // A link that works outlives the service connection.
-        if (!phase.isOpen()) return std::unexpected(*ev.err);
+        if (!phase.isOpen()) return std::unexpected(*ev.Err);
         break;
       case SessionEventKind::Signal:
-        if (!signalEnded_) end = onLinkRelayed(phase, h, ev.msg);
+        if (!signalEnded_) end = onLinkRelayed(phase, h, ev.Msg);
         break;
       case SessionEventKind::Timer:
       case SessionEventKind::Punch: break;
       case SessionEventKind::Link:
-        switch (ev.link.kind) {
+        switch (ev.Link.Kind) {
           case LinkEventKind::Open: end = h.onOpen(); break;
-          case LinkEventKind::Message: end = h.onChannel(ev.link); break;
+          case LinkEventKind::Message: end = h.onChannel(ev.Link); break;
           case LinkEventKind::State:
-            if (auto err = phase.onState(ev.link.state)) end = h.onEnd(*err);
+            if (auto err = phase.onState(ev.Link.State)) end = h.onEnd(*err);
             break;
-          case LinkEventKind::Candidate: phase.onCandidate(ev.link); break;
+          case LinkEventKind::Candidate: phase.onCandidate(ev.Link); break;
           case LinkEventKind::Closed: end = h.onEnd(std::nullopt); break;
         }
         break;

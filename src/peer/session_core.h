@@ -24,10 +24,10 @@
 namespace qf::peer {
 
 // One frame the service relayed, as the session sees it.
+enum class RelayedKind { Other, Peer, Bad, Left };
 struct Relayed {
-  enum class Kind { Other, Peer, Bad, Left };
-  Kind kind = Kind::Other;
-  wire::Msg msg;  // Peer: what the peer said (an envelope still sealed)
+  RelayedKind Kind = RelayedKind::Other;
+  wire::Msg Msg;  // Peer: what the peer said (an envelope still sealed)
 };
 Relayed relayedOf(const wire::Msg& frame);
 

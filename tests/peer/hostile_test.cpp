@@ -324,18 +324,18 @@ TEST_P(HostileFrames, ReceiverStopsWithProtocolAndStoresOnlyAuthenticBytes) {
         auto ev = events->RecvFor(s.ctx, 20ms);
         if (!ev || !ev->has_value()) continue;
         auto& e = **ev;
-        if (e.kind == LinkEventKind::Candidate) {
-          if (e.cand) {
-            if (auto cm = candidateMsg(*e.cand, false)) (void)s.sealed(cm->Encode());
+        if (e.Kind == LinkEventKind::Candidate) {
+          if (e.Cand) {
+            if (auto cm = candidateMsg(*e.Cand, false)) (void)s.sealed(cm->Encode());
           } else {
             wire::Msg d;
             d.T = "ice-done";
             (void)s.sealed(d.Encode());
           }
-        } else if (e.kind == LinkEventKind::Open) {
+        } else if (e.Kind == LinkEventKind::Open) {
           for (const Bytes& f : c.frames(s.session)) (void)lk->dc->Send(f);
-        } else if (e.kind == LinkEventKind::Message && e.text) {
-          auto m = wire::Decode(AsString(e.data));
+        } else if (e.Kind == LinkEventKind::Message && e.Text) {
+          auto m = wire::Decode(AsString(e.Data));
           if (m && m->T == "abort") abortReason = m->Reason;
         }
       }
@@ -669,16 +669,16 @@ struct LinkedReceiver {
     }
   }
   bool handle(LinkEvent& e) {
-    if (e.kind == LinkEventKind::Candidate) {
-      if (e.cand) {
-        if (auto cm = candidateMsg(*e.cand, false)) (void)j.sealed(*cm);
+    if (e.Kind == LinkEventKind::Candidate) {
+      if (e.Cand) {
+        if (auto cm = candidateMsg(*e.Cand, false)) (void)j.sealed(*cm);
       } else {
         wire::Msg d;
         d.T = "ice-done";
         (void)j.sealed(d);
       }
     }
-    return e.kind == LinkEventKind::Open;
+    return e.Kind == LinkEventKind::Open;
   }
 };
 
