@@ -401,8 +401,8 @@ Status Host::serve(const Context& ctx, const std::shared_ptr<SigConn>& conn) {
       if (pauseCh.Done()) return Fail(errSharingPaused);
       return {};  // stopped
     }
-    if (e->err) return std::unexpected(*e->err);
-    const wire::Msg& m = *e->msg;
+    if (e->Err) return std::unexpected(*e->Err);
+    const wire::Msg& m = *e->Msg;
     if (m.Type() == wire::MsgType::Join) {
       if (!m.SID.empty()) startSession(out, m);
     } else if (m.Type() == wire::MsgType::Leave || m.Type() == wire::MsgType::Sig) {

@@ -174,12 +174,12 @@ Status Receiver::join() {
   }
   reader_ = std::thread([conn = conn_, q = queue_, c = ctx_] {
     readLoop(c, *conn, [&q](Inbound in) {
-      if (in.err) {
+      if (in.Err) {
         SessionEvent ev = SessionEvent::Of(SessionEventKind::SignalEnd);
-        ev.Err = std::move(in.err);
+        ev.Err = std::move(in.Err);
         q->Post(std::move(ev));
       } else {
-        q->Post(SessionEvent::FromSignal(std::move(*in.msg)));
+        q->Post(SessionEvent::FromSignal(std::move(*in.Msg)));
       }
     });
   });

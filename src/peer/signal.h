@@ -29,8 +29,8 @@ class SigConn {
 
 // One entry of a reader queue: a message, or the error that ended the connection.
 struct Inbound {
-  std::optional<wire::Msg> msg;
-  std::optional<Error> err;
+  std::optional<wire::Msg> Msg;
+  std::optional<Error> Err;
 };
 using InboundQueue = Chan<Inbound>;
 
