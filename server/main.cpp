@@ -188,7 +188,7 @@ Settings parseSettings(int argc, char** argv) {
     } else if (a == "--conns-per-addr") {
       L.maxConnsPerAddr = size_t(number(a, value()));
     } else if (a == "--joiners-per-share") {
-      L.maxJoinersPerShare = size_t(number(a, value()));
+      L.maxReceiversPerShare = size_t(number(a, value()));
     } else if (a == "--join-rate-share") {
       L.joinRatePerShare = number(a, value());
       L.joinBurstPerShare = 15 * L.joinRatePerShare;

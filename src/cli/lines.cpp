@@ -38,11 +38,11 @@ std::string RouterDoorWords(std::string_view code) {
 std::vector<std::string> OfferLines(const desktop::RecvView& v) {
   std::vector<std::string> lines;
   if (!v.files.empty()) {
-    lines.push_back(Sprintf("Offered: %zu files (%s) in a new folder.", v.files.size(), FormatSize(v.size).c_str()));
+    lines.push_back(Format("Offered: %zu files (%s) in a new folder.", v.files.size(), FormatSize(v.size).c_str()));
     size_t n = 0;
     for (const auto& f : v.files) {
       if (++n > 5) {
-        lines.push_back(Sprintf("  + %zu more", v.files.size() - 5));
+        lines.push_back(Format("  + %zu more", v.files.size() - 5));
         break;
       }
       lines.push_back("  " + shown(f.name, 255) + " (" + FormatSize(f.size) + ")");
@@ -83,7 +83,7 @@ std::string SenderEventLine(const std::string& who, const peer::Event& ev) {
       if (ev.Err) return "Lost the rendezvous service (" + ErrorLine(*ev.Err) + "); trying again.";
       return "Ready. Waiting for receivers…";
     case peer::EventKind::Joined: return who + " joined.";
-    case peer::EventKind::AuthFailed: return Sprintf("%s gave a wrong password (%d wrong so far).", who.c_str(), ev.Failures);
+    case peer::EventKind::AuthFailed: return Format("%s gave a wrong password (%d wrong so far).", who.c_str(), ev.Failures);
     case peer::EventKind::Denied: return who + ": refused (" + shown(SenderFailureWords(ev.Code), 64) + ").";
     case peer::EventKind::Connecting: return who + ": connecting directly…";
     case peer::EventKind::Connected:

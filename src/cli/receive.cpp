@@ -209,14 +209,14 @@ class ReceiveLoop {
         }
       }
       if (v.savedCount > 0) {
-        term_.Say(Sprintf("%d of %d files were saved before it stopped; each of those is complete.", v.savedCount,
+        term_.Say(Format("%d of %d files were saved before it stopped; each of those is complete.", v.savedCount,
                           v.count));
       }
       return finish(true, desktop::refusal(v.error) ? kExitRefused : kExitFailed);
     } else if (v.state == "done") {
       term_.Progress(Bar(v.total, v.total, 30) + " " + ProgressLine(v.total, v.total, 0), true);
       if (!v.files.empty() || v.count > 1) {
-        term_.Say(Sprintf("Saved %d files in the folder %s.", v.savedCount, PathLine(v.savedPath).c_str()));
+        term_.Say(Format("Saved %d files in the folder %s.", v.savedCount, PathLine(v.savedPath).c_str()));
       } else {
         term_.Say("Saved as " + PathLine(v.savedPath) + ".");
       }
@@ -286,11 +286,11 @@ class ReceiveLoop {
           if (trouble->line != lastTrouble_) term_.Error(trouble->line + ". " + trouble->hint);
           lastTrouble_ = trouble->line;
           if (trouble->hopeless || unreached_ >= kServiceTries) {
-            term_.Error(Sprintf("gave up after %d tr%s.", unreached_, unreached_ == 1 ? "y" : "ies"));
+            term_.Error(Format("gave up after %d tr%s.", unreached_, unreached_ == 1 ? "y" : "ies"));
             return finish(true, kExitFailed);
           }
           auto wait = retryEvery();
-          term_.Say(Sprintf("Trying again in %lld s.", static_cast<long long>((wait.count() + 999) / 1000)));
+          term_.Say(Format("Trying again in %lld s.", static_cast<long long>((wait.count() + 999) / 1000)));
           return std::nullopt;
         }
       }
@@ -302,7 +302,7 @@ class ReceiveLoop {
     if (!v.checking) {
       auto wait = retryEvery();
       term_.Say(WaitTitle(v.wait) +
-                Sprintf(" Checking again in %lld s.", static_cast<long long>((wait.count() + 999) / 1000)));
+                Format(" Checking again in %lld s.", static_cast<long long>((wait.count() + 999) / 1000)));
     }
     return std::nullopt;
   }

@@ -49,7 +49,7 @@ class Receivers {
   std::string Name(const std::string& sid) {
     std::lock_guard lock(mu_);
     auto [it, added] = numbers_.emplace(sid, int(numbers_.size()) + 1);
-    return Sprintf("Receiver %d", it->second);
+    return Format("Receiver %d", it->second);
   }
   SpeedMeter& Meter(const std::string& sid) {
     std::lock_guard lock(mu_);
@@ -107,7 +107,7 @@ std::string ServiceName(const rendezvous::BaseAddress& base) {
   return base.host + (base.port.empty() ? "" : ":" + base.port);
 }
 
-std::string downloadsWord(int n) { return Sprintf("%d download%s", n, n == 1 ? "" : "s"); }
+std::string downloadsWord(int n) { return Format("%d download%s", n, n == 1 ? "" : "s"); }
 
 // A share run by the desktop core, so that it is kept (record and sealed secrets) exactly as the
 // window keeps its shares: `send --keep` and `continue ID` of a kept share.
@@ -227,14 +227,14 @@ class KeptSharing {
     if (v.count == 1) {
       term_.Say("Sharing " + v.name + " (" + FormatSize(v.size) + ").");
     } else {
-      term_.Say(Sprintf("Sharing %d files (%s) as one archive.", v.count, FormatSize(v.size).c_str()));
+      term_.Say(Format("Sharing %d files (%s) as one archive.", v.count, FormatSize(v.size).c_str()));
     }
     if (auto qr = TerminalQR(v.link); qr && term_.Interactive()) term_.Say(*qr);
     term_.Say("Link: " + v.link);
     if (v.completed > 0) term_.Say(downloadsWord(v.completed) + " so far.");
     if (v.downloads > 0) {
       int left = std::max(v.downloads - v.completed, 1);
-      term_.Say(Sprintf("The share ends after %d more download%s.", left, left == 1 ? "" : "s"));
+      term_.Say(Format("The share ends after %d more download%s.", left, left == 1 ? "" : "s"));
     }
     auto found = desktop::FindLink(v.link);
     std::string id = found ? keep::HexShareID(found->share.IDString()) : "";
@@ -415,12 +415,12 @@ void announceHost(peer::Host& host, int downloads, Terminal& term) {
   if (files.empty()) {
     term.Say("Sharing " + host.Meta().Name + " (" + FormatSize(host.Meta().Size) + ").");
   } else {
-    term.Say(Sprintf("Sharing %zu files (%s) as one archive.", files.size(), FormatSize(host.Meta().Size).c_str()));
+    term.Say(Format("Sharing %zu files (%s) as one archive.", files.size(), FormatSize(host.Meta().Size).c_str()));
   }
   std::string link = host.Link();
   if (auto qr = TerminalQR(link); qr && term.Interactive()) term.Say(*qr);
   term.Say("Link: " + link);
-  if (downloads > 0) term.Say(Sprintf("The share ends after %d download%s.", downloads, downloads == 1 ? "" : "s"));
+  if (downloads > 0) term.Say(Format("The share ends after %d download%s.", downloads, downloads == 1 ? "" : "s"));
   term.Say("Press Ctrl-C to stop sharing.");
 }
 

@@ -77,7 +77,7 @@ bool ServiceWatch::IsReady() const {
 
 std::string ServiceWatch::GaveUpLine() const {
   std::lock_guard lock(mu_);
-  return Sprintf("gave up after %d tr%s (%s); no link was given out. With --keep-trying it waits as long as it takes.",
+  return Format("gave up after %d tr%s (%s); no link was given out. With --keep-trying it waits as long as it takes.",
                  failures_, failures_ == 1 ? "y" : "ies", last_.c_str());
 }
 

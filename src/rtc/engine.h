@@ -13,6 +13,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "net/candidate.h"
 
 namespace qf::rtc {
 
@@ -92,15 +93,10 @@ struct ICECandidateInit {
   std::optional<uint16_t> sdpMLineIndex;
 };
 
-struct CandidateInfo {
-  std::string type;      // "host", "srflx", "prflx", "relay"
-  std::string address;
-  int port = 0;
-  std::string protocol;  // "udp" or "tcp"
-};
+// The ends of the selected pair: type, address, port and transport filled.
 struct CandidatePair {
-  CandidateInfo local;
-  CandidateInfo remote;
+  net::Candidate local;
+  net::Candidate remote;
 };
 
 struct DataChannelMessage {

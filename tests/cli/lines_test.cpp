@@ -62,7 +62,7 @@ size_t unsafeAt(const std::string& line) {
 
 std::string printable(const std::string& s) {
   std::string out;
-  for (unsigned char c : s) out += c < 0x20 || c >= 0x7f ? Sprintf("\\x%02x", c) : std::string(1, char(c));
+  for (unsigned char c : s) out += c < 0x20 || c >= 0x7f ? Format("\\x%02x", c) : std::string(1, char(c));
   return out;
 }
 

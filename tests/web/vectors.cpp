@@ -129,12 +129,12 @@ int main() {
   wire::SessionKeys sk = wire::DeriveSession(plain.Root, hn, rn);
   o.hex("sig", sk.Sig);
   o.hex("file", sk.File);
-  o.hex("sas", sk.SAS);
-  o.text("code", wire::MatchingCode(sk.SAS, cn));
+  o.hex("sas", sk.MatchKey);
+  o.text("code", wire::MatchingCode(sk.MatchKey, cn));
   // Codes with leading zeros: the first nonce whose code starts with "0".
   for (uint8_t seed = 0;; ++seed) {
     auto n = pattern<16>(seed);
-    std::string c = wire::MatchingCode(sk.SAS, n);
+    std::string c = wire::MatchingCode(sk.MatchKey, n);
     if (c[0] == '0') {
       o.hex("zeroCodeNonce", n);
       o.text("zeroCode", c);
@@ -150,7 +150,7 @@ int main() {
   meta.Chunk = 65536;
   meta.From = "Ann";
   meta.Approval = true;
-  meta.SAS = Base64URLEncode(cn);
+  meta.MatchNonce = Base64URLEncode(cn);
   meta.Files = 3;
   std::vector<wire::FileEntry> list = {{"a.bin", 70000}, {"B \"quoted\".txt", 0}, {"c\xC3\xA9.dat", 65535}};
   meta.Size = zipstream::Size(list);
@@ -275,7 +275,7 @@ int main() {
       m.Mime = c.mime;
       m.From = c.from;
       m.Approval = c.approval;
-      m.SAS = Base64URLEncode(cn);
+      m.MatchNonce = Base64URLEncode(cn);
       m.Files = c.files;
       m.FID = c.fid;
       m.Chunk = 65536;
@@ -284,7 +284,7 @@ int main() {
       if (i) arr += ",";
       arr += "{\"name\":" + str(c.name) + ",\"from\":" + str(c.from) + ",\"mime\":" + str(c.mime) + ",\"fid\":" +
              str(c.fid) + ",\"size\":" + std::to_string(c.size) + ",\"files\":" + std::to_string(c.files) +
-             ",\"approval\":" + (c.approval ? "true" : "false") + ",\"sas\":" + str(m.SAS) +
+             ",\"approval\":" + (c.approval ? "true" : "false") + ",\"sas\":" + str(m.MatchNonce) +
              ",\"padded\":" + str(*padded) + "}";
     }
     o.raw("metaCases", arr + "]");
