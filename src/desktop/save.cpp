@@ -414,7 +414,7 @@ MultiFile::MultiFile(MultiSaver* m, int i, keep::PartFile f, fs::path partial, f
 Result<size_t> MultiFile::Write(ByteView data) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(f.fd(), data.data() + off, data.size() - off);
+    ssize_t n = ::write(int(f.Native()), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(newErrSave(sysError("write", partial, errno)));
