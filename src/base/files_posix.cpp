@@ -1,3 +1,4 @@
+#include "base/env.h"
 #include "base/files.h"
 
 #include <fcntl.h>
@@ -5,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -157,5 +159,8 @@ Status OutputFile::Close() {
   if (rc != 0) return Fail(std::string("close: ") + std::strerror(errno));
   return {};
 }
+
+void SetEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+void UnsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
 
 }  // namespace qf

@@ -1,7 +1,9 @@
 #include <windows.h>
 
+#include <cstdlib>
 #include <thread>
 
+#include "base/env.h"
 #include "base/files.h"
 
 namespace qf {
@@ -184,5 +186,9 @@ Status OutputFile::Close() {
   if (!ok) return Fail("close: " + systemText(GetLastError()));
   return {};
 }
+
+// The C runtime's copy, which getenv reads; an empty value there would remove the name.
+void SetEnv(const std::string& name, const std::string& value) { _putenv_s(name.c_str(), value.c_str()); }
+void UnsetEnv(const std::string& name) { _putenv_s(name.c_str(), ""); }
 
 }  // namespace qf

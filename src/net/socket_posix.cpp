@@ -1,0 +1,111 @@
+#include <sys/eventfd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/error.h"
+#include "net/socket.h"
+#include "net/socket_sys.h"
+#include "net/udp.h"
+
+namespace qf::net {
+
+int SocketError() { return errno; }
+std::string SocketErrorText(int err) { return std::strerror(err); }
+
+Result<Socket> OpenUdp(const Addr4& local) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Failf("udp socket: %s", std::strerror(errno));
+  sockaddr_in sa = local.Sockaddr();
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Failf("bind %s: %s", local.String().c_str(), std::strerror(e));
+  }
+  return fd;
+}
+
+void CloseSocket(Socket s) { ::close(s); }
+
+std::optional<Addr4> SocketName(Socket s) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::nullopt;
+  return Addr4::From(sa);
+}
+
+bool SendDatagram(Socket s, ByteView data, const Addr4& to) {
+  sockaddr_in sa = to.Sockaddr();
+  return ::sendto(s, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
+         ssize_t(data.size());
+}
+
+Received RecvDatagram(Socket s, std::span<uint8_t> buf) {
+  for (;;) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ssize_t n = ::recvfrom(s, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {errno == EAGAIN || errno == EWOULDBLOCK ? RecvStatus::Empty : RecvStatus::Error, 0, {}};
+    if (sa.sin_family != AF_INET) return {RecvStatus::Empty, 0, {}};
+    return {RecvStatus::Ok, size_t(n), Addr4::From(sa)};
+  }
+}
+
+int PollReadable(std::span<const Socket> socks, std::span<bool> ready, std::optional<std::chrono::nanoseconds> timeout) {
+  std::vector<pollfd> pfds;
+  pfds.reserve(socks.size());
+  for (Socket s : socks) pfds.push_back(pollfd{s, POLLIN, 0});
+  timespec ts{};
+  if (timeout) ts = timespec{time_t(timeout->count() / 1000000000), long(timeout->count() % 1000000000)};
+  int rc = ::ppoll(pfds.data(), pfds.size(), timeout ? &ts : nullptr, nullptr);
+  for (size_t i = 0; i < socks.size(); ++i) ready[i] = rc > 0 && (pfds[i].revents & (POLLIN | POLLERR)) != 0;
+  return rc;
+}
+
+Waker::Waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (fd_ < 0) Fatal("net: eventfd failed");
+}
+
+Waker::~Waker() { ::close(fd_); }
+
+void Waker::Wake() const {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+void Waker::Drain() const {
+  uint64_t v = 0;
+  [[maybe_unused]] ssize_t n = ::read(fd_, &v, sizeof v);
+}
+
+Result<void> SetDontFragment(Socket fd) {
+  int v = IP_PMTUDISC_PROBE;
+  if (::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof v) != 0) {
+    return Failf("set don't-fragment: %s", std::strerror(errno));
+  }
+  return {};
+}
+
+Result<int> SetTTL(Socket fd, int ttl) {
+  int old = 0;
+  socklen_t len = sizeof old;
+  if (::getsockopt(fd, IPPROTO_IP, IP_TTL, &old, &len) != 0) return Failf("get ttl: %s", std::strerror(errno));
+  if (::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) return Failf("set ttl: %s", std::strerror(errno));
+  return old;
+}
+
+std::optional<IP4> LocalIP4Towards(const IP4& to) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in sa = Addr4{to, 3478}.Sockaddr();
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0;
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return Addr4::From(me).ip;
+}
+
+}  // namespace qf::net
