@@ -1,4 +1,4 @@
-#include "base/env.h"
+#include "base/system.h"
 #include "base/files.h"
 
 #include <fcntl.h>
@@ -162,5 +162,7 @@ Status OutputFile::Close() {
 
 void SetEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
 void UnsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
+
+long ThreadID() { return long(::gettid()); }
 
 }  // namespace qf

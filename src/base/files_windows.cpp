@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "base/env.h"
+#include "base/system.h"
 #include "base/files.h"
 
 namespace qf {
@@ -190,5 +190,7 @@ Status OutputFile::Close() {
 // The C runtime's copy, which getenv reads; an empty value there would remove the name.
 void SetEnv(const std::string& name, const std::string& value) { _putenv_s(name.c_str(), value.c_str()); }
 void UnsetEnv(const std::string& name) { _putenv_s(name.c_str(), ""); }
+
+long ThreadID() { return long(GetCurrentThreadId()); }
 
 }  // namespace qf

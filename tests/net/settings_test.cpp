@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "base/env.h"
+#include "base/system.h"
 #include "net/settings.h"
 
 namespace qf::net {
