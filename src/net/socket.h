@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "net/addr.h"
@@ -47,6 +48,21 @@ struct Received {
   Addr4 from;
 };
 Received RecvDatagram(Socket s, std::span<uint8_t> buf);
+
+// TCP, for the few plain requests the router speaks: a non-blocking socket whose connect is
+// started (done, or in progress), then finished once it is writable.
+Result<Socket> OpenTcp();
+enum class Connecting { Done, InProgress, Failed };
+Connecting StartConnect(Socket s, const Addr4& to);
+// The error the connect ended with (0: connected).
+int PendingError(Socket s);
+// Bytes moved, 0 for the peer's end (Recv), or -1 with SocketError() set.
+long SendSome(Socket s, std::string_view data);
+long RecvSome(Socket s, std::span<char> buf);
+// A failed call that only needs waiting for, or repeating.
+bool WouldBlock(int err);
+// Waits up to ms for s to be readable or writable; -1 for an error, else how many are ready.
+int PollOne(Socket s, bool write, int ms);
 
 // Waits for the sockets to be readable, up to timeout (forever when absent). ready[i] says
 // which; -1 for an error, 0 for none, else how many.

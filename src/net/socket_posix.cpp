@@ -63,6 +63,35 @@ int PollReadable(std::span<const Socket> socks, std::span<bool> ready, std::opti
   return rc;
 }
 
+Result<Socket> OpenTcp() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Failf("socket: %s", std::strerror(errno));
+  return fd;
+}
+
+Connecting StartConnect(Socket s, const Addr4& to) {
+  sockaddr_in sa = to.Sockaddr();
+  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return Connecting::Done;
+  return errno == EINPROGRESS ? Connecting::InProgress : Connecting::Failed;
+}
+
+int PendingError(Socket s) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+long SendSome(Socket s, std::string_view data) { return long(::send(s, data.data(), data.size(), MSG_NOSIGNAL)); }
+long RecvSome(Socket s, std::span<char> buf) { return long(::recv(s, buf.data(), buf.size(), 0)); }
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+int PollOne(Socket s, bool write, int ms) {
+  pollfd p{s, short(write ? POLLOUT : POLLIN), 0};
+  int r = ::poll(&p, 1, ms);
+  return r < 0 && errno == EINTR ? 0 : r;
+}
+
 Waker::Waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (fd_ < 0) Fatal("net: eventfd failed");
 }

@@ -4,9 +4,10 @@
 
 #ifdef _WIN32
 #include <winsock2.h>
-// After winsock2.h, which they need.
-#include <iphlpapi.h>
+// In this order: each needs the ones before (the routing tables of iphlpapi.h only appear
+// after ws2tcpip.h).
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>

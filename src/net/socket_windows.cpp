@@ -109,6 +109,43 @@ int PollReadable(std::span<const Socket> socks, std::span<bool> ready, std::opti
   return rc == SOCKET_ERROR ? -1 : rc;
 }
 
+Result<Socket> OpenTcp() {
+  startSockets();
+  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return Failf("socket: %s", SocketErrorText(SocketError()).c_str());
+  u_long on = 1;
+  ioctlsocket(s, FIONBIO, &on);
+  return s;
+}
+
+Connecting StartConnect(Socket s, const Addr4& to) {
+  sockaddr_in sa = to.Sockaddr();
+  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return Connecting::Done;
+  return WSAGetLastError() == WSAEWOULDBLOCK ? Connecting::InProgress : Connecting::Failed;
+}
+
+int PendingError(Socket s) {
+  int err = 0;
+  int len = sizeof err;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) return WSAGetLastError();
+  return err;
+}
+
+long SendSome(Socket s, std::string_view data) {
+  return ::send(s, data.data(), int(std::min<size_t>(data.size(), 1 << 30)), 0);
+}
+long RecvSome(Socket s, std::span<char> buf) {
+  return ::recv(s, buf.data(), int(std::min<size_t>(buf.size(), 1 << 30)), 0);
+}
+bool WouldBlock(int err) { return err == WSAEWOULDBLOCK || err == WSAEINTR || err == WSAEINPROGRESS; }
+
+// A failed connect shows on Windows as an error (POLLERR), not as writability.
+int PollOne(Socket s, bool write, int ms) {
+  WSAPOLLFD p{s, short(write ? POLLWRNORM : POLLRDNORM), 0};
+  int r = WSAPoll(&p, 1, ms);
+  return r == SOCKET_ERROR ? -1 : r;
+}
+
 Waker::Waker() {
   auto s = OpenUdp(Addr4{{127, 0, 0, 1}, 0});
   if (!s) Fatal("net: waker socket failed");
