@@ -49,6 +49,9 @@ struct Received {
 };
 Received RecvDatagram(Socket s, std::span<uint8_t> buf);
 
+// The host's first IPv4 address from the system's resolver; blocks for as long as that takes.
+std::optional<IP4> ResolveIP4(const std::string& host);
+
 // TCP, for the few plain requests the router speaks: a non-blocking socket whose connect is
 // started (done, or in progress), then finished once it is writable.
 Result<Socket> OpenTcp();

@@ -1,3 +1,4 @@
+#include <netdb.h>
 #include <sys/eventfd.h>
 
 #include <cerrno>
@@ -61,6 +62,23 @@ int PollReadable(std::span<const Socket> socks, std::span<bool> ready, std::opti
   int rc = ::ppoll(pfds.data(), pfds.size(), timeout ? &ts : nullptr, nullptr);
   for (size_t i = 0; i < socks.size(); ++i) ready[i] = rc > 0 && (pfds[i].revents & (POLLIN | POLLERR)) != 0;
   return rc;
+}
+
+std::optional<IP4> ResolveIP4(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  std::optional<IP4> ip;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return ip;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+      ip = Addr4::From(*reinterpret_cast<const sockaddr_in*>(ai->ai_addr)).ip;
+      break;
+    }
+  }
+  freeaddrinfo(res);
+  return ip;
 }
 
 Result<Socket> OpenTcp() {

@@ -109,6 +109,24 @@ int PollReadable(std::span<const Socket> socks, std::span<bool> ready, std::opti
   return rc == SOCKET_ERROR ? -1 : rc;
 }
 
+std::optional<IP4> ResolveIP4(const std::string& host) {
+  startSockets();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  std::optional<IP4> ip;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return ip;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+      ip = Addr4::From(*reinterpret_cast<const sockaddr_in*>(ai->ai_addr)).ip;
+      break;
+    }
+  }
+  freeaddrinfo(res);
+  return ip;
+}
+
 Result<Socket> OpenTcp() {
   startSockets();
   SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
