@@ -215,6 +215,8 @@
     return { mode: '', stage: v.link ? 'reach' : 'wait' };
   }
   const lastSpeed = new Map();
+  const rowFlow = new Map();  // receiver ID -> its data was flowing at the last view
+  let recvFlow = false;
   function currentSpeed(id) { return lastSpeed.get(id) || 0; }
 
   function recvTotal(v) { return v.total > 0 ? v.total : v.size; }
@@ -229,7 +231,7 @@
     const connected = v.state === 'receiving' && v.phase === 'connected';
     const speed = connected ? currentSpeed(RECV) : 0;
     const parts = [F.size(v.bytes || 0) + ' of ' + F.size(total)];
-    if (speed > 0 && total > 0) parts.push('about ' + F.duration(Math.max(0, total - v.bytes) / speed) + ' left');
+    if (speed > 0 && total > 0) parts.push(F.timeToGo(Math.max(0, total - v.bytes) / speed));
     let stage = 'wait';
     let paused = false;
     if (connected) stage = 'send';
@@ -237,7 +239,15 @@
       v.state === 'paused' || (v.kept && v.state === 'waiting')) { stage = 'send'; paused = true; }
     else if (v.state === 'receiving' && v.phase === 'connecting') stage = 'open';
     else if (v.state === 'ready' || v.state === 'receiving') stage = 'reach';
-    return { mode: recvShowsTransfer(v) ? 'run' : '', p, text: parts.join(' · '), stage, paused };
+    return { mode: recvShowsTransfer(v) ? 'run' : '', p, text: parts.join(' · '), stage, paused, status: recvFieldStatus(v) };
+  }
+  // The field hides the card's status while it runs, so it says what the transfer waits for.
+  function recvFieldStatus(v) {
+    if (v.state === 'paused') return ['Paused.', 'wait'];
+    if (v.state === 'receiving' && v.phase !== 'connected') return F.phaseStatus(v.phase, v.approval);
+    if (v.state === 'waiting') return [F.waitTitle(v.wait), 'wait'];
+    if (v.state === 'no_direct') return ["Couldn't connect directly.", 'offline'];
+    return null;
   }
 
   function drawField() {
@@ -247,6 +257,9 @@
     document.body.dataset.field = f.mode;
     $('field').hidden = !f.mode;
     const scene = $('scene');
+    const fs = $('field-status');
+    fs.hidden = !(f.mode === 'run' && f.status);
+    if (!fs.hidden) setStatus(fs, f.status[0], f.status[1]);
     if (f.mode === 'run') {
       setText($('field-pct'), Math.floor(f.p * 100) + '%');
       setText($('field-line'), f.text);
@@ -352,12 +365,36 @@
     setText($('summary-act'), open ? 'Done' : 'Change');
   }
 
+  const NEED_PASSWORD = 'Type a password, or turn Password off.';
+  function clearPasswordNote() { if ($('create-error').textContent === NEED_PASSWORD) setNote($('create-error'), ''); }
+
+  // Every share starts from the same choices: what one share asked for is not carried into the next.
+  function resetOptions() {
+    opts.dl = '1';
+    opts.custom = 3;
+    opts.unit = 'day';
+    opts.counts = { hour: 1, day: 1, week: 1 };
+    $('dl-1').checked = true;
+    $('unit-day').checked = true;
+    $('approve').checked = false;
+    $('pw-on').checked = false;
+    $('pw-box').hidden = true;
+    $('pw').value = '';
+    const e = $('pw-eye');
+    $('pw').type = 'password';
+    e.setAttribute('aria-pressed', 'false');
+    e.setAttribute('aria-label', 'Show password');
+    setOptionsOpen(false);
+    setNote($('create-error'), '');
+    drawOptions();
+  }
+
   async function createLink() {
     const err = $('create-error');
     setNote(err, '');
     const pwOn = $('pw-on').checked;
     if (pwOn && $('pw').value === '') {
-      setNote(err, 'Type a password, or turn Password off.');
+      setNote(err, NEED_PASSWORD);
       if ($('options').hidden) setOptionsOpen(true);
       $('pw').focus();
       return;
@@ -380,7 +417,7 @@
     b.disabled = false;
     if (code === 'no_files') { setNote(err, 'A file was moved or deleted. Start over and choose it again.'); return; }
     if (code) { setNote(err, "Couldn't create the link. Try again."); return; }
-    $('pw').value = '';
+    resetOptions();
     go('link-screen');
   }
 
@@ -401,9 +438,14 @@
     const seen = new Set();
     for (const r of sendView.receivers || []) {
       seen.add(r.id);
-      if (r.state === 'sending') lastSpeed.set(r.id, speeds.sample(r.id, r.bytes, now));
+      // Data flows again after a pause or a drop: the speed starts over from what moves now.
+      const flowing = rowFlow.get(r.id) === true;
+      if (r.state === 'sending') lastSpeed.set(r.id, flowing ? speeds.sample(r.id, r.bytes, now) : speeds.restart(r.id, r.bytes));
+      else lastSpeed.delete(r.id);
+      rowFlow.set(r.id, r.state === 'sending');
     }
     for (const id of speeds.ids()) if (!seen.has(id) && id !== RECV) { speeds.forget(id); lastSpeed.delete(id); }
+    for (const id of [...rowFlow.keys()]) if (!seen.has(id)) rowFlow.delete(id);
     drawSend();
     if (screen === 'home') drawHome();
     drawField();
@@ -429,6 +471,7 @@
     const recv = v.receivers || [];
     const focusOnRequest = !ended && recv.some(receiverBusy);
     $('copy-msg').hidden = focusOnRequest;
+    $('toggle-qr').hidden = focusOnRequest;
     $('qr-block').hidden = focusOnRequest || $('toggle-qr').getAttribute('aria-expanded') !== 'true';
 
     drawReceivers(recv);
@@ -437,6 +480,8 @@
 
     const strip = F.attemptsStrip(v.attempts);
     $('attempts').hidden = !(v.attempts > 0) || ended;
+    // The strip has its own "Stop sharing"; two of them at once read as two different things.
+    $('stop-share').hidden = !$('attempts').hidden;
     setText($('attempts-text'), strip);
     setNote($('done-line'), F.downloadsDone(v.completed || 0, v.downloads || 0));
 
@@ -585,6 +630,15 @@
     const text = el('div', 'kept-text');
     text.appendChild(el('p', 'row-name', name));
     text.appendChild(el('p', 'meta', F.keptShareStatus(row, t)));
+    if (row.pick && Array.isArray(row.files) && row.files.length > 0) {
+      // Which files: the pick has to find the same ones again.
+      const shown = row.files.slice(0, 3).map((n) => '\u201C' + n + '\u201D');
+      let names = shown.join(', ');
+      if (row.files.length > 3) names += ' and ' + F.group(row.files.length - 3) + ' more';
+      const p = el('p', 'meta pick-files', names);
+      p.title = row.files.join('\n');
+      text.appendChild(p);
+    }
     li.appendChild(text);
     const acts = el('div', 'kept-actions');
     const main = el('button', 'btn primary compact', row.pick ? 'Pick files' : 'Continue sharing');
@@ -694,7 +748,8 @@
     const cancel = el('button', 'btn secondary compact', 'Cancel');
     cancel.type = 'button';
     cancel.setAttribute('aria-label', 'Cancel ' + (k.name || ''));
-    cancel.addEventListener('click', () => call('CancelKept', k.id).catch(() => {}));
+    cancel.addEventListener('click', () => ask('Cancel the download?', 'What has arrived so far is thrown away.',
+      'Keep downloading', 'Cancel download', () => call('CancelKept', k.id).catch(() => {})));
     acts.append(cont, cancel);
     li.appendChild(acts);
     return li;
@@ -708,8 +763,12 @@
     const b = recvView.bytes || 0;
     if (b < recvLastBytes) speeds.forget(RECV);
     recvLastBytes = b;
-    if (recvView.state === 'receiving') lastSpeed.set(RECV, speeds.sample(RECV, b, Date.now()));
-    else if (!recvView.state) { speeds.forget(RECV); lastSpeed.delete(RECV); recvLastBytes = -1; }
+    // Only while connected does data flow; each time it starts again the speed starts over.
+    const flowing = recvView.state === 'receiving' && recvView.phase === 'connected';
+    if (flowing) lastSpeed.set(RECV, recvFlow ? speeds.sample(RECV, b, Date.now()) : speeds.restart(RECV, b));
+    else lastSpeed.delete(RECV);
+    recvFlow = flowing;
+    if (!recvView.state) { speeds.forget(RECV); lastSpeed.delete(RECV); recvLastBytes = -1; }
     drawRecv();
     if (screen === 'home') drawHome();
     drawField();
@@ -720,7 +779,10 @@
     if (v.state !== 'waiting') stopWaitTimer();
     if (!v.state) { prevRecvState = ''; return; }
     const several = v.count > 1;
-    setText($('recv-title'), several ? 'Someone sent you some files.' : 'Someone sent you a file.');
+    // Before the password nothing of the offer is known, not even how many files it holds.
+    const known = v.count > 0 || !!v.name;
+    setText($('recv-title'), several ? 'Someone sent you some files.' : known ? 'Someone sent you a file.' : 'Someone sent you a link.');
+    setText($('rpw-label'), several ? 'These files have a password.' : known ? 'This file has a password.' : 'This link has a password.');
 
     const card = $('file-card');
     card.hidden = !v.name;
@@ -776,7 +838,8 @@
       case 'done': {
         $('rs-done').hidden = false;
         let t = 'Saved to your Downloads folder.';
-        if (several) t = 'Saved ' + F.group(v.savedCount || 0) + ' files in the folder ' + (v.savedName || '') + '.';
+        // Quoted: a folder called "2 files from Office PC (1)" would run into the sentence.
+        if (several) t = 'Saved ' + F.group(v.savedCount || 0) + ' files in the folder \u201C' + (v.savedName || '') + '\u201D.';
         else if (v.renamed) t = 'Saved as ' + (v.savedName || '') + '.';
         setText($('done-text'), t);
         break;
@@ -826,7 +889,7 @@
     const parts = [Math.floor(total > 0 ? Math.min(100, v.bytes / total * 100) : 0) + '%', F.size(v.bytes || 0) + ' of ' + F.size(total)];
     const speed = currentSpeed(RECV);
     if (v.state === 'receiving' && v.phase === 'connected' && speed > 0 && total > 0) {
-      parts.push('about ' + F.duration(Math.max(0, total - v.bytes) / speed) + ' left');
+      parts.push(F.timeToGo(Math.max(0, total - v.bytes) / speed));
     }
     setText($('prog-line'), parts.join(' · '));
     $('prog-pause').hidden = !(o.pause && v.canPause);
@@ -923,7 +986,11 @@
 
   // ======================= home, events, start-up =======================
 
-  function drawHome() { drawHomeSend(); drawHomeRecv(); }
+  function drawHome() {
+    document.body.classList.toggle('has-kept', keptRows.length > 0 || keptShares.length > 0);
+    drawHomeSend();
+    drawHomeRecv();
+  }
 
   function external(x) {
     if (!x) return;
@@ -995,8 +1062,10 @@
       const on = $('pw-on').checked;
       $('pw-box').hidden = !on;
       if (on) $('pw').focus();
+      else clearPasswordNote();
       drawOptions();
     });
+    $('pw').addEventListener('input', clearPasswordNote);
     eye($('pw'), $('pw-eye'));
     $('create').addEventListener('click', createLink);
     $('start-over').addEventListener('click', startOver);
@@ -1055,9 +1124,21 @@
       await sendReport(text, $('rec-report'), $('rec-report-text'));
     });
     $('rec-report-copy').addEventListener('click', (e) => copyReportAgain($('rec-report'), $('rec-report-text'), e.currentTarget));
+    $('rec-log').addEventListener('click', async () => {
+      try {
+        const path = await call('SaveLog');
+        toast('Saved the diagnostic log as ' + String(path).split('/').pop() + ' in your Downloads folder.');
+      } catch (e) {
+        toast("Couldn't save the diagnostic log.");
+      }
+    });
     $('fail-again').addEventListener('click', () => call('TryAgain').catch(() => {}));
     $('fail-back').addEventListener('click', finishReceive);
-    $('show-folder').addEventListener('click', () => call('ShowInFolder').catch(() => {}));
+    $('show-folder').addEventListener('click', async () => {
+      let ok = true;
+      try { ok = (await call('ShowInFolder')) !== false; } catch (e) { ok = false; }
+      if (!ok) toast("Couldn't open a file manager. Look in your Downloads folder.");
+    });
     $('done-ok').addEventListener('click', finishReceive);
   }
 

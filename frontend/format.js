@@ -40,16 +40,25 @@
   function duration(seconds) {
     if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds < 0) return '';
     const s = Math.round(seconds);
+    // "0 s" reads as nothing happened; a file that went across that fast still took a moment.
+    if (s === 0) return 'under a second';
     if (s < 60) return s + ' s';
     if (s < 3600) return Math.floor(s / 60) + ' min ' + two(s % 60) + ' s';
     return Math.floor(s / 3600) + ' h ' + two(Math.floor((s % 3600) / 60)) + ' min';
   }
 
   // Per-transfer speed from recent (time, bytes) samples; a few seconds of history smooths bursts.
+  // restart() begins afresh at a resume: the count it resumes at is not a sample, since those bytes
+  // moved in an earlier part, so only bytes that move after it count.
   function makeSpeeds() {
     const samples = new Map();
+    const starts = new Map();
     return {
       sample(id, bytes, now) {
+        if (starts.has(id)) {
+          if (bytes === starts.get(id)) return 0;
+          starts.delete(id);
+        }
         let list = samples.get(id);
         if (!list) { list = []; samples.set(id, list); }
         list.push([now, bytes]);
@@ -60,7 +69,8 @@
         const span = (last[0] - first[0]) / 1000;
         return span > 0.2 ? (last[1] - first[1]) / span : 0;
       },
-      forget(id) { samples.delete(id); },
+      restart(id, bytes) { samples.delete(id); starts.set(id, bytes); return 0; },
+      forget(id) { samples.delete(id); starts.delete(id); },
       has(id) { return samples.has(id); },
       ids() { return [...samples.keys()]; },
     };
@@ -70,9 +80,15 @@
     const parts = [size(bytes) + ' of ' + size(total)];
     if (speed > 0) {
       parts.push(size(speed) + '/s');
-      if (total > 0) parts.push('about ' + duration(Math.max(0, total - bytes) / speed) + ' left');
+      if (total > 0) parts.push(timeToGo(Math.max(0, total - bytes) / speed));
     }
     return parts.join(' · ');
+  }
+
+  // "about 12 s left"; "about under a second" would read oddly.
+  function timeToGo(seconds) {
+    const d = duration(seconds);
+    return d === 'under a second' ? 'under a second left' : 'about ' + d + ' left';
   }
 
   const NETS = ['open', 'strict-ordered', 'strict-random', 'strict-scattered', 'blocked'];
@@ -214,6 +230,9 @@
     if (v.offline) return ['Reconnecting to ' + serviceHost + '… Transfers already running carry on.', 'offline'];
     if (recv.some((r) => r.state === 'ask')) return ['Someone is waiting for your approval.', 'online'];
     if (recv.some(sendingNow)) return ['Sending. Keep Quillfen open.', 'online'];
+    // Someone has part of it: they are not the people still to open it.
+    if (recv.some((r) => r.state === 'they_paused' && r.bytes > 0)) return ['They paused partway. It carries on when they continue.', 'wait'];
+    if (recv.some((r) => r.state === 'paused' && r.bytes > 0)) return ['Partway sent. It carries on when they reconnect.', 'wait'];
     if (v.online) return [waitingText(v.downloads), 'online'];
     return ['Creating your link…', ''];
   }
@@ -439,5 +458,6 @@
     downloadsDone, shareMessage, timeLeft, addPicked, pickNotes, shareStatus, receiverWords, senderAdvice,
     attemptsStrip, whoCanOpen, keptShareStatus, waitKind, waitTitle, waitBody, waitLine, failureText,
     networkWords, recovery, phaseStatus, whenLine, cleanReport, buildReport, reportMail, abuseMail, sendingNow,
+    timeToGo,
   };
 });
