@@ -23,7 +23,7 @@ Bytes take(DATA_BLOB& out) {
 }
 
 Error sysError(const char* what) {
-  return Error(Sprintf("dpapi: %s failed (error %lu)", what, static_cast<unsigned long>(GetLastError())));
+  return Error(Format("dpapi: %s failed (error %lu)", what, static_cast<unsigned long>(GetLastError())));
 }
 
 }  // namespace
