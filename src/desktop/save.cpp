@@ -286,7 +286,7 @@ Result<size_t> MultiFile::Write(ByteView data) {
 Status MultiFile::Commit() {
   // The data reaches the disk before the file carries its final name: after a crash a file
   // under that name is whole, not empty or short.
-  if (moveCalls().sync(f.fd()) != 0) {
+  if (moveCalls().sync(int(f.Native())) != 0) {
     int e = errno;
     (void)f.Close();
     ::unlink(partial.c_str());
