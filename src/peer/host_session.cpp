@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/log.h"
 #include "crypto/crypto.h"
 #include "peer/errors.h"
 #include "peer/hold.h"
@@ -107,8 +108,12 @@ bool HostSession::paused() {
 
 void HostSession::run() {
   auto st = handshake();
-  if (st) return;
+  if (st) {
+    QF_LOG(Info, "session", "host: transfer completed");
+    return;
+  }
   const Error& err = st.error();
+  QF_LOG(Info, "session", "host: session ended: %s", err.what());
   if (Is(err, errReceiverLeft)) {
     emit(Event{.Kind = EventKind::Left});
   } else if (ctx_.Done() && Is(ctxErr(), errSendQueueFull)) {
@@ -136,6 +141,7 @@ Status HostSession::handshake() {
   auto auth = awaitAuth();
   if (!auth) return std::unexpected(auth.error());
   if (auto st = passThrottle(*auth); !st) return st;
+  QF_LOG(Info, "session", "host: proof accepted");
   if (auto st = announce(); !st) return st;
   if (auto st = awaitApproval(); !st) return st;
 
@@ -149,6 +155,7 @@ Status HostSession::handshake() {
   if (auto st = sendGo(); !st) return st;
   auto offer = awaitOffer();
   if (!offer) return std::unexpected(offer.error());
+  QF_LOG(Info, "session", "host: offer in, %s", offer->Start ? Format("from chunk %u", *offer->Start).c_str() : "from the start");
   auto st = transfer(*offer);
   if (st) completed = true;
   return st;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/log.h"
 #include "peer/connreport.h"
 #include "peer/direct.h"
 #include "peer/errors.h"
@@ -131,11 +132,18 @@ Status Receiver::waitGo(wire::Msg& go) {
 Status Receiver::run() {
   if (!o_.Accept) return Fail("Accept is required");
   if (auto st = join(); !st) return st;
+  QF_LOG(Info, "session", "receiver: joined");
   if (auto st = greet(); !st) return st;
   if (auto st = readAnnouncement(); !st) return st;
+  // Sizes and counts only: names are the sender's words, not the log's.
+  QF_LOG(Info, "session", "receiver: announcement of %lld bytes, %zu files", static_cast<long long>(offer_.Meta.Size),
+         offer_.Files.empty() ? size_t(1) : offer_.Files.size());
   wire::Msg go;
   if (auto st = decide(go); !st) return st;
-  return link(go);
+  QF_LOG(Info, "session", "receiver: admitted");
+  auto st = link(go);
+  QF_LOG(Info, "session", "receiver: %s", st ? "transfer completed" : st.error().what());
+  return st;
 }
 
 // Joins the share at the service, starts the direct-path helpers and the reader.

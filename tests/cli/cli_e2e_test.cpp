@@ -508,7 +508,7 @@ TEST_F(CliE2E, TheMostVerboseLogHoldsNoSecret) {
       EXPECT_FALSE(looksLikeKeyMaterial(l)) << who << ": " << l;
     }
   }
-  for (const char* a : {"ice", "dtls", "sctp", "rendezvous"}) EXPECT_TRUE(areas.count(a)) << a;
+  for (const char* a : {"ice", "dtls", "sctp", "rendezvous", "session"}) EXPECT_TRUE(areas.count(a)) << a;
 }
 
 // The link's key never stays readable in the process list, where every local user can read it.
