@@ -100,15 +100,10 @@ function addFiles(list) {
     seen.add(key);
     picked.push(f);
   }
-  const notes = [];
+  // The window's notes of a pick, in its words.
   const folders = empty.filter((e) => e.folder).length;
-  const zero = empty.filter((e) => !e.folder);
-  if (folders > 1) notes.push("Folders can't be sent yet. Zip the folders first, or open them and choose the files inside.");
-  else if (folders === 1) notes.push("Folders can't be sent yet. Zip the folder first, or open it and choose the files inside.");
-  if (zero.length === 1) notes.push('\u201C' + zero[0].name + '\u201D is empty, so it wasn\'t added. If it\'s a photo or video saved online, open it on this device first, then choose it again.');
-  else if (zero.length > 1) notes.push(zero.length + ' files are empty, so they weren\'t added. If it\'s a photo or video saved online, open it on this device first, then choose it again.');
-  if (dropped > 0) notes.push('One link can carry up to 1,000 files, so ' + F.group(dropped) + (dropped === 1 ? ' was' : ' were') + ' left out. Send the rest with another link, or zip them first.');
-  const text = notes.join(' ');
+  const zero = empty.filter((e) => !e.folder).map((e) => e.name);
+  const text = F.pickNotes({ folders, empty: zero }, dropped);
   if (picked.length) {
     note('home-note', '');
     note('send-note', text);
