@@ -59,6 +59,6 @@ for name, r in rows.items():
     if not ok and r["fail"]:
         med = f"({statistics.median(r['fail']):.0f})"
         worst = f"({max(r['fail'])})"
-    print(fmt.format(name, r["pair"], path, f"{len(ok)}/{runs}", med, worst))
+    print(fmt.format(name, r["pair"], path, f"{len(ok)}/{len(ok) + len(r['fail'])}", med, worst))
 print("times: receiver's start to the channel open; in parentheses: to the receiver giving up")
 EOF
