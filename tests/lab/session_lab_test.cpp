@@ -2,9 +2,12 @@
 // another, the rendezvous service (TLS) and the STUN servers in the lab's "internet". Each case
 // picks the two routers and whether the routers' port mapping may help, then checks the file
 // that arrived, how the programs connected, or the report they print when they cannot.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,6 +257,60 @@ TEST(SessionLabHelpers, FindsAddressesInText) {
                         "miniupnpd[1]: PCP MAP: added mapping TCP 443->10.1.0.2:5002 'z'\n"
                         "miniupnpd[1]: STUN: Performing with host=203.0.113.1 and port=3478 ...\n"),
             (std::set<int>{443, 40001, 40002}));
+}
+
+// A UDP socket on [::]:port inside one home of the lab, closed with the object.
+struct Udp6 {
+  int fd = -1;
+  Udp6(const NatLab& lab, size_t home, uint16_t port) {
+    lab.InHome(home, [&] {
+      fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        fd = -1;
+      }
+    });
+  }
+  ~Udp6() {
+    if (fd >= 0) ::close(fd);
+  }
+  void SendTo(const std::string& ip, uint16_t port) const {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, ip.c_str(), &a.sin6_addr);
+    ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  bool Received(int ms) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return false;
+    char b[16];
+    return ::recv(fd, b, sizeof b, 0) > 0;
+  }
+};
+
+// The homes' IPv6 firewalls let in answers and nothing else: what the IPv6 cases rely on.
+TEST(SessionLabIPv6, FirewallLetsInOnlyAnswers) {
+  if (auto why = NatLab::Unavailable({Router::Random, Router::Random})) GTEST_SKIP() << *why;
+  if (!quiet("command -v ip6tables")) GTEST_SKIP() << "ip6tables is not installed";
+  NatLab lab({Router::Random, Router::Random}, true);
+  ASSERT_EQ(lab.Error(), "");
+  Udp6 a(lab, 0, 7001), b(lab, 1, 7002);
+  ASSERT_GE(a.fd, 0);
+  ASSERT_GE(b.fd, 0);
+  // Long enough waits: a fresh lab's first packets can sit a second in neighbour discovery.
+  a.SendTo(lab.HostIP6(1), 7002);
+  EXPECT_FALSE(b.Received(2500)) << "a packet nobody asked for got in";
+  b.SendTo(lab.HostIP6(0), 7001);  // an answer at a's firewall, and it opens b's for a
+  EXPECT_TRUE(a.Received(3000)) << "an answer did not get in";
+  a.SendTo(lab.HostIP6(1), 7002);
+  EXPECT_TRUE(b.Received(3000)) << "an answer did not get in";
+  if (HasFailure()) {
+    for (size_t h : {0u, 1u}) std::printf("%s", lab.Output(lab.RouterNamespace(h), "ip6tables -L FORWARD -v -n -x").c_str());
+  }
 }
 
 // How the two programs are expected to meet.
