@@ -117,4 +117,15 @@ bool PublicIP4(const IP4& ip) {
   return true;
 }
 
+bool PublicIP6(const IP16& ip) {
+  if ((ip[0] & 0xe0) != 0x20) return false;
+  const bool benchmarking = ip[0] == 0x20 && ip[1] == 0x01 && ip[2] == 0 && ip[3] == 0x02 && ip[4] == 0 && ip[5] == 0;
+  return !benchmarking;
+}
+
+bool PublicIP(const IP16& ip) {
+  if (auto v4 = Unmap4(ip)) return PublicIP4(*v4);
+  return PublicIP6(ip);
+}
+
 }  // namespace qf::net

@@ -52,4 +52,12 @@ bool PrivateIP4(const IP4& ip);
 // gateway hands them out, and the namespace labs use them as their internet.
 bool PublicIP4(const IP4& ip);
 
+// Whether an IPv6 address is a global one peers elsewhere could reach: in global unicast
+// (2000::/3) and not benchmarking space (2001:2::/48). Link-local (fe80::/10), unique local
+// (fc00::/7), loopback, multicast and IPv4-mapped addresses lie outside 2000::/3. As with IPv4,
+// the documentation prefix (2001:db8::/32) counts as public for the namespace labs.
+bool PublicIP6(const IP16& ip);
+// PublicIP4 for an IPv4-mapped address, PublicIP6 for any other.
+bool PublicIP(const IP16& ip);
+
 }  // namespace qf::net

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "net/addr.h"
 #include "net/candidate.h"
 #include "net/text.h"
 
@@ -22,6 +23,12 @@ namespace {
 bool endsWithLocal(std::string_view a) {
   if (a.size() < 6) return false;
   return net::LowerASCII(a.substr(a.size() - 6)) == ".local";
+}
+
+// An address peers elsewhere reach as it is: it reveals no home network.
+bool globalIP6(std::string_view a) {
+  auto ip = net::ParseIP(a);
+  return ip && !net::Unmap4(*ip) && net::PublicIP6(*ip);
 }
 
 void addDistinct(std::vector<std::string>& v, const std::string& s, size_t limit) {
@@ -44,7 +51,7 @@ std::string candidateName(const net::Candidate& c) {
   if (endsWithLocal(c.address)) {
     n += " .local";
   } else {
-    n += c.address.find(':') != std::string::npos ? " v6" : " v4";
+    n += c.address.find(':') == std::string::npos ? " v4" : globalIP6(c.address) ? " v6 global" : " v6";
     if (!(c.type == "host" && !own)) n += " :" + std::to_string(c.port);
   }
   if (c.transport == "tcp") n += " tcp";
@@ -107,7 +114,9 @@ void ConnReport::record(std::string_view cand, bool mine) {
   if (ownCandidate(*c)) return;
   std::string& loc = mine ? mineLoc_ : theirLoc_;
   if (c->type == "host") {
-    if (!endsWithLocal(c->address)) {
+    if (globalIP6(c->address)) {
+      // not a local address
+    } else if (!endsWithLocal(c->address)) {
       loc = "real";
     } else if (loc.empty()) {
       loc = ".local";

@@ -77,7 +77,8 @@ std::string localSDP(const PeerConnection& pc, bool hideIP);
 // The token after the first "typ", or "" when none or "typ" is last.
 std::string candidateType(std::string_view line);
 
-// Keeps only server-reflexive candidates, with related address and port blanked.
+// Keeps only server-reflexive candidates, with related address and port blanked, and host
+// candidates at a global IPv6 address.
 std::pair<std::string, bool> hideIPCandidate(std::string_view line);
 
 // A description without addresses: see hideIPCandidate; connection lines blanked, "a=rtcp:"

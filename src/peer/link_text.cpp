@@ -2,6 +2,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "net/addr.h"
+#include "net/candidate.h"
 #include "net/text.h"
 #include "peer/link.h"
 
@@ -50,7 +52,16 @@ std::string candidateType(std::string_view line) {
 }
 
 std::pair<std::string, bool> hideIPCandidate(std::string_view line) {
-  if (candidateType(line) != "srflx") return {std::string(), false};
+  const std::string type = candidateType(line);
+  if (type == "host") {
+    // A global IPv6 address is the device's public one, as a reflexive address is; only local
+    // ones (link-local, unique local, private IPv4) stay hidden.
+    auto c = net::ParseCandidate(line);
+    auto ip = c ? net::ParseIP(c->address) : std::nullopt;
+    if (ip && !net::Unmap4(*ip) && net::PublicIP6(*ip)) return {net::Join(net::Fields(line), " "), true};
+    return {std::string(), false};
+  }
+  if (type != "srflx") return {std::string(), false};
   auto t = ownedFields(line);
   // Only the attributes after "typ <type>", found as candidateType finds it: an earlier field
   // that reads "raddr" or "rport" is no attribute and must not hide the type.

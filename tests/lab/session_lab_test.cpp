@@ -2,9 +2,12 @@
 // another, the rendezvous service (TLS) and the STUN servers in the lab's "internet". Each case
 // picks the two routers and whether the routers' port mapping may help, then checks the file
 // that arrived, how the programs connected, or the report they print when they cannot.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -256,11 +259,66 @@ TEST(SessionLabHelpers, FindsAddressesInText) {
             (std::set<int>{443, 40001, 40002}));
 }
 
+// A UDP socket on [::]:port inside one home of the lab, closed with the object.
+struct Udp6 {
+  int fd = -1;
+  Udp6(const NatLab& lab, size_t home, uint16_t port) {
+    lab.InHome(home, [&] {
+      fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        fd = -1;
+      }
+    });
+  }
+  ~Udp6() {
+    if (fd >= 0) ::close(fd);
+  }
+  void SendTo(const std::string& ip, uint16_t port) const {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, ip.c_str(), &a.sin6_addr);
+    ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  bool Received(int ms) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return false;
+    char b[16];
+    return ::recv(fd, b, sizeof b, 0) > 0;
+  }
+};
+
+// The homes' IPv6 firewalls let in answers and nothing else: what the IPv6 cases rely on.
+TEST(SessionLabIPv6, FirewallLetsInOnlyAnswers) {
+  if (auto why = NatLab::Unavailable({Router::Random, Router::Random})) GTEST_SKIP() << *why;
+  if (!quiet("command -v ip6tables")) GTEST_SKIP() << "ip6tables is not installed";
+  NatLab lab({Router::Random, Router::Random}, true);
+  ASSERT_EQ(lab.Error(), "");
+  Udp6 a(lab, 0, 7001), b(lab, 1, 7002);
+  ASSERT_GE(a.fd, 0);
+  ASSERT_GE(b.fd, 0);
+  // Long enough waits: a fresh lab's first packets can sit a second in neighbour discovery.
+  a.SendTo(lab.HostIP6(1), 7002);
+  EXPECT_FALSE(b.Received(2500)) << "a packet nobody asked for got in";
+  b.SendTo(lab.HostIP6(0), 7001);  // an answer at a's firewall, and it opens b's for a
+  EXPECT_TRUE(a.Received(3000)) << "an answer did not get in";
+  a.SendTo(lab.HostIP6(1), 7002);
+  EXPECT_TRUE(b.Received(3000)) << "an answer did not get in";
+  if (HasFailure()) {
+    for (size_t h : {0u, 1u}) std::printf("%s", lab.Output(lab.RouterNamespace(h), "ip6tables -L FORWARD -v -n -x").c_str());
+  }
+}
+
 // How the two programs are expected to meet.
 enum class Via {
   Any,    // any direct path
   Door,   // the receiver reaches the sender through the port its router mapped
   Punch,  // both engines talk through the hole-punch bridges on their own machines
+  IPv6,   // straight between the two hosts' global IPv6 addresses
   None,   // no direct path: both print the connection report
 };
 
@@ -270,6 +328,8 @@ struct Case {
   bool portMap;  // QUILLFEN_PORTMAP on both sides
   Via via;
   bool asserted = true;  // false: a failure to connect is reported, and the case skipped
+  bool ipv6 = false;     // both homes dual-stack, IPv6 behind a firewall that lets in only answers
+  bool hideIP = false;   // --hide-ip on both sides
 };
 
 std::ostream& operator<<(std::ostream& o, const Case& c) { return o << c.name; }
@@ -280,12 +340,13 @@ class SessionLab : public ::testing::TestWithParam<Case> {
     const Case& c = GetParam();
     if (auto why = NatLab::Unavailable({c.sender, c.receiver})) GTEST_SKIP() << *why;
     if (!quiet("command -v openssl")) GTEST_SKIP() << "openssl is not installed";
+    if (c.ipv6 && !quiet("command -v ip6tables")) GTEST_SKIP() << "ip6tables is not installed";
     char tmpl[] = "/tmp/qfsl-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     for (const char* sub : {"send", "out", "home-send", "home-recv"}) fs::create_directories(dir_ / sub);
 
-    lab_ = std::make_unique<NatLab>(std::vector<Router>{c.sender, c.receiver});
+    lab_ = std::make_unique<NatLab>(std::vector<Router>{c.sender, c.receiver}, c.ipv6);
     ASSERT_EQ(lab_->Error(), "");
     const std::string inet = lab_->InternetNamespace();
     ASSERT_TRUE(quiet(Format("ip -n %s addr add %s/32 dev lo", inet.c_str(), kServiceIP)));
@@ -334,9 +395,10 @@ class SessionLab : public ::testing::TestWithParam<Case> {
 
   // Starts the sender in home 0 and returns its link once it is registered.
   std::string startSender(const fs::path& file) {
-    sender_ = std::make_unique<Proc>(lab_->HomeNamespace(0),
-                                     std::vector<std::string>{QF_QUILLFEN_BINARY, "send", "--downloads", "1", file.string()},
-                                     dir_ / "sender.out", envFor("home-send"));
+    std::vector<std::string> args = {QF_QUILLFEN_BINARY, "send", "--downloads", "1"};
+    if (GetParam().hideIP) args.push_back("--hide-ip");
+    args.push_back(file.string());
+    sender_ = std::make_unique<Proc>(lab_->HomeNamespace(0), args, dir_ / "sender.out", envFor("home-send"));
     if (!sender_->WaitFor("Ready.", 30s)) return "";
     std::string out = sender_->Output();
     size_t at = out.find("Link: ");
@@ -346,10 +408,10 @@ class SessionLab : public ::testing::TestWithParam<Case> {
   }
 
   void startReceiver(const std::string& link) {
-    receiver_ = std::make_unique<Proc>(
-        lab_->HomeNamespace(1),
-        std::vector<std::string>{QF_QUILLFEN_BINARY, "receive", "--yes", "--out", (dir_ / "out").string(), link},
-        dir_ / "receiver.out", envFor("home-recv"));
+    std::vector<std::string> args = {QF_QUILLFEN_BINARY, "receive", "--yes", "--out", (dir_ / "out").string()};
+    if (GetParam().hideIP) args.push_back("--hide-ip");
+    args.push_back(link);
+    receiver_ = std::make_unique<Proc>(lab_->HomeNamespace(1), args, dir_ / "receiver.out", envFor("home-recv"));
   }
 
   fs::path dir_;
@@ -416,8 +478,9 @@ TEST_P(SessionLab, Transfer) {
   const bool connected = receiver_->WaitFor(marker, 200s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   if (!connected && !c.asserted) {
-    std::printf("lab: case=%s sender=%s receiver=%s connected=no (not asserted)\n%s\n", c.name,
-                punch::testing::routerName(c.sender), punch::testing::routerName(c.receiver), receiver_->Output().c_str());
+    std::printf("lab: case=%s sender=%s receiver=%s connected=no after_ms=%lld (not asserted)\n%s\n", c.name,
+                punch::testing::routerName(c.sender), punch::testing::routerName(c.receiver),
+                static_cast<long long>(took.count()), receiver_->Output().c_str());
     GTEST_SKIP() << "no direct path; this pair is reported, not asserted";
   }
   if (!connected) {
@@ -459,6 +522,12 @@ TEST_P(SessionLab, Transfer) {
       EXPECT_EQ(sp->second.type, "host") << sendPath;
       EXPECT_EQ(sp->second.ip, "10.1.0.2") << sendPath;
       break;
+    case Via::IPv6:
+      EXPECT_EQ(rp->first.ip, lab_->HostIP6(1)) << recvPath;
+      EXPECT_EQ(rp->second.ip, lab_->HostIP6(0)) << recvPath;
+      EXPECT_EQ(sp->first.ip, lab_->HostIP6(0)) << sendPath;
+      EXPECT_EQ(sp->second.ip, lab_->HostIP6(1)) << sendPath;
+      break;
     default: break;
   }
 }
@@ -475,6 +544,11 @@ const Case kCases[] = {
     {"FullConeToScattered", Router::Open, Router::Scattered, false, Via::Any},
     // Punching from a router that lets in only answers towards several public addresses.
     {"OpenToScattered", Router::Restricted, Router::Scattered, false, Via::Punch, false},
+    // No IPv4 path (as NoPath), but both homes have global IPv6 behind firewalls that let in
+    // only answers: each side's checks open its own firewall for the other's.
+    {"IPv6RandomToRandom", Router::Random, Router::Random, false, Via::IPv6, true, true},
+    // Hiding local addresses keeps a global IPv6 address: it is as public as a reflexive one.
+    {"IPv6HiddenLocal", Router::Random, Router::Random, false, Via::IPv6, true, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Routers, SessionLab, ::testing::ValuesIn(kCases),

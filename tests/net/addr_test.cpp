@@ -54,6 +54,42 @@ TEST(PublicIP4, Table) {
   }
 }
 
+TEST(PublicIP, IPv6AndMappedTable) {
+  struct Case {
+    const char* ip;
+    bool public_;
+  };
+  const Case cases[] = {
+      {"2a00:1450:4001:82b::200e", true},
+      {"2001:db8:1::2", true},  // documentation prefix: the labs' internet
+      {"2002:cb00:7107::1", true},
+      {"3fff:ffff::1", true},  // end of 2000::/3
+      {"2001:1::1", true},     // just below benchmarking space
+      {"2001:3::1", true},     // just above it
+      {"::ffff:203.0.113.7", true},
+      {"fe80::1", false},
+      {"febf:ffff::1", false},
+      {"fc00::1", false},  // unique local
+      {"fd12:3456:789a::1", false},
+      {"::1", false},
+      {"::", false},
+      {"ff02::1", false},
+      {"1fff:ffff::1", false},  // below 2000::/3
+      {"4000::1", false},       // above it
+      {"2001:2::1", false},     // benchmarking
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:192.168.1.2", false},
+  };
+  for (const auto& c : cases) {
+    auto ip = ParseIP(c.ip);
+    ASSERT_TRUE(ip) << c.ip;
+    EXPECT_EQ(PublicIP(*ip), c.public_) << c.ip;
+    if (!Unmap4(*ip)) {
+      EXPECT_EQ(PublicIP6(*ip), c.public_) << c.ip;
+    }
+  }
+}
+
 TEST(PrivateIP4, OnlyTheThreePrivateRanges) {
   for (const char* yes : {"10.0.0.1", "172.16.0.1", "172.31.255.254", "192.168.1.1"}) EXPECT_TRUE(PrivateIP4(*ParseIP4(yes))) << yes;
   for (const char* no : {"100.64.0.1", "127.0.0.1", "172.32.0.1", "169.254.0.1", "8.8.8.8"})

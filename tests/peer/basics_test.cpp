@@ -180,6 +180,19 @@ TEST(ConnReport, FullReport) {
             "  12.30 ice failed");
 }
 
+TEST(ConnReport, GlobalIPv6IsNoLocalAddress) {
+  FakeClock clk;
+  ConnReport r("sender", clk);
+  r.local("candidate:1 1 udp 2122260223 2001:db8:1::2 5000 typ host");
+  r.remote("candidate:1 1 udp 2122260223 fd00::2 5000 typ host");
+  r.remote("candidate:2 1 udp 2122260223 2001:db8:2::2 5000 typ host");
+  const std::string t = r.text();
+  EXPECT_NE(t.find("local address sent: mine none, theirs real\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("mine: host v6 global\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("theirs: host v6, host v6 global\n"), std::string::npos) << t;
+  EXPECT_EQ(t.find("2001:db8"), std::string::npos) << t;
+}
+
 TEST(ConnReport, SameNetworkAndLimits) {
   FakeClock clk;
   ConnReport r("sender", clk);

@@ -31,6 +31,13 @@ TEST(HideIPCandidate, Table) {
             "candidate:4 1 udp 1694498815 203.0.113.7 40000 typ srflx raddr 0.0.0.0 rport 0 generation 0", true},
            {"candidate:5 1 udp 1 2001:db8::1 40000 typ srflx raddr fe80::1 rport 500",
             "candidate:5 1 udp 1 2001:db8::1 40000 typ srflx raddr :: rport 0", true},
+           // a global IPv6 host address is public and kept; local IPv6 ones are not
+           {"candidate:8 1 udp 2122260223 2001:db8:1::2 5000 typ host generation 0",
+            "candidate:8 1 udp 2122260223 2001:db8:1::2 5000 typ host generation 0", true},
+           {"candidate:9 1 udp 2122260223 fe80::1 5000 typ host", "", false},
+           {"candidate:10 1 udp 2122260223 fd00::2 5000 typ host", "", false},
+           {"candidate:11 1 udp 2122260223 203.0.113.9 5000 typ host", "", false},
+           {"candidate:12 1 udp 2122260223 ::ffff:203.0.113.9 5000 typ host", "", false},
            // runs of white space collapse; a trailing "raddr" without value stays
            {"candidate:6  1 udp 1 1.2.3.4 5\ttyp srflx raddr", "candidate:6 1 udp 1 1.2.3.4 5 typ srflx raddr", true},
            // the walk continues behind a replaced value, so "rport" as a value is not a key

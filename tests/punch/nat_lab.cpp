@@ -106,7 +106,7 @@ std::optional<std::string> NatLab::Unavailable(const std::vector<Router>& homes)
   return std::nullopt;
 }
 
-NatLab::NatLab(const std::vector<Router>& homes) : homes_(homes) {
+NatLab::NatLab(const std::vector<Router>& homes, bool ipv6) : homes_(homes), ipv6_(ipv6) {
   cleanLeftoverLabs();
   prefix_ = Format("%s%d-", kPrefix, int(getpid()));
   inet_ = prefix_ + "inet";
@@ -209,9 +209,28 @@ bool NatLab::build(const std::vector<Router>& homes) {
         break;
       }
     }
-    if (!ok) return false;
+    if (!ok || (ipv6_ && !buildIP6(i))) return false;
   }
   return true;
+}
+
+bool NatLab::buildIP6(size_t home) {
+  const int k = int(home) + 1;
+  const std::string r = RouterNamespace(home), h = HomeNamespace(home);
+  const std::string ipt = "ip netns exec " + r + " ip6tables ";
+  // nodad: the addresses are usable at once instead of after duplicate detection.
+  return sh(Format("ip -n %s addr add 2001:db8:ffff:%d::e/64 dev w%d nodad", inet_.c_str(), k, k)) &&
+         sh(Format("ip -n %s addr add 2001:db8:ffff:%d::1/64 dev wan nodad", r.c_str(), k)) &&
+         sh(Format("ip -n %s -6 route add default via 2001:db8:ffff:%d::e", r.c_str(), k)) &&
+         sh(Format("ip -n %s -6 route add 2001:db8:%d::/64 via 2001:db8:ffff:%d::1", inet_.c_str(), k, k)) &&
+         sh(Format("ip -n %s addr add 2001:db8:%d::1/64 dev lan nodad", r.c_str(), k)) &&
+         sh(Format("ip -n %s addr add 2001:db8:%d::2/64 dev eth0 nodad", h.c_str(), k)) &&
+         sh(Format("ip -n %s -6 route add default via 2001:db8:%d::1", h.c_str(), k)) &&
+         sh("ip netns exec " + inet_ + " sysctl -qw net.ipv6.conf.all.forwarding=1") &&
+         sh("ip netns exec " + r + " sysctl -qw net.ipv6.conf.all.forwarding=1") &&
+         // A home router's IPv6 firewall: answers in, nothing new from outside.
+         sh(ipt + "-A FORWARD -i wan -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT") &&
+         sh(ipt + "-A FORWARD -i wan -j DROP");
 }
 
 bool NatLab::startStun() {
@@ -313,6 +332,8 @@ std::string NatLab::GatewayLog(size_t home) const {
 std::string NatLab::Output(const std::string& ns, const std::string& cmd) const {
   return capture("ip netns exec " + ns + " " + cmd + " 2>&1");
 }
+
+std::string NatLab::HostIP6(size_t home) const { return Format("2001:db8:%d::2", int(home) + 1); }
 
 std::string NatLab::HomeNamespace(size_t home) const { return Format("%sh%d", prefix_.c_str(), int(home) + 1); }
 

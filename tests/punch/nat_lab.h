@@ -30,7 +30,9 @@ class NatLab {
   // Why the lab (with these routers) cannot run here, or nothing when it can.
   static std::optional<std::string> Unavailable(const std::vector<Router>& homes = {});
 
-  explicit NatLab(const std::vector<Router>& homes);
+  // With ipv6, every home is dual-stack: besides its IPv4 NAT, a global prefix (2001:db8:K::/64
+  // for home K) routed through a stateful firewall on the router that lets in only answers.
+  explicit NatLab(const std::vector<Router>& homes, bool ipv6 = false);
   ~NatLab();
   NatLab(const NatLab&) = delete;
   NatLab& operator=(const NatLab&) = delete;
@@ -41,6 +43,8 @@ class NatLab {
   std::vector<std::string> StunServers() const;
   // Public address(es) of home i's router.
   std::string PublicIP(size_t home) const;
+  // Home i's host on its global IPv6 prefix (with ipv6 only).
+  std::string HostIP6(size_t home) const;
   // Runs fn on a thread inside home i's namespace (sockets it opens stay there).
   void InHome(size_t home, const std::function<void()>& fn) const;
   void InNamespace(const std::string& ns, const std::function<void()>& fn) const;
@@ -55,6 +59,7 @@ class NatLab {
  private:
   bool sh(const std::string& cmd);
   bool build(const std::vector<Router>& homes);
+  bool buildIP6(size_t home);
   bool startStun();
   bool startGateways();
   pid_t spawn(std::vector<std::string> args, const std::string& out);
@@ -62,6 +67,7 @@ class NatLab {
   std::string prefix_, inet_, dir_, error_;
   std::vector<std::string> namespaces_;
   std::vector<Router> homes_;
+  bool ipv6_ = false;
   pid_t turn_ = -1;
   std::vector<pid_t> gateways_;
 };
