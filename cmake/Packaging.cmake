@@ -80,6 +80,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${QF_PRODUCT_URL})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_CLI_PACKAGE_NAME quillfen)
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME quillfen-desktop)
 set(CPACK_DEBIAN_RENDEZVOUS_PACKAGE_NAME quillfen-rendezvous)
@@ -91,9 +92,9 @@ set(CPACK_DEBIAN_RENDEZVOUS_PACKAGE_CONTROL_EXTRA
     ${PROJECT_BINARY_DIR}/packaging/rendezvous/postinst ${PROJECT_BINARY_DIR}/packaging/rendezvous/prerm
     ${PROJECT_BINARY_DIR}/packaging/rendezvous/postrm ${PROJECT_BINARY_DIR}/packaging/rendezvous/conffiles)
 set(CPACK_COMPONENT_CLI_DESCRIPTION "Send files directly from one device to another (terminal program)
- quillfen send prints a link to the files; quillfen receive downloads what a link
- offers. Both ends meet at a rendezvous service and the files travel end-to-end
- encrypted over a direct WebRTC data channel.")
+ quillfen send prints a link to the files; quillfen receive downloads what
+ a link offers. Both ends meet at a rendezvous service and the files travel
+ end-to-end encrypted over a direct WebRTC data channel.")
 set(CPACK_COMPONENT_DESKTOP_DESCRIPTION "Send files directly from one device to another (window)
  The Quillfen window sends and receives files and opens quillfen:// and share
  links; it shows its page with WebKitGTK.")
