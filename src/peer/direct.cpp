@@ -83,16 +83,16 @@ std::shared_ptr<PortMapper> startPortMap(const Context& ctx, const std::optional
   pm->worker_ = std::thread([c = pm->ctx_, result = pm->result_, notice = pm->notice_, opts, tcpPort,
                              emit = std::move(emit)] {
     Doors d;
+    std::string tcpText;
     std::thread tcpTask;
     if (tcpPort != 0) {
-      tcpTask = std::thread([&d, &c, &opts, &emit, tcpPort] {
+      tcpTask = std::thread([&d, &c, &opts, &tcpText, tcpPort] {
         auto out = portmap::mapPort(c, opts, portmap::MapRequest::TCP(tcpPort, kTCPDoorSuggest));
-        if (emit) emit(Event{.Kind = EventKind::Portmap, .Code = "tcp:" + out.text});
+        tcpText = "tcp:" + out.text;
         d.tcp = out.mapping;
       });
     }
     auto out = portmap::mapPort(c, opts, portmap::MapRequest::UDP());
-    if (emit) emit(Event{.Kind = EventKind::Portmap, .Code = out.text});
     d.udp = out.mapping;
     if (tcpTask.joinable()) tcpTask.join();
     result->TrySend(std::move(d));
@@ -103,6 +103,11 @@ std::shared_ptr<PortMapper> startPortMap(const Context& ctx, const std::optional
       fn = std::move(notice->fn);
     }
     if (fn) fn();
+    // Told only once the session can use the doors: whoever saw them mapped may count on them.
+    if (emit) {
+      emit(Event{.Kind = EventKind::Portmap, .Code = out.text});
+      if (!tcpText.empty()) emit(Event{.Kind = EventKind::Portmap, .Code = tcpText});
+    }
   });
   return pm;
 }

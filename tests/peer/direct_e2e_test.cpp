@@ -137,6 +137,34 @@ TEST(DirectE2E, PortMappedDoors) {
   EXPECT_EQ(hostGw.deletes(true), 2u);
 }
 
+// The host's TCP door is answered slowly, its UDP door at once. A receiver that goes ahead as
+// soon as the host reported a mapped door finds that door offered and bridged in the session.
+TEST(DirectE2E, ReportedDoorIsUsed) {
+  FakePCP hostGw({127, 0, 0, 1}, true, 0, 200ms);
+  Session s;
+  Seen atRecv;
+  std::atomic<int> hostBridges{0};
+  s.ho.PortMap = true;
+  s.ho.TCPDoor = true;
+  s.ho.portmapTest = hostGw.settings(true);
+  s.ho.portmapTest->onBridge = [&](const std::shared_ptr<portmap::Bridge>&) { ++hostBridges; };
+  s.ro.onSignal = atRecv.fn();
+  s.ro.Accept = [&s, accept = s.ro.Accept](const Context& c, const Offer& o) {
+    EXPECT_TRUE(s.host->log.waitFor(EventKind::Portmap, 1, 10s));
+    return accept(c, o);
+  };
+  s.run();
+
+  EXPECT_EQ(hostBridges.load(), 1);
+  auto msgs = atRecv.get();
+  auto sent = [&](std::string_view prefix) {
+    return std::any_of(msgs.begin(), msgs.end(),
+                       [&](const wire::Msg& m) { return m.T == "ice" && m.Cand.starts_with(prefix); });
+  };
+  EXPECT_TRUE(sent("candidate:qfmap "));
+  EXPECT_TRUE(sent("candidate:qfmaptcp "));
+}
+
 // Open sender, receiver behind a random-mapping NAT: the receiver knocks, the host primes.
 TEST(DirectE2E, PunchKnockAndPrime) {
   LoopbackStun stun;

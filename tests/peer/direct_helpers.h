@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -22,11 +24,14 @@ inline uint16_t pcpInternal(const Bytes& p) { return GetU16BE(&p[40]); }
 
 // Grants every MAP request. With `samePort` the external port is the internal one, so that on
 // loopback the advertised candidate really reaches the mapped socket; else it is `port`.
+// `tcpDelay` holds back the answer to each TCP request that asks for a mapping.
 class FakePCP {
  public:
-  FakePCP(portmap::IP4 ext, bool samePort, uint16_t port = 40000)
-      : gw_([ext, samePort, port](const Bytes& req, const portmap::Addr4&) -> std::vector<Bytes> {
+  FakePCP(portmap::IP4 ext, bool samePort, uint16_t port = 40000,
+          std::chrono::milliseconds tcpDelay = std::chrono::milliseconds(0))
+      : gw_([ext, samePort, port, tcpDelay](const Bytes& req, const portmap::Addr4&) -> std::vector<Bytes> {
           if (!isPCPMap(req)) return {};
+          if (pcpTCP(req) && pcpLifetime(req) != 0) std::this_thread::sleep_for(tcpDelay);
           Bytes b(60, 0);
           b[0] = 2;
           b[1] = 0x81;

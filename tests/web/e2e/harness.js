@@ -64,10 +64,19 @@ export async function waitFor(get, re, ms, what) {
   }
 }
 
+// The runner may end this process with process.exit(), which skips every finally: what is still
+// running goes with it (netns.sh ends whatever is left in the namespace after that).
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+});
+
 class Proc {
   constructor(cmd, args, env, opts = {}) {
     this.output = '';
     this.child = spawn(cmd, args, { env, stdio: ['pipe', 'pipe', 'pipe'], detached: false });
+    running.add(this.child);
+    this.child.on('exit', () => running.delete(this.child));
     this.child.stdout.on('data', (d) => (this.output += d));
     this.child.stderr.on('data', (d) => (this.output += d));
     this.exited = new Promise((resolve) => this.child.on('exit', (code, sig) => resolve(code ?? 128 + os.constants.signals[sig])));

@@ -2,6 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import './webcrypto.js';
 import * as P from '../../../web/proto.js';
 
 const bin = process.env.QF_WEB_VECTORS;
