@@ -13,6 +13,9 @@
 #   QF_VS_FILES=N     also sends N files of MiB/N each (a folder) by quillfen, and prints the ratio
 #                     of that rate to the one-file rate.
 #   QF_VS_ONLY=list   which of quillfen,tls,tcp to run (default all three).
+#   QF_VS_BASE=DIR    also runs quillfen from another build (kind "base"), for before/after.
+#   QF_SEND_WRAP, QF_RECV_WRAP put a command in front of quillfen's sender or receiver
+#                     (e.g. "perf record -g -o /tmp/send.data"; its CPU then counts in the figures).
 # The rate of every run counts from the receiver's start (quillfen) or the connection's (pipes)
 # to the receiver's end, with the file complete on disk. Needs root (network namespaces).
 set -euo pipefail
@@ -86,11 +89,11 @@ watch_first() {
   watcher=$!
 }
 
-# quillfen WHAT: sends WHAT (a file or the folder), writes "wall first su ss srss ru rs rrss".
+# quillfen WHAT [BUILD]: sends WHAT (a file or the folder), writes "wall first su ss srss ru rs rrss".
 run_quillfen() {
-  local what="$1"
+  local what="$1" build="${2:-$build}"
   rm -rf "$work/out" && mkdir -p "$work/out"
-  HOME="$work/home-a" inA /usr/bin/time -f "%e %U %S %M" -o "$work/send.time" \
+  HOME="$work/home-a" inA /usr/bin/time -f "%e %U %S %M" -o "$work/send.time" ${QF_SEND_WRAP:-} \
     "$build/src/cli/quillfen" send --downloads 1 "$what" >"$work/send.out" 2>&1 &
   local spid=$! url=""
   for _ in $(seq 1 300); do
@@ -103,7 +106,7 @@ run_quillfen() {
   watch_first
   local start end
   start=$(date +%s.%N)
-  HOME="$work/home-b" inR /usr/bin/time -f "%e %U %S %M" -o "$work/recv.time" \
+  HOME="$work/home-b" inR /usr/bin/time -f "%e %U %S %M" -o "$work/recv.time" ${QF_RECV_WRAP:-} \
     "$build/src/cli/quillfen" receive --yes --out "$work/out" "$url" >"$work/recv.out" 2>&1 ||
     { cat "$work/recv.out"; exit 1; }
   end=$(date +%s.%N)
@@ -158,6 +161,7 @@ for run in $(seq 1 "$runs"); do
   kinds=()
   for k in quillfen tls tcp; do [[ ",$only," == *",$k,"* ]] && kinds+=("$k"); done
   [ "$files" -gt 0 ] && kinds+=(files)
+  [ -n "${QF_VS_BASE:-}" ] && kinds+=(base)
   # Rotate the order each round so no kind always follows another.
   n=${#kinds[@]}
   for i in $(seq 0 $((n - 1))); do
@@ -165,6 +169,7 @@ for run in $(seq 1 "$runs"); do
     case "$k" in
       quillfen) r=$(run_quillfen "$work/file.bin") ;;
       files) r=$(run_quillfen "$work/many") ;;
+      base) r=$(run_quillfen "$work/file.bin" "$QF_VS_BASE") ;;
       *) r=$(run_pipe "$k") ;;
     esac
     echo "$run $k $r" >>"$work/results"
@@ -205,4 +210,5 @@ def ratio(a, b):
     print(f"  {a} / {b}: {med([ra[r] / rb[r] for r in common]):.3f} (median of the per-round ratios)")
 print("ratios:")
 ratio("quillfen", "tls"); ratio("quillfen", "tcp"); ratio("files", "quillfen")
+ratio("base", "tls"); ratio("quillfen", "base")
 PY
