@@ -10,8 +10,8 @@
 #   QF_VS_LINK=1      across qf_link_emu between two namespaces instead of loopback in one
 #                     (QF_VS_RATE Mbit/s, default 1000; QF_VS_DELAY ms each way, 10; QF_VS_MTU, 1500);
 #                     the share of the link counts from the receiver's start.
-#   QF_VS_FILES=N     also sends N files of MiB/N each (a folder) by quillfen, and prints the ratio
-#                     of that rate to the one-file rate.
+#   QF_VS_FILES=N     also sends N files of MiB/N each by quillfen (kind "files"), and prints
+#                     the ratio of that rate to the one-file rate.
 #   QF_VS_ONLY=list   which of quillfen,tls,tcp to run (default all three).
 #   QF_VS_BASE=DIR    also runs quillfen from another build (kind "base"), for before/after.
 #   QF_SEND_WRAP, QF_RECV_WRAP put a command in front of quillfen's sender or receiver
@@ -91,10 +91,11 @@ watch_first() {
 
 # quillfen WHAT [BUILD]: sends WHAT (a file or the folder), writes "wall first su ss srss ru rs rrss".
 run_quillfen() {
-  local what="$1" build="${2:-$build}"
+  local what="$1" build="${2:-$build}" args
   rm -rf "$work/out" && mkdir -p "$work/out"
+  if [ -d "$what" ]; then args=("$what"/*); else args=("$what"); fi
   HOME="$work/home-a" inA /usr/bin/time -f "%e %U %S %M" -o "$work/send.time" ${QF_SEND_WRAP:-} \
-    "$build/src/cli/quillfen" send --downloads 1 "$what" >"$work/send.out" 2>&1 &
+    "$build/src/cli/quillfen" send --downloads 1 "${args[@]}" >"$work/send.out" 2>&1 &
   local spid=$! url=""
   for _ in $(seq 1 300); do
     url=$(grep -o 'https://[^ ]*/s/[A-Za-z0-9_-]*#[A-Za-z0-9_-]*' "$work/send.out" | head -1 || true)
@@ -113,7 +114,10 @@ run_quillfen() {
   wait "$spid" || true
   wait "$watcher" 2>/dev/null || true
   if [ -d "$what" ]; then
-    diff -r -q "$what" "$work/out/$(basename "$what")" >/dev/null || { echo "quillfen: received folder differs"; exit 1; }
+    # Several files arrive unpacked into a folder of the receiver's choosing.
+    local got
+    got=$(dirname "$(find "$work/out" -type f -name "$(basename "${args[0]}")" -print -quit)")
+    diff -r -q "$what" "$got" >/dev/null || { echo "quillfen: received files differ"; exit 1; }
   else
     cmp -s "$what" "$work/out/$(basename "$what")" || { echo "quillfen: received file differs"; exit 1; }
   fi
