@@ -327,8 +327,8 @@ Status SctpTransport::start(int localPort, int remotePort, PathOptions path) {
   pp.spp_hbinterval = 1000;
   if (!path_.ladder.empty()) {
     // usrsctp only ever lowers the size it cuts DATA to, so with a peer of ours it starts
-    // above the base and keeps to the base by the cut and by our
-    // own splitting; a confirmed size sets its path MTU, which then only bundles.
+    // above the base and keeps to the base by the cut and by our own splitting; a confirmed
+    // size sets its path MTU, which then only bundles (see setPacketSize).
     pp.spp_pathmtu = kStartPathMtu;
     // The first window follows the start size too; on one host there is no one to crowd.
     if (path_.sameHost) pp.spp_pathmtu = uint32_t(path_.ladder.back() - kSctpCommonHeader);
