@@ -406,7 +406,10 @@ Status SctpTransport::send(ByteView data, bool text) {
   size_t n = data.empty() ? 1 : data.size();
   std::lock_guard lk(sendMu_);
   if (!sock_) return Fail("data channel is closed");
-  if (queue_.empty()) {
+  // Off the loop, a send queues for the loop to hand over: usrsctp sends what it can at once,
+  // under the association's lock, which the loop then waits for to take each SACK (a third of
+  // the sender's CPU went to that wait and its wake-ups on six cores).
+  if (queue_.empty() && (!path_.sameHost || lower_->onLoop())) {
     sctp_sndinfo si{};
     si.snd_sid = 0;
     si.snd_flags = SCTP_EOR;
