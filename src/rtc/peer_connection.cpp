@@ -11,7 +11,7 @@ namespace detail {
 
 using Clock_ = std::chrono::steady_clock;
 
-bool isLoopback(const std::string& address) { return address.starts_with("127.") || address == "::1"; }
+static bool isLoopback(const std::string& address) { return address.starts_with("127.") || address == "::1"; }
 
 struct Conn : std::enable_shared_from_this<Conn> {
   Settings settings;
