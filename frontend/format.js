@@ -1,5 +1,7 @@
-// Words, numbers and texts of the page that depend on nothing but their inputs.
-// Loaded by the page as a plain script (global QuillfenFormat) and by Node's test runner.
+// Words, numbers and texts that depend on nothing but their inputs: the one table for the
+// window's page, the service's browser pages and (checked by a test) the terminal.
+// Loaded as a plain script (global QuillfenFormat; a module page reads it from globalThis,
+// after a classic <script> before the module) and by Node's test runner.
 (function (root, factory) {
   const api = factory();
   if (typeof module === 'object' && module.exports) module.exports = api;
@@ -40,27 +42,38 @@
   function duration(seconds) {
     if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds < 0) return '';
     const s = Math.round(seconds);
+    // "0 s" reads as nothing happened; a file that went across that fast still took a moment.
+    if (s === 0) return 'under a second';
     if (s < 60) return s + ' s';
     if (s < 3600) return Math.floor(s / 60) + ' min ' + two(s % 60) + ' s';
     return Math.floor(s / 3600) + ' h ' + two(Math.floor((s % 3600) / 60)) + ' min';
   }
 
   // Per-transfer speed from recent (time, bytes) samples; a few seconds of history smooths bursts.
+  const SPEED_WINDOW_MS = 3000;
+  // restart() begins afresh at a resume: the count it resumes at is not a sample, since those bytes
+  // moved in an earlier part, so only bytes that move after it count.
   function makeSpeeds() {
     const samples = new Map();
+    const starts = new Map();
     return {
       sample(id, bytes, now) {
+        if (starts.has(id)) {
+          if (bytes === starts.get(id)) return 0;
+          starts.delete(id);
+        }
         let list = samples.get(id);
         if (!list) { list = []; samples.set(id, list); }
         list.push([now, bytes]);
-        while (list.length > 2 && now - list[0][0] > 3000) list.shift();
+        while (list.length > 2 && now - list[0][0] > SPEED_WINDOW_MS) list.shift();
         if (list.length < 2) return 0;
         const first = list[0];
         const last = list[list.length - 1];
         const span = (last[0] - first[0]) / 1000;
         return span > 0.2 ? (last[1] - first[1]) / span : 0;
       },
-      forget(id) { samples.delete(id); },
+      restart(id, bytes) { samples.delete(id); starts.set(id, bytes); return 0; },
+      forget(id) { samples.delete(id); starts.delete(id); },
       has(id) { return samples.has(id); },
       ids() { return [...samples.keys()]; },
     };
@@ -70,9 +83,15 @@
     const parts = [size(bytes) + ' of ' + size(total)];
     if (speed > 0) {
       parts.push(size(speed) + '/s');
-      if (total > 0) parts.push('about ' + duration(Math.max(0, total - bytes) / speed) + ' left');
+      if (total > 0) parts.push(timeToGo(Math.max(0, total - bytes) / speed));
     }
     return parts.join(' · ');
+  }
+
+  // "about 12 s left"; "about under a second" would read oddly.
+  function timeToGo(seconds) {
+    const d = duration(seconds);
+    return d === 'under a second' ? 'under a second left' : 'about ' + d + ' left';
   }
 
   const NETS = ['open', 'strict-ordered', 'strict-random', 'strict-scattered', 'blocked'];
@@ -214,6 +233,9 @@
     if (v.offline) return ['Reconnecting to ' + serviceHost + '… Transfers already running carry on.', 'offline'];
     if (recv.some((r) => r.state === 'ask')) return ['Someone is waiting for your approval.', 'online'];
     if (recv.some(sendingNow)) return ['Sending. Keep Quillfen open.', 'online'];
+    // Someone has part of it: they are not the people still to open it.
+    if (recv.some((r) => r.state === 'they_paused' && r.bytes > 0)) return ['They paused partway. It carries on when they continue.', 'wait'];
+    if (recv.some((r) => r.state === 'paused' && r.bytes > 0)) return ['Partway sent. It carries on when they reconnect.', 'wait'];
     if (v.online) return [waitingText(v.downloads), 'online'];
     return ['Creating your link…', ''];
   }
@@ -325,8 +347,44 @@
     protocol: 'The other device sent something unexpected, so the transfer was stopped. Try the link again.',
   };
 
+  // Codes that only the terminal and the browser pages put into words of their own; the window
+  // shows these states on screens of their own.
+  const OTHER_CODES = {
+    no_direct: "Couldn't connect directly.",
+    bad_auth: 'Wrong password. Check it with the sender.',
+  };
+  const UNKNOWN_FAILURE = 'Something went wrong. Try the link again.';
+
+  function own(table, key) { return Object.prototype.hasOwnProperty.call(table, key); }
+
+  // The sentence for any failure code, as the terminal says it.
+  function failureWords(code) {
+    if (own(FAILURES, code)) return FAILURES[code];
+    return own(OTHER_CODES, code) ? OTHER_CODES[code] : UNKNOWN_FAILURE;
+  }
+
+  // The browser pages: the same sentences, but a tab can run on a phone, and it has ends of its
+  // own (no room for the file, a browser without a data channel, the service refusing the join).
+  const BROWSER_FAILURES = {
+    paused: "The sender paused. Try the link again when they're back.",
+    save: "The file couldn't be saved on this device. Check there's enough free space, then try again.",
+    save_cancelled: 'The download was cancelled on this device.',
+    too_large: 'This file is too large for this browser to receive. Open the link in Quillfen, or in another browser.',
+    unknown_size: "The sender didn't say how large this file is, so this browser can't receive it. Open the link in Quillfen, or in another browser.",
+    busy: 'This link is busy right now. Try again shortly.',
+    not_found: "The sender isn't online. If they stopped sharing, ask for a new link.",
+    no_direct: "Couldn't connect directly. One of the networks blocked it. Try the link on another network, or open it in Quillfen.",
+    unsupported: "This browser can't receive files directly. Open the link in a recent browser, or in Quillfen.",
+    no_key: 'This link is missing its key, the part after the #. Ask the sender to paste the whole link again.',
+    not_link: "That isn't a complete Quillfen link.",
+  };
+  function browserFailureWords(code) {
+    if (own(BROWSER_FAILURES, code)) return BROWSER_FAILURES[code];
+    return own(FAILURES, code) ? FAILURES[code] : UNKNOWN_FAILURE;
+  }
+
   function failureText(v) {
-    let s = Object.prototype.hasOwnProperty.call(FAILURES, v.error) ? FAILURES[v.error] : 'Something went wrong. Try the link again.';
+    let s = own(FAILURES, v.error) ? FAILURES[v.error] : UNKNOWN_FAILURE;
     if (v.count > 1 && v.savedCount > 0) {
       s += ' ' + group(v.savedCount) + ' of ' + group(v.count) + ' files were saved before it stopped; each of those is complete.';
     }
@@ -434,10 +492,11 @@
   }
 
   return {
-    NBSP, MAX_FILES, UNIT_TABLE, STEP, group, size, duration, makeSpeeds, progressLine, netName, isStrict,
+    NBSP, MAX_FILES, SPEED_WINDOW_MS, FAILURES, failureWords, browserFailureWords, waitTitle, UNIT_TABLE, STEP, group, size, duration, makeSpeeds, progressLine, netName, isStrict,
     extension, splitName, spanLabel, downloadsCount, offerLength, optionsSummary, linkLife, waitingText,
     downloadsDone, shareMessage, timeLeft, addPicked, pickNotes, shareStatus, receiverWords, senderAdvice,
-    attemptsStrip, whoCanOpen, keptShareStatus, waitKind, waitTitle, waitBody, waitLine, failureText,
+    attemptsStrip, whoCanOpen, keptShareStatus, waitKind, waitBody, waitLine, failureText,
     networkWords, recovery, phaseStatus, whenLine, cleanReport, buildReport, reportMail, abuseMail, sendingNow,
+    timeToGo,
   };
 });

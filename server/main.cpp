@@ -13,6 +13,7 @@
 
 #include "base/bytes.h"
 #include "base/files.h"
+#include "build_settings.h"
 #include "dev_tls.h"
 #include "rdv_server.h"
 
@@ -70,6 +71,7 @@ Options:
                        (default 50)
   --binding-days D     how long a share ID stays bound after its host leaves (default 30)
   --help               this text
+  --version            print the version
 
 Bindings: a share ID stays bound to the registration key that registered it while its host is
 connected and for --binding-days after; only a SHA-256 hash of the key is kept.
@@ -135,6 +137,9 @@ Settings parseSettings(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       fputs(kUsage, stdout);
       exit(0);
+    } else if (a == "--version") {
+      printf("quillfen-rendezvous %s\n", qf::settings::kVersion);
+      exit(0);
     } else if (a == "--listen") {
       cfg.listen = value();
       listenSet = true;
@@ -183,7 +188,7 @@ Settings parseSettings(int argc, char** argv) {
     } else if (a == "--conns-per-addr") {
       L.maxConnsPerAddr = size_t(number(a, value()));
     } else if (a == "--joiners-per-share") {
-      L.maxJoinersPerShare = size_t(number(a, value()));
+      L.maxReceiversPerShare = size_t(number(a, value()));
     } else if (a == "--join-rate-share") {
       L.joinRatePerShare = number(a, value());
       L.joinBurstPerShare = 15 * L.joinRatePerShare;

@@ -294,9 +294,9 @@ struct Wire {
 class ClusterImpl;
 
 // A joiner of another instance, as the hub here sees it.
-class PipedJoiner final : public Endpoint {
+class PipedReceiver final : public Endpoint {
  public:
-  PipedJoiner(ClusterImpl& c, std::string origin, uint64_t cid) : c_(c), origin_(std::move(origin)), cid_(cid) {}
+  PipedReceiver(ClusterImpl& c, std::string origin, uint64_t cid) : c_(c), origin_(std::move(origin)), cid_(cid) {}
   void Deliver(std::string text) override;
   void Shutdown() override;
 
@@ -399,7 +399,7 @@ class ClusterImpl final : public Cluster {
 
   ConnID Open(Role role, std::string_view shareID, std::string_view addr, std::string_view bearer,
               std::string_view route, std::shared_ptr<Endpoint> ep) override {
-    if (role == Role::Joiner && !route.empty()) {
+    if (role == Role::Receiver && !route.empty()) {
       ConnID cid;
       {
         std::lock_guard lock(mu_);
@@ -411,7 +411,7 @@ class ClusterImpl final : public Cluster {
            ShareTag(shareID).c_str(), int(addr.size()), addr.data(), int(route.size()), route.data());
       return cid;
     }
-    if (role == Role::Joiner) return hub_.Open(role, shareID, addr, bearer, std::move(ep));
+    if (role == Role::Receiver) return hub_.Open(role, shareID, addr, bearer, std::move(ep));
     auto end = std::make_shared<HostEnd>(*this, std::move(ep));
     std::lock_guard lock(mu_);
     // Under the cluster's lock, so the host is known here before its first message.
@@ -955,8 +955,8 @@ class ClusterImpl final : public Cluster {
         return answer(w->id, Admission(std::atoi(w->args[0].c_str())), nullptr);
       case 'O': {
         if (w->args.size() != 2) return;
-        auto ep = std::make_shared<PipedJoiner>(*this, w->from, w->id);
-        ConnID id = hub_.Open(Role::Joiner, w->args[0], w->args[1], "", ep);
+        auto ep = std::make_shared<PipedReceiver>(*this, w->from, w->id);
+        ConnID id = hub_.Open(Role::Receiver, w->args[0], w->args[1], "", ep);
         if (id == 0) return;
         std::lock_guard lock(mu_);
         piped_[{w->from, w->id}] = id;
@@ -1034,8 +1034,8 @@ class ClusterImpl final : public Cluster {
   std::vector<std::function<void()>> waiting_;  // claims waiting for the store's check
 };
 
-void PipedJoiner::Deliver(std::string text) { c_.deliverTo(origin_, cid_, std::move(text)); }
-void PipedJoiner::Shutdown() { c_.shutdownOf(origin_, cid_); }
+void PipedReceiver::Deliver(std::string text) { c_.deliverTo(origin_, cid_, std::move(text)); }
+void PipedReceiver::Shutdown() { c_.shutdownOf(origin_, cid_); }
 void HostEnd::Shutdown() {
   ep_->Shutdown();
   c_.hostShut(id);

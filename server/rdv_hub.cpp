@@ -214,7 +214,7 @@ Admission Hub::AdmitJoin(std::string_view shareID, std::string_view addr) {
   const char* why = nullptr;
   if (a.conns > L.maxConnsPerAddr) {
     why = "address connections";
-  } else if (s.joiners.size() >= L.maxJoinersPerShare) {
+  } else if (s.joiners.size() >= L.maxReceiversPerShare) {
     why = "share joiners";
   } else if (!s.joins.Take(now, L.joinRatePerShare, L.joinBurstPerShare)) {
     why = "share join rate";
@@ -234,7 +234,7 @@ ConnID Hub::Open(Role role, std::string_view shareID, std::string_view addr, std
   std::lock_guard lock(mu_);
   TimePoint now = clock_.Now();
   std::string share(shareID);
-  if (role == Role::Joiner) {
+  if (role == Role::Receiver) {
     auto sit = shares_.find(share);
     if (sit == shares_.end() || sit->second.host == 0) {
       // The host left between admission and upgrade.
@@ -246,7 +246,7 @@ ConnID Hub::Open(Role role, std::string_view shareID, std::string_view addr, std
     }
     // Joiners admitted at once (on other instances, whose admissions and upgrades interleave)
     // may together go beyond the share's limit: the last ones are refused here.
-    if (sit->second.joiners.size() >= opts_.limits.maxJoinersPerShare) {
+    if (sit->second.joiners.size() >= opts_.limits.maxReceiversPerShare) {
       wire::Msg e{.T = "error", .Code = "busy"};
       ep->Deliver(e.Encode());
       ep->Shutdown();
@@ -260,7 +260,7 @@ ConnID Hub::Open(Role role, std::string_view shareID, std::string_view addr, std
   if (role == Role::Host) {
     c.authorized = opts_.token.empty() || BearerMatches(bearer, opts_.token);
   }
-  if (role == Role::Joiner) {
+  if (role == Role::Receiver) {
     Share& s = shares_[share];
     std::string sid;
     do {
@@ -306,13 +306,13 @@ void Hub::OnText(ConnID id, std::string_view text) {
   if (c.role == Role::Host && c.registered) touchBinding(c, now);
   if (f) {
     if (c.role == Role::Host && !c.registered) return closeConn(id, "bad_request", "first message is not register");
-    return c.role == Role::Host ? relayFromHost(id, c, f->sid, f->d) : relayFromJoiner(id, c, f->d);
+    return c.role == Role::Host ? relayFromHost(id, c, f->sid, f->d) : relayFromReceiver(id, c, f->d);
   }
   if (!*m) return closeConn(id, "bad_request", "malformed message");
   if (c.role == Role::Host) {
     hostMessage(id, c, **m);
   } else {
-    joinerMessage(id, c, **m);
+    receiverMessage(id, c, **m);
   }
 }
 
@@ -390,9 +390,9 @@ void Hub::registerHost(ConnID id, Conn& c, const wire::Msg& m) {
       old != 0 ? " (took over)" : "");
 }
 
-void Hub::joinerMessage(ConnID id, Conn& c, const wire::Msg& m) {
+void Hub::receiverMessage(ConnID id, Conn& c, const wire::Msg& m) {
   if (m.T == "sig") {
-    relayFromJoiner(id, c, m.D);
+    relayFromReceiver(id, c, m.D);
   } else if (m.T == "ping") {
     c.ep->Deliver(R"({"t":"pong"})");
   } else if (m.T == "leave") {
@@ -414,7 +414,7 @@ void Hub::relayFromHost(ConnID id, Conn& c, std::string_view sid, std::string_vi
   relayed_++;
 }
 
-void Hub::relayFromJoiner(ConnID id, Conn& c, std::string_view d) {
+void Hub::relayFromReceiver(ConnID id, Conn& c, std::string_view d) {
   if (d.size() > kMaxPayload) return closeConn(id, "too_large", "payload too large");
   auto sit = shares_.find(c.share);
   if (sit == shares_.end() || sit->second.host == 0) return;
@@ -429,7 +429,7 @@ void Hub::relayFromJoiner(ConnID id, Conn& c, std::string_view d) {
   // Counted as the bytes that reach the host: a payload of escapes is re-encoded at up to six
   // times the size it was decoded to.
   double cost = double(text.size());
-  if (!c.sig.Take(now, L.sigRatePerJoiner, L.sigBurstPerJoiner, cost)) {
+  if (!c.sig.Take(now, L.sigRatePerReceiver, L.sigBurstPerReceiver, cost)) {
     return closeConn(id, "rate_limited", "sig budget of the joiner");
   }
   if (!s.sig.Take(now, L.sigRatePerShare, L.sigBurstPerShare, cost)) {

@@ -39,7 +39,7 @@ struct Limits {
   double hostBurstPerAddr = 60;      // ... into a bucket of this size
   double bindRatePerAddr = 1.0 / 60; // share IDs newly bound per second ...
   double bindBurstPerAddr = 50;      // ... and at once
-  size_t maxJoinersPerShare = 64;    // live joiners of one share
+  size_t maxReceiversPerShare = 64;    // live joiners of one share
   double joinRatePerShare = 2;       // joins per second, refilled ...
   double joinBurstPerShare = 30;     // ... into a bucket of this size
   double joinRatePerAddr = 5;
@@ -47,8 +47,8 @@ struct Limits {
   double msgRate = 200;              // messages per second on one connection
   double msgBurst = 400;
   // Bytes of "sig" that reach a host: from one joiner, and from all joiners of its share.
-  double sigRatePerJoiner = 16384;
-  double sigBurstPerJoiner = 131072;
+  double sigRatePerReceiver = 16384;
+  double sigBurstPerReceiver = 131072;
   double sigRatePerShare = 262144;
   double sigBurstPerShare = 524288;
   // A joiner's "sig" is not queued on top of this much unsent towards its host.
@@ -80,7 +80,7 @@ class Endpoint {
   virtual size_t Backlog() const { return 0; }
 };
 
-enum class Role { Host, Joiner };
+enum class Role { Host, Receiver };
 using ConnID = uint64_t;
 
 // The HTTP status with which an upgrade is refused; 0 lets it through.
@@ -241,10 +241,10 @@ class Hub {
   };
 
   void hostMessage(ConnID id, Conn& c, const wire::Msg& m);
-  void joinerMessage(ConnID id, Conn& c, const wire::Msg& m);
+  void receiverMessage(ConnID id, Conn& c, const wire::Msg& m);
   void registerHost(ConnID id, Conn& c, const wire::Msg& m);
   void relayFromHost(ConnID id, Conn& c, std::string_view sid, std::string_view d);
-  void relayFromJoiner(ConnID id, Conn& c, std::string_view d);
+  void relayFromReceiver(ConnID id, Conn& c, std::string_view d);
   // Sends an error (when code is not empty), shuts the endpoint and forgets the connection.
   void closeConn(ConnID id, std::string_view code, std::string_view why);
   void detach(ConnID id, Conn& c);

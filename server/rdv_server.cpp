@@ -165,7 +165,7 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
         if (p.key == "share") share = p.value;
       }
     } else if (path.starts_with("/v1/join/")) {
-      role_ = Role::Joiner;
+      role_ = Role::Receiver;
       share = path.substr(9);
     } else {
       return respond(http::status::not_found, "not found\n");
@@ -399,7 +399,7 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
   beast::flat_buffer hbuf_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   beast::flat_buffer rbuf_;
-  Role role_ = Role::Joiner;
+  Role role_ = Role::Receiver;
   std::string share_, bearer_;
   std::string route_;  // with shared state: the instance that serves the share, when not this one
   ConnID id_ = 0;

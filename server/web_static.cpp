@@ -56,6 +56,12 @@ Answer answer(const File& f, bool page) {
 
 std::optional<Answer> Find(std::string_view method, std::string_view path) {
   if (method != "GET") return std::nullopt;
+  // The service's own page sends from the browser.
+  if (path == "/") {
+    const File* f = fileNamed("send.html");
+    if (!f) return std::nullopt;
+    return answer(*f, true);
+  }
   if (path.starts_with("/s/")) {
     std::string_view id = path.substr(3);
     if (id.ends_with('/')) id.remove_suffix(1);
@@ -66,7 +72,7 @@ std::optional<Answer> Find(std::string_view method, std::string_view path) {
   }
   if (path.starts_with(kPrefix)) {
     std::string_view name = path.substr(kPrefix.size());
-    if (name == "index.html") return std::nullopt;
+    if (name == "index.html" || name == "send.html") return std::nullopt;
     const File* f = fileNamed(name);
     if (!f) return std::nullopt;
     return answer(*f, false);

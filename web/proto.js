@@ -743,3 +743,252 @@ export class ZipChecker {
     if (!this.done) this.fail('the archive ended early');
   }
 }
+
+// ---- the sending side ----
+
+// Compares a received proof with the one expected without stopping at the first difference.
+export async function verifyProof(auth, version, password, senderNonce, receiverNonce, got) {
+  const want = await proof(auth, version, password, senderNonce, receiverNonce);
+  if (!got || got.length !== 32) return false;
+  let d = 0;
+  for (let i = 0; i < 32; i++) d |= want[i] ^ got[i];
+  return d === 0;
+}
+
+// Seals chunk frames of one transfer; the caller passes each index.
+export class ChunkSealer {
+  constructor(file) {
+    this.key = aesKey(file, ['encrypt']);
+  }
+  async seal(index, flags, data) {
+    if (data.length > CHUNK) throw new ProtoError(`chunk too large: ${data.length}`);
+    const ct = await subtle.encrypt(
+      { name: 'AES-GCM', iv: chunkNonce(index), additionalData: chunkAAD(index, flags) }, await this.key, data);
+    const f = new Uint8Array(5 + ct.byteLength);
+    new DataView(f.buffer).setUint32(0, index);
+    f[4] = flags;
+    f.set(new Uint8Array(ct), 5);
+    return f;
+  }
+}
+
+// The last chunk index of a content of `size` bytes.
+export const lastChunk = (size) => (size <= 0 ? 0 : Math.ceil(size / CHUNK) - 1);
+
+const utf8Len = (s) => te.encode(s).length;
+
+// The longest prefix of s whose UTF-8 form has at most n bytes, cut between code points.
+export function cutUtf8(s, n) {
+  if (utf8Len(s) <= n) return s;
+  let out = '', len = 0;
+  for (const ch of s) {
+    const l = utf8Len(ch);
+    if (len + l > n) break;
+    out += ch;
+    len += l;
+  }
+  return out;
+}
+
+const popCodePoint = (s) => Array.from(s).slice(0, -1).join('');
+const codePoints = (s) => Array.from(s).length;
+
+// Drops what cannot travel as UTF-8 (lone surrogates), as the program's writer drops invalid bytes.
+const wellFormed = (s) => s.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, '');
+
+// "meta" with the program's key order and omissions, so its measured length is the program's.
+export function encodeMeta(m) {
+  const o = { t: 'meta', name: m.name };
+  if (m.size !== undefined) o.size = m.size;
+  if (m.mime) o.mime = m.mime;
+  if (m.chunk) o.chunk = m.chunk;
+  if (m.from) o.from = m.from;
+  if (m.approval !== undefined) o.approval = m.approval;
+  if (m.sas) o.sas = m.sas;
+  if (m.files) o.files = m.files;
+  if (m.fid) o.fid = m.fid;
+  if (m.pad) o.pad = m.pad;
+  return JSON.stringify(o);
+}
+
+const META_SIZE = 1024;
+
+// The metadata message padded to exactly 1024 bytes; the name gives way first, then the label.
+export function padMeta(meta) {
+  const m = { ...meta, pad: '' };
+  m.name = cutUtf8(wellFormed(m.name || ''), 255);
+  m.from = cutUtf8(wellFormed(m.from || ''), 64);
+  m.mime = normalizeMime(m.mime || '');
+  const room = () => META_SIZE - 9 - utf8Len(encodeMeta(m));
+  let r = room();
+  while (r <= 0 && codePoints(m.name) > 1) {
+    m.name = popCodePoint(m.name);
+    r = room();
+  }
+  while (r < 1) {
+    if (!m.from) throw new ProtoError('meta does not fit in the fixed size');
+    m.from = popCodePoint(m.from);
+    r = room();
+  }
+  if (!m.name) throw new ProtoError('meta does not fit in the fixed size');
+  m.pad = ' '.repeat(r);
+  const out = encodeMeta(m);
+  if (utf8Len(out) !== META_SIZE) throw new ProtoError(`meta padding produced ${utf8Len(out)} bytes`);
+  return out;
+}
+
+// The name a picked file is announced under: its last segment, without invisible characters,
+// trimmed, at most 240 bytes with a short extension kept.
+export function canonicalName(raw) {
+  let clean = wellFormed(String(raw)).replace(/\\/g, '/');
+  clean = clean.slice(clean.lastIndexOf('/') + 1);
+  let out = '';
+  for (const ch of clean) if (!invisible(ch.codePointAt(0))) out += ch;
+  out = out.replace(/^ +| +$/g, '');
+  if (!out || out === '.' || out === '..') return 'file';
+  if (utf8Len(out) <= 240) return out;
+  let stem = out, ext = '';
+  const dot = out.lastIndexOf('.');
+  if (dot > 0 && utf8Len(out.slice(dot)) <= 16) {
+    ext = out.slice(dot);
+    stem = out.slice(0, dot);
+  }
+  stem = cutUtf8(stem, 240 - utf8Len(ext)).replace(/ +$/, '');
+  return stem + ext;
+}
+
+// Canonical names made unique without regard to ASCII letter case: "a (1).txt" after "A.txt".
+export function canonicalNames(names) {
+  const taken = new Set();
+  return names.map((raw) => {
+    let name = canonicalName(raw);
+    if (taken.has(foldKey(name))) {
+      const dot = name.lastIndexOf('.');
+      const stem = dot > 0 ? name.slice(0, dot) : name;
+      const ext = dot > 0 ? name.slice(dot) : '';
+      for (let n = 1; ; n++) {
+        const c = `${stem} (${n})${ext}`;
+        if (!taken.has(foldKey(c))) {
+          name = c;
+          break;
+        }
+      }
+    }
+    taken.add(foldKey(name));
+    return name;
+  });
+}
+
+const entryJSON = (e) => `{"name":"${e.name.replace(/"/g, '\\"')}","size":${e.size}}`;
+
+// One "files" message, written byte by byte as the receiver's reader expects.
+export function filesJSON(entries, more, pad) {
+  return `{"t":"files","list":[${entries.map(entryJSON).join(',')}]${more ? ',"more":true' : ''},"pad":"${' '.repeat(pad)}"}`;
+}
+
+const FILES_SIZES = [1024, 4096, 8192];
+
+// The file list as padded "files" messages of 1024, 4096 or 8192 bytes.
+export function padFiles(entries) {
+  const problem = fileListProblem(entries);
+  if (problem) throw new ProtoError(problem);
+  const frame = 21 + 1 + 9 + 1;
+  const out = [];
+  let next = 0;
+  while (next < entries.length) {
+    let end = next, body = 0;
+    while (end < entries.length) {
+      const add = utf8Len(entryJSON(entries[end])) + (end > next ? 1 : 0);
+      if (end > next && frame + 12 + body + add > 8192) break;
+      body += add;
+      end++;
+    }
+    const part = entries.slice(next, end);
+    const more = end < entries.length;
+    const measured = utf8Len(filesJSON(part, more, 0));
+    const chosen = FILES_SIZES.find((s) => s >= measured);
+    if (!chosen) throw new ProtoError('a file entry does not fit in a files message');
+    const msg = filesJSON(part, more, chosen - measured);
+    if (utf8Len(msg) !== chosen) throw new ProtoError(`files padding produced ${utf8Len(msg)} bytes`);
+    out.push(msg);
+    next = end;
+  }
+  return out;
+}
+
+// The fixed records and data segments of the archive of a list, in order: {fixed} or
+// {data: count, file: index}. The descriptor's CRC is asked of crcOf(index) when it is reached.
+export function* zipSteps(list, crcOf) {
+  const z = zip64(list);
+  const names = nameBytes(list);
+  const version = z ? 45 : 20;
+  const offsets = [];
+  const crcs = [];
+  let pos = 0;
+  const fixed = (r) => {
+    const b = r.bytes();
+    pos += b.length;
+    return { fixed: b };
+  };
+  for (let i = 0; i < list.length; i++) {
+    const f = list[i];
+    offsets[i] = pos;
+    let r = new Rec();
+    r.u32(0x04034b50); r.u16(version); r.u16(0x0808); r.u16(8); r.u16(0); r.u16(0x0021);
+    r.u32(0); r.u32(z ? MAX32 : 0); r.u32(z ? MAX32 : 0);
+    r.u16(names[i].length); r.u16(z ? 20 : 0); r.str(names[i]);
+    if (z) {
+      r.u16(1); r.u16(16); r.u64(0); r.u64(0);
+    }
+    yield fixed(r);
+    let remaining = f.size;
+    for (;;) {
+      const len = Math.min(remaining, MAX_BLOCK);
+      remaining -= len;
+      r = new Rec();
+      r.u8(remaining === 0 ? 1 : 0); r.u16(len); r.u16(~len & 0xffff);
+      yield fixed(r);
+      if (len > 0) {
+        pos += len;
+        yield { data: len, file: i };
+      }
+      if (remaining === 0) break;
+    }
+    crcs[i] = crcOf(i);
+    r = new Rec();
+    r.u32(0x08074b50); r.u32(crcs[i]);
+    if (z) {
+      r.u64(compressed(f.size)); r.u64(f.size);
+    } else {
+      r.u32(compressed(f.size)); r.u32(f.size);
+    }
+    yield fixed(r);
+  }
+  const cdStart = pos;
+  const cd = new Rec();
+  for (let k = 0; k < list.length; k++) {
+    const f = list[k];
+    cd.u32(0x02014b50); cd.u16(version); cd.u16(version); cd.u16(0x0808); cd.u16(8); cd.u16(0); cd.u16(0x0021);
+    cd.u32(crcs[k]);
+    cd.u32(z ? MAX32 : compressed(f.size)); cd.u32(z ? MAX32 : f.size);
+    cd.u16(names[k].length); cd.u16(z ? 28 : 0); cd.u16(0); cd.u16(0); cd.u16(0); cd.u32(0);
+    cd.u32(z ? MAX32 : offsets[k]);
+    cd.str(names[k]);
+    if (z) {
+      cd.u16(1); cd.u16(24); cd.u64(f.size); cd.u64(compressed(f.size)); cd.u64(offsets[k]);
+    }
+  }
+  const cdBytes = cd.bytes();
+  pos += cdBytes.length;
+  yield { fixed: cdBytes };
+  const n = list.length;
+  const r = new Rec();
+  if (z) {
+    r.u32(0x06064b50); r.u64(44); r.u16(45); r.u16(45); r.u32(0); r.u32(0); r.u64(n); r.u64(n);
+    r.u64(cdBytes.length); r.u64(cdStart);
+    r.u32(0x07064b50); r.u32(0); r.u64(pos); r.u32(1);
+  }
+  r.u32(0x06054b50); r.u16(0); r.u16(0); r.u16(z ? 0xffff : n); r.u16(z ? 0xffff : n);
+  r.u32(z ? MAX32 : cdBytes.length); r.u32(z ? MAX32 : cdStart); r.u16(0);
+  yield fixed(r);
+}

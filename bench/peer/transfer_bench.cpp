@@ -103,7 +103,7 @@ int runReceiver(const Args& a) {
   o.Share = shareOf(a);
   o.Rendezvous = *rendezvous::BaseURL(a.url);
   std::string out = a.path + ".received";
-  o.Accept = [&](const Context&, const Offer&) -> Result<std::unique_ptr<Output>> {
+  o.Accept = [&](const Context&, const Announcement&) -> Result<std::unique_ptr<Output>> {
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return Fail("open output");
     return std::unique_ptr<Output>(new FileOutput(fd));

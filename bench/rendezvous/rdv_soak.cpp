@@ -164,12 +164,12 @@ void normalHost(const rendezvous::BaseAddress& base, const std::string& share, B
   }
 }
 
-void normalJoiner(const rendezvous::BaseAddress& base, const std::string& share) {
+void normalReceiver(const rendezvous::BaseAddress& base, const std::string& share) {
   Context ctx = Context::Background();
   std::mt19937_64 rng(7);
   while (!stopping) {
     auto [jctx, cancel] = Context::WithTimeout(ctx, 20s);
-    auto j = rendezvous::DialJoiner(jctx, base, share);
+    auto j = rendezvous::DialReceiver(jctx, base, share);
     if (!j) {
       fail("joiner dial: " + j.error().Text());
     } else {
@@ -284,7 +284,7 @@ void flooder(const std::string& share) {
   }
 }
 
-void muteJoiners(const std::string& share) {
+void muteReceivers(const std::string& share) {
   std::deque<std::unique_ptr<Raw>> held;
   while (!stopping) {
     if (auto j = dialRaw("127.0.0.5", "/v1/join/" + share)) {
@@ -398,11 +398,11 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   threads.emplace_back(normalHost, *base, share, ByteView(key), std::ref(hostReady));
   while (!hostReady) std::this_thread::sleep_for(10ms);
-  threads.emplace_back(normalJoiner, *base, share);
+  threads.emplace_back(normalReceiver, *base, share);
   threads.emplace_back(slowReaders);
   threads.emplace_back(registerLoop);
   threads.emplace_back(flooder, share);
-  threads.emplace_back(muteJoiners, share);
+  threads.emplace_back(muteReceivers, share);
   threads.emplace_back(preHandshake);
 
   printf("%6s %9s %8s %8s %9s %7s %9s %9s %7s %7s\n", "t[s]", "rss[KiB]", "pair ok", "failed", "admitted",

@@ -38,18 +38,20 @@ void BM_ChunkSeal(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkSeal);
 
-void BM_ChunkSealInto(benchmark::State& state) {
+// As the host seals: where the data was read, in a frame buffer used again for every chunk.
+void BM_ChunkSealInPlace(benchmark::State& state) {
   ChunkSealer s(benchKey());
   Bytes pt = plaintext();
-  Bytes frame;
+  Bytes frame(kMaxFrame);
   uint32_t i = 0;
   for (auto _ : state) {
-    (void)s.SealInto(i++, 0, pt, frame);
+    std::copy(pt.begin(), pt.end(), frame.begin() + kChunkHeader);
+    (void)s.SealInPlace(i++, 0, frame, pt.size());
     benchmark::DoNotOptimize(frame.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kChunkSize));
 }
-BENCHMARK(BM_ChunkSealInto);
+BENCHMARK(BM_ChunkSealInPlace);
 
 void BM_RawGcmSeal(benchmark::State& state) {
   crypto::AesGcm aead(benchKey());
@@ -75,23 +77,6 @@ std::vector<Bytes> sealedFrames() {
   for (uint32_t i = 0; i < kFrames; ++i) frames.push_back(*s.Seal(i, 0, pt));
   return frames;
 }
-
-void BM_ChunkOpen(benchmark::State& state) {
-  auto frames = sealedFrames();
-  auto opener = std::make_unique<ChunkOpener>(benchKey(), 0);
-  size_t k = 0;
-  for (auto _ : state) {
-    if (k == kFrames) {
-      opener = std::make_unique<ChunkOpener>(benchKey(), 0);
-      k = 0;
-    }
-    auto c = opener->Open(frames[k++]);
-    if (!c) state.SkipWithError(c.error().what());
-    benchmark::DoNotOptimize(c->Data.data());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kChunkSize));
-}
-BENCHMARK(BM_ChunkOpen);
 
 void BM_ChunkOpenInto(benchmark::State& state) {
   auto frames = sealedFrames();

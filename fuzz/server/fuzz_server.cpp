@@ -55,10 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FakeClock clock;
   Options opts;
   opts.limits.maxHosts = 3;
-  opts.limits.maxJoinersPerShare = 4;
+  opts.limits.maxReceiversPerShare = 4;
   opts.limits.maxConnsPerAddr = 8;
   opts.token = "tok";
-  opts.limits.sigBurstPerJoiner = 40000;
+  opts.limits.sigBurstPerReceiver = 40000;
   opts.limits.hostBacklog = 60000;
   auto hub = std::make_unique<Hub>(opts, clock, [](const std::string&) {});
   hub->KeepChanges();
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!hub->EnterAddr(addr)) break;
         if (hub->AdmitJoin(s, addr) == 0) {
           auto ep = std::make_shared<Ep>();
-          conns.push_back({hub->Open(Role::Joiner, s, addr, "", ep), ep, addr});
+          conns.push_back({hub->Open(Role::Receiver, s, addr, "", ep), ep, addr});
         } else {
           hub->LeaveAddr(addr);
         }

@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qf::wire::ChunkOpener opener(key, start);
   qf::wire::ChunkSealer sealer(key);
   size_t off = size >= 4 ? 4 : size;
+  qf::Bytes plain;
   while (off + 3 <= size) {
     size_t n = (size_t(data[off]) << 16 | size_t(data[off + 1]) << 8 | data[off + 2]) % (qf::wire::kMaxFrame + 8);
     off += 3;
@@ -28,13 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     uint64_t next = opener.Next();
     bool done = opener.Done();
-    auto r = opener.Open(frame);
+    auto r = opener.OpenInto(frame, plain);
     if (!r) {
       if (opener.Next() != next || opener.Done() != done) std::abort();
       continue;
     }
-    if (opener.Next() != next + 1 || opener.Done() != r->Last) std::abort();
-    if (!r->Last && r->Data.size() != qf::wire::kChunkSize) std::abort();
+    if (opener.Next() != next + 1 || opener.Done() != *r) std::abort();
+    if (!*r && plain.size() != qf::wire::kChunkSize) std::abort();
   }
   return 0;
 }

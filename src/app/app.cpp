@@ -46,6 +46,38 @@ json::object EmptySendView() {
                       {"completed", 0},   {"attempts", 0},     {"receivers", json::array{}}};
 }
 
+std::optional<Notice> AttentionWatch::Seen(const std::string& name, const json::value& payload) {
+  const json::object* v = payload.if_object();
+  if (v == nullptr) return std::nullopt;
+  auto text = [](const json::object& o, const char* key) {
+    const json::value* x = o.if_contains(key);
+    return x && x->is_string() ? std::string(x->get_string()) : std::string();
+  };
+  if (name == "send") {
+    const json::value* rows = v->if_contains("receivers");
+    if (rows == nullptr || !rows->is_array()) return std::nullopt;
+    std::optional<Notice> out;
+    for (const auto& r : rows->get_array()) {
+      if (!r.is_object() || text(r.get_object(), "state") != "ask") continue;
+      if (!asked_.insert(text(r.get_object(), "id")).second) continue;
+      std::string code = text(r.get_object(), "code");
+      out = Notice{"approval", "Someone is waiting for your approval.",
+                   code.empty() ? "Open Quillfen to send or decline." : "Matching code " + code};
+    }
+    return out;
+  }
+  if (name == "receive") {
+    bool saved = text(*v, "state") == "done";
+    bool fresh = saved && !saved_;
+    saved_ = saved;
+    if (!fresh) return std::nullopt;
+    std::string what = text(*v, "savedName");
+    return Notice{"saved", "Download finished.",
+                  what.empty() ? "Saved to your Downloads folder." : "Saved \u201C" + what + "\u201D."};
+  }
+  return std::nullopt;
+}
+
 json::object EmptyRecvView() {
   return json::object{{"state", ""},      {"name", ""},        {"size", 0},         {"count", 0},
                       {"files", json::array{}}, {"approval", false}, {"wrong", false},  {"held", false},
@@ -227,10 +259,16 @@ Result<json::value> App::forward(const std::string& name, const json::array& arg
   if (name == "LeaveReceive") return c.LeaveReceive(), nullptr;
   if (name == "ContinueKept") return errorText(c.ContinueKept(text(0)));
   if (name == "CancelKept") return c.CancelKept(text(0)), nullptr;
+  if (name == "SaveLog") {
+    auto path = c.SaveLog();
+    if (!path) return std::unexpected(path.error());
+    return json::string(*path);
+  }
   if (name == "ShowInFolder") {
     std::string path = c.SavedPath();
-    if (!path.empty()) os_.Reveal(path);
-    return nullptr;
+    if (path.empty()) return nullptr;
+    // The page says so when nothing opened: a click that does nothing looks broken.
+    return os_.Reveal(path);
   }
   Fatal("bound method without a body: " + name);
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ class Services {
   virtual bool CopyText(const std::string& text) = 0;
   virtual std::string PasteText() = 0;
   virtual void OpenURI(const std::string& uri) = 0;  // browser or mail program
-  virtual void Reveal(const std::string& path) = 0;  // file manager
+  virtual bool Reveal(const std::string& path) = 0;  // file manager; false when none opened
   virtual std::string CheckNetwork() = 0;
   virtual void Quit() = 0;                          // closes the window without asking
   virtual void Emit(const std::string& name, boost::json::value payload) = 0;  // never blocks
@@ -97,6 +98,22 @@ class App {
   std::vector<std::string> pending_;
   bool allowClose_ = false;
   bool shown_ = false;
+};
+
+// What calls for the person while the window is in the background: someone who waits for
+// approval, a download that finished. Fed every event; each occurrence answers once.
+struct Notice {
+  std::string id;  // one notification per kind: a newer one replaces the older
+  std::string title;
+  std::string body;
+};
+class AttentionWatch {
+ public:
+  std::optional<Notice> Seen(const std::string& name, const boost::json::value& payload);
+
+ private:
+  std::set<std::string> asked_;
+  bool saved_ = false;
 };
 
 // The first argument that holds a usable link.

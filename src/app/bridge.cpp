@@ -32,6 +32,7 @@ constexpr std::array kMethods{
     Method{"CancelReceive", kNone},   Method{"StartOver", kNone},
     Method{"LeaveReceive", kNone},    Method{"ContinueKept", kText},
     Method{"CancelKept", kText},      Method{"ShowInFolder", kNone},
+    Method{"SaveLog", kNone},
     Method{"CheckNetwork", kNone},    Method{"CopyText", kText},
     Method{"PasteText", kNone},       Method{"OpenURL", kText},
     Method{"About", kNone},           Method{"Quit", kNone},

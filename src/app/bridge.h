@@ -41,7 +41,8 @@
 //   SubmitPassword(text)             -> null
 //   ContinueKept(id)                 -> error text
 //   CancelKept(id)                   -> null
-//   ShowInFolder()                   -> null  (reveals a finished download in the file manager)
+//   ShowInFolder()                   -> bool (reveals a finished download in the file manager;
+//                                        false when none opened), null without one
 //   CheckNetwork()                   -> network class ("open", "strict-ordered", ..., "unknown")
 //   CopyText(text)                   -> bool
 //   PasteText()                      -> text ("" when the clipboard holds none)

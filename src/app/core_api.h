@@ -42,6 +42,7 @@ class CoreApi {
   virtual boost::json::value SendState() = 0;
   virtual boost::json::value RecvState() = 0;
   virtual std::string SavedPath() = 0;  // the finished download, else ""
+  virtual Result<std::string> SaveLog() = 0;  // the diagnostic log, saved; its path
   virtual boost::json::value KeptList() = 0;
   virtual boost::json::value KeptShares() = 0;
 

@@ -20,6 +20,7 @@ class CoreAdapter : public CoreApi {
   json::value SendState() override { return desktop::ToJson(c_->SendState()); }
   json::value RecvState() override { return desktop::ToJson(c_->RecvState()); }
   std::string SavedPath() override { return c_->SavedPath(); }
+  Result<std::string> SaveLog() override { return c_->SaveDiagnosticLog(); }
   json::value KeptList() override { return desktop::ToJson(c_->KeptList()); }
   json::value KeptShares() override { return desktop::ToJson(c_->KeptShares()); }
 

@@ -220,13 +220,13 @@ void ColorScheme::Watch(std::function<void(bool)> changed) {
 
 // ---- file manager ----
 
-void RevealInFileManager(const std::string& path) {
+bool RevealInFileManager(const std::string& path) {
   std::error_code ec;
   std::filesystem::path p(path);
-  if (!p.is_absolute() || !std::filesystem::exists(p, ec)) return;
+  if (!p.is_absolute() || !std::filesystem::exists(p, ec)) return false;
   bool folder = std::filesystem::is_directory(p, ec);
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  if (uri == nullptr) return;
+  if (uri == nullptr) return false;
   bool shown = false;
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
     const gchar* uris[] = {uri, nullptr};
@@ -243,10 +243,11 @@ void RevealInFileManager(const std::string& path) {
   if (!shown) {
     std::string dir = folder ? path : p.parent_path().string();
     gchar* dirURI = g_filename_to_uri(dir.c_str(), nullptr, nullptr);
-    if (dirURI) g_app_info_launch_default_for_uri(dirURI, nullptr, nullptr);
+    if (dirURI) shown = g_app_info_launch_default_for_uri(dirURI, nullptr, nullptr);
     g_free(dirURI);
   }
   g_free(uri);
+  return shown;
 }
 
 }  // namespace qf::app

@@ -50,6 +50,6 @@ class ColorScheme {
 
 // Shows a file in the file manager (FileManager1 ShowItems on the session bus), else opens its
 // folder with the default program. A path that does not exist is ignored.
-void RevealInFileManager(const std::string& path);
+bool RevealInFileManager(const std::string& path);
 
 }  // namespace qf::app

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/window.h"
+#include "base/log.h"
 #include "build_settings.h"
 #include "platform/allocator.h"
 
@@ -32,6 +33,12 @@ constexpr char kUsage[] =
 
 int main(int argc, char** argv) {
   qf::platform::TuneAllocator();
+  // The window has no terminal: it keeps what it did in memory for "Save diagnostic log", and
+  // prints it only when QUILLFEN_LOG asks.
+  if (qf::log::CurrentLevel() == qf::log::Level::Off) {
+    qf::log::SetStderr(false);
+    qf::log::SetLevel(qf::log::Level::Info);
+  }
   qf::app::WindowOptions opts;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -56,6 +63,9 @@ int main(int argc, char** argv) {
       return 2;
     } else {
       opts.args.push_back(a);
+      // A link carries its secret after "#", and every local user can read a process's
+      // arguments; the copy above is all the program needs.
+      std::memset(argv[i], 0, std::strlen(argv[i]));
     }
   }
   if ((opts.automation || opts.realCore || !opts.testPage.empty()) && !opts.test) {

@@ -29,6 +29,7 @@ class TestCore : public CoreApi {
     return recv_;
   }
   std::string SavedPath() override { return ""; }
+  Result<std::string> SaveLog() override { return Fail("the test core keeps no log"); }
   json::value KeptList() override { return json::array{}; }
   json::value KeptShares() override { return json::array{}; }
   json::value Inspect(const std::vector<std::string>&) override {

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string_view>
 
@@ -186,7 +187,7 @@ class Window : public Services {
     });
   }
 
-  void Reveal(const std::string& path) override { RevealInFileManager(path); }
+  bool Reveal(const std::string& path) override { return RevealInFileManager(path); }
 
   std::string CheckNetwork() override {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(8));
@@ -204,9 +205,10 @@ class Window : public Services {
   void Emit(const std::string& name, json::value payload) override {
     std::string script = std::string("window.") + kEmitFunction + " && window." + kEmitFunction + "(" +
                          json::serialize(json::string(name)) + ", " + json::serialize(payload) + ");";
-    onMain([this, script = std::move(script)] {
+    onMain([this, script = std::move(script), name, payload = std::move(payload)] {
       if (view_) webkit_web_view_evaluate_javascript(view_, script.data(), gssize(script.size()), nullptr, nullptr,
                                                      nullptr, nullptr, nullptr);
+      if (auto n = attention_.Seen(name, payload)) notify(*n);
     });
   }
 
@@ -228,9 +230,35 @@ class Window : public Services {
     g_thread_pool_push(pool_, task, nullptr);
   }
 
+  // A window in the background does not show what waits for the person: the desktop tells them.
+  void notify(const Notice& n) {
+    if (window_ == nullptr || gtk_window_is_active(GTK_WINDOW(window_))) return;
+    GNotification* g = g_notification_new(n.title.c_str());
+    g_notification_set_body(g, n.body.c_str());
+    g_notification_set_priority(g, n.id == "approval" ? G_NOTIFICATION_PRIORITY_HIGH : G_NOTIFICATION_PRIORITY_NORMAL);
+    g_application_send_notification(G_APPLICATION(gapp_), n.id.c_str(), g);
+    g_object_unref(g);
+    notified_.insert(n.id);
+    gtk_window_set_urgency_hint(GTK_WINDOW(window_), TRUE);
+  }
+
+  void attended() {
+    if (window_) gtk_window_set_urgency_hint(GTK_WINDOW(window_), FALSE);
+    for (const auto& id : notified_) g_application_withdraw_notification(G_APPLICATION(gapp_), id.c_str());
+    notified_.clear();
+  }
+
   void finishPick(std::vector<std::string> paths) {
     if (pick_) {
-      g_object_unref(pick_);
+      // Called from the dialog's own "response": freed now, GTK would go on with a finalised
+      // dialog after our handler and with the events that closed it. An idle callback runs once
+      // both are over.
+      g_idle_add(
+          [](gpointer d) {
+            g_object_unref(d);
+            return gboolean(G_SOURCE_REMOVE);
+          },
+          pick_);
       pick_ = nullptr;
     }
     if (auto done = std::move(pickDone_)) {
@@ -405,6 +433,10 @@ class Window : public Services {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GObject* o, GParamSpec*, Window* w) {
+                       if (gtk_window_is_active(GTK_WINDOW(o))) w->attended();
+                     }),
+                     this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, Window* w) {
                        w->window_ = nullptr;
                        w->view_ = nullptr;
@@ -630,6 +662,8 @@ class Window : public Services {
   WebKitWebView* view_ = nullptr;
   GtkCssProvider* css_ = nullptr;
   GtkFileChooserNative* pick_ = nullptr;
+  AttentionWatch attention_;          // the window's thread only
+  std::set<std::string> notified_;
   std::function<void(std::vector<std::string>)> pickDone_;
   GdkDragContext* dragContext_ = nullptr;
   std::vector<std::string> dragPaths_;

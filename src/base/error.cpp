@@ -19,7 +19,7 @@ std::string vformat(const char* fmt, va_list ap) {
 }
 }  // namespace
 
-std::string Sprintf(const char* fmt, ...) {
+std::string Format(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   std::string s = vformat(fmt, ap);

@@ -18,7 +18,7 @@ class Error {
   Error() = delete;
   explicit Error(std::string text) : node_(std::make_shared<Node>(Node{std::move(text), {}, {}})) {}
 
-  // An error whose text is `text` and which wraps `inner` (Go's "%w").
+  // An error whose text is `text` and which wraps `inner` (the chain Is and As look through).
   static Error Wrap(std::string text, const Error& inner) {
     Error e(std::move(text));
     e.node_->wrapped = inner.node_;
@@ -99,7 +99,7 @@ inline std::unexpected<Error> Fail(const Error& e) { return std::unexpected(e); 
 #endif
 
 // printf-style formatting (the error texts are written with %d and %s).
-std::string Sprintf(const char* fmt, ...) __attribute__((format(QF_PRINTF, 1, 2)));
+std::string Format(const char* fmt, ...) __attribute__((format(QF_PRINTF, 1, 2)));
 std::unexpected<Error> Failf(const char* fmt, ...) __attribute__((format(QF_PRINTF, 1, 2)));
 
 // Stops the program: for programming errors that valid input cannot reach.

@@ -63,7 +63,7 @@ void Write(Level l, std::string_view area, std::string_view text) {
   if (!On(l) || l == Level::Off) return;
   Sink& s = sink();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - s.start).count();
-  std::string line = Sprintf("%9.3f %-5s %.*s: %.*s", secs, levelName(l), int(area.size()), area.data(),
+  std::string line = Format("%9.3f %-5s %.*s: %.*s", secs, levelName(l), int(area.size()), area.data(),
                              int(text.size()), text.data());
   std::lock_guard lk(s.mu);
   if (s.toStderr) std::fprintf(stderr, "%s\n", line.c_str());

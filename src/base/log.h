@@ -43,5 +43,5 @@ std::string Tail();
 #define QF_LOG(level, area, ...)                                                  \
   do {                                                                            \
     if (::qf::log::On(::qf::log::Level::level))                                   \
-      ::qf::log::Write(::qf::log::Level::level, area, ::qf::Sprintf(__VA_ARGS__)); \
+      ::qf::log::Write(::qf::log::Level::level, area, ::qf::Format(__VA_ARGS__)); \
   } while (0)

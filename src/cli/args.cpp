@@ -83,6 +83,8 @@ Result<Args> parseSend(Walker& w) {
       s.hideIP = true;
     } else if (a == "--keep") {
       s.keep = true;
+    } else if (a == "--keep-trying") {
+      s.keepTrying = true;
     } else if (a == "--downloads") {
       auto v = w.Value(a);
       if (!v) return std::unexpected(v.error());
@@ -115,7 +117,9 @@ Result<Args> parseReceive(Walker& w) {
   std::vector<std::string> rest;
   while (!w.Done()) {
     const std::string& a = w.Next();
-    if (a.empty() || a[0] != '-') {
+    if (a == "-") {
+      r.linkFromInput = true;
+    } else if (a.empty() || a[0] != '-') {
       rest.push_back(a);
     } else if (wantsHelp(a)) {
       return helpFor("receive");
@@ -133,7 +137,11 @@ Result<Args> parseReceive(Walker& w) {
       return Failf("unknown option %s for receive", a.c_str());
     }
   }
-  if (rest.empty()) return Fail("receive needs the link you were sent");
+  if (r.linkFromInput && !rest.empty()) return Fail("receive takes the link either as an argument or on standard input (-), not both");
+  if (rest.empty()) {
+    r.linkFromInput = true;
+    return args;
+  }
   // The link may arrive split by the shell; the words are searched together.
   for (size_t i = 0; i < rest.size(); ++i) r.text += (i ? " " : "") + rest[i];
   return args;
@@ -152,6 +160,8 @@ Result<Args> parseContinue(Walker& w) {
       return helpFor("continue");
     } else if (a == "--hide-ip") {
       c.hideIP = true;
+    } else if (a == "--keep-trying") {
+      c.keepTrying = true;
     } else if (a == "--out" || a == "--rendezvous") {
       auto v = w.Value(a);
       if (!v) return std::unexpected(v.error());
@@ -192,9 +202,7 @@ Result<Args> parseBare(Walker& w, Command cmd, const std::string& name) {
   return args;
 }
 
-}  // namespace
-
-Result<Args> ParseArgs(const std::vector<std::string>& argv) {
+Result<Args> parseWords(const std::vector<std::string>& argv) {
   if (argv.empty()) return Args{};
   const std::string& cmd = argv[0];
   if (cmd == "--help" || cmd == "-h" || cmd == "help") return helpFor(cmd == "help" && argv.size() > 1 ? argv[1] : "");
@@ -210,7 +218,26 @@ Result<Args> ParseArgs(const std::vector<std::string>& argv) {
   if (cmd == "continue") return parseContinue(w);
   if (cmd == "forget") return parseForget(w);
   if (cmd == "check-network") return parseBare(w, Command::kCheckNetwork, "check-network");
-  return Failf("unknown command %s (try quillfen --help)", cmd.c_str());
+  return Failf("unknown command %s", cmd.c_str());
+}
+
+}  // namespace
+
+// -v may come anywhere before a "--" (after it, it is a file's name).
+Result<Args> ParseArgs(const std::vector<std::string>& given) {
+  std::vector<std::string> argv;
+  bool verbose = false, rest = false;
+  for (const auto& a : given) {
+    if (!rest && (a == "-v" || a == "--verbose")) {
+      verbose = true;
+      continue;
+    }
+    rest = rest || a == "--";
+    argv.push_back(a);
+  }
+  auto args = parseWords(argv);
+  if (args) args->verbose = verbose;
+  return args;
 }
 
 namespace {
@@ -229,14 +256,19 @@ constexpr const char* kSendHelp =
     "  --keep             keep the share when this program stops: quillfen continue ID\n"
     "                     serves the same link again, with the downloads already done\n"
     "                     counted (without --expires it lasts 4 weeks)\n"
+    "  --keep-trying      when the rendezvous service can't be reached, keep trying instead\n"
+    "                     of giving up after a few tries\n"
     "  --rendezvous URL   the rendezvous service (default: $QUILLFEN_RENDEZVOUS or the built-in one)\n"
     "\n"
     "Ends at the download limit, at the expiry, or on Ctrl-C.\n"
     "Empty files are left out of a kept share.\n";
 
 constexpr const char* kReceiveHelp =
-    "Usage: quillfen receive [options] LINK\n"
+    "Usage: quillfen receive [options] [LINK | -]\n"
     "Downloads what a link offers. LINK may be any text that contains the link.\n"
+    "Without LINK, or with -, the link is read from standard input (typed without echo on a\n"
+    "terminal), so its key never shows in the list of processes; with --password-stdin the\n"
+    "password is then the next line.\n"
     "\n"
     "  --out DIR          save into DIR (default: your Downloads folder)\n"
     "  --password-stdin   read the password from standard input\n"
@@ -263,6 +295,7 @@ constexpr const char* kContinueHelp =
     "  --out DIR          where a download lands if the sender's file changed and it starts\n"
     "                     over (default: your Downloads folder)\n"
     "  --hide-ip          do not reveal local addresses to the other side\n"
+    "  --keep-trying      for a share: when the service can't be reached, keep trying\n"
     "  --rendezvous URL   for a download: use this service instead of the link's host;\n"
     "                     for a share: the service it registers with\n";
 
@@ -282,17 +315,25 @@ constexpr const char* kOverviewHelp =
     "\n"
     "Commands:\n"
     "  send FILE...        share files and print their link\n"
-    "  receive LINK        download what a link offers\n"
+    "  receive [LINK]      download what a link offers (without LINK: read it from input)\n"
     "  kept                list kept downloads and kept shares\n"
     "  continue ID         continue a kept download or serve a kept share again\n"
     "  forget ID           cancel a kept download or stop keeping a share\n"
     "  check-network       tell how this network treats direct connections\n"
     "  --version           print the version\n"
     "  --help              this text; COMMAND --help for a command's options\n"
+    "  -v, --verbose       print the diagnostic log (never keys, passwords or file contents)\n"
     "\n"
-    "Environment: QUILLFEN_RENDEZVOUS (service address), QUILLFEN_RENDEZVOUS_TOKEN (bearer token\n"
-    "for registering shares), SSL_CERT_FILE (a private CA), QUILLFEN_ICE_LOOPBACK=1 (loopback\n"
-    "candidates, for tests on one machine).\n"
+    "Environment:\n"
+    "  QUILLFEN_RENDEZVOUS          the service address (default: the built-in one)\n"
+    "  QUILLFEN_RENDEZVOUS_TOKEN    bearer token for registering shares at a service with --token\n"
+    "  SSL_CERT_FILE                a CA file to trust instead of the system store\n"
+    "  QUILLFEN_ICE_LOOPBACK=1      offer loopback candidates (both ends on one machine)\n"
+    "  QUILLFEN_STUN_SERVERS        STUN endpoints, host:port,... instead of the built-in ones\n"
+    "  QUILLFEN_PUBLIC_IP4          the public address used to pick a route\n"
+    "  QUILLFEN_PORTMAP=0           no port mapping on the router\n"
+    "  QUILLFEN_PUNCH=0             no hole punching\n"
+    "  QUILLFEN_LOG                 the diagnostic log's level: error, info or debug\n"
     "\n"
     "Exit codes: 0 done, 1 failed, 2 usage error, 3 refused (declined, expired, wrong\n"
     "password, not found), 130 interrupted.\n";

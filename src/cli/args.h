@@ -21,11 +21,13 @@ struct SendArgs {
   std::string from;
   bool hideIP = false;
   bool keep = false;       // a kept share: `quillfen continue` serves its link again
+  bool keepTrying = false; // wait for an unreachable service as long as it takes
   std::string rendezvous;  // empty: the environment or the build's default
 };
 
 struct ReceiveArgs {
   std::string text;
+  bool linkFromInput = false;  // "-" or no link: read it from standard input or the terminal
   std::string out;  // empty: the Downloads folder
   bool passwordStdin = false;
   bool yes = false;
@@ -39,6 +41,7 @@ struct ContinueArgs {
   std::string id;   // hex share ID, as `quillfen kept` lists it
   std::string out;  // where new files of a download would land; the kept part stays where it is
   bool hideIP = false;
+  bool keepTrying = false;  // a share: wait for an unreachable service as long as it takes
   std::string rendezvous;
 };
 
@@ -54,6 +57,7 @@ struct Args {
   ReceiveArgs receive;
   ContinueArgs cont;
   ForgetArgs forget;
+  bool verbose = false;  // -v / --verbose anywhere before a "--": the diagnostic log on stderr
 };
 
 // Exit codes.

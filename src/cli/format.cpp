@@ -11,7 +11,7 @@ namespace qf::cli {
 std::string FormatSize(int64_t bytes, bool nbsp) {
   const char* space = nbsp ? "\u00a0" : " ";
   if (bytes < 0) return "unknown size";
-  if (bytes < 1000) return Sprintf("%lld%sB", static_cast<long long>(bytes), space);
+  if (bytes < 1000) return Format("%lld%sB", static_cast<long long>(bytes), space);
   static const char* const units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
   const unsigned __int128 v = static_cast<uint64_t>(bytes);
   int u = 0;
@@ -23,7 +23,7 @@ std::string FormatSize(int64_t bytes, bool nbsp) {
   for (;;) {
     unsigned __int128 tenths = (v * 10 * 2 + unit) / (unit * 2);  // half up
     if (tenths < 1000) {
-      return Sprintf("%llu.%llu%s%s", static_cast<unsigned long long>(tenths / 10),
+      return Format("%llu.%llu%s%s", static_cast<unsigned long long>(tenths / 10),
                      static_cast<unsigned long long>(tenths % 10), space, units[u]);
     }
     unsigned __int128 whole = (v * 2 + unit) / (unit * 2);
@@ -32,7 +32,7 @@ std::string FormatSize(int64_t bytes, bool nbsp) {
       ++u;
       continue;
     }
-    return Sprintf("%llu%s%s", static_cast<unsigned long long>(whole), space, units[u]);
+    return Format("%llu%s%s", static_cast<unsigned long long>(whole), space, units[u]);
   }
 }
 
@@ -40,9 +40,9 @@ std::string FormatDuration(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) return "";
   // Past a million hours nothing is read any more; the cap keeps the rounding in range.
   long long s = std::llround(std::min(seconds, 3.6e9));
-  if (s < 60) return Sprintf("%lld s", s);
-  if (s < 3600) return Sprintf("%lld min %02lld s", s / 60, s % 60);
-  return Sprintf("%lld h %02lld min", s / 3600, (s % 3600) / 60);
+  if (s < 60) return Format("%lld s", s);
+  if (s < 3600) return Format("%lld min %02lld s", s / 60, s % 60);
+  return Format("%lld h %02lld min", s / 3600, (s % 3600) / 60);
 }
 
 std::string ProgressLine(int64_t bytes, int64_t total, double bytesPerSecond) {

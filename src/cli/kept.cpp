@@ -31,11 +31,11 @@ std::unique_ptr<desktop::Core> keptCore() {
 }
 
 std::string shareLine(const desktop::KeptShareRow& r) {
-  std::string line = r.id + "  " + (r.count == 1 ? r.name : Sprintf("%d files", r.count)) + "  ";
+  std::string line = r.id + "  " + (r.count == 1 ? r.name : Format("%d files", r.count)) + "  ";
   if (r.downloads > 0) {
-    line += Sprintf("%d of %d downloads", r.done, r.downloads);
+    line += Format("%d of %d downloads", r.done, r.downloads);
   } else {
-    line += Sprintf("%d download%s", r.done, r.done == 1 ? "" : "s");
+    line += Format("%d download%s", r.done, r.done == 1 ? "" : "s");
   }
   if (r.ends > 0) {
     line += ", ends " + keep::FormatTime(TimePoint(std::chrono::milliseconds(r.ends)));

@@ -1,5 +1,7 @@
 #include "cli/lines.h"
 
+#include <cctype>
+
 #include "cli/format.h"
 #include "cli/words.h"
 #include "peer/connreport.h"
@@ -16,14 +18,31 @@ std::string shown(std::string_view text, size_t max) { return sanitize::Display(
 
 }  // namespace
 
+std::string RouterDoorWords(std::string_view code) {
+  bool tcp = code.rfind("tcp:", 0) == 0;
+  if (tcp) code.remove_prefix(4);
+  std::string what = tcp ? "a TCP door" : "a door";
+  std::string proto;
+  if (code == "pcp:mapped") proto = "PCP";
+  if (code == "natpmp:mapped") proto = "NAT-PMP";
+  if (code == "upnp:mapped") proto = "UPnP";
+  if (!proto.empty()) return "the router opened " + what + " for a direct connection (" + proto + ")";
+  if (code == "not-public") {
+    return "the router opened " + what + ", but another router in front of it keeps it from the internet";
+  }
+  // No router to ask (no gateway), or one that said no: connecting goes on without a door.
+  if (code == "none" && !tcp) return "the router didn't open a door; connecting without one";
+  return "";
+}
+
 std::vector<std::string> OfferLines(const desktop::RecvView& v) {
   std::vector<std::string> lines;
   if (!v.files.empty()) {
-    lines.push_back(Sprintf("Offered: %zu files (%s) in a new folder.", v.files.size(), FormatSize(v.size).c_str()));
+    lines.push_back(Format("Offered: %zu files (%s) in a new folder.", v.files.size(), FormatSize(v.size).c_str()));
     size_t n = 0;
     for (const auto& f : v.files) {
       if (++n > 5) {
-        lines.push_back(Sprintf("  + %zu more", v.files.size() - 5));
+        lines.push_back(Format("  + %zu more", v.files.size() - 5));
         break;
       }
       lines.push_back("  " + shown(f.name, 255) + " (" + FormatSize(f.size) + ")");
@@ -48,7 +67,11 @@ std::string ReceiverEventLine(const peer::Event& ev) {
       return "Connected directly" + (ev.Path.empty() ? "" : " (" + shown(ev.Path, 255) + ")") + ". Receiving…";
     case peer::EventKind::Interrupted: return "Reconnecting… The connection dropped for a moment.";
     case peer::EventKind::Resumed: return "Connection back. Receiving…";
-    case peer::EventKind::Portmap: return "Router door: " + shown(ev.Code, 64) + ".";
+    case peer::EventKind::Portmap: {
+      std::string words = RouterDoorWords(ev.Code);
+      if (!words.empty()) words[0] = char(std::toupper(static_cast<unsigned char>(words[0])));
+      return words.empty() ? "" : words + ".";
+    }
     case peer::EventKind::Punch: return "Hole punching: " + shown(ev.Code, 64) + ".";
     default: return "";
   }
@@ -60,7 +83,7 @@ std::string SenderEventLine(const std::string& who, const peer::Event& ev) {
       if (ev.Err) return "Lost the rendezvous service (" + ErrorLine(*ev.Err) + "); trying again.";
       return "Ready. Waiting for receivers…";
     case peer::EventKind::Joined: return who + " joined.";
-    case peer::EventKind::AuthFailed: return Sprintf("%s gave a wrong password (%d wrong so far).", who.c_str(), ev.Failures);
+    case peer::EventKind::AuthFailed: return Format("%s gave a wrong password (%d wrong so far).", who.c_str(), ev.Failures);
     case peer::EventKind::Denied: return who + ": refused (" + shown(SenderFailureWords(ev.Code), 64) + ").";
     case peer::EventKind::Connecting: return who + ": connecting directly…";
     case peer::EventKind::Connected:
@@ -85,7 +108,10 @@ std::string SenderEventLine(const std::string& who, const peer::Event& ev) {
     case peer::EventKind::Interrupted: return who + ": connection dropped for a moment…";
     case peer::EventKind::Resumed: return who + ": connection back.";
     case peer::EventKind::Paused: return who + ": paused.";
-    case peer::EventKind::Portmap: return who + ": router door " + shown(ev.Code, 64) + ".";
+    case peer::EventKind::Portmap: {
+      std::string words = RouterDoorWords(ev.Code);
+      return words.empty() ? "" : who + ": " + words + ".";
+    }
     case peer::EventKind::Punch: return who + ": hole punching " + shown(ev.Code, 64) + ".";
     default: return "";
   }

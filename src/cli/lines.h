@@ -17,6 +17,9 @@ std::vector<std::string> OfferLines(const desktop::RecvView& v);
 std::string ReceiverEventLine(const peer::Event& ev);
 // The sender's line for a session event of the receiver called who; empty when it prints nothing.
 std::string SenderEventLine(const std::string& who, const peer::Event& ev);
+// A port-mapping outcome ("pcp:mapped", "tcp:none", "no-gateway"...) in words, starting in lower
+// case; empty when there is nothing worth saying (no router to ask, a TCP door not opened).
+std::string RouterDoorWords(std::string_view code);
 // Why a receive stopped, for a failure code; unknown codes are named.
 std::string FailureLine(const std::string& code);
 // "Connection report:" and the report's lines.

@@ -2,8 +2,11 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string.h>
 #include <thread>
 
+#include "base/log.h"
 #include "build_settings.h"
 #include "cli/args.h"
 #include "cli/commands.h"
@@ -28,10 +31,21 @@ void watchSignals(qf::CancelFunc cancel, std::optional<qf::Error> cause) {
   }).detach();
 }
 
+// Other local users read the argument list (/proc/PID/cmdline): a link's key, everything from its
+// "#", is blanked there once the arguments are copied. `receive -` keeps it out from the start.
+void hideLinkKeys(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "receive") != 0) return;
+  for (int i = 2; i < argc; ++i) {
+    if (char* key = std::strchr(argv[i], '#')) ::explicit_bzero(key, std::strlen(key));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   qf::platform::TuneAllocator();
+  std::vector<std::string> words(argv + 1, argv + argc);
+  hideLinkKeys(argc, argv);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -40,7 +54,6 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::vector<std::string> words(argv + 1, argv + argc);
   qf::cli::Terminal term;
   auto args = qf::cli::ParseArgs(words);
   if (!args) {
@@ -48,6 +61,7 @@ int main(int argc, char** argv) {
     std::fputs("Try quillfen --help.\n", stderr);
     return qf::cli::kExitUsage;
   }
+  if (args->verbose && qf::log::CurrentLevel() < qf::log::Level::Debug) qf::log::SetLevel(qf::log::Level::Debug);
   auto [ctx, cancel] = qf::Context::WithCancel(qf::Context::Background());
   switch (args->command) {
     case qf::cli::Command::kHelp:

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -13,6 +16,7 @@
 #include "cli/commands.h"
 #include "cli/format.h"
 #include "cli/lines.h"
+#include "cli/service.h"
 #include "cli/words.h"
 #include "desktop/kept_download.h"
 #include "desktop/link.h"
@@ -33,6 +37,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The connection report's line for a machine with nothing but loopback.
+constexpr const char* kNoLocalAddress = "no local address to connect from";
 
 std::chrono::milliseconds retryEvery() {
   // Tests shorten the wait between checks; people get the usual one.
@@ -68,6 +75,23 @@ class ViewQueue {
   std::deque<desktop::RecvView> q_;
 };
 
+// The error the last attempt ended with: its cause is told where the view only has a code.
+class LastError {
+ public:
+  void set(std::optional<Error> err) {
+    std::lock_guard lock(mu_);
+    err_ = std::move(err);
+  }
+  std::optional<Error> get() const {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Error> err_;
+};
+
 struct ReceiveRun {
   std::string text;       // holds the link
   std::string out;        // empty: the Downloads folder
@@ -76,7 +100,17 @@ struct ReceiveRun {
   bool restore = false;   // continue a kept part at once
   bool hideIP = false;
   std::string rendezvous;
+  std::shared_ptr<LastError> last = std::make_shared<LastError>();
 };
+
+// The service a receive talks to, as people know it: --rendezvous, else the link's host.
+std::string serviceName(const ReceiveRun& run) {
+  if (!run.rendezvous.empty()) {
+    if (auto b = rendezvous::BaseURL(run.rendezvous)) return b->host + (b->port.empty() ? "" : ":" + b->port);
+  }
+  auto found = desktop::FindLink(run.text);
+  return found ? found->host : "the rendezvous service";
+}
 
 desktop::ReceiverConfig receiverConfig(const ReceiveRun& run, const platform::Folders& folders,
                                        std::shared_ptr<platform::Protector> protector, Terminal& term) {
@@ -93,13 +127,15 @@ desktop::ReceiverConfig receiverConfig(const ReceiveRun& run, const platform::Fo
   cfg.password = run.password;
   // The session's own events carry details the view does not (the path, router doors): they
   // are printed as they happen, the decisions come from the views.
-  cfg.receive = [&term](const Context& c, peer::ReceiveOptions o) {
+  cfg.receive = [&term, last = run.last](const Context& c, peer::ReceiveOptions o) {
     peer::EventFunc inner = std::move(o.OnEvent);
     o.OnEvent = [&term, inner](const peer::Event& ev) {
       if (std::string line = ReceiverEventLine(ev); !line.empty()) term.Say(line);
       if (inner) inner(ev);
     };
-    return peer::Receive(c, std::move(o));
+    auto out = peer::Receive(c, std::move(o));
+    last->set(out.err);
+    return out;
   };
   return cfg;
 }
@@ -108,8 +144,8 @@ desktop::ReceiverConfig receiverConfig(const ReceiveRun& run, const platform::Fo
 class ReceiveLoop {
  public:
   ReceiveLoop(const Context& ctx, const ReceiveRun& run, Terminal& term, std::shared_ptr<desktop::Receiver> r,
-              fs::path keptDir)
-      : ctx_(ctx), run_(run), term_(term), r_(std::move(r)), keptDir_(std::move(keptDir)) {}
+              fs::path keptDir, fs::path saveDir)
+      : ctx_(ctx), run_(run), term_(term), r_(std::move(r)), keptDir_(std::move(keptDir)), saveDir_(std::move(saveDir)) {}
 
   // Until the receiver is done, failed, refused or interrupted; the exit code.
   int run(ViewQueue& views) {
@@ -158,18 +194,29 @@ class ReceiveLoop {
     } else if (v.state == "no_direct") {
       term_.Error(FailureWords(desktop::kNoDirect));
       if (!v.report.empty()) term_.Say(ReportLines(v.report));
+      if (v.report.find(kNoLocalAddress) != std::string::npos) {
+        term_.Error("this device has no network address besides loopback, so there is no path to the sender. "
+                    "Connect it to a network and run the command again.");
+      }
       return finish(true, kExitFailed);
     } else if (v.state == "failed") {
       term_.Error(FailureLine(v.error));
+      if (v.error == desktop::kSave) {
+        if (auto err = run_.last->get()) {
+          std::string cause = ErrorLine(*err);
+          if (cause.rfind("save: ", 0) == 0) cause.erase(0, 6);
+          term_.Error("saving into " + PathLine(saveDir_.string()) + " failed: " + cause);
+        }
+      }
       if (v.savedCount > 0) {
-        term_.Say(Sprintf("%d of %d files were saved before it stopped; each of those is complete.", v.savedCount,
+        term_.Say(Format("%d of %d files were saved before it stopped; each of those is complete.", v.savedCount,
                           v.count));
       }
       return finish(true, desktop::refusal(v.error) ? kExitRefused : kExitFailed);
     } else if (v.state == "done") {
       term_.Progress(Bar(v.total, v.total, 30) + " " + ProgressLine(v.total, v.total, 0), true);
       if (!v.files.empty() || v.count > 1) {
-        term_.Say(Sprintf("Saved %d files in the folder %s.", v.savedCount, PathLine(v.savedPath).c_str()));
+        term_.Say(Format("Saved %d files in the folder %s.", v.savedCount, PathLine(v.savedPath).c_str()));
       } else {
         term_.Say("Saved as " + PathLine(v.savedPath) + ".");
       }
@@ -230,6 +277,24 @@ class ReceiveLoop {
   }
 
   std::optional<int> onWaiting(const desktop::RecvView& v) {
+    // A service never reached in this run: its cause, and an end after a few tries, instead of
+    // ten minutes of "no internet connection".
+    if (v.wait == "offline" && !shownOffer_ && !v.checking) {
+      if (auto err = run_.last->get()) {
+        if (auto trouble = ServiceTroubleOf(*err, serviceName(run_))) {
+          ++unreached_;
+          if (trouble->line != lastTrouble_) term_.Error(trouble->line + ". " + trouble->hint);
+          lastTrouble_ = trouble->line;
+          if (trouble->hopeless || unreached_ >= kServiceTries) {
+            term_.Error(Format("gave up after %d tr%s.", unreached_, unreached_ == 1 ? "y" : "ies"));
+            return finish(true, kExitFailed);
+          }
+          auto wait = retryEvery();
+          term_.Say(Format("Trying again in %lld s.", static_cast<long long>((wait.count() + 999) / 1000)));
+          return std::nullopt;
+        }
+      }
+    }
     if (v.stopped) {
       term_.Error(WaitTitle(v.wait) + " Stopped checking.");
       return finish(true, kExitFailed);
@@ -237,7 +302,7 @@ class ReceiveLoop {
     if (!v.checking) {
       auto wait = retryEvery();
       term_.Say(WaitTitle(v.wait) +
-                Sprintf(" Checking again in %lld s.", static_cast<long long>((wait.count() + 999) / 1000)));
+                Format(" Checking again in %lld s.", static_cast<long long>((wait.count() + 999) / 1000)));
     }
     return std::nullopt;
   }
@@ -247,9 +312,48 @@ class ReceiveLoop {
   Terminal& term_;
   std::shared_ptr<desktop::Receiver> r_;
   fs::path keptDir_;
+  fs::path saveDir_;
   SpeedMeter meter_;
   bool shownOffer_ = false, asked_ = false, shownContinue_ = false;
+  int unreached_ = 0;
+  std::string lastTrouble_;
 };
+
+// Why text holds no usable link. A key is present but of the wrong length when something follows
+// the "#" of a share link: a character lost or added on the way, not a link cut before its key.
+std::string linkProblem(std::string_view text, const Error& err) {
+  if (!Is(err, desktop::ErrNoKey)) return "That isn't a complete Quillfen link.";
+  size_t s = text.find("/s/");
+  size_t hash = s == std::string_view::npos ? s : text.find('#', s);
+  if (hash != std::string_view::npos && hash + 1 < text.size() && !std::isspace(static_cast<unsigned char>(text[hash + 1]))) {
+    return "The key in this link is damaged (a character is missing or extra after the #). Ask the sender to "
+           "paste the whole link again.";
+  }
+  return "This link is missing its key, the part after the #. Ask the sender to paste the whole link again.";
+}
+
+// A folder that can't take the download is told before anything is asked of the sender.
+std::optional<std::string> outProblem(const fs::path& out) {
+  std::error_code ec;
+  fs::path dir = out;
+  // A folder still to be made is made under its nearest existing parent.
+  while (!dir.empty() && !fs::exists(dir, ec) && dir.has_parent_path() && dir.parent_path() != dir) {
+    dir = dir.parent_path();
+  }
+  const std::string shown = PathLine(out.string());
+  if (fs::exists(dir, ec) && !fs::is_directory(dir, ec)) {
+    std::string what = dir == out ? "it" : PathLine(dir.string());
+    return "can't save into " + shown + ": " + what + " is a file, not a folder. Choose a folder with --out.";
+  }
+  std::string probe = (dir / ".quillfen-check-XXXXXX").string();
+  int fd = ::mkstemp(probe.data());
+  if (fd < 0) {
+    return "can't save into " + shown + ": " + std::strerror(errno) + ". Choose a folder you can write to with --out.";
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return std::nullopt;
+}
 
 int receiveThrough(const Context& ctx, const ReceiveRun& run, Terminal& term) {
   platform::XdgFolders folders;
@@ -259,10 +363,8 @@ int receiveThrough(const Context& ctx, const ReceiveRun& run, Terminal& term) {
   auto made = desktop::Receiver::Make(receiverConfig(run, folders, platform::NewProtector(folders), term),
                                       std::move(hooks), run.text);
   if (!made) {
-    if (Is(made.error(), desktop::ErrNoKey)) {
-      term.Error("This link is missing its key, the part after the #. Ask the sender to paste the whole link again.");
-    } else if (Is(made.error(), desktop::ErrNotLink)) {
-      term.Error("That isn't a complete Quillfen link.");
+    if (Is(made.error(), desktop::ErrNoKey) || Is(made.error(), desktop::ErrNotLink)) {
+      term.Error(linkProblem(run.text, made.error()));
     } else {
       term.Error(made.error().Text());
     }
@@ -271,14 +373,18 @@ int receiveThrough(const Context& ctx, const ReceiveRun& run, Terminal& term) {
   // A kept part of this link is taken up in any case; --yes (or continue) goes on at once,
   // otherwise the offer is shown first.
   (*made)->Start(run.yes || run.restore, true);
-  return ReceiveLoop(ctx, run, term, *made, platform::KeptFolder(folders)).run(views);
+  return ReceiveLoop(ctx, run, term, *made, platform::KeptFolder(folders),
+                     run.out.empty() ? folders.Downloads() : fs::path(run.out))
+      .run(views);
 }
 
 // Why `quillfen continue` cannot take up a kept download.
 std::string keptDownloadError(const Error& err) {
   if (Is(err, desktop::ErrKeptDamaged)) return ErrorLine(err) + ".";
   if (Is(err, desktop::ErrKeptElsewhere)) return ErrorLine(err) + ".";
-  if (Is(err, desktop::ErrKeptGone)) return "That kept download is gone. quillfen kept lists the ones left.";
+  if (Is(err, desktop::ErrKeptGone)) {
+    return "Nothing kept has that ID (no kept download and no kept share). quillfen kept lists the ones left.";
+  }
   if (Is(err, keep::ErrLinkCleared)) {
     return "The link of that kept download can't be opened here, so it can't be continued.";
   }
@@ -294,16 +400,27 @@ std::string keptDownloadError(const Error& err) {
 int RunReceive(const Context& ctx, const ReceiveArgs& args, Terminal& term) {
   ReceiveRun run;
   run.text = args.text;
+  if (args.linkFromInput) {
+    // A terminal gets a prompt that does not echo; anything else gives the first line.
+    auto line = ::isatty(STDIN_FILENO) == 1 ? term.AskSecret("Paste the link (it is not shown): ") : ReadStdinLine();
+    if (!line || line->empty()) {
+      term.Error("no link given: pass it on standard input (quillfen receive - < file) or type it when asked");
+      return kExitUsage;
+    }
+    run.text = std::move(*line);
+  }
   run.out = args.out;
   run.yes = args.yes;
   run.hideIP = args.hideIP;
-  if (auto found = desktop::FindLink(args.text); !found) {
-    if (Is(found.error(), desktop::ErrNoKey)) {
-      term.Error("This link is missing its key, the part after the #. Ask the sender to paste the whole link again.");
-    } else {
-      term.Error("That isn't a complete Quillfen link.");
-    }
+  if (auto found = desktop::FindLink(run.text); !found) {
+    term.Error(linkProblem(run.text, found.error()));
     return kExitUsage;
+  }
+  if (!run.out.empty()) {
+    if (auto problem = outProblem(run.out)) {
+      term.Error(*problem);
+      return kExitUsage;
+    }
   }
   if (args.passwordStdin) {
     auto pw = ReadStdinLine();
@@ -327,7 +444,7 @@ int RunContinue(const Context& ctx, const ContinueArgs& args, Terminal& term) {
   platform::XdgFolders folders;
   fs::path dir = platform::KeptFolder(folders);
   if (!keep::validKeptID(args.id)) {
-    term.Error("No kept download has that ID. quillfen kept lists them.");
+    term.Error("Nothing kept has that ID (no kept download and no kept share). quillfen kept lists them.");
     return kExitUsage;
   }
   auto protector = platform::NewProtector(folders);

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "cli/commands.h"
 #include "cli/format.h"
 #include "cli/lines.h"
+#include "cli/service.h"
 #include "cli/terminal_qr.h"
 #include "desktop/core.h"
 #include "desktop/link.h"
@@ -46,7 +49,7 @@ class Receivers {
   std::string Name(const std::string& sid) {
     std::lock_guard lock(mu_);
     auto [it, added] = numbers_.emplace(sid, int(numbers_.size()) + 1);
-    return Sprintf("Receiver %d", it->second);
+    return Format("Receiver %d", it->second);
   }
   SpeedMeter& Meter(const std::string& sid) {
     std::lock_guard lock(mu_);
@@ -75,6 +78,13 @@ std::optional<PickedFiles> pickFiles(const std::vector<std::string>& names, Term
       term.Error(f + " is not a regular file");
       return std::nullopt;
     }
+    // A file that opens only for its owner would fail each receiver, after the link went out.
+    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+      term.Error("cannot read " + f + ": " + std::strerror(errno));
+      return std::nullopt;
+    }
+    ::close(fd);
     picked.emplace_back(std::filesystem::absolute(f), int64_t(st.st_size));
   }
   return picked;
@@ -93,14 +103,18 @@ void printEvent(Terminal& term, Receivers& receivers, int64_t total, const peer:
   if (std::string line = SenderEventLine(who, ev); !line.empty()) term.Say(line);
 }
 
-std::string downloadsWord(int n) { return Sprintf("%d download%s", n, n == 1 ? "" : "s"); }
+std::string ServiceName(const rendezvous::BaseAddress& base) {
+  return base.host + (base.port.empty() ? "" : ":" + base.port);
+}
+
+std::string downloadsWord(int n) { return Format("%d download%s", n, n == 1 ? "" : "s"); }
 
 // A share run by the desktop core, so that it is kept (record and sealed secrets) exactly as the
 // window keeps its shares: `send --keep` and `continue ID` of a kept share.
 class KeptSharing {
  public:
-  KeptSharing(Terminal& term, std::string rendezvous, bool hideIP)
-      : term_(term), rendezvous_(std::move(rendezvous)), hideIP_(hideIP) {}
+  KeptSharing(Terminal& term, std::string rendezvous, bool hideIP, bool keepTrying)
+      : term_(term), rendezvous_(std::move(rendezvous)), hideIP_(hideIP), keepTrying_(keepTrying) {}
   ~KeptSharing() {
     if (core_) core_->Close();
   }
@@ -111,6 +125,9 @@ class KeptSharing {
     shares_ = platform::SharesFolder(folders);
     desktop::Options o;
     o.Rendezvous = ServiceAddress(rendezvous_);
+    auto base = rendezvous::BaseURL(o.Rendezvous);
+    if (!base) return std::unexpected(base.error());
+    service_ = std::make_unique<ServiceWatch>(ServiceName(*base), keepTrying_);
     o.Downloads = folders.Downloads();
     o.Kept = platform::KeptFolder(folders);
     o.Shares = shares_;
@@ -138,7 +155,24 @@ class KeptSharing {
       for (const auto& f : ho.Files) total += f.Size;
       auto inner = std::move(ho.OnEvent);
       ho.OnEvent = [this, inner, total](const peer::Event& ev) {
-        printEvent(term_, receivers_, total, ev);
+        if (ev.Kind == peer::EventKind::Registered && !service_->IsReady()) {
+          // Until the service has the share, no link is shown (announce waits for "online").
+          if (!ev.Err) {
+            service_->Ready();
+          } else {
+            auto step = service_->Failed(*ev.Err);
+            if (!step.line.empty()) term_.Error(step.line);
+            if (step.giveUp) {
+              {
+                std::lock_guard lock(mu_);
+                gaveUp_ = true;
+              }
+              cv_.notify_all();
+            }
+          }
+        } else {
+          printEvent(term_, receivers_, total, ev);
+        }
         if (inner) inner(ev);
       };
       return desktop::RealHosts()(std::move(ho));
@@ -161,12 +195,13 @@ class KeptSharing {
     for (;;) {
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return changed_ || ctx.Done(); });
+        cv_.wait(lock, [&] { return changed_ || gaveUp_ || ctx.Done(); });
         changed_ = false;
       }
       if (ctx.Done()) break;
+      if (gaveUpNow()) return gaveUp();
       desktop::SendView v = core_->SendState();
-      if (!announced && v.state == "sharing" && !v.link.empty()) {
+      if (!announced && v.state == "sharing" && !v.link.empty() && v.online) {
         id = announce(v);
         announced = true;
       }
@@ -192,14 +227,14 @@ class KeptSharing {
     if (v.count == 1) {
       term_.Say("Sharing " + v.name + " (" + FormatSize(v.size) + ").");
     } else {
-      term_.Say(Sprintf("Sharing %d files (%s) as one archive.", v.count, FormatSize(v.size).c_str()));
+      term_.Say(Format("Sharing %d files (%s) as one archive.", v.count, FormatSize(v.size).c_str()));
     }
     if (auto qr = TerminalQR(v.link); qr && term_.Interactive()) term_.Say(*qr);
     term_.Say("Link: " + v.link);
     if (v.completed > 0) term_.Say(downloadsWord(v.completed) + " so far.");
     if (v.downloads > 0) {
       int left = std::max(v.downloads - v.completed, 1);
-      term_.Say(Sprintf("The share ends after %d more download%s.", left, left == 1 ? "" : "s"));
+      term_.Say(Format("The share ends after %d more download%s.", left, left == 1 ? "" : "s"));
     }
     auto found = desktop::FindLink(v.link);
     std::string id = found ? keep::HexShareID(found->share.IDString()) : "";
@@ -209,8 +244,30 @@ class KeptSharing {
     } else {
       term_.Error("this share could not be kept (no data folder or no key to seal it with); it ends with this program");
     }
+    term_.Say("Ready. Waiting for receivers…");
     term_.Say("Press Ctrl-C to stop sharing.");
     return id;
+  }
+
+  bool gaveUpNow() {
+    std::lock_guard lock(mu_);
+    return gaveUp_;
+  }
+
+  // The service stayed out of reach: the share stays kept, unannounced, for a later continue.
+  int gaveUp() {
+    desktop::SendView v = core_->SendState();
+    core_->Close();
+    term_.Error(service_->GaveUpLine());
+    auto found = desktop::FindLink(v.link);
+    std::error_code ec;
+    if (found) {
+      std::string id = keep::HexShareID(found->share.IDString());
+      if (!shares_.empty() && std::filesystem::exists(shares_ / (id + ".json"), ec)) {
+        term_.Say("The share is kept: quillfen continue " + id + " tries again.");
+      }
+    }
+    return kExitFailed;
   }
 
   void ask(const Context& ctx, const desktop::ReceiverView& row) {
@@ -243,6 +300,9 @@ class KeptSharing {
   Terminal& term_;
   std::string rendezvous_;
   bool hideIP_;
+  bool keepTrying_;
+  std::unique_ptr<ServiceWatch> service_;
+  bool gaveUp_ = false;  // under mu_
   std::filesystem::path shares_;
   Receivers receivers_;
   std::set<std::string> asked_;
@@ -257,7 +317,7 @@ constexpr std::chrono::seconds kKeepFor{4 * 604800};
 
 int sendKept(const Context& ctx, const SendArgs& args, const std::vector<std::string>& paths, std::string password,
              Terminal& term) {
-  KeptSharing ks(term, args.rendezvous, args.hideIP);
+  KeptSharing ks(term, args.rendezvous, args.hideIP, args.keepTrying);
   if (auto st = ks.make(); !st) {
     term.Error(st.error().Text());
     return kExitUsage;
@@ -287,7 +347,7 @@ int sendKept(const Context& ctx, const SendArgs& args, const std::vector<std::st
 }  // namespace
 
 int RunContinueShare(const Context& ctx, const ContinueArgs& args, Terminal& term) {
-  KeptSharing ks(term, args.rendezvous, args.hideIP);
+  KeptSharing ks(term, args.rendezvous, args.hideIP, args.keepTrying);
   if (auto st = ks.make(); !st) {
     term.Error(st.error().Text());
     return kExitUsage;
@@ -355,12 +415,12 @@ void announceHost(peer::Host& host, int downloads, Terminal& term) {
   if (files.empty()) {
     term.Say("Sharing " + host.Meta().Name + " (" + FormatSize(host.Meta().Size) + ").");
   } else {
-    term.Say(Sprintf("Sharing %zu files (%s) as one archive.", files.size(), FormatSize(host.Meta().Size).c_str()));
+    term.Say(Format("Sharing %zu files (%s) as one archive.", files.size(), FormatSize(host.Meta().Size).c_str()));
   }
   std::string link = host.Link();
   if (auto qr = TerminalQR(link); qr && term.Interactive()) term.Say(*qr);
   term.Say("Link: " + link);
-  if (downloads > 0) term.Say(Sprintf("The share ends after %d download%s.", downloads, downloads == 1 ? "" : "s"));
+  if (downloads > 0) term.Say(Format("The share ends after %d download%s.", downloads, downloads == 1 ? "" : "s"));
   term.Say("Press Ctrl-C to stop sharing.");
 }
 
@@ -420,7 +480,26 @@ int RunSend(const Context& ctx, const SendArgs& args, Terminal& term) {
     };
   }
   std::atomic<int64_t> total{0};
-  opts->OnEvent = [&](const peer::Event& ev) { printEvent(term, receivers, total.load(), ev); };
+  // The link goes out only once the service has the share ("ready"); until then each failure
+  // says why, and a service that stays out of reach ends the command.
+  ServiceWatch service(ServiceName(*base), args.keepTrying);
+  auto [hostCtx, stopHost] = Context::WithCancel(ctx);
+  std::atomic<bool> gaveUp{false};
+  std::atomic<peer::Host*> running{nullptr};
+  opts->OnEvent = [&, stopHost](const peer::Event& ev) {
+    if (ev.Kind == peer::EventKind::Registered && !service.IsReady()) {
+      if (ev.Err) {
+        auto step = service.Failed(*ev.Err);
+        if (!step.line.empty()) term.Error(step.line);
+        if (step.giveUp && !gaveUp.exchange(true)) stopHost(std::nullopt);
+        return;
+      }
+      if (service.Ready()) {
+        if (peer::Host* h = running.load()) announceHost(*h, args.downloads, term);
+      }
+    }
+    printEvent(term, receivers, total.load(), ev);
+  };
 
   auto host = peer::NewHost(std::move(*opts));
   if (!host) {
@@ -428,8 +507,13 @@ int RunSend(const Context& ctx, const SendArgs& args, Terminal& term) {
     return kExitUsage;
   }
   total = (*host)->Meta().Size;
-  announceHost(**host, args.downloads, term);
-  Status run = (*host)->Run(ctx);
+  running = host->get();
+  term.Say("Registering the share at " + ServiceName(*base) + "…");
+  Status run = (*host)->Run(hostCtx);
+  if (gaveUp && !ctx.Done()) {
+    term.Error(service.GaveUpLine());
+    return kExitFailed;
+  }
   return hostEnded(ctx, run, (*host)->Completed(), term);
 }
 

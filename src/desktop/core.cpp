@@ -6,6 +6,8 @@
 #include <climits>
 
 #include "base/encoding.h"
+#include "base/files.h"
+#include "base/log.h"
 #include "desktop/kept_download.h"
 #include "desktop/keptshare.h"
 #include "desktop/link.h"
@@ -273,6 +275,15 @@ RecvView Core::RecvState() {
 std::string Core::SavedPath() {
   RecvView v = RecvState();
   return v.state == "done" ? v.savedPath : "";
+}
+
+Result<std::string> Core::SaveDiagnosticLog() {
+  std::set<std::string> taken;
+  std::filesystem::path path = opts_.Downloads / sanitize::FreeName(opts_.Downloads, "Quillfen diagnostic log.txt", taken);
+  std::string text = log::Tail();
+  if (text.empty()) text = "(nothing was logged)\n";
+  if (auto st = WriteFileAtomic(path, AsBytes(text)); !st) return std::unexpected(st.error());
+  return PathText(path);
 }
 
 // ---- sending ----
@@ -659,6 +670,9 @@ std::vector<KeptShareRow> Core::KeptShares() {
     row.downloads = int(rec->Downloads);
     row.done = int(rec->Done);
     row.pick = filesChanged(rec->Files);
+    if (row.pick) {
+      for (const auto& f : rec->Files) row.files.push_back(sanitize::Display(f.Name, 255));
+    }
     if (rec->Files.size() == 1) row.name = sanitize::Display(rec->Files[0].Name, 255);
     row.ends = rec->Ends ? UnixMillis(*rec->Ends) : 0;
     items.push_back({std::move(row), rec->Registered});

@@ -100,6 +100,8 @@ class Core {
   SendView SendState();
   RecvView RecvState();
   std::string SavedPath();
+  // Writes the diagnostic log's last lines into the Downloads folder under a free name; the path.
+  Result<std::string> SaveDiagnosticLog();
 
   // Sending.
   Picked Inspect(const std::vector<std::string>& paths);

@@ -64,7 +64,7 @@ std::string waitReason(std::string_view code) {
   return kWaitAway;
 }
 
-bool sameOffer(const peer::Offer& a, const peer::Offer& b) {
+bool sameAnnouncement(const peer::Announcement& a, const peer::Announcement& b) {
   if (!a.Files.empty() || !b.Files.empty()) return sameList(a.Files, b.Files);
   if (!a.FID.empty() && !b.FID.empty()) {
     return a.FID == b.FID && a.Meta.Name == b.Meta.Name && a.Meta.Size == b.Meta.Size;
@@ -72,7 +72,7 @@ bool sameOffer(const peer::Offer& a, const peer::Offer& b) {
   return a.Meta.Name == b.Meta.Name && a.Meta.Size == b.Meta.Size;
 }
 
-uint32_t continueFrom(const peer::Offer& kept, const peer::Offer& offer, int64_t limit) {
+uint32_t continueFrom(const peer::Announcement& kept, const peer::Announcement& offer, int64_t limit) {
   if (kept.FID.empty() || offer.FID != kept.FID || offer.Meta.Name != kept.Meta.Name ||
       offer.Meta.Size != kept.Meta.Size || !kept.Files.empty() || !offer.Files.empty() || offer.Meta.Size <= 0) {
     return 0;

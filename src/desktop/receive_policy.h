@@ -51,9 +51,9 @@ bool refusal(std::string_view code);
 std::string waitReason(std::string_view code);
 
 // Whether two offers are of the same content (file list, else file ID, name and size).
-bool sameOffer(const peer::Offer& a, const peer::Offer& b);
+bool sameAnnouncement(const peer::Announcement& a, const peer::Announcement& b);
 // The chunk to resume a kept single file from: 0 unless offer is the kept one, else the smaller
 // of the last chunk's index and the whole chunks of limit (the last chunk is always sent again).
-uint32_t continueFrom(const peer::Offer& kept, const peer::Offer& offer, int64_t limit);
+uint32_t continueFrom(const peer::Announcement& kept, const peer::Announcement& offer, int64_t limit);
 
 }  // namespace qf::desktop

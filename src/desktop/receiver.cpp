@@ -125,11 +125,11 @@ bool ReceiverImpl::restoreKept() {
   fs::path part = k->rec.Part;
   single_ = SingleSaver{part.parent_path(), sanitize::SafeFileName(k->rec.Name), part, {}};
   kept_ = true;
-  peer::Offer o;
+  peer::Announcement o;
   o.Meta.Name = k->rec.Name;
   o.Meta.Size = k->rec.Size;
   o.FID = k->rec.FID;
-  keptOffer_ = o;
+  keptAnnouncement_ = o;
   v_.kept = true;
   v_.bytes = k->kept;
   v_.total = k->rec.Size;
@@ -159,13 +159,13 @@ void ReceiverImpl::start(bool check) {
   o.TCPDoor = o.PortMap && cfg_.tcpDoor;
   o.AskPassword = [](const Context&) -> Result<std::string> { return Fail(ErrPasswordNeeded); };
   o.OnEvent = [this, a](const peer::Event& ev) { post([this, a, ev] { onEvent(a, ev); }); };
-  o.Accept = [this, a](const Context& c, const peer::Offer& offer) { return offered(a, c, offer); };
-  if (kept_ && single_ && keptOffer_) {
+  o.Accept = [this, a](const Context& c, const peer::Announcement& offer) { return offered(a, c, offer); };
+  if (kept_ && single_ && keptAnnouncement_) {
     fs::path part = single_->part;
     int64_t durable = durable_;
-    peer::Offer keptOffer = *keptOffer_;
-    o.Continue = [part, durable, keptOffer](const peer::Offer& offer) {
-      return continueFrom(keptOffer, offer, continueLimit(part, durable));
+    peer::Announcement keptAnnouncement = *keptAnnouncement_;
+    o.Continue = [part, durable, keptAnnouncement](const peer::Announcement& offer) {
+      return continueFrom(keptAnnouncement, offer, continueLimit(part, durable));
     };
   }
 
@@ -192,9 +192,9 @@ void ReceiverImpl::reap() {
   }
 }
 
-OutResult ReceiverImpl::offered(const std::shared_ptr<Attempt>& a, const Context& c, const peer::Offer& offer) {
+OutResult ReceiverImpl::offered(const std::shared_ptr<Attempt>& a, const Context& c, const peer::Announcement& offer) {
   auto reply = std::make_shared<ReplyChan>(1);
-  if (!post([this, a, reply, offer] { onOffer(a, reply, offer); })) return Fail(ErrStale);
+  if (!post([this, a, reply, offer] { onAnnouncement(a, reply, offer); })) return Fail(ErrStale);
   auto [w, cancelWait] = Context::WithCancel(c);
   DoneGuard loopGone(loopCtx_, [cancelWait] { cancelWait(std::nullopt); });
   auto got = reply->Recv(w);
@@ -205,28 +205,28 @@ OutResult ReceiverImpl::offered(const std::shared_ptr<Attempt>& a, const Context
   return Fail(ErrStale);
 }
 
-void ReceiverImpl::onOffer(const std::shared_ptr<Attempt>& a, const std::shared_ptr<ReplyChan>& reply, const peer::Offer& offer) {
+void ReceiverImpl::onAnnouncement(const std::shared_ptr<Attempt>& a, const std::shared_ptr<ReplyChan>& reply, const peer::Announcement& offer) {
   if (a != att_ || discarding_ || again_) {
     replyWith(reply, Fail(ErrStale));
     return;
   }
   if (restored_) {
     restored_ = false;
-    if (!keptOffer_ || !sameOffer(offer, *keptOffer_)) {
+    if (!keptAnnouncement_ || !sameAnnouncement(offer, *keptAnnouncement_)) {
       drop();
       want_ = false;
       v_.changed = true;
       v_.bytes = 0;
     }
   }
-  if (kept_ && keptOffer_ && !sameOffer(offer, *keptOffer_)) {
+  if (kept_ && keptAnnouncement_ && !sameAnnouncement(offer, *keptAnnouncement_)) {
     replyWith(reply, Fail(ErrChanged));
     return;
   }
   offer_ = offer;
   v_.wrong = false;
   v_.held = false;
-  showOffer(offer);
+  showAnnouncement(offer);
   if (want_) {
     accept(reply, offer);
     return;
@@ -245,9 +245,9 @@ void ReceiverImpl::onOffer(const std::shared_ptr<Attempt>& a, const std::shared_
   emitNow();
 }
 
-void ReceiverImpl::showOffer(const peer::Offer& offer) {
+void ReceiverImpl::showAnnouncement(const peer::Announcement& offer) {
   v_.approval = offer.Approval;
-  v_.code = spacedCode(offer.Code);
+  v_.code = spacedCode(offer.MatchCode);
   v_.from = sanitize::Display(offer.Meta.From, 64);
   v_.files.clear();
   if (!offer.Files.empty()) {
@@ -265,7 +265,7 @@ void ReceiverImpl::showOffer(const peer::Offer& offer) {
   if (!(v_.total != 0 && kept_)) v_.total = offer.Meta.Size;
 }
 
-void ReceiverImpl::accept(const std::shared_ptr<ReplyChan>& reply, const peer::Offer& offer) {
+void ReceiverImpl::accept(const std::shared_ptr<ReplyChan>& reply, const peer::Announcement& offer) {
   OutResult out = openOutput(offer);
   if (!out) {
     replyWith(reply, std::move(out));
@@ -274,7 +274,7 @@ void ReceiverImpl::accept(const std::shared_ptr<ReplyChan>& reply, const peer::O
   durable_ = -1;
   v_.changed = false;
   want_ = true;
-  keptOffer_ = offer;
+  keptAnnouncement_ = offer;
   v_.state = "receiving";
   v_.phase = offer.Approval ? "admit" : "connecting";
   v_.bytes = offer.Files.empty() ? int64_t(offer.Start) * kChunk : 0;

@@ -145,8 +145,8 @@ class ReceiverImpl final : public Receiver, public std::enable_shared_from_this<
   // ---- emission ----
 
   bool canPause() const {
-    return v_.state == "receiving" && (v_.phase == "connected" || v_.phase == "interrupted") && keptOffer_ &&
-           !keptOffer_->FID.empty() && keptOffer_->Files.empty() && v_.bytes < v_.total;
+    return v_.state == "receiving" && (v_.phase == "connected" || v_.phase == "interrupted") && keptAnnouncement_ &&
+           !keptAnnouncement_->FID.empty() && keptAnnouncement_->Files.empty() && v_.bytes < v_.total;
   }
 
   void publish(const RecvView& view);
@@ -174,16 +174,16 @@ class ReceiverImpl final : public Receiver, public std::enable_shared_from_this<
 
   // The session's Accept, on the session's thread: waits for the loop's answer, the end of the
   // session's token, or the end of the loop.
-  OutResult offered(const std::shared_ptr<Attempt>& a, const Context& c, const peer::Offer& offer);
+  OutResult offered(const std::shared_ptr<Attempt>& a, const Context& c, const peer::Announcement& offer);
 
   static void replyWith(const std::shared_ptr<ReplyChan>& reply, OutResult r) {
     if (reply) (void)reply->TrySend(std::move(r));
   }
 
-  void onOffer(const std::shared_ptr<Attempt>& a, const std::shared_ptr<ReplyChan>& reply, const peer::Offer& offer);
-  void showOffer(const peer::Offer& offer);
-  void accept(const std::shared_ptr<ReplyChan>& reply, const peer::Offer& offer);
-  OutResult openOutput(const peer::Offer& offer);
+  void onAnnouncement(const std::shared_ptr<Attempt>& a, const std::shared_ptr<ReplyChan>& reply, const peer::Announcement& offer);
+  void showAnnouncement(const peer::Announcement& offer);
+  void accept(const std::shared_ptr<ReplyChan>& reply, const peer::Announcement& offer);
+  OutResult openOutput(const peer::Announcement& offer);
   void onEvent(const std::shared_ptr<Attempt>& a, const peer::Event& ev);
   void onResult(const std::shared_ptr<Attempt>& a, const peer::ReceiveOutcome& out);
   void setFailed(const std::string& code);
@@ -278,7 +278,7 @@ class ReceiverImpl final : public Receiver, public std::enable_shared_from_this<
   int64_t durable_ = -1;
   std::string password_;
   bool want_ = false;
-  std::optional<peer::Offer> offer_, keptOffer_;
+  std::optional<peer::Announcement> offer_, keptAnnouncement_;
   std::optional<SingleSaver> single_;
   std::unique_ptr<MultiSaver> multi_;
   bool kept_ = false;

@@ -4,7 +4,7 @@
 
 namespace qf::desktop::detail {
 
-OutResult ReceiverImpl::openOutput(const peer::Offer& offer) {
+OutResult ReceiverImpl::openOutput(const peer::Announcement& offer) {
   if (!offer.Files.empty()) {
     if (!multi_) {
       auto m = newMulti(cfg_.downloads, offer.Files, offer.Meta.From);
@@ -22,7 +22,7 @@ OutResult ReceiverImpl::openOutput(const peer::Offer& offer) {
   std::optional<keep::KeptRecord> record;
   if (!offer.FID.empty() && offer.Meta.Size >= 0) {
     record = keep::keepRecord(cfg_.kept, rec_,
-                              keep::KeepOffer{shareB64_, offer.Meta.Name, offer.Meta.Size, offer.FID, false,
+                              keep::KeepAnnouncement{shareB64_, offer.Meta.Name, offer.Meta.Size, offer.FID, false,
                                               int64_t(offer.Start)},
                               single_->part, link_, cfg_.protect.get(), clock_->Now());
   }
@@ -328,7 +328,7 @@ void ReceiverImpl::drop() {
   single_.reset();
   multi_.reset();
   kept_ = false;
-  keptOffer_.reset();
+  keptAnnouncement_.reset();
   v_.kept = false;
 }
 
@@ -340,7 +340,7 @@ void ReceiverImpl::lose(const std::string& code) {
   // Let go without deleting anything: the kept download stays listed for another try.
   single_.reset();
   rec_.reset();
-  keptOffer_.reset();
+  keptAnnouncement_.reset();
   kept_ = false;
   restored_ = false;
   fromKept_ = false;

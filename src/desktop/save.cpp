@@ -61,167 +61,17 @@ bool IsExist(const Error& err) {
   return s != nullptr && s->code == EEXIST;
 }
 
-WriteBehind::WriteBehind(Sink sink, int64_t offset, Options o)
-    : sink_(std::move(sink)), o_{std::max<size_t>(o.block, 1), std::max<size_t>(o.blocks, 1)}, offset_(offset) {
-  thread_ = std::thread([this] { run(); });
-}
-
-WriteBehind::~WriteBehind() {
-  (void)Flush();
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  threadCv_.notify_one();
-  thread_.join();
-}
-
-Status WriteBehind::failure() {
-  std::lock_guard lk(mu_);
-  return Fail(*err_);
-}
-
-void WriteBehind::handOver(std::unique_lock<std::mutex>&) {
-  offset_ += int64_t(cur_.n);
-  full_.push_back(std::move(cur_));
-  cur_ = Block();
-  threadCv_.notify_one();
-}
-
-bool WriteBehind::takeBlock() {
-  if (!cur_.buf.empty()) return true;
-  // A spare block, a new one while fewer than the bound exist, else the next one the thread
-  // gives back.
-  std::unique_lock lk(mu_);
-  writerCv_.wait(lk, [&] { return !spare_.empty() || made_ < o_.blocks || err_; });
-  if (err_) return false;
-  if (!spare_.empty()) {
-    cur_ = std::move(spare_.back());
-    spare_.pop_back();
-  } else {
-    ++made_;
-    cur_.buf.resize(o_.block);
-  }
-  cur_.n = 0;
-  return true;
-}
-
-Status WriteBehind::Write(ByteView data) {
-  reserved_ = 0;
-  while (!data.empty()) {
-    if (failed_.load(std::memory_order_acquire) || !takeBlock()) return failure();
-    // The block ends where the file reaches the next multiple of the block size.
-    size_t end = blockEnd();
-    size_t take = std::min(end - cur_.n, data.size());
-    std::memcpy(cur_.buf.data() + cur_.n, data.data(), take);
-    cur_.n += take;
-    data = data.subspan(take);
-    if (cur_.n == end) {
-      std::unique_lock lk(mu_);
-      handOver(lk);
-    }
-  }
-  return {};
-}
-
-std::span<uint8_t> WriteBehind::Reserve(size_t n) {
-  reserved_ = 0;
-  if (failed_.load(std::memory_order_acquire) || !takeBlock()) return {};
-  if (n == 0 || cur_.n + n > blockEnd()) return {};
-  reserved_ = n;
-  return std::span<uint8_t>(cur_.buf.data() + cur_.n, n);
-}
-
-Status WriteBehind::Commit(size_t n) {
-  if (n > std::exchange(reserved_, 0)) return Failf("commit of %zu bytes without reserved room", n);
-  cur_.n += n;
-  if (cur_.n == blockEnd()) {
-    std::unique_lock lk(mu_);
-    handOver(lk);
-  }
-  return {};
-}
-
-Status WriteBehind::Flush() {
-  std::unique_lock lk(mu_);
-  if (cur_.n > 0) handOver(lk);
-  writerCv_.wait(lk, [&] { return (full_.empty() && !busy_) || err_; });
-  if (err_) return Fail(*err_);
-  return {};
-}
-
-void WriteBehind::run() {
-  std::unique_lock lk(mu_);
-  for (;;) {
-    threadCv_.wait(lk, [&] { return !full_.empty() || stop_; });
-    if (full_.empty()) return;
-    Block block = std::move(full_.front());
-    full_.pop_front();
-    if (!err_) {
-      busy_ = true;
-      lk.unlock();
-      auto st = sink_(ByteView(block.buf.data(), block.n));
-      lk.lock();
-      busy_ = false;
-      if (!st && !err_) {
-        err_ = st.error();
-        failed_.store(true, std::memory_order_release);
-      }
-    }
-    block.n = 0;
-    spare_.push_back(std::move(block));
-    writerCv_.notify_one();
-  }
-}
-
-namespace {
-WriteBehind::Sink partSink(keep::Writer& w) {
-  return [&w](ByteView block) -> Status {
-    auto r = w.Write(block);
-    if (!r) return Fail(newErrSave(r.error()));
-    return {};
-  };
-}
-}  // namespace
-
-SaveWriter::SaveWriter(std::unique_ptr<keep::Writer> w, std::optional<WriteBehind::Options> behind) : w(std::move(w)) {
-  if (behind) behind_ = std::make_unique<WriteBehind>(partSink(*this->w), this->w->Written(), *behind);
-}
-
-SaveWriter::~SaveWriter() { behind_.reset(); }
+SaveWriter::SaveWriter(std::unique_ptr<keep::Writer> w) : w(std::move(w)) {}
 
 Status SaveWriter::Write(ByteView data) {
-  if (behind_) return behind_->Write(data);
   // Closed: the part writer says so.
   auto r = w->Write(data);
   if (!r) return Fail(newErrSave(r.error()));
   return {};
 }
 
-std::span<uint8_t> SaveWriter::Reserve(size_t n) {
-  if (!behind_) return {};
-  return behind_->Reserve(n);
-}
-
-Status SaveWriter::Commit(size_t n) {
-  if (!behind_) return peer::Output::Commit(n);
-  return behind_->Commit(n);
-}
-
-Status SaveWriter::Flush() {
-  if (!behind_) return {};
-  return behind_->Flush();
-}
-
 Status SaveWriter::Close() {
-  std::optional<Error> failed;
-  if (behind_) {
-    if (auto st = behind_->Flush(); !st) failed = st.error();
-    behind_.reset();
-  }
-  // The part is closed (and flushed as far as it was written) whatever happened before.
   auto r = w->Close();
-  if (failed) return Fail(*failed);
   if (!r) return Fail(newErrSave(r.error()));
   return r;
 }
@@ -236,13 +86,13 @@ Result<std::unique_ptr<SaveWriter>> SingleSaver::writer(int64_t start, keep::OnS
   auto f = keep::OpenPart(part, start);
   if (!f) return Fail(newErrSave(f.error()));
   auto w = std::make_unique<keep::Writer>(std::move(*f), start * keep::kChunk, std::move(onSync));
-  // Written on the session's thread: writing behind on a thread of its own cost more CPU than
-  // it saved (the kernel then copies each block from another core's cache).
+  // Written on the session's thread (bench/NOTES.md says why).
   return std::make_unique<SaveWriter>(std::move(w));
 }
 
 void SingleSaver::finish() {
   auto placed = place(part, dir, name);
+  if (placed) syncFolder(dir);
   final = placed ? *placed : part;
 }
 
@@ -273,11 +123,20 @@ int linkCall(const char* from, const char* to) { return ::link(from, to); }
 int renameNoReplaceCall(const char* from, const char* to) {
   return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
+int syncCall(int fd) { return ::fsync(fd); }
 }  // namespace
 
 MoveCalls& moveCalls() {
-  static MoveCalls calls{linkCall, renameNoReplaceCall};
+  static MoveCalls calls{linkCall, renameNoReplaceCall, syncCall};
   return calls;
+}
+
+void syncFolder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // The name is there either way; a failed flush only leaves it to the kernel's own time.
+  (void)moveCalls().sync(fd);
+  ::close(fd);
 }
 
 Status moveNoReplace(const fs::path& src, const fs::path& dst) {
@@ -336,7 +195,7 @@ Result<fs::path> place(const fs::path& part, const fs::path& dir, std::string_vi
 }
 
 std::string folderName(int count, std::string_view from) {
-  std::string out = Sprintf("%d files", count);
+  std::string out = Format("%d files", count);
   std::string label = sanitize::Display(from, 40);
   for (char& c : label) {
     if (c == '/' || c == '\\') c = ' ';
@@ -351,7 +210,7 @@ Result<std::unique_ptr<MultiSaver>> newMulti(const fs::path& dir, std::vector<wi
   if (auto made = makeDirs(dir); !made) return Fail(newErrSave(made.error()));
   std::string base = folderName(int(entries.size()), from);
   for (int n = 0; n <= 1000; ++n) {
-    std::string cand = n == 0 ? base : Sprintf("%s (%d)", base.c_str(), n);
+    std::string cand = n == 0 ? base : Format("%s (%d)", base.c_str(), n);
     fs::path folder = dir / cand;
     if (::mkdir(folder.c_str(), 0755) == 0) {
       auto m = std::make_unique<MultiSaver>();
@@ -425,11 +284,20 @@ Result<size_t> MultiFile::Write(ByteView data) {
 }
 
 Status MultiFile::Commit() {
+  // The data reaches the disk before the file carries its final name: after a crash a file
+  // under that name is whole, not empty or short.
+  if (moveCalls().sync(f.fd()) != 0) {
+    int e = errno;
+    (void)f.Close();
+    ::unlink(partial.c_str());
+    return Fail(newErrSave(sysError("flush", partial, e)));
+  }
   if (auto closed = f.Close(); !closed) {
     ::unlink(partial.c_str());
     return Fail(newErrSave(Error::Context(partial.string(), closed.error())));
   }
   auto placed = place(partial, m->dir, final.filename().string());
+  if (placed) syncFolder(m->dir);
   m->committed(i, placed ? *placed : partial);
   return {};
 }

@@ -12,21 +12,14 @@
 //                       zipstream::Extractor x(list, (*m)->factory());   // m outlives x
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <functional>
 #include <map>
-#include <optional>
-#include <span>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/bytes.h"
@@ -53,82 +46,15 @@ struct SysError {
 };
 bool IsExist(const Error& err);
 
-// Writes behind its caller on a thread of its own, in large writes: data gathers in blocks
-// that end on multiples of the block size in the file (counted from `offset`, where the first
-// byte goes), and the thread hands each whole block to the sink at once. At most `blocks`
-// blocks exist: Write waits while they are all with the thread. A sink's error comes back,
-// unchanged, from a later Write or from Flush; nothing more reaches the sink after it.
-class WriteBehind {
- public:
-  using Sink = std::function<Status(ByteView)>;
-  struct Options {
-    size_t block = size_t(128) << 10;
-    size_t blocks = 3;
-  };
-  WriteBehind(Sink sink, int64_t offset, Options o);
-  // Hands what it holds to the sink, then stops the thread.
-  ~WriteBehind();
-  WriteBehind(const WriteBehind&) = delete;
-  WriteBehind& operator=(const WriteBehind&) = delete;
-
-  Status Write(ByteView data);
-  // Room for the next n bytes inside the current block, then Commit(n); empty when they would
-  // cross the block's end or after an error (then Write, which tells the error).
-  std::span<uint8_t> Reserve(size_t n);
-  Status Commit(size_t n);
-  // Waits until everything written so far went to the sink; the sink's first error, if any.
-  Status Flush();
-
- private:
-  struct Block {
-    Bytes buf;  // o_.block bytes, allocated once
-    size_t n = 0;
-  };
-  // The writing side's block to fill: false after an error.
-  bool takeBlock();
-  size_t blockEnd() const { return o_.block - size_t(offset_ % int64_t(o_.block)); }
-  void run();
-  // Called by the writing side: passes the block being filled to the thread.
-  void handOver(std::unique_lock<std::mutex>& lk);
-  Status failure();
-
-  Sink sink_;
-  const Options o_;
-  int64_t offset_;  // file offset of the first byte of cur_
-  Block cur_;       // the block being filled (no buffer until taken)
-  size_t reserved_ = 0;  // room the last Reserve gave
-  std::mutex mu_;
-  std::condition_variable threadCv_, writerCv_;
-  std::deque<Block> full_;
-  std::vector<Block> spare_;
-  size_t made_ = 0;
-  bool busy_ = false;  // the thread is in the sink
-  bool stop_ = false;
-  std::atomic<bool> failed_{false};
-  std::optional<Error> err_;
-  std::thread thread_;
-};
-
-// Passes writes and close to the part writer; any error comes back as a SaveFailure. It is the
-// output a receiving session's Accept hands back for a single file. With write-behind options the
-// writes go to the part on a thread of their own (WriteBehind): the part then trails the writes
-// until Flush or Close, and a failed write shows on a later Write or on Close, with its text.
+// Passes writes and close to the part writer, on the caller's thread; any error comes back as
+// a SaveFailure. It is the output a receiving session's Accept hands back for a single file.
 class SaveWriter : public peer::Output {
  public:
-  // Without options it writes on the caller's thread.
-  explicit SaveWriter(std::unique_ptr<keep::Writer> w, std::optional<WriteBehind::Options> behind = std::nullopt);
-  ~SaveWriter() override;
+  explicit SaveWriter(std::unique_ptr<keep::Writer> w);
   Status Write(ByteView data) override;
   Status Close() override;
-  std::span<uint8_t> Reserve(size_t n) override;
-  Status Commit(size_t n) override;
-  // Everything written so far is in the part (not necessarily on the disk).
-  Status Flush();
 
   std::unique_ptr<keep::Writer> w;
-
- private:
-  std::unique_ptr<WriteBehind> behind_;
 };
 
 // Saver of one file.
@@ -159,13 +85,17 @@ Result<std::filesystem::path> place(const std::filesystem::path& part, const std
 // Moves src to dst and never replaces anything at dst (hard link, else a rename that refuses).
 Status moveNoReplace(const std::filesystem::path& src, const std::filesystem::path& dst);
 
-// The system calls moveNoReplace makes; tests replace them to play a volume without hard
-// links or without a refusing rename. Each returns 0 or -1 with errno set.
+// The system calls moveNoReplace and the flushes before and after it make; tests replace them to
+// play a volume without hard links or without a refusing rename, or to see the order of flushes
+// and moves. Each returns 0 or -1 with errno set.
 struct MoveCalls {
   int (*link)(const char* from, const char* to);
   int (*renameNoReplace)(const char* from, const char* to);
+  int (*sync)(int fd);
 };
 MoveCalls& moveCalls();
+// Flushes dir's entries (a name just placed in it) to the disk, as far as it can.
+void syncFolder(const std::filesystem::path& dir);
 
 // "3 files from Anna": the folder name of a several-files download.
 std::string folderName(int count, std::string_view from);

@@ -421,7 +421,12 @@ void ShareController::onFailed(const peer::Event& ev, Linger& linger) {
   if (peer::IsCode(err, peer::kPaused)) {
     if (r) {
       r->state = "they_paused";
-      linger.emplace_back(ev.SID, "they_paused");
+      // Paused partway, the row stays until they carry on: that is what the sender waits for.
+      if (r->bytes > 0) {
+        keepPart(ev.SID);
+      } else {
+        linger.emplace_back(ev.SID, "they_paused");
+      }
     }
   } else if (peer::IsCode(err, peer::kCancelled)) {
     if (r) r->state = "they_cancelled";
@@ -436,11 +441,59 @@ void ShareController::onFailed(const peer::Event& ev, Linger& linger) {
     if (const auto* d = As<peer::DirectError>(err)) nr.report = d->Report;
   } else if (peer::IsCode(err, peer::kConnectionLost)) {
     row(ev.SID).state = "lost";
+    keepPart(ev.SID);
   } else if (r) {
     r->state = "failed";
     const auto* se = As<peer::SessionError>(err);
     r->detail = se ? se->Code : "other";
+    keepPart(ev.SID);
   }
+}
+
+namespace {
+
+// The receiver reports progress each MiB from where it started, so a session whose first report
+// is beyond that resumed a part.
+constexpr int64_t kReportStep = 1048576;
+constexpr int64_t kChunk = 65536;
+
+bool rowLive(const std::string& s) {
+  return s == "ask" || s == "approved" || s == "connecting" || s == "sending" || s == "interrupted" || s == "done";
+}
+
+}  // namespace
+
+void ShareController::keepPart(const std::string& sid) {
+  ReceiverView* r = existing(sid);
+  if (r == nullptr || r->bytes <= 0) return;
+  const Run& run = runs_[sid];
+  int64_t ms = run.unknown ? -1 : run.carriedMs + (r->since != 0 ? nowMs() - r->since : 0);
+  std::erase_if(parts_, [&](const Part& p) { return p.sid == sid; });
+  parts_.push_back(Part{sid, r->bytes, ms});
+}
+
+void ShareController::linkPart(const std::string& sid, int64_t firstBytes) {
+  if (firstBytes <= kReportStep) return;
+  // The part it resumed is at least where the new session started, give or take a report.
+  const int64_t floor = firstBytes - 2 * (kReportStep + kChunk);
+  auto best = parts_.end();
+  for (auto it = parts_.begin(); it != parts_.end(); ++it) {
+    if (it->sid == sid || it->bytes < floor) continue;
+    if (best == parts_.end() || it->bytes < best->bytes) best = it;
+  }
+  Run& run = runs_[sid];
+  if (best == parts_.end()) {
+    run.unknown = true;
+    return;
+  }
+  if (best->ms < 0) {
+    run.unknown = true;
+  } else {
+    run.carriedMs += best->ms;
+  }
+  // The same download carries on under a new session: its old row has nothing left to say.
+  if (auto it = rows_.find(best->sid); it != rows_.end() && !rowLive(it->second.state)) rows_.erase(it);
+  parts_.erase(best);
 }
 
 void ShareController::onEvent(const peer::Event& ev) {
@@ -499,7 +552,8 @@ void ShareController::onDone(const peer::Event& ev, int64_t metaSize) {
   ReceiverView& r = row(ev.SID);
   r.state = "done";
   r.bytes = r.total = metaSize;
-  if (r.since != 0) r.took = nowMs() - r.since;
+  const Run& run = runs_[ev.SID];
+  if (r.since != 0 && !run.unknown) r.took = nowMs() - r.since + run.carriedMs;
   completed_++;
   rec_.Done = completed_;
 }
@@ -527,12 +581,23 @@ void ShareController::onTransfer(const peer::Event& ev, int64_t metaSize, EventA
         r->bytes = ev.Bytes;
         r->total = ev.Total;
         after.soon = true;
+        if (Run& run = runs_[ev.SID]; !run.progressed) {
+          run.progressed = true;
+          linkPart(ev.SID, ev.Bytes);
+        }
       }
       break;
     case K::Left:
-      if (ReceiverView* r = existing(ev.SID); r && r->state != "done") {
-        r->state = "left";
-        after.linger.emplace_back(ev.SID, "left");
+      if (ReceiverView* r = existing(ev.SID)) {
+        const std::string& s = r->state;
+        if (s == "sending" || s == "interrupted" || (r->bytes > 0 && rowLive(s) && s != "done")) {
+          // Gone partway through: an outcome that stays, not "left before it started".
+          r->state = "lost";
+          keepPart(ev.SID);
+        } else if (s == "ask" || s == "approved" || s == "connecting") {
+          r->state = "left";
+          after.linger.emplace_back(ev.SID, "left");
+        }
       }
       break;
     case K::Interrupted:
@@ -544,7 +609,11 @@ void ShareController::onTransfer(const peer::Event& ev, int64_t metaSize, EventA
     case K::Paused:
       if (ReceiverView* r = existing(ev.SID)) {
         r->state = "paused";
-        after.linger.emplace_back(ev.SID, "paused");
+        if (r->bytes > 0) {
+          keepPart(ev.SID);
+        } else {
+          after.linger.emplace_back(ev.SID, "paused");
+        }
       }
       break;
     default: break;

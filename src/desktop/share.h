@@ -98,6 +98,9 @@ class ShareController : public std::enable_shared_from_this<ShareController> {
   ReceiverView* existing(const std::string& sid);    // under mu_
   void removeLater(const std::string& sid, const std::string& state);
   int64_t nowMs() const;
+  // Under mu_: a session that stopped partway leaves what it sent for a later session to carry on.
+  void keepPart(const std::string& sid);
+  void linkPart(const std::string& sid, int64_t firstBytes);
 
   Core& c_;
   Context ctx_ = Context::Background();
@@ -118,6 +121,20 @@ class ShareController : public std::enable_shared_from_this<ShareController> {
   int base_ = 0;
   std::map<std::string, std::pair<std::string, std::string>> net_;
   std::set<std::string> refused_;  // sessions whose refusal was already shown
+  // Time spent sending, per session: what earlier sessions of the same download took is carried
+  // over when a session resumes partway, so a finished row counts the whole transfer.
+  struct Run {
+    int64_t carriedMs = 0;
+    bool progressed = false;  // the first progress was seen
+    bool unknown = false;     // resumed from a part this share did not see sent
+  };
+  struct Part {
+    std::string sid;
+    int64_t bytes = 0;
+    int64_t ms = 0;
+  };
+  std::map<std::string, Run> runs_;
+  std::vector<Part> parts_;
   TimePoint emitAt_{};
   bool emitPending_ = false;
   uint64_t emitGen_ = 0;

@@ -124,6 +124,12 @@ json::value ToJson(const std::vector<KeptShareRow>& rows) {
     o["done"] = r.done;
     o["ends"] = r.ends;
     o["pick"] = r.pick;
+    // Left out when empty: only a share whose files must be picked again names them.
+    if (r.pick && !r.files.empty()) {
+      json::array names;
+      for (const auto& n : r.files) names.push_back(json::string(n));
+      o["files"] = std::move(names);
+    }
     a.push_back(std::move(o));
   }
   return a;

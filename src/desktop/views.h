@@ -97,6 +97,7 @@ struct KeptShareRow {
   int done = 0;
   int64_t ends = 0;  // Unix ms; 0 when none
   bool pick = false;
+  std::vector<std::string> files;  // names to pick again, only with pick
 };
 
 struct Picked {

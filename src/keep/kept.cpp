@@ -180,7 +180,7 @@ Result<Bytes> StdBase64Decode(std::string_view text) {
 }
 
 std::optional<KeptRecord> keepRecord(const std::filesystem::path& keptDir, const std::optional<Record>& current,
-                                     const KeepOffer& offer, const std::filesystem::path& part,
+                                     const KeepAnnouncement& offer, const std::filesystem::path& part,
                                      std::string_view linkText, platform::Protector* protect, TimePoint now) {
   if (keptDir.empty() || offer.fid.empty() || offer.hasList || offer.size < 0) return std::nullopt;
   std::filesystem::path file = RecordPath(keptDir, HexShareID(offer.share));

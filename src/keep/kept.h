@@ -58,7 +58,7 @@ std::optional<LoadedKept> loadKept(const std::filesystem::path& keptDir, std::st
                                    platform::Protector* protect = nullptr, std::optional<Error>* note = nullptr);
 
 // What an accepted single-file offer says about itself.
-struct KeepOffer {
+struct KeepAnnouncement {
   std::string share;  // base64url share ID of the link
   std::string name;
   int64_t size = 0;
@@ -77,7 +77,7 @@ struct KeptRecord {
 // the part's path are sealed into it when protect is given. Nothing (no record, no callback) when keptDir is
 // empty, the offer cannot be kept, or the first save fails.
 std::optional<KeptRecord> keepRecord(const std::filesystem::path& keptDir, const std::optional<Record>& current,
-                                     const KeepOffer& offer, const std::filesystem::path& part,
+                                     const KeepAnnouncement& offer, const std::filesystem::path& part,
                                      std::string_view linkText, platform::Protector* protect, TimePoint now);
 
 // Open returned this error because no key that opens the data could be had (a locked keyring,

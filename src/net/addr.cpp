@@ -10,7 +10,7 @@
 
 namespace qf::net {
 
-std::string IPString(const IP4& ip) { return Sprintf("%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]); }
+std::string IPString(const IP4& ip) { return Format("%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]); }
 
 std::optional<IP4> ParseIP4(std::string_view text) {
   // inet_pton accepts exactly four decimal parts without leading zeros.
@@ -51,7 +51,7 @@ IP16 Mapped4(const IP4& ip) {
 }
 
 std::string Addr4::IPString() const { return net::IPString(ip); }
-std::string Addr4::String() const { return Sprintf("%s:%u", IPString().c_str(), unsigned(port)); }
+std::string Addr4::String() const { return Format("%s:%u", IPString().c_str(), unsigned(port)); }
 
 sockaddr_in Addr4::Sockaddr() const {
   sockaddr_in sa{};

@@ -30,37 +30,31 @@ void addDistinct(std::vector<std::string>& v, const std::string& s, size_t limit
 
 }  // namespace
 
-std::optional<CandInfo> parseCand(std::string_view line) {
+std::optional<net::Candidate> parseCand(std::string_view line) {
   auto p = net::ParseCandidate(line);
   if (!p) return std::nullopt;
-  CandInfo c;
-  c.foundation = p->foundation;
-  c.transport = p->transport;
-  c.address = p->address;
-  c.port = std::to_string(p->port);
-  c.type = p->type;
-  c.mdns = endsWithLocal(c.address);
-  c.v6 = c.address.find(':') != std::string::npos;
-  c.own = c.foundation.starts_with("qf");
-  return c;
+  return std::move(*p);
 }
 
-std::string CandInfo::name() const {
-  std::string n = type;
-  if (mdns) {
+bool ownCandidate(const net::Candidate& c) { return c.foundation.starts_with("qf"); }
+
+std::string candidateName(const net::Candidate& c) {
+  const bool own = ownCandidate(c);
+  std::string n = c.type;
+  if (endsWithLocal(c.address)) {
     n += " .local";
   } else {
-    n += v6 ? " v6" : " v4";
-    if (!(type == "host" && !own)) n += " :" + port;
+    n += c.address.find(':') != std::string::npos ? " v6" : " v4";
+    if (!(c.type == "host" && !own)) n += " :" + std::to_string(c.port);
   }
-  if (transport == "tcp") n += " tcp";
-  if (own) n += " (" + foundation + ")";
+  if (c.transport == "tcp") n += " tcp";
+  if (own) n += " (" + c.foundation + ")";
   return n;
 }
 
 std::string pathText(const std::optional<PathEnds>& p) {
   if (!p) return "";
-  return Sprintf("%s %s:%d -> %s %s:%d", p->localType.c_str(), p->localAddr.c_str(), p->localPort,
+  return Format("%s %s:%d -> %s %s:%d", p->localType.c_str(), p->localAddr.c_str(), p->localPort,
                  p->remoteType.c_str(), p->remoteAddr.c_str(), p->remotePort);
 }
 
@@ -84,7 +78,7 @@ double ConnReport::elapsed() const {
 
 void ConnReport::lineLocked(std::string_view text) {
   if (lines_.size() >= kMaxLines) return;
-  lines_.push_back(Sprintf("%5.2f %.*s", elapsed(), int(text.size()), text.data()));
+  lines_.push_back(Format("%5.2f %.*s", elapsed(), int(text.size()), text.data()));
 }
 
 void ConnReport::line(std::string_view text) {
@@ -107,13 +101,13 @@ void ConnReport::record(std::string_view cand, bool mine) {
   }
   auto c = parseCand(cand);
   if (!c) return;
-  std::string name = c->name();
+  std::string name = candidateName(*c);
   addDistinct(mine ? mine_ : theirs_, name, kMaxNames);
   lineLocked(std::string(who) + " " + name);
-  if (c->own) return;
+  if (ownCandidate(*c)) return;
   std::string& loc = mine ? mineLoc_ : theirLoc_;
   if (c->type == "host") {
-    if (!c->mdns) {
+    if (!endsWithLocal(c->address)) {
       loc = "real";
     } else if (loc.empty()) {
       loc = ".local";
@@ -162,7 +156,7 @@ std::string ConnReport::text() const {
   out.push_back(role_ + " \u00b7 networks: mine " + orUnknown(net_) + ", theirs " + orUnknown(peerNet_));
   out.push_back("same network: " + same + " \u00b7 local address sent: mine " + orNone(mineLoc_) + ", theirs " +
                 orNone(theirLoc_));
-  out.push_back(Sprintf("after %.1f s, ice %s", elapsed(), state_.empty() ? "new" : state_.c_str()));
+  out.push_back(Format("after %.1f s, ice %s", elapsed(), state_.empty() ? "new" : state_.c_str()));
   out.push_back("mine: " + orNone(net::Join(mine_, ", ")));
   out.push_back("theirs: " + orNone(net::Join(theirs_, ", ")));
   out.push_back("doors and punching: " + orNone(net::Join(notes_, ", ")));

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "net/candidate.h"
 #include "peer/event.h"
 
 namespace qf::peer {
@@ -25,20 +26,12 @@ struct DirectError {
 // An error whose text is ErrNoDirect's, wrapping it and carrying the report.
 Error MakeDirectError(std::string report);
 
-struct CandInfo {
-  std::string type;
-  std::string transport;
-  std::string address;
-  std::string port;
-  std::string foundation;
-  bool mdns = false;
-  bool v6 = false;
-  bool own = false;
-
-  std::string name() const;
-};
-
-std::optional<CandInfo> parseCand(std::string_view line);
+// A candidate line as the report reads it; nothing for a line it cannot read.
+std::optional<net::Candidate> parseCand(std::string_view line);
+// One of the program's own candidates (foundations that begin "qf").
+bool ownCandidate(const net::Candidate& c);
+// How the report names it: "srflx v4 :500 (qfmap)", "host .local", ...
+std::string candidateName(const net::Candidate& c);
 
 // The two ends of the selected candidate pair, for the path text.
 struct PathEnds {

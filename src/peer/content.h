@@ -33,11 +33,6 @@ class Output {
   virtual ~Output() = default;
   virtual Status Write(ByteView data) = 0;
   virtual Status Close() = 0;
-  // Room for the next n bytes where the output keeps them, to fill and then pass on with
-  // Commit(n): a caller that opens a chunk straight into it saves copying it. Empty when the
-  // output has no such room now; then Write. Until Commit nothing of it counts as written.
-  virtual std::span<uint8_t> Reserve(size_t /*n*/) { return {}; }
-  virtual Status Commit(size_t n) { return Failf("commit of %zu bytes without reserved room", n); }
 };
 
 }  // namespace qf::peer

@@ -366,7 +366,7 @@ Result<std::pair<std::unique_ptr<PunchSide>, std::vector<std::string>>> openPunc
   return std::pair{std::move(side), std::move(addrs)};
 }
 
-std::unique_ptr<punch::Bridge> PunchSide::race(const Context& ctx, const punch::PunchKey& key,
+std::unique_ptr<punch::HoleBridge> PunchSide::race(const Context& ctx, const punch::PunchKey& key,
                                                const std::vector<std::string>& peer) {
   Result<punch::Path> path = std::unexpected(punch::ErrNoPath);
   if (primer) {
@@ -391,7 +391,7 @@ void PunchSide::close() {
   if (knocker) knocker->Close();
 }
 
-Result<std::unique_ptr<punch::Bridge>> joinerPunch(const Context& ctx, std::string_view role, ByteView sessionKey,
+Result<std::unique_ptr<punch::HoleBridge>> receiverPunch(const Context& ctx, std::string_view role, ByteView sessionKey,
                                                    const SendFunc& send, const NextFunc& next,
                                                    const EventFunc& emit, Clock& clock, Clock* raceClock) {
   auto opened = openPunchSide(ctx, role);
@@ -448,7 +448,7 @@ std::string hostPunchRole(std::string_view myClass, const wire::Msg& msg) {
   return accept ? role : std::string();
 }
 
-std::unique_ptr<punch::Bridge> hostPunch(const Context& ctx, std::string_view myClass, const DoorFunc& door,
+std::unique_ptr<punch::HoleBridge> hostPunch(const Context& ctx, std::string_view myClass, const DoorFunc& door,
                                          ByteView sessionKey, const SendFunc& send, const wire::Msg& msg,
                                          const EventFunc& emit, Clock* raceClock) {
   std::string role = hostPunchRole(myClass, msg);
@@ -514,9 +514,9 @@ PunchExchange::PunchExchange(const Context& ctx, std::shared_ptr<SessionQueue> q
     if (st->stopped.load()) return;  // the bridge, if any, closes here
     SessionEvent ev = SessionEvent::Of(SessionEventKind::Punch);
     if (got) {
-      ev.bridge = std::shared_ptr<punch::Bridge>(std::move(*got));
+      ev.Bridge = std::shared_ptr<punch::HoleBridge>(std::move(*got));
     } else {
-      ev.err = got.error();
+      ev.Err = got.error();
     }
     q->Post(std::move(ev));
   });
@@ -530,7 +530,7 @@ PunchExchange::~PunchExchange() {
 
 void PunchExchange::hand(wire::Msg m) { (void)st_->inbox.TrySend(std::move(m)); }
 
-void addBridge(rtc::PeerConnection& pc, const punch::Bridge* bridge) {
+void addBridge(rtc::PeerConnection& pc, const punch::HoleBridge* bridge) {
   if (!bridge) return;
   rtc::ICECandidateInit c;
   c.candidate = bridge->Candidate();

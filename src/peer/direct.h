@@ -39,7 +39,7 @@ inline constexpr char kRoleKnock[] = "knock";
 // Port mapping as a test drives it; the application never sets it.
 struct PortmapTestSettings {
   portmap::Options options;  // gateway, local address, address test, UPnP, SSDP
-  std::function<void(const std::shared_ptr<portmap::Bridge>&)> onBridge;
+  std::function<void(const std::shared_ptr<portmap::DoorBridge>&)> onBridge;
   bool tcp = true;  // whether a TCP door may be opened
 };
 
@@ -78,7 +78,7 @@ class PortMapper {
   // Cancels the attempts and closes mappings, bridge, multiplexer and listener.
   void close();
 
-  const std::shared_ptr<portmap::Bridge>& bridge() const { return bridge_; }
+  const std::shared_ptr<portmap::DoorBridge>& bridge() const { return bridge_; }
 
  private:
   friend std::shared_ptr<PortMapper> startPortMap(const Context& ctx, const std::optional<PortmapTestSettings>& test,
@@ -98,7 +98,7 @@ class PortMapper {
   bool peeked_ = false;
   Doors early_;
   std::shared_ptr<portmap::Mapping> m_, tcpM_;
-  std::shared_ptr<portmap::Bridge> bridge_;
+  std::shared_ptr<portmap::DoorBridge> bridge_;
   bool added_ = false;
   bool closed_ = false;
   std::optional<PortmapTestSettings> test_;
@@ -173,7 +173,7 @@ class PunchSide {
  public:
   ~PunchSide() { close(); }
   // The bridge on the found path, or nullptr; the side's sockets are closed on failure.
-  std::unique_ptr<punch::Bridge> race(const Context& ctx, const punch::PunchKey& key,
+  std::unique_ptr<punch::HoleBridge> race(const Context& ctx, const punch::PunchKey& key,
                                       const std::vector<std::string>& peer);
   void close();
   std::unique_ptr<punch::Primer> primer;
@@ -192,7 +192,7 @@ using DoorFunc = std::function<bool()>;
 
 // The receiver's half: propose the role, wait for the answer (8 s of `clock` in all), race (by
 // `raceClock` when set, a test's clock).
-Result<std::unique_ptr<punch::Bridge>> joinerPunch(const Context& ctx, std::string_view role, ByteView sessionKey,
+Result<std::unique_ptr<punch::HoleBridge>> receiverPunch(const Context& ctx, std::string_view role, ByteView sessionKey,
                                                    const SendFunc& send, const NextFunc& next,
                                                    const EventFunc& emit, Clock& clock = SystemClock(),
                                                    Clock* raceClock = nullptr);
@@ -203,7 +203,7 @@ std::string hostPunchRole(std::string_view myClass, const wire::Msg& msg);
 
 // The host's answer to the receiver's first "punch"; `door` is only asked about for a proposal
 // it can accept.
-std::unique_ptr<punch::Bridge> hostPunch(const Context& ctx, std::string_view myClass, const DoorFunc& door,
+std::unique_ptr<punch::HoleBridge> hostPunch(const Context& ctx, std::string_view myClass, const DoorFunc& door,
                                          ByteView sessionKey, const SendFunc& send, const wire::Msg& msg,
                                          const EventFunc& emit, Clock* raceClock = nullptr);
 
@@ -217,7 +217,7 @@ class PunchExchange {
   // The exchange itself, given its context, the peer's messages as the session hands them in
   // (waiting by `clock`) and the session's emit.
   using RunFunc =
-      std::function<Result<std::unique_ptr<punch::Bridge>>(const Context&, const NextFunc&, const EventFunc&)>;
+      std::function<Result<std::unique_ptr<punch::HoleBridge>>(const Context&, const NextFunc&, const EventFunc&)>;
 
   PunchExchange(const Context& ctx, std::shared_ptr<SessionQueue> q, Clock& clock, EventFunc emit, RunFunc run);
   ~PunchExchange();
@@ -234,6 +234,6 @@ class PunchExchange {
 };
 
 // Adds a hole-punch bridge's candidate to the local engine (nothing without a bridge).
-void addBridge(rtc::PeerConnection& pc, const punch::Bridge* bridge);
+void addBridge(rtc::PeerConnection& pc, const punch::HoleBridge* bridge);
 
 }  // namespace qf::peer

@@ -5,7 +5,7 @@
 namespace qf::peer {
 
 const Error ErrPaused("paused");
-const Error errJoinerLeft("joiner left");
+const Error errReceiverLeft("joiner left");
 const Error errSharingPaused("sharing paused");
 const Error errThisLinkIsNotValid("this link is not valid");
 
@@ -23,7 +23,7 @@ Error abortError(std::string_view who, std::string_view reason) {
   if (reason == kReasonPaused || reason == kReasonCancelled || reason == kReasonProtocol) {
     return MakeSessionError(reason);
   }
-  return Error(Sprintf("the %.*s stopped the transfer: %.*s", int(who.size()), who.data(),
+  return Error(Format("the %.*s stopped the transfer: %.*s", int(who.size()), who.data(),
                        int(reason.size()), reason.data()));
 }
 

@@ -45,7 +45,7 @@ bool IsCode(const Error& err, std::string_view code);
 
 // The pause cause: a caller that pauses a download cancels Receive's token with it.
 extern const Error ErrPaused;            // "paused"
-extern const Error errJoinerLeft;        // "joiner left"
+extern const Error errReceiverLeft;        // "joiner left"
 extern const Error errSharingPaused;     // "sharing paused"
 extern const Error errThisLinkIsNotValid;  // "this link is not valid"
 

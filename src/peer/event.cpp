@@ -23,7 +23,7 @@ std::string String(EventKind k) {
     case EventKind::Paused: return "paused";
     case EventKind::Portmap: return "portmap";
   }
-  return Sprintf("event(%d)", int(k));
+  return Format("event(%d)", int(k));
 }
 
 }  // namespace qf::peer

@@ -5,7 +5,7 @@ namespace qf::peer {
 std::function<void()> timerPost(std::shared_ptr<SessionQueue> q, uint64_t id) {
   return [q = std::move(q), id] {
     SessionEvent ev = SessionEvent::Of(SessionEventKind::Timer);
-    ev.timer = id;
+    ev.Timer = id;
     q->Post(std::move(ev));
   };
 }
@@ -17,9 +17,9 @@ Result<SessionEvent> HelperWait::until(const std::function<bool(const SessionEve
     if (!e->has_value()) continue;
     SessionEvent& ev = **e;
     if (want(ev)) return std::move(ev);
-    if (ev.kind == SessionEventKind::SignalEnd) return std::unexpected(ev.err.value_or(ErrClosed));
-    if (ev.kind != SessionEventKind::Signal) continue;
-    if (auto st = onSignal_(ev.msg); !st) return std::unexpected(st.error());
+    if (ev.Kind == SessionEventKind::SignalEnd) return std::unexpected(ev.Err.value_or(ErrClosed));
+    if (ev.Kind != SessionEventKind::Signal) continue;
+    if (auto st = onSignal_(ev.Msg); !st) return std::unexpected(st.error());
   }
 }
 
@@ -28,7 +28,7 @@ Result<std::string> HelperWait::netClass(NetCheck& nc) {
     nc.notify(timerPost(q_, kNetCheckReady));
     auto limit = clock_.After(kNetCheckWait, timerPost(q_, kNetCheckLimit));
     auto got = until([](const SessionEvent& ev) {
-      return ev.kind == SessionEventKind::Timer && (ev.timer == kNetCheckReady || ev.timer == kNetCheckLimit);
+      return ev.Kind == SessionEventKind::Timer && (ev.Timer == kNetCheckReady || ev.Timer == kNetCheckLimit);
     });
     limit->Stop();
     if (!got) return std::unexpected(got.error());
@@ -41,7 +41,7 @@ Result<bool> HelperWait::door(PortMapper& pm) {
   pm.notify([q = q_] { q->Post(SessionEvent::Of(SessionEventKind::PortMap)); });
   auto limit = clock_.After(kDoorWait, timerPost(q_, kDoorLimit));
   auto got = until([](const SessionEvent& ev) {
-    return ev.kind == SessionEventKind::PortMap || (ev.kind == SessionEventKind::Timer && ev.timer == kDoorLimit);
+    return ev.Kind == SessionEventKind::PortMap || (ev.Kind == SessionEventKind::Timer && ev.Timer == kDoorLimit);
   });
   limit->Stop();
   if (!got) return std::unexpected(got.error());
@@ -49,7 +49,7 @@ Result<bool> HelperWait::door(PortMapper& pm) {
 }
 
 Result<SessionEvent> HelperWait::punch() {
-  return until([](const SessionEvent& ev) { return ev.kind == SessionEventKind::Punch; });
+  return until([](const SessionEvent& ev) { return ev.Kind == SessionEventKind::Punch; });
 }
 
 }  // namespace qf::peer

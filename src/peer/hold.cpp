@@ -31,8 +31,8 @@ Status sessionHold(const Context& ctx, Clock& clk, SessionQueue& in,
     if (Is(r.error(), ErrClosed)) return {};
     if (ctx.Done()) return Fail(ctx.Err().value_or(ErrCanceled));
     while (auto ev = in.TryTake()) {
-      if (ev->kind != SessionEventKind::Signal) continue;
-      if (ev->msg.Type() == wire::MsgType::Leave) return Fail(errJoinerLeft);
+      if (ev->Kind != SessionEventKind::Signal) continue;
+      if (ev->Msg.Type() == wire::MsgType::Leave) return Fail(errReceiverLeft);
       due = clk.Now() + kWaitRepeat;
     }
   }

@@ -18,7 +18,7 @@ inline constexpr Duration kHoldLimit = std::chrono::minutes(10);
 
 // Waits for `q` (a value or its closing). Unless that is at once, sends plain "wait" as the
 // wait begins and again every 60 s of `clk`; a relayed "leave" from the session's queue `in`
-// ends it with errJoinerLeft, any other relayed message is dropped and restarts the 60 s (other
+// ends it with errReceiverLeft, any other relayed message is dropped and restarts the 60 s (other
 // events are dropped too: nothing else is awaited yet). After kHoldLimit of `clk` it gives up
 // with the session code "timeout". It wakes only for those: a post, a timer, `q` or `ctx`.
 Status sessionHold(const Context& ctx, Clock& clk, SessionQueue& in,

@@ -362,8 +362,8 @@ Status Host::Run(const Context& parent) {
   bool expired = !result && opts_.Expires != TimePoint{} && ctx.Err() && Is(*ctx.Err(), ErrDeadlineExceeded);
   cancel(std::nullopt);
   {
-    std::unique_lock lock(wgMu_);
-    wgCv_.wait(lock, [&] { return wg_ == 0; });
+    std::unique_lock lock(runningMu_);
+    runningCv_.wait(lock, [&] { return running_ == 0; });
   }
   joinEnded(true);
   if (expired) result = MakeSessionError(kExpired);
@@ -377,11 +377,11 @@ Status Host::serve(const Context& ctx, const std::shared_ptr<SigConn>& conn) {
   auto queue = std::make_shared<InboundQueue>(16);
   std::thread reader([conn, queue, c = rctx] { readLoop(c, *conn, *queue); });
   auto out = std::make_shared<SigOut>(ctx, conn, opts_.sendQueue);
-  struct Joiner {
+  struct StopReader {
     std::thread& t;
     CancelFunc& cancel;
     SigOut& out;
-    ~Joiner() {
+    ~StopReader() {
       cancel(std::nullopt);
       t.join();
       // What sessions said last (a "leave", an "error") still gets a moment to go out.
@@ -401,34 +401,20 @@ Status Host::serve(const Context& ctx, const std::shared_ptr<SigConn>& conn) {
       if (pauseCh.Done()) return Fail(errSharingPaused);
       return {};  // stopped
     }
-    if (e->err) return std::unexpected(*e->err);
-    const wire::Msg& m = *e->msg;
+    if (e->Err) return std::unexpected(*e->Err);
+    const wire::Msg& m = *e->Msg;
     if (m.Type() == wire::MsgType::Join) {
       if (!m.SID.empty()) startSession(out, m);
-    } else if (m.Type() == wire::MsgType::Leave) {
-      std::shared_ptr<HostSession> s;
-      {
-        std::lock_guard lock(mu_);
-        if (auto it = sessions_.find(m.SID); it != sessions_.end()) s = it->second;
-      }
-      if (s) s->deliver(m);
-    } else if (m.Type() == wire::MsgType::Sig) {
+    } else if (m.Type() == wire::MsgType::Leave || m.Type() == wire::MsgType::Sig) {
+      // The session opens what the service relays itself, as the receiving end does.
       std::shared_ptr<HostSession> s;
       {
         std::lock_guard lock(mu_);
         if (auto it = sessions_.find(m.SID); it != sessions_.end()) s = it->second;
       }
       if (s) {
-        auto inner = decodePayload(m.D);
-        if (inner) {
-          s->deliver(*inner);
-        } else {
-          wire::Msg bad;
-          bad.SetType(wire::MsgType::Error);
-          bad.Code = kProtocol;
-          s->deliver(bad);
-        }
-      } else {
+        s->deliver(m);
+      } else if (m.Type() == wire::MsgType::Sig) {
         wire::Msg leave;
         leave.SetType(wire::MsgType::Leave);
         leave.SID = m.SID;
@@ -461,8 +447,8 @@ void Host::startSession(const std::shared_ptr<SigOut>& out, const wire::Msg& joi
   emit(Event{.Kind = EventKind::Joined, .SID = join.SID});
   joinEnded(false);
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(wgMu_);
-  ++wg_;
+  std::lock_guard lock(runningMu_);
+  ++running_;
   threads_.push_back({std::thread([self = shared_from_this(), s = std::move(s), ended]() mutable {
                         s->run();
                         {
@@ -472,10 +458,10 @@ void Host::startSession(const std::shared_ptr<SigOut>& out, const wire::Msg& joi
                         }
                         s->cancel();
                         s.reset();
-                        std::lock_guard lock(self->wgMu_);
-                        --self->wg_;
+                        std::lock_guard lock(self->runningMu_);
+                        --self->running_;
                         ended->store(true);
-                        self->wgCv_.notify_all();
+                        self->runningCv_.notify_all();
                       }),
                       ended});
 }
@@ -483,7 +469,7 @@ void Host::startSession(const std::shared_ptr<SigOut>& out, const wire::Msg& joi
 void Host::joinEnded(bool all) {
   std::vector<std::thread> done;
   {
-    std::lock_guard lock(wgMu_);
+    std::lock_guard lock(runningMu_);
     for (auto it = threads_.begin(); it != threads_.end();) {
       if (all || it->ended->load()) {
         done.push_back(std::move(it->t));

@@ -88,7 +88,7 @@ struct HostOptions {
 
   // Internal and test hooks; the application leaves them empty.
   bool noResume = false;
-  bool omitSAS = false;
+  bool omitMatchNonce = false;
   std::function<std::vector<wire::FileEntry>(std::vector<wire::FileEntry>)> announce;
   Clock* clk = nullptr;  // naps, the throttle, the sessions' helper waits and punch race
   std::function<void(rtc::Settings&)> apiHook;
@@ -216,16 +216,16 @@ class Host : public std::enable_shared_from_this<Host> {
   bool ended_ = false;
   Context runCtx_ = Context::Background();
 
-  std::mutex wgMu_;
-  std::condition_variable wgCv_;
-  int wg_ = 0;
+  std::mutex runningMu_;
+  std::condition_variable runningCv_;
+  int running_ = 0;
   // Session threads are joined (not detached): a thread's own state, such as OpenSSL's
   // per-thread random contexts, is only released once it has really ended.
   struct SessionThread {
     std::thread t;
     std::shared_ptr<std::atomic<bool>> ended;
   };
-  std::vector<SessionThread> threads_;  // under wgMu_
+  std::vector<SessionThread> threads_;  // under runningMu_
   void joinEnded(bool all);
 };
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/log.h"
 #include "crypto/crypto.h"
 #include "peer/errors.h"
 #include "peer/hold.h"
@@ -29,6 +30,25 @@ HostSession::HostSession(std::shared_ptr<Host> h, std::string sid, std::vector<w
   auto [l, closeLeft] = Context::WithCancel(Context::Background());
   left_ = l;
   closeLeft_ = closeLeft;
+  const HostOptions& o = h_->opts_;
+  core_.emplace(SessionCore::Options{
+      .ctx = ctx_,
+      .queue = q_,
+      .clock = &h_->clk_,
+      .sid = sid_,
+      .policy = {.leaveEnds = true, .plainErrors = true, .badSealedFails = true},
+      .send =
+          [this](const wire::Msg& m) {
+            auto st = out_->send(sid_, m);
+            // The service is not taking this session's messages: it ends, the others go on.
+            if (!st && Is(st.error(), errSendQueueFull)) cancel_(st.error());
+            return st;
+          },
+      .maxEarly = kMaxWaitingSignals,
+      .overflow = [this] { cancel_(std::nullopt); },
+      .remoteFilter = o.remoteFilter,
+      .onSignal = o.onSignal,
+  });
 }
 
 HostSession::~HostSession() {
@@ -51,41 +71,6 @@ void HostSession::deliver(const wire::Msg& m) {
   if (!q_->Post(SessionEvent::FromSignal(m))) cancel_(std::nullopt);
 }
 
-Result<wire::Msg> HostSession::next(Duration timeout) {
-  auto deadline = steady::now() + timeout;
-  for (;;) {
-    auto r = q_->Wait(ctx_, deadline);
-    if (!r) return std::unexpected(r.error());
-    if (!r->has_value()) return std::unexpected(MakeSessionError(kTimeout));
-    // Before the link only relayed messages matter; a port map outcome is taken once it exists.
-    if ((*r)->kind != SessionEventKind::Signal) continue;
-    if ((*r)->msg.Type() == wire::MsgType::Leave) return std::unexpected(errJoinerLeft);
-    return std::move((*r)->msg);
-  }
-}
-
-Status HostSession::sig(const wire::Msg& m) {
-  wire::Msg out;
-  out.SetType(wire::MsgType::Sig);
-  out.SID = sid_;
-  out.D = m.Encode();
-  auto st = out_->send(sid_, out);
-  // The service is not taking this session's messages: it ends, the others go on.
-  if (!st && Is(st.error(), errSendQueueFull)) cancel_(st.error());
-  return st;
-}
-
-// Also called from the punch exchange's thread: envelopes are queued in the order they are sealed.
-Status HostSession::sealedSendBytes(ByteView plain) {
-  std::lock_guard lock(sealMu_);
-  wire::Msg enc;
-  enc.SetType(wire::MsgType::Enc);
-  enc.C = sealer_->Seal(plain);
-  return sig(enc);
-}
-
-Status HostSession::sealedSend(const wire::Msg& m) { return sealedSendBytes(AsBytes(m.Encode())); }
-
 Status HostSession::sendLeave() {
   wire::Msg leave = wire::Msg::Of(wire::MsgType::Leave);
   leave.SID = sid_;
@@ -95,7 +80,7 @@ Status HostSession::sendLeave() {
 Error HostSession::refuse(const std::string& code) {
   wire::Msg e = wire::Msg::Of(wire::MsgType::Error);
   e.Code = code;
-  (void)sealedSend(e);
+  (void)core_->sealedSend(e);
   (void)sendLeave();
   emit(Event{.Kind = EventKind::Denied, .Code = code});
   return MakeSessionError(code);
@@ -123,9 +108,13 @@ bool HostSession::paused() {
 
 void HostSession::run() {
   auto st = handshake();
-  if (st) return;
+  if (st) {
+    QF_LOG(Info, "session", "host: transfer completed");
+    return;
+  }
   const Error& err = st.error();
-  if (Is(err, errJoinerLeft)) {
+  QF_LOG(Info, "session", "host: session ended: %s", err.what());
+  if (Is(err, errReceiverLeft)) {
     emit(Event{.Kind = EventKind::Left});
   } else if (ctx_.Done() && Is(ctxErr(), errSendQueueFull)) {
     // The service still holds the receiver's slot; this is queued whatever the backlog.
@@ -152,6 +141,7 @@ Status HostSession::handshake() {
   auto auth = awaitAuth();
   if (!auth) return std::unexpected(auth.error());
   if (auto st = passThrottle(*auth); !st) return st;
+  QF_LOG(Info, "session", "host: proof accepted");
   if (auto st = announce(); !st) return st;
   if (auto st = awaitApproval(); !st) return st;
 
@@ -165,6 +155,7 @@ Status HostSession::handshake() {
   if (auto st = sendGo(); !st) return st;
   auto offer = awaitOffer();
   if (!offer) return std::unexpected(offer.error());
+  QF_LOG(Info, "session", "host: offer in, %s", offer->Start ? Format("from chunk %u", *offer->Start).c_str() : "from the start");
   auto st = transfer(*offer);
   if (st) completed = true;
   return st;
@@ -179,12 +170,12 @@ Status HostSession::greet() {
   hello.V = 1;
   hello.PW = !h_->opts_.Password.empty();
   hello.N = Base64URLEncode(hostNonce_);
-  return sig(hello);
+  return core_->sig(hello);
 }
 
 // "auth" within the limit, well formed; its proof is checked by the throttle's turn.
 Result<HostSession::AuthRequest> HostSession::awaitAuth() {
-  auto auth = next(h_->opts_.authWait);
+  auto auth = core_->nextPlain(steady::now() + h_->opts_.authWait);
   if (!auth) {
     // The service keeps the receiver's slot until told: end it there too.
     if (IsCode(auth.error(), kTimeout)) (void)sendLeave();
@@ -205,7 +196,7 @@ Result<HostSession::AuthRequest> HostSession::awaitAuth() {
   if (!ok) {
     wire::Msg e = wire::Msg::Of(wire::MsgType::Error);
     e.Code = kProtocol;
-    (void)sig(e);
+    (void)core_->sig(e);
     (void)sendLeave();
     return std::unexpected(MakeSessionError(kProtocol));
   }
@@ -216,7 +207,7 @@ Result<HostSession::AuthRequest> HostSession::awaitAuth() {
 Status HostSession::passThrottle(const AuthRequest& auth) {
   bool pw = !h_->opts_.Password.empty();
   auto hold = [this](Chan<bool>& q) {
-    return sessionHold(ctx_, h_->clk_, *q_, [this](const wire::Msg& m) { return sig(m); }, q);
+    return sessionHold(ctx_, h_->clk_, *q_, [this](const wire::Msg& m) { return core_->sig(m); }, q);
   };
   auto verdict = h_->thr_.check(auth.arrival, hold, [&] {
     return wire::VerifyProof(h_->keys_.Auth, wire::kProtocolVersion, pw, hostNonce_, recvNonce_, auth.proof);
@@ -225,7 +216,7 @@ Status HostSession::passThrottle(const AuthRequest& auth) {
     if (IsCode(verdict.error(), kTimeout)) {
       wire::Msg e = wire::Msg::Of(wire::MsgType::Error);
       e.Code = kTimeout;
-      (void)sig(e);
+      (void)core_->sig(e);
       (void)sendLeave();
     }
     return std::unexpected(verdict.error());
@@ -234,7 +225,7 @@ Status HostSession::passThrottle(const AuthRequest& auth) {
     emit(Event{.Kind = EventKind::AuthFailed, .Failures = verdict->total});
     wire::Msg e = wire::Msg::Of(wire::MsgType::Error);
     e.Code = kBadAuth;
-    (void)sig(e);
+    (void)core_->sig(e);
     (void)sendLeave();
     return std::unexpected(MakeSessionError(kBadAuth));
   }
@@ -251,9 +242,8 @@ Status HostSession::announce() {
   skeys_ = wire::DeriveSession(h_->keys_.Root, hostNonce_, recvNonce_);
   auto codeNonce = wire::NewNonce();
   if (!codeNonce) return std::unexpected(codeNonce.error());
-  matchCode_ = wire::MatchingCode(skeys_.SAS, *codeNonce);
-  sealer_.emplace(skeys_.Sig, wire::kFromSender);
-  opener_.emplace(skeys_.Sig, wire::kFromReceiver);
+  matchCode_ = wire::MatchingCode(skeys_.MatchKey, *codeNonce);
+  core_->keys(skeys_.Sig, wire::kFromSender, wire::kFromReceiver);
 
   wire::Msg meta = wire::Msg::Of(wire::MsgType::Meta);
   meta.Name = o.Meta.Name;
@@ -261,15 +251,15 @@ Status HostSession::announce() {
   meta.Mime = o.Meta.Mime;
   meta.From = o.Meta.From;
   meta.Approval = bool(o.Approve);
-  if (!o.omitSAS) meta.SAS = Base64URLEncode(*codeNonce);
+  if (!o.omitMatchNonce) meta.MatchNonce = Base64URLEncode(*codeNonce);
   meta.Files = int64_t(h_->files_.size());
   meta.FID = h_->fid_;
   meta.Chunk = int64_t(wire::kChunkSize);
   auto padded = wire::PadMeta(meta);
   if (!padded) return std::unexpected(padded.error());
-  if (auto st = sealedSendBytes(AsBytes(*padded)); !st) return st;
+  if (auto st = core_->sealedSendBytes(AsBytes(*padded)); !st) return st;
   for (const auto& part : h_->parts_) {
-    if (auto st = sealedSendBytes(AsBytes(part)); !st) return st;
+    if (auto st = core_->sealedSendBytes(AsBytes(part)); !st) return st;
   }
   return {};
 }
@@ -293,7 +283,7 @@ Status HostSession::awaitApproval() {
   }
   acancel(std::nullopt);
   if (yes) return {};
-  if (left_.Done()) return std::unexpected(errJoinerLeft);
+  if (left_.Done()) return std::unexpected(errReceiverLeft);
   if (ctx_.Done()) return std::unexpected(ctxErr());
   return std::unexpected(refuse(kDenied));
 }
@@ -302,14 +292,14 @@ Status HostSession::sendGo() {
   wire::Msg go = wire::Msg::Of(wire::MsgType::Go);
   go.ICE = ice_;
   if (punchOn_) {
-    auto net = helpers().netClass(*netCheck_);
+    auto net = core_->helpers().netClass(*netCheck_);
     if (!net) return std::unexpected(net.error());
     net_ = std::move(*net);
     go.Net = net_;
     go.NetV = 2;
     go.PV = 1;
   }
-  return sealedSend(go);
+  return core_->sealedSend(go);
 }
 
 // Waits for the offer; only a punch message, which moves the set-up on, starts the wait over.
@@ -317,7 +307,7 @@ Result<wire::Msg> HostSession::awaitOffer() {
   const HostOptions& o = h_->opts_;
   auto deadline = steady::now() + o.offerWait;
   for (;;) {
-    auto m = nextSealed(deadline);
+    auto m = core_->nextSealed(deadline);
     if (!m) return std::unexpected(m.error());
     if (m->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError(m->Code));
     if (m->Type() == wire::MsgType::Offer) return std::move(*m);
@@ -335,66 +325,21 @@ Result<wire::Msg> HostSession::awaitOffer() {
 Status HostSession::punch(const wire::Msg& ask) {
   bool door = false;
   if (pm_ && !hostPunchRole(net_, ask).empty()) {
-    auto d = helpers().door(*pm_);
+    auto d = core_->helpers().door(*pm_);
     if (!d) return std::unexpected(d.error());
     door = *d;
   }
   PunchExchange exchange(
       ctx_, q_, h_->clk_, [this](const Event& ev) { emit(ev); },
-      [this, ask, door](const Context& c, const NextFunc&, const EventFunc& say) -> Result<std::unique_ptr<punch::Bridge>> {
+      [this, ask, door](const Context& c, const NextFunc&, const EventFunc& say) -> Result<std::unique_ptr<punch::HoleBridge>> {
         return hostPunch(
-            c, net_, [door] { return door; }, skeys_.Sig, [this](const wire::Msg& m) { return sealedSend(m); }, ask,
+            c, net_, [door] { return door; }, skeys_.Sig, [this](const wire::Msg& m) { return core_->sealedSend(m); }, ask,
             say, h_->opts_.clk);
       });
-  auto got = helpers().punch();
+  auto got = core_->helpers().punch();
   if (!got) return std::unexpected(got.error());
-  punchBridge_ = std::move(got->bridge);
+  punchBridge_ = std::move(got->Bridge);
   return {};
-}
-
-HelperWait HostSession::helpers() {
-  return HelperWait(ctx_, q_, h_->clk_, [this](const wire::Msg& m) { return keepRelayed(m); });
-}
-
-Result<std::optional<wire::Msg>> HostSession::openRelayed(const wire::Msg& m) {
-  if (m.Type() == wire::MsgType::Leave) return std::unexpected(errJoinerLeft);
-  if (m.Type() != wire::MsgType::Enc) return std::nullopt;
-  auto plain = opener_->Open(m.C);
-  if (!plain) return std::unexpected(MakeSessionError(kProtocol));
-  auto inner = wire::Decode(AsString(*plain));
-  if (!inner) return std::unexpected(MakeSessionError(kProtocol));
-  return std::optional<wire::Msg>(std::move(*inner));
-}
-
-Status HostSession::keepRelayed(const wire::Msg& m) {
-  auto sm = openRelayed(m);
-  if (!sm) return std::unexpected(sm.error());
-  if (!*sm) return {};
-  if ((*sm)->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError((*sm)->Code));
-  // Kept here they no longer count against the queue's bound: the same bound holds.
-  if (early_.size() >= kMaxWaitingSignals) {
-    cancel_(std::nullopt);
-    return std::unexpected(ctxErr());
-  }
-  early_.push_back(std::move(**sm));
-  return {};
-}
-
-Result<wire::Msg> HostSession::nextSealed(SteadyTime deadline) {
-  if (!early_.empty()) {
-    wire::Msg m = std::move(early_.front());
-    early_.pop_front();
-    return m;
-  }
-  for (;;) {
-    auto left = deadline - steady::now();
-    if (left < Duration::zero()) left = Duration::zero();
-    auto m = next(std::chrono::duration_cast<Duration>(left));
-    if (!m) return std::unexpected(m.error());
-    auto sm = openRelayed(*m);
-    if (!sm) return std::unexpected(sm.error());
-    if (*sm) return std::move(**sm);
-  }
 }
 
 void HostSession::closeDirect() {
@@ -402,8 +347,37 @@ void HostSession::closeDirect() {
   if (punchBridge_) punchBridge_->Close();
 }
 
-struct HostSession::Transfer {
-  Transfer(LinkPhase::Options o, ConnReport& report) : phase(std::move(o), report) {}
+// The host's handlers of the link loop.
+struct HostSession::Transfer : LinkHandlers {
+  Transfer(HostSession& s, LinkPhase::Options o, ConnReport& report) : s(s), phase(std::move(o), report) {}
+  std::optional<SteadyTime> deadline() override { return started ? s.stallDeadline(*this) : phase.deadline(); }
+  Status onCanceled(const Error&) override {
+    if (started) {
+      sendAbort(*s.dc_, s.paused() ? kReasonPaused : kReasonCancelled);
+    }
+    return std::unexpected(s.ctxErr());
+  }
+  // A receiver that stops reading, or never confirms, must not hold its slot for ever.
+  std::optional<Status> onDeadline() override {
+    if (started) {
+      if (auto d = s.stallDeadline(*this); d && steady::now() >= *d) return std::unexpected(MakeSessionError(kTimeout));
+    } else if (steady::now() >= *phase.deadline()) {
+      return std::unexpected(s.report_->fail());
+    }
+    return std::nullopt;
+  }
+  std::optional<Status> onEnd(const std::optional<Error>& err) override {
+    if (err) return std::unexpected(*err);
+    return std::nullopt;  // a closed channel: the connection's state follows
+  }
+  std::optional<Status> onOpen() override {
+    if (auto st = s.onOpen(*this); !st) return st;
+    return std::nullopt;
+  }
+  std::optional<Status> onChannel(const LinkEvent& e) override { return s.onChannel(*this, e); }
+  std::optional<Status> onStreamDone(const std::optional<Error>& err) override { return s.onStreamDone(*this, err); }
+
+  HostSession& s;
   LinkPhase phase;
   std::shared_ptr<rtc::PeerConnection> pc;
   uint32_t start = 0;
@@ -436,7 +410,7 @@ Status HostSession::answer(rtc::PeerConnection& pc, const wire::Msg& offer) {
   if (auto st = pc.SetLocalDescription(*desc); !st) return st;
   wire::Msg ans = wire::Msg::Of(wire::MsgType::Answer);
   ans.SDP = localSDP(pc, o.HideIP);
-  return sealedSend(ans);
+  return core_->sealedSend(ans);
 }
 
 Status HostSession::transfer(const wire::Msg& offer) {
@@ -458,16 +432,10 @@ Status HostSession::transfer(const wire::Msg& offer) {
   auto link = peerConnection(ownAPI ? *ownAPI : *h_->api_, ice_);
   if (!link) return std::unexpected(link.error());
   dc_ = link->dc;
-  Transfer t(
-      LinkPhase::Options{
-          .queue = q_,
-          .pm = pm_,
-          .hideIP = o.HideIP,
-          .predict = wantPredictions(offer.Net, offer.NetV),
-          .send = [this](const wire::Msg& m) { return sealedSend(m); },
-          .emit = [this](const Event& ev) { emit(ev); },
-      },
-      *report_);
+  Transfer t(*this,
+             core_->linkOptions(pm_, o.HideIP, wantPredictions(offer.Net, offer.NetV),
+                                [this](const Event& ev) { emit(ev); }),
+             *report_);
   t.pc = link->pc;
   t.start = *start;
   auto [streamCtx, stopStream] = Context::WithCancel(ctx_);
@@ -491,103 +459,12 @@ Status HostSession::transfer(const wire::Msg& offer) {
   dc_->OnBufferedAmountLow([low = low_] { low->TrySend(true); });
   if (auto st = answer(*t.pc, offer); !st) return st;
   t.phase.described(punchBridge_.get());
-  while (!early_.empty()) {
-    wire::Msg m = std::move(early_.front());
-    early_.pop_front();
-    if (auto st = onSealed(t, m); !st) return st;
-  }
-
-  auto abortAndFail = [&](const Error& cause) -> Status {
-    sendAbort(*dc_, paused() ? kReasonPaused : kReasonCancelled);
-    return std::unexpected(cause);
-  };
-  for (;;) {
-    std::optional<SteadyTime> deadline = t.started ? stallDeadline(t) : t.phase.deadline();
-    auto r = q_->Wait(ctx_, deadline);
-    if (!r) {
-      if (t.started) return abortAndFail(ctxErr());
-      return std::unexpected(ctxErr());
-    }
-    if (!r->has_value()) {
-      // A receiver that stops reading, or never confirms, must not hold its slot for ever.
-      if (t.started) {
-        if (auto d = stallDeadline(t); d && steady::now() >= *d) return std::unexpected(MakeSessionError(kTimeout));
-      } else if (steady::now() >= *t.phase.deadline()) {
-        return std::unexpected(report_->fail());
-      }
-      continue;
-    }
-    SessionEvent& ev = **r;
-    switch (ev.kind) {
-      case SessionEventKind::StreamDone:
-        if (auto end = onStreamDone(t, ev.err)) return *end;
-        break;
-      case SessionEventKind::Loss:
-        if (t.phase.lost()) return std::unexpected(MakeSessionError(kConnectionLost));
-        break;
-      case SessionEventKind::PortMap: t.phase.onPortMap(); break;
-      case SessionEventKind::Signal:
-        if (auto st = onRelayed(t, ev.msg); !st) return st;
-        break;
-      case SessionEventKind::SignalEnd:
-      case SessionEventKind::Timer:
-      case SessionEventKind::Punch: break;
-      case SessionEventKind::Link:
-        switch (ev.link.kind) {
-          case LinkEventKind::Open:
-            if (auto st = onOpen(t); !st) return st;
-            break;
-          case LinkEventKind::Message:
-            if (auto end = onChannel(t, ev.link)) return *end;
-            break;
-          case LinkEventKind::State:
-            if (auto err = t.phase.onState(ev.link.state)) return std::unexpected(*err);
-            break;
-          case LinkEventKind::Candidate: t.phase.onCandidate(ev.link); break;
-          case LinkEventKind::Closed: break;  // the connection's state follows
-        }
-        break;
-    }
-  }
+  return core_->runLink(t.phase, t);
 }
 
 std::optional<SteadyTime> HostSession::stallDeadline(const Transfer& t) const {
   if (!t.started || (t.streamed && t.doneSeen)) return std::nullopt;
   return SteadyTime(steady::duration(lastOut_.load())) + h_->opts_.stallWait;
-}
-
-// A message the service relayed while the link is being set up or runs.
-Status HostSession::onRelayed(Transfer& t, const wire::Msg& m) {
-  if (m.Type() == wire::MsgType::Enc) {
-    auto plain = opener_->Open(m.C);
-    if (!plain) {
-      if (!t.started) return std::unexpected(MakeSessionError(kProtocol));
-      return {};
-    }
-    auto inner = wire::Decode(AsString(*plain));
-    if (!inner) return {};
-    return onSealed(t, *inner);
-  } else if (m.Type() == wire::MsgType::Error) {
-    if (!t.started) return std::unexpected(MakeSessionError(m.Code));
-  } else if (m.Type() == wire::MsgType::Leave) {
-    if (!t.started) return std::unexpected(errJoinerLeft);
-  }
-  return {};
-}
-
-// A message from the receiver during the link phase, opened.
-Status HostSession::onSealed(Transfer& t, const wire::Msg& m) {
-  const HostOptions& o = h_->opts_;
-  if (o.onSignal) o.onSignal(m);
-  if (m.Type() == wire::MsgType::Error) {
-    if (!t.started) return std::unexpected(MakeSessionError(m.Code));
-  } else if (m.Type() == wire::MsgType::Ice) {
-    if (o.remoteFilter && !o.remoteFilter(m.Cand)) return {};
-    t.phase.onRemoteCandidate(m);
-  } else if (m.Type() == wire::MsgType::IceDone) {
-    t.phase.onRemoteDone();
-  }
-  return {};
 }
 
 // The channel is open: the content opens and the stream starts.
@@ -606,7 +483,7 @@ Status HostSession::onOpen(Transfer& t) {
     auto st = stream(*c, start, sctx);
     (void)c->Close();
     SessionEvent ev = SessionEvent::Of(SessionEventKind::StreamDone);
-    if (!st) ev.err = st.error();
+    if (!st) ev.Err = st.error();
     q->Post(std::move(ev));
   });
   lastOut_ = steady::now().time_since_epoch().count();
@@ -634,8 +511,8 @@ std::optional<Status> HostSession::onStreamDone(Transfer& t, const std::optional
 
 std::optional<Status> HostSession::onChannel(Transfer& t, const LinkEvent& e) {
   const HostOptions& o = h_->opts_;
-  if (!e.text) return std::nullopt;
-  auto m = wire::Decode(AsString(e.data));
+  if (!e.Text) return std::nullopt;
+  auto m = wire::Decode(AsString(e.Data));
   if (!m) return std::nullopt;
   if (m->Type() == wire::MsgType::Abort) return std::unexpected(abortError("receiver", m->Reason));
   if (m->Type() == wire::MsgType::Progress && m->Bytes) {
@@ -672,9 +549,8 @@ Status HostSession::stream(Content& content, uint32_t start, const Context& sctx
   }
   bytesSent_ = pos;
   wire::ChunkSealer sealer(skeys_.File);
-  // Chunks are read four at a time straight into their frames and sealed there. Reading on a
-  // thread of its own cost more CPU than it saved on a two-core machine (each chunk crossed cores
-  // before it was sealed), and the kernel reads a file ahead by itself: so the reads stay here.
+  // Chunks are read four at a time straight into their frames and sealed there, on this thread
+  // (bench/NOTES.md says why).
   zipstream::ReadAhead ahead(content, zipstream::ReadAhead::Options{
                                .chunk = wire::kChunkSize,
                                .head = wire::kChunkHeader,
@@ -682,7 +558,6 @@ Status HostSession::stream(Content& content, uint32_t start, const Context& sctx
                                .slots = kReadSlots,
                                .batch = kReadBatch,
                                .limit = size >= 0 ? size - pos : -1,
-                               .thread = false,
                            });
   uint32_t index = start;
   for (;;) {

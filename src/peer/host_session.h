@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "peer/link_util.h"
 #include "peer/link.h"
 #include "peer/link_phase.h"
+#include "peer/session_core.h"
 #include "peer/session_queue.h"
 #include "wire/envelope.h"
 
@@ -62,8 +62,6 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   Result<uint32_t> resumeFrom(const wire::Msg& offer);
   Status answer(rtc::PeerConnection& pc, const wire::Msg& offer);
   Status transfer(const wire::Msg& offer);
-  Status onRelayed(Transfer& t, const wire::Msg& m);
-  Status onSealed(Transfer& t, const wire::Msg& m);
   Status onOpen(Transfer& t);
   // The result once the loop should end; nullopt to go on.
   std::optional<Status> onChannel(Transfer& t, const LinkEvent& e);
@@ -71,18 +69,6 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   std::optional<SteadyTime> stallDeadline(const Transfer& t) const;
 
   void closeDirect();
-  // The waits for the helpers before the link, on the session's queue and clock.
-  HelperWait helpers();
-  // A relayed message while the session waits for a helper or the offer: the receiver's error
-  // and its leaving end the wait, anything else from it is kept (opened) for later.
-  Result<std::optional<wire::Msg>> openRelayed(const wire::Msg& m);
-  Status keepRelayed(const wire::Msg& m);
-  Result<wire::Msg> next(Duration timeout);
-  // The next message from the receiver, opened: those kept first, then the queue's.
-  Result<wire::Msg> nextSealed(SteadyTime deadline);
-  Status sig(const wire::Msg& m);
-  Status sealedSend(const wire::Msg& m);
-  Status sealedSendBytes(ByteView plain);
   Error refuse(const std::string& code);
   Status sendLeave();
   void emit(Event ev) const;
@@ -92,8 +78,8 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   std::shared_ptr<Host> h_;
   std::string sid_;
   std::vector<wire::ICEServer> ice_;
-  // Everything the session waits for arrives here: relayed messages, the engine's events, the
-  // port map's outcome, the stream's end, the loss timer.
+  // Everything the session waits for arrives here: the frames the service relays, the engine's
+  // events, the port map's outcome, the stream's end, the loss timer.
   std::shared_ptr<SessionQueue> q_ = NewSessionQueue(kMaxWaitingSignals);
   // The connection the session came on, written by the host's writer.
   std::shared_ptr<SigOut> out_;
@@ -112,19 +98,16 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   wire::Nonce recvNonce_{};
   wire::SessionKeys skeys_{};
   std::string matchCode_;
-  std::optional<wire::EnvelopeSealer> sealer_;
-  std::optional<wire::EnvelopeOpener> opener_;
-  std::mutex sealMu_;
+  // The sealed channel to the receiver, its held-back messages and the link loop.
+  std::optional<SessionCore> core_;
   std::shared_ptr<ConnReport> report_;
   // Direct-path help; closed on every way out of the handshake.
   bool punchOn_ = false;
   std::shared_ptr<NetCheck> netCheck_;
   std::string net_;  // our network class once "go" went out ("" without punching)
   std::shared_ptr<PortMapper> pm_;
-  std::shared_ptr<punch::Bridge> punchBridge_;
+  std::shared_ptr<punch::HoleBridge> punchBridge_;
   bool punched_ = false;
-  // Messages from the receiver that arrived while the session waited for its helpers, opened.
-  std::deque<wire::Msg> early_;
   std::shared_ptr<rtc::DataChannel> dc_;
   std::atomic<int64_t> bytesSent_{0};
   // When the stream last got a chunk out (steady clock, nanoseconds), for the stall bound.

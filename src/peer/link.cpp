@@ -20,41 +20,35 @@ std::string localSDP(const PeerConnection& pc, bool hideIP) {
   return hideIP ? hideIPSDP(d->sdp) : d->sdp;
 }
 
-void wireEvents(PeerConnection& pc, DataChannel& dc, std::shared_ptr<LinkEventQueue> events, Context done) {
-  wireEvents(pc, dc, [events, done](LinkEvent ev) {
-    if (!done.Done()) (void)events->TrySend(std::move(ev));
-  });
-}
-
 void wireEvents(PeerConnection& pc, DataChannel& dc, std::function<void(LinkEvent)> post) {
   auto put = std::make_shared<std::function<void(LinkEvent)>>(std::move(post));
   pc.OnConnectionStateChange([put](PeerConnectionState s) {
     LinkEvent ev;
-    ev.kind = LinkEventKind::State;
-    ev.state = s;
+    ev.Kind = LinkEventKind::State;
+    ev.State = s;
     (*put)(std::move(ev));
   });
   pc.OnICECandidate([put](std::optional<ICECandidate> c) {
     LinkEvent ev;
-    ev.kind = LinkEventKind::Candidate;
-    ev.cand = std::move(c);
+    ev.Kind = LinkEventKind::Candidate;
+    ev.Cand = std::move(c);
     (*put)(std::move(ev));
   });
   dc.OnOpen([put] {
     LinkEvent ev;
-    ev.kind = LinkEventKind::Open;
+    ev.Kind = LinkEventKind::Open;
     (*put)(std::move(ev));
   });
   dc.OnClose([put] {
     LinkEvent ev;
-    ev.kind = LinkEventKind::Closed;
+    ev.Kind = LinkEventKind::Closed;
     (*put)(std::move(ev));
   });
   dc.OnMessage([put](DataChannelMessage m) {
     LinkEvent ev;
-    ev.kind = LinkEventKind::Message;
-    ev.data = std::move(m.data);  // the engine hands over its own copy
-    ev.text = m.isString;
+    ev.Kind = LinkEventKind::Message;
+    ev.Data = std::move(m.data);  // the engine hands over its own copy
+    ev.Text = m.isString;
     (*put)(std::move(ev));
   });
 }

@@ -61,7 +61,7 @@ API newAPI(const std::function<void(Settings&)>& hook = {});
 std::vector<IceServerURLs> stunServers(const std::vector<wire::ICEServer>& servers);
 
 // The peer connection and its channel "quillfen" (negotiated, stream 0, ordered, reliable).
-// Errors: "create peer connection: %w", "create data channel: %w" (the connection is closed).
+// Errors: "create peer connection: " and the cause, "create data channel: " and the cause (the connection is closed).
 struct PeerLink {
   std::shared_ptr<PeerConnection> pc;
   std::shared_ptr<DataChannel> dc;
@@ -92,23 +92,16 @@ std::string keepCandidates(std::string_view sdp, const std::function<bool(std::s
 enum class LinkEventKind : uint8_t { Open = 1, Message = 2, State = 3, Candidate = 4, Closed = 5 };
 
 struct LinkEvent {
-  LinkEventKind kind = LinkEventKind::Open;
-  Bytes data;                              // Message: a private copy of the payload
-  bool text = false;                       // Message: sent as text
-  PeerConnectionState state = PeerConnectionState::Unknown;  // State
-  std::optional<ICECandidate> cand;        // Candidate; empty: gathering complete
+  LinkEventKind Kind = LinkEventKind::Open;
+  Bytes Data;                              // Message: a private copy of the payload
+  bool Text = false;                       // Message: sent as text
+  PeerConnectionState State = PeerConnectionState::Unknown;  // State
+  std::optional<ICECandidate> Cand;        // Candidate; empty: gathering complete
 };
 
 // Registers the four callbacks; each hands its event to `post`, which must not block (the
 // callbacks run on the engine's threads: a wait there would stall ICE).
 void wireEvents(PeerConnection& pc, DataChannel& dc, std::function<void(LinkEvent)> post);
-
-// A plain queue of link events without a bound, for callers without a session queue.
-using LinkEventQueue = Chan<LinkEvent>;
-inline std::shared_ptr<LinkEventQueue> newEventQueue() { return std::make_shared<LinkEventQueue>(SIZE_MAX); }
-
-// The same into such a queue: never blocks; once `done` has ended, events are dropped.
-void wireEvents(PeerConnection& pc, DataChannel& dc, std::shared_ptr<LinkEventQueue> events, Context done);
 
 // Transitions the watch reports (the sessions map them to their "interrupted"/"resumed").
 enum class WatchEvent { Interrupted, Resumed };

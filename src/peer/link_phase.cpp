@@ -26,7 +26,7 @@ std::optional<SteadyTime> LinkPhase::deadline() const {
 }
 
 void LinkPhase::onCandidate(const LinkEvent& e) {
-  if (!e.cand) {
+  if (!e.Cand) {
     report_.local("");
     if (o_.pm && o_.pm->pending()) {
       owedDone_ = true;
@@ -36,7 +36,7 @@ void LinkPhase::onCandidate(const LinkEvent& e) {
     (void)o_.send(wire::Msg::Of(wire::MsgType::IceDone));
     return;
   }
-  auto cm = candidateMsg(*e.cand, o_.hideIP);
+  auto cm = candidateMsg(*e.Cand, o_.hideIP);
   if (!cm) return;
   report_.local(cm->Cand);
   (void)o_.send(*cm);
@@ -65,7 +65,7 @@ void LinkPhase::onRemoteCandidate(const wire::Msg& m) {
 
 void LinkPhase::onRemoteDone() { report_.remote(""); }
 
-void LinkPhase::described(const punch::Bridge* punchBridge) {
+void LinkPhase::described(const punch::HoleBridge* punchBridge) {
   addBridge(*pc_, punchBridge);
   if (o_.pm) o_.pm->addBridge(*pc_);
 }

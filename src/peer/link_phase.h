@@ -45,7 +45,7 @@ class LinkPhase {
   void onRemoteCandidate(const wire::Msg& m);
   void onRemoteDone();
   // The remote description is set: the bridges' candidates can go in.
-  void described(const punch::Bridge* punchBridge);
+  void described(const punch::HoleBridge* punchBridge);
   // A state change; the error when it ends the link.
   std::optional<Error> onState(PeerConnectionState s);
   // The loss timer fired: true when the link is still down (a stale one is ignored).

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/log.h"
 #include "peer/connreport.h"
 #include "peer/direct.h"
 #include "peer/errors.h"
@@ -13,6 +14,7 @@
 #include "peer/server_error.h"
 #include "peer/link.h"
 #include "peer/link_phase.h"
+#include "peer/session_core.h"
 #include "peer/session_queue.h"
 #include "wire/chunk.h"
 #include "wire/envelope.h"
@@ -48,35 +50,13 @@ class Receiver {
     if (o_.OnEvent) o_.OnEvent(ev);
   }
   Error proto() { return MakeSessionError(kProtocol); }
-  Status sig(const wire::Msg& m) {
-    wire::Msg out = wire::Msg::Of(wire::MsgType::Sig);
-    out.SID = sid_;
-    out.D = m.Encode();
-    return conn_->Send(ctx_, out);
-  }
-  // Also called from the punch exchange's thread: envelopes go out in the order they are sealed.
-  Status sealedSend(const wire::Msg& m) {
-    std::lock_guard lock(sendMu_);
-    wire::Msg enc = wire::Msg::Of(wire::MsgType::Enc);
-    enc.C = sealer_->Seal(AsBytes(m.Encode()));
-    return sig(enc);
-  }
-  Result<wire::Msg> nextPlain(steady::time_point deadline);
-  Result<wire::Msg> nextSealed(Duration limit);
-  Result<std::optional<wire::Msg>> openRelayed(const wire::Msg& m);
-  // The waits for the helpers; `onSignal` sees what the peer says meanwhile.
-  HelperWait helpers(HelperWait::SignalFunc onSignal);
-  HelperWait helpers() {
-    return helpers([this](const wire::Msg& m) { return keepRelayed(m); });
-  }
-  Status keepRelayed(const wire::Msg& m);
-  Result<std::shared_ptr<punch::Bridge>> punchExchange(const std::string& role);
+  Result<std::shared_ptr<punch::HoleBridge>> punchExchange(const std::string& role);
   Status waitGo(wire::Msg& go);
 
   // The handshake, phase by phase.
   Status join();
   Status greet();
-  Status readOffer();
+  Status readAnnouncement();
   Status decide(wire::Msg& go);
 
   // The link phase: one loop over the session's queue and a handler per event.
@@ -85,8 +65,7 @@ class Receiver {
   Result<std::string> prepareDirect(const wire::Msg& go);
   Status dial(Transfer& t, const std::string& mine);
   std::optional<Status> onDeadline(Transfer& t);
-  Status onRelayed(Transfer& t, const wire::Msg& m);
-  Status onSealed(Transfer& t, const wire::Msg& sm);
+  std::optional<Status> onAnswer(Transfer& t, const wire::Msg& sm);
   void onOpen(Transfer& t);
   std::optional<Status> onChannel(Transfer& t, const LinkEvent& e);
   Status succeed(const Transfer& t);
@@ -117,102 +96,26 @@ class Receiver {
   CancelFunc cancel_;
   std::shared_ptr<SigConn> conn_;
   std::string sid_;
-  // Everything the session waits for arrives here: the service's messages, the engine's
+  // Everything the session waits for arrives here: the frames the service relays, the engine's
   // events, the port map's outcome, the loss timer.
   std::shared_ptr<SessionQueue> queue_ = NewSessionQueue();
   std::thread reader_;
-  bool opened_ = false;  // a sealed message has opened
-  std::optional<wire::EnvelopeSealer> sealer_;
-  std::optional<wire::EnvelopeOpener> opener_;
+  // The sealed channel to the host, its held-back messages and the link loop; once joined.
+  std::optional<SessionCore> core_;
   wire::SessionKeys skeys_{};
-  Offer offer_;
+  Announcement offer_;
   std::unique_ptr<Output> out_;
   std::shared_ptr<rtc::PeerConnection> pc_;
   std::shared_ptr<rtc::DataChannel> dc_;
   bool punchOn_ = false;
   std::shared_ptr<NetCheck> netCheck_;
   std::shared_ptr<PortMapper> pm_;
-  // Messages from the peer that arrived while the session waited for its helpers, opened.
-  std::deque<wire::Msg> early_;
-  std::shared_ptr<punch::Bridge> punchBridge_;
-  std::mutex sendMu_;
+  std::shared_ptr<punch::HoleBridge> punchBridge_;
 };
-
-Result<wire::Msg> Receiver::nextPlain(steady::time_point deadline) {
-  for (;;) {
-    auto e = queue_->Wait(ctx_, deadline);
-    if (!e) return std::unexpected(e.error());
-    if (!e->has_value()) return std::unexpected(MakeSessionError(kTimeout));
-    // Before the link only the service speaks; a port map outcome is taken once the link exists.
-    if ((*e)->kind == SessionEventKind::SignalEnd) return std::unexpected(*(*e)->err);
-    if ((*e)->kind != SessionEventKind::Signal) continue;
-    const wire::Msg& m = (*e)->msg;
-    if (m.Type() != wire::MsgType::Sig) continue;
-    auto inner = decodePayload(m.D);
-    if (!inner) return std::unexpected(proto());
-    return std::move(*inner);
-  }
-}
-
-Result<wire::Msg> Receiver::nextSealed(Duration limit) {
-  if (!early_.empty()) {
-    wire::Msg m = std::move(early_.front());
-    early_.pop_front();
-    return m;
-  }
-  auto deadline = steady::now() + limit;
-  for (;;) {
-    auto m = nextPlain(deadline);
-    if (!m) return m;
-    if (m->Type() != wire::MsgType::Enc) {
-      if (!opened_) {
-        if (m->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError(m->Code));
-        if (m->Type() == wire::MsgType::Wait) {
-          deadline = steady::now() + limit;
-          emit(Event{.Kind = EventKind::Held});
-        }
-      }
-      continue;
-    }
-    auto plain = opener_->Open(m->C);
-    if (!plain) return std::unexpected(opened_ ? proto() : errThisLinkIsNotValid);
-    opened_ = true;
-    auto inner = wire::Decode(AsString(*plain));
-    if (!inner) return std::unexpected(proto());
-    return std::move(*inner);
-  }
-}
-
-// A relayed message from the peer, opened; nullopt for anything else the service relays.
-Result<std::optional<wire::Msg>> Receiver::openRelayed(const wire::Msg& m) {
-  if (m.Type() != wire::MsgType::Sig) return std::nullopt;
-  auto inner = decodePayload(m.D);
-  if (!inner || inner->Type() != wire::MsgType::Enc) return std::nullopt;
-  auto p = opener_->Open(inner->C);
-  if (!p) return std::unexpected(proto());
-  auto sm = wire::Decode(AsString(*p));
-  if (!sm) return std::nullopt;
-  return std::optional<wire::Msg>(std::move(*sm));
-}
-
-HelperWait Receiver::helpers(HelperWait::SignalFunc onSignal) {
-  return HelperWait(ctx_, queue_, clock_, std::move(onSignal));
-}
-
-// A relayed message while the session waits for a helper: the peer's error ends the session at
-// once, anything else from the peer is kept for the phases after.
-Status Receiver::keepRelayed(const wire::Msg& m) {
-  auto sm = openRelayed(m);
-  if (!sm) return std::unexpected(sm.error());
-  if (!*sm) return {};
-  if ((*sm)->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError((*sm)->Code));
-  early_.push_back(std::move(**sm));
-  return {};
-}
 
 Status Receiver::waitGo(wire::Msg& go) {
   for (;;) {
-    auto m = nextSealed(kGoWait);
+    auto m = core_->nextSealed(steady::now() + kGoWait, kGoWait);
     if (!m) return std::unexpected(m.error());
     if (m->Type() == wire::MsgType::Error) {
       emit(Event{.Kind = EventKind::Denied, .Code = m->Code});
@@ -229,11 +132,18 @@ Status Receiver::waitGo(wire::Msg& go) {
 Status Receiver::run() {
   if (!o_.Accept) return Fail("Accept is required");
   if (auto st = join(); !st) return st;
+  QF_LOG(Info, "session", "receiver: joined");
   if (auto st = greet(); !st) return st;
-  if (auto st = readOffer(); !st) return st;
+  if (auto st = readAnnouncement(); !st) return st;
+  // Sizes and counts only: names are the sender's words, not the log's.
+  QF_LOG(Info, "session", "receiver: announcement of %lld bytes, %zu files", static_cast<long long>(offer_.Meta.Size),
+         offer_.Files.empty() ? size_t(1) : offer_.Files.size());
   wire::Msg go;
   if (auto st = decide(go); !st) return st;
-  return link(go);
+  QF_LOG(Info, "session", "receiver: admitted");
+  auto st = link(go);
+  QF_LOG(Info, "session", "receiver: %s", st ? "transfer completed" : st.error().what());
+  return st;
 }
 
 // Joins the share at the service, starts the direct-path helpers and the reader.
@@ -250,10 +160,20 @@ Status Receiver::join() {
   ctx_ = c;
   cancel_ = cancel;
   auto dial = o_.dial ? o_.dial : serviceDialer();
-  auto joined = dial->DialJoiner(ctx_, base, o_.Share.IDString());
+  auto joined = dial->DialReceiver(ctx_, base, o_.Share.IDString());
   if (!joined) return std::unexpected(sessionFromServer(joined.error()));
   conn_ = joined->first;
   sid_ = joined->second.SID;
+  core_.emplace(SessionCore::Options{
+      .ctx = ctx_,
+      .queue = queue_,
+      .clock = &clock_,
+      .sid = sid_,
+      .policy = {.badPayloadFails = true, .plainUntilSealed = true},
+      .send = [this](const wire::Msg& m) { return conn_->Send(ctx_, m); },
+      .held = [this] { emit(Event{.Kind = EventKind::Held}); },
+      .onSignal = o_.onSignal,
+  });
   emit(Event{.Kind = EventKind::Joined});
   punchOn_ = o_.Punch && !o_.HideIP;
   if (punchOn_) netCheck_ = NetCheck::Start(ctx_, o_.netClassify);
@@ -262,12 +182,12 @@ Status Receiver::join() {
   }
   reader_ = std::thread([conn = conn_, q = queue_, c = ctx_] {
     readLoop(c, *conn, [&q](Inbound in) {
-      if (in.err) {
+      if (in.Err) {
         SessionEvent ev = SessionEvent::Of(SessionEventKind::SignalEnd);
-        ev.err = std::move(in.err);
+        ev.Err = std::move(in.Err);
         q->Post(std::move(ev));
       } else {
-        q->Post(SessionEvent::FromSignal(std::move(*in.msg)));
+        q->Post(SessionEvent::FromSignal(std::move(*in.Msg)));
       }
     });
   });
@@ -276,7 +196,7 @@ Status Receiver::join() {
 
 // The host's "hello", our proof in "auth", and the session's keys.
 Status Receiver::greet() {
-  auto hello = nextPlain(steady::now() + kHelloWait);
+  auto hello = core_->nextPlain(steady::now() + kHelloWait);
   if (!hello) return std::unexpected(hello.error());
   if (hello->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError(hello->Code));
   if (hello->Type() != wire::MsgType::Hello || hello->V != 1 || !hello->PW) return std::unexpected(proto());
@@ -297,16 +217,15 @@ Status Receiver::greet() {
   wire::Msg auth = wire::Msg::Of(wire::MsgType::Auth);
   auth.N = Base64URLEncode(*rn);
   auth.P = Base64URLEncode(proof);
-  if (auto st = sig(auth); !st) return st;
+  if (auto st = core_->sig(auth); !st) return st;
   skeys_ = wire::DeriveSession(keys.Root, *hn, *rn);
-  sealer_.emplace(skeys_.Sig, wire::kFromReceiver);
-  opener_.emplace(skeys_.Sig, wire::kFromSender);
+  core_->keys(skeys_.Sig, wire::kFromReceiver, wire::kFromSender);
   return {};
 }
 
 // The content's description and, for several files, their list.
-Status Receiver::readOffer() {
-  auto meta = nextSealed(kMetaWait);
+Status Receiver::readAnnouncement() {
+  auto meta = core_->nextSealed(steady::now() + kMetaWait, kMetaWait);
   if (!meta) return std::unexpected(meta.error());
   if (meta->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError(meta->Code));
   // A size past what chunk indices can address is a lie, and would overflow the chunk arithmetic.
@@ -316,18 +235,18 @@ Status Receiver::readOffer() {
   }
   offer_.Meta = FileMeta{meta->Name, *meta->Size, wire::NormalizeMime(meta->Mime), meta->From};
   offer_.Approval = meta->Approval.value_or(false);
-  if (!meta->SAS.empty()) {
-    auto cn = Base64URLDecode(meta->SAS);
+  if (!meta->MatchNonce.empty()) {
+    auto cn = Base64URLDecode(meta->MatchNonce);
     if (!cn || cn->size() != 16) return std::unexpected(proto());
-    offer_.Code = wire::MatchingCode(skeys_.SAS, *cn);
+    offer_.MatchCode = wire::MatchingCode(skeys_.MatchKey, *cn);
   }
   res.Meta = offer_.Meta;
-  res.Code = offer_.Code;
+  res.MatchCode = offer_.MatchCode;
   if (meta->Files != 0) {
     if (meta->Files < 2 || meta->Files > kMaxFiles) return std::unexpected(proto());
     std::vector<wire::FileEntry> list;
     for (;;) {
-      auto f = nextSealed(kMetaWait);
+      auto f = core_->nextSealed(steady::now() + kMetaWait, kMetaWait);
       if (!f) return std::unexpected(f.error());
       if (f->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError(f->Code));
       if (f->Type() != wire::MsgType::Files || f->List.empty() || int64_t(list.size() + f->List.size()) > meta->Files) {
@@ -366,12 +285,12 @@ Status Receiver::decide(wire::Msg& go) {
   if (!out) {
     wire::Msg e = wire::Msg::Of(wire::MsgType::Error);
     e.Code = kClosed;
-    (void)sealedSend(e);
+    (void)core_->sealedSend(e);
     return std::unexpected(out.error());
   }
   out_ = std::move(*out);
   if (offer_.Approval) {
-    emit(Event{.Kind = EventKind::ApprovalWait, .MatchCode = offer_.Code});
+    emit(Event{.Kind = EventKind::ApprovalWait, .MatchCode = offer_.MatchCode});
     if (auto st = waitGo(go); !st) return st;
   }
   return {};
@@ -381,7 +300,7 @@ Status Receiver::decide(wire::Msg& go) {
 Result<std::string> Receiver::prepareDirect(const wire::Msg& go) {
   std::string mine;
   if (netCheck_) {
-    auto c = helpers().netClass(*netCheck_);
+    auto c = core_->helpers().netClass(*netCheck_);
     if (!c) return std::unexpected(c.error());
     mine = std::move(*c);
   }
@@ -392,7 +311,7 @@ Result<std::string> Receiver::prepareDirect(const wire::Msg& go) {
   if (role.empty()) return mine;
   bool door = false;
   if (pm_) {
-    auto d = helpers().door(*pm_);
+    auto d = core_->helpers().door(*pm_);
     if (!d) return std::unexpected(d.error());
     door = *d;
   }
@@ -409,27 +328,28 @@ Result<std::string> Receiver::prepareDirect(const wire::Msg& go) {
 // The exchange runs on a thread of its own while the session waits here for its outcome. The
 // first "punch" from the peer is its answer; what comes before it the exchange would skip, what
 // comes after it is kept for the link.
-Result<std::shared_ptr<punch::Bridge>> Receiver::punchExchange(const std::string& role) {
+Result<std::shared_ptr<punch::HoleBridge>> Receiver::punchExchange(const std::string& role) {
   PunchExchange exchange(
       ctx_, queue_, clock_, [this](const Event& ev) { emit(ev); },
       [this, role](const Context& c, const NextFunc& next, const EventFunc& say) {
-        return joinerPunch(
-            c, role, skeys_.Sig, [this](const wire::Msg& m) { return sealedSend(m); }, next, say, clock_, o_.clock);
+        return receiverPunch(
+            c, role, skeys_.Sig, [this](const wire::Msg& m) { return core_->sealedSend(m); }, next, say, clock_, o_.clock);
       });
   bool answered = false;
+  std::deque<wire::Msg>& early = core_->early();
   auto take = [&](wire::Msg m) {
     if (answered) {
-      early_.push_back(std::move(m));
+      early.push_back(std::move(m));
     } else if (m.Type() == wire::MsgType::Punch) {
       answered = true;
       exchange.hand(std::move(m));
     }
   };
   std::deque<wire::Msg> kept;
-  kept.swap(early_);
+  kept.swap(early);
   for (auto& m : kept) take(std::move(m));
-  auto got = helpers([&](const wire::Msg& raw) -> Status {
-               auto sm = openRelayed(raw);
+  auto got = core_->helpers([&](const wire::Msg& raw) -> Status {
+               auto sm = core_->open(raw);
                if (!sm) return std::unexpected(sm.error());
                if (!*sm) return {};
                if ((*sm)->Type() == wire::MsgType::Error) return std::unexpected(MakeSessionError((*sm)->Code));
@@ -437,13 +357,36 @@ Result<std::shared_ptr<punch::Bridge>> Receiver::punchExchange(const std::string
                return {};
              }).punch();
   if (!got) return std::unexpected(got.error());
-  if (got->err) return std::unexpected(*got->err);
-  return std::move(got->bridge);
+  if (got->Err) return std::unexpected(*got->Err);
+  return std::move(got->Bridge);
 }
 
-struct Receiver::Transfer {
-  Transfer(LinkPhase::Options o, ConnReport& report, const wire::Key& file, uint32_t start)
-      : phase(std::move(o), report), opener(file, start) {}
+// The receiver's handlers of the link loop.
+struct Receiver::Transfer : LinkHandlers {
+  Transfer(Receiver& r, LinkPhase::Options o, ConnReport& report, const wire::Key& file, uint32_t start)
+      : r(r), phase(std::move(o), report), opener(file, start) {}
+  std::optional<SteadyTime> deadline() override { return linger ? linger : phase.deadline(); }
+  Status onCanceled(const Error& err) override {
+    if (finished) return r.succeed(*this);
+    if (phase.isOpen()) sendAbort(*r.dc_, Is(err, ErrPaused) ? kReasonPaused : kReasonCancelled);
+    return std::unexpected(err);
+  }
+  std::optional<Status> onDeadline() override { return r.onDeadline(*this); }
+  // The sender closes once it has heard "done": that is the end, without waiting for its
+  // closing handshake to reach the connection's state.
+  std::optional<Status> onEnd(const std::optional<Error>& err) override {
+    if (finished) return r.succeed(*this);
+    if (err) return std::unexpected(*err);
+    return std::nullopt;
+  }
+  std::optional<Status> onOpen() override {
+    r.onOpen(*this);
+    return std::nullopt;
+  }
+  std::optional<Status> onChannel(const LinkEvent& e) override { return r.onChannel(*this, e); }
+  std::optional<Status> onSealed(const wire::Msg& m) override { return r.onAnswer(*this, m); }
+
+  Receiver& r;
   LinkPhase phase;
   wire::ChunkOpener opener;
   int64_t pos = 0;       // bytes written, counting those of a resumed part
@@ -451,7 +394,6 @@ struct Receiver::Transfer {
   std::optional<steady::time_point> linger;
   bool finished = false;  // the last chunk is written and "done" sent
   bool answered = false;
-  bool signalEnded = false;
   Bytes plain;
 };
 
@@ -465,7 +407,11 @@ Status Receiver::dial(Transfer& t, const std::string& mine) {
   });
   auto offerDesc = pc_->CreateOffer();
   if (!offerDesc) return std::unexpected(offerDesc.error());
-  if (auto st = pc_->SetLocalDescription(*offerDesc); !st) return st;
+  if (auto st = pc_->SetLocalDescription(*offerDesc); !st) {
+    if (!Is(st.error(), rtc::ErrCannotGather)) return st;
+    report_.line("no local address to connect from");
+    return std::unexpected(report_.fail());
+  }
   wire::Msg offer = wire::Msg::Of(wire::MsgType::Offer);
   offer.SDP = localSDP(*pc_, o_.HideIP);
   offer.Start = offer_.Start;
@@ -473,7 +419,7 @@ Status Receiver::dial(Transfer& t, const std::string& mine) {
     offer.Net = mine;
     offer.NetV = 2;
   }
-  return sealedSend(offer);
+  return core_->sealedSend(offer);
 }
 
 Status Receiver::link(const wire::Msg& go) {
@@ -487,79 +433,13 @@ Status Receiver::link(const wire::Msg& go) {
   if (!lk) return std::unexpected(lk.error());
   pc_ = lk->pc;
   dc_ = lk->dc;
-  Transfer t(
-      LinkPhase::Options{
-          .queue = queue_,
-          .pm = pm_,
-          .hideIP = o_.HideIP,
-          .predict = wantPredictions(go.Net, go.NetV),
-          .send = [this](const wire::Msg& m) { return sealedSend(m); },
-          .emit = [this](const Event& ev) { emit(ev); },
-      },
-      report_, skeys_.File, offer_.Start);
+  Transfer t(*this,
+             core_->linkOptions(pm_, o_.HideIP, wantPredictions(go.Net, go.NetV), [this](const Event& ev) { emit(ev); }),
+             report_, skeys_.File, offer_.Start);
   t.pos = t.reported = int64_t(offer_.Start) * int64_t(wire::kChunkSize);
   t.plain.reserve(wire::kChunkSize);
   if (auto st = dial(t, *mine); !st) return st;
-  while (!early_.empty()) {
-    wire::Msg m = std::move(early_.front());
-    early_.pop_front();
-    if (auto st = onSealed(t, m); !st) return st;
-  }
-
-  for (;;) {
-    std::optional<steady::time_point> deadline = t.linger ? t.linger : t.phase.deadline();
-    auto r = queue_->Wait(ctx_, deadline);
-    if (!r) {
-      if (t.finished) return succeed(t);
-      Error err = r.error();
-      if (t.phase.isOpen()) sendAbort(*dc_, Is(err, ErrPaused) ? kReasonPaused : kReasonCancelled);
-      return std::unexpected(err);
-    }
-    if (!r->has_value()) {
-      if (auto end = onDeadline(t)) return *end;
-      continue;
-    }
-    SessionEvent& ev = **r;
-    switch (ev.kind) {
-      case SessionEventKind::Loss:
-        if (!t.phase.lost()) break;
-        if (t.finished) return succeed(t);
-        return std::unexpected(MakeSessionError(kConnectionLost));
-      case SessionEventKind::PortMap: t.phase.onPortMap(); break;
-      case SessionEventKind::SignalEnd:
-        if (t.signalEnded) break;
-        t.signalEnded = true;
-        if (!t.phase.isOpen()) return std::unexpected(*ev.err);
-        break;
-      case SessionEventKind::Signal:
-        if (t.signalEnded) break;
-        if (auto st = onRelayed(t, ev.msg); !st) return st;
-        break;
-      case SessionEventKind::StreamDone:
-      case SessionEventKind::Timer:
-      case SessionEventKind::Punch: break;
-      case SessionEventKind::Link:
-        switch (ev.link.kind) {
-          case LinkEventKind::Open: onOpen(t); break;
-          case LinkEventKind::Message:
-            if (auto end = onChannel(t, ev.link)) return *end;
-            break;
-          case LinkEventKind::State:
-            if (auto err = t.phase.onState(ev.link.state)) {
-              if (t.finished) return succeed(t);
-              return std::unexpected(*err);
-            }
-            break;
-          case LinkEventKind::Candidate: t.phase.onCandidate(ev.link); break;
-          // The sender closes once it has heard "done": that is the end, without waiting for
-          // its closing handshake to reach the connection's state.
-          case LinkEventKind::Closed:
-            if (t.finished) return succeed(t);
-            break;
-        }
-        break;
-    }
-  }
+  return core_->runLink(t.phase, t);
 }
 
 // The linger after "done" is over, or the link timer ran out before the channel opened.
@@ -572,54 +452,33 @@ std::optional<Status> Receiver::onDeadline(Transfer& t) {
   return std::nullopt;
 }
 
-// A message the service relayed while the link is being set up or runs.
-Status Receiver::onRelayed(Transfer& t, const wire::Msg& m) {
-  auto sm = openRelayed(m);
-  if (!sm) {
-    if (!t.phase.isOpen()) return std::unexpected(sm.error());
-    return {};
+// The host's answer; the common part takes every other message of the link phase.
+std::optional<Status> Receiver::onAnswer(Transfer& t, const wire::Msg& sm) {
+  if (sm.Type() != wire::MsgType::Answer) return std::nullopt;
+  if (!pc_->SetRemoteDescription({rtc::SessionDescription::Type::Answer, sm.SDP})) {
+    return std::unexpected(proto());
   }
-  if (!*sm) return {};
-  return onSealed(t, **sm);
-}
-
-// A message from the peer during the link phase.
-Status Receiver::onSealed(Transfer& t, const wire::Msg& sm) {
-  if (o_.onSignal) o_.onSignal(sm);
-  switch (sm.Type()) {
-    case wire::MsgType::Ice: t.phase.onRemoteCandidate(sm); break;
-    case wire::MsgType::Error:
-      if (!t.phase.isOpen()) return std::unexpected(MakeSessionError(sm.Code));
-      break;
-    case wire::MsgType::Answer:
-      if (!pc_->SetRemoteDescription({rtc::SessionDescription::Type::Answer, sm.SDP})) {
-        return std::unexpected(proto());
-      }
-      t.phase.described(punchBridge_.get());
-      t.answered = true;
-      break;
-    case wire::MsgType::IceDone: t.phase.onRemoteDone(); break;
-    default: break;
-  }
-  return {};
+  t.phase.described(punchBridge_.get());
+  t.answered = true;
+  return std::nullopt;
 }
 
 void Receiver::onOpen(Transfer& t) {
   if (t.phase.isOpen()) return;
   t.phase.opened();
-  emit(Event{.Kind = EventKind::Connected, .MatchCode = offer_.Code, .Path = pathText(selectedPair(*pc_))});
+  emit(Event{.Kind = EventKind::Connected, .MatchCode = offer_.MatchCode, .Path = pathText(selectedPair(*pc_))});
 }
 
 // A chunk or a control text on the channel; the session's end when it ends it.
 std::optional<Status> Receiver::onChannel(Transfer& t, const LinkEvent& e) {
   if (t.finished) return std::nullopt;
-  if (e.text) {
-    auto m = wire::Decode(AsString(e.data));
+  if (e.Text) {
+    auto m = wire::Decode(AsString(e.Data));
     if (m && m->Type() == wire::MsgType::Abort) return std::unexpected(abortError("sender", m->Reason));
     return std::nullopt;
   }
   const int64_t size = offer_.Meta.Size;
-  auto last = t.opener.OpenInto(e.data, t.plain);
+  auto last = t.opener.OpenInto(e.Data, t.plain);
   if (!last) return protocolAbort();
   if (size >= 0 && t.pos + int64_t(t.plain.size()) > size) return protocolAbort();
   if (!t.plain.empty()) {

@@ -21,10 +21,10 @@
 
 namespace qf::peer {
 
-struct Offer {
+struct Announcement {
   FileMeta Meta;
   bool Approval = false;
-  std::string Code;
+  std::string MatchCode;
   std::vector<wire::FileEntry> Files;
   std::string FID;
   uint32_t Start = 0;
@@ -36,9 +36,9 @@ struct ReceiveOptions {
   std::optional<rendezvous::BaseAddress> Rendezvous;
   std::string Password;
   std::function<Result<std::string>(const Context&)> AskPassword;
-  std::function<Result<std::unique_ptr<Output>>(const Context&, const Offer&)> Accept;
+  std::function<Result<std::unique_ptr<Output>>(const Context&, const Announcement&)> Accept;
   bool HideIP = false;
-  std::function<uint32_t(const Offer&)> Continue;
+  std::function<uint32_t(const Announcement&)> Continue;
   bool Punch = false;
   bool PortMap = false;
   bool TCPDoor = false;
@@ -59,12 +59,12 @@ struct ReceiveOptions {
 struct ReceiveResult {
   FileMeta Meta;
   int64_t Bytes = 0;
-  std::string Code;
+  std::string MatchCode;
   std::vector<wire::FileEntry> Files;
   uint32_t Start = 0;
 };
 
-// The outcome travels with any error: Meta, Code, Files and Start are filled as soon as the
+// The outcome travels with any error: Meta, MatchCode, Files and Start are filled as soon as the
 // offer is known; Bytes only on success.
 struct ReceiveOutcome {
   ReceiveResult result;

@@ -6,7 +6,7 @@ namespace qf::peer {
 
 namespace {
 size_t weight(const SessionEvent& e) {
-  return e.kind == SessionEventKind::Link && e.link.kind == LinkEventKind::Message ? e.link.data.size() : 0;
+  return e.Kind == SessionEventKind::Link && e.Link.Kind == LinkEventKind::Message ? e.Link.Data.size() : 0;
 }
 }  // namespace
 
@@ -16,7 +16,7 @@ bool SessionQueue::Post(SessionEvent ev) {
   {
     std::lock_guard lock(sync_->mu);
     if (closed_) return false;
-    if (ev.kind == SessionEventKind::Signal) {
+    if (ev.Kind == SessionEventKind::Signal) {
       if (maxSignals_ != 0 && signals_ >= maxSignals_) return false;
       ++signals_;
     }
@@ -37,7 +37,7 @@ bool SessionQueue::Post(SessionEvent ev) {
 SessionEvent SessionQueue::popLocked(bool& fell) {
   SessionEvent e = std::move(q_.front());
   q_.pop_front();
-  if (e.kind == SessionEventKind::Signal) --signals_;
+  if (e.Kind == SessionEventKind::Signal) --signals_;
   backlog_ -= weight(e);
   if (above_ && backlog_ <= kBacklogLow) {
     above_ = false;

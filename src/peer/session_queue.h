@@ -17,7 +17,7 @@
 #include "wire/msg.h"
 
 namespace qf::punch {
-class Bridge;
+class HoleBridge;
 }
 
 namespace qf::peer {
@@ -25,39 +25,39 @@ namespace qf::peer {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 enum class SessionEventKind : uint8_t {
-  Link = 1,        // an engine callback (`link`)
-  Signal = 2,      // a message relayed by the service (`msg`)
-  SignalEnd = 3,   // the service connection ended (`err`)
+  Link = 1,        // an engine callback (`Link`)
+  Signal = 2,      // a message relayed by the service (`Msg`)
+  SignalEnd = 3,   // the service connection ended (`Err`)
   PortMap = 4,     // the port map's outcome is there to take
-  StreamDone = 5,  // the host's stream ended (`err` when it failed)
+  StreamDone = 5,  // the host's stream ended (`Err` when it failed)
   Loss = 6,        // the connection watch's loss timer fired
-  Timer = 7,       // a clock timer (`timer`: which one)
-  Punch = 8,       // the punch exchange ended (`bridge`: the path, or none; `err` when it failed)
+  Timer = 7,       // a clock timer (`Timer`: which one)
+  Punch = 8,       // the punch exchange ended (`Bridge`: the path, or none; `Err` when it failed)
 };
 
 struct SessionEvent {
-  SessionEventKind kind = SessionEventKind::Link;
-  LinkEvent link;
-  wire::Msg msg;
-  std::optional<Error> err;
-  uint64_t timer = 0;
-  std::shared_ptr<punch::Bridge> bridge;
+  SessionEventKind Kind = SessionEventKind::Link;
+  LinkEvent Link;
+  wire::Msg Msg;
+  std::optional<Error> Err;
+  uint64_t Timer = 0;
+  std::shared_ptr<punch::HoleBridge> Bridge;
 
   static SessionEvent Of(SessionEventKind k) {
     SessionEvent e;
-    e.kind = k;
+    e.Kind = k;
     return e;
   }
   static SessionEvent FromLink(LinkEvent ev) {
     SessionEvent e;
-    e.kind = SessionEventKind::Link;
-    e.link = std::move(ev);
+    e.Kind = SessionEventKind::Link;
+    e.Link = std::move(ev);
     return e;
   }
   static SessionEvent FromSignal(wire::Msg m) {
     SessionEvent e;
-    e.kind = SessionEventKind::Signal;
-    e.msg = std::move(m);
+    e.Kind = SessionEventKind::Signal;
+    e.Msg = std::move(m);
     return e;
   }
 };

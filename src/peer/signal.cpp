@@ -57,10 +57,10 @@ class RdvDialer : public Dialer {
     if (!c) return std::unexpected(c.error());
     return std::shared_ptr<SigConn>(std::make_shared<RdvConn>(std::move(*c)));
   }
-  Result<std::pair<std::shared_ptr<SigConn>, wire::Msg>> DialJoiner(const Context& ctx,
+  Result<std::pair<std::shared_ptr<SigConn>, wire::Msg>> DialReceiver(const Context& ctx,
                                                                    const rendezvous::BaseAddress& base,
                                                                    const std::string& shareID) override {
-    auto j = rendezvous::DialJoiner(ctx, base, shareID);
+    auto j = rendezvous::DialReceiver(ctx, base, shareID);
     if (!j) return std::unexpected(j.error());
     std::shared_ptr<SigConn> c = std::make_shared<RdvConn>(std::move(j->conn));
     return std::make_pair(c, j->joined);

@@ -29,8 +29,8 @@ class SigConn {
 
 // One entry of a reader queue: a message, or the error that ended the connection.
 struct Inbound {
-  std::optional<wire::Msg> msg;
-  std::optional<Error> err;
+  std::optional<wire::Msg> Msg;
+  std::optional<Error> Err;
 };
 using InboundQueue = Chan<Inbound>;
 
@@ -50,7 +50,7 @@ class Dialer {
                                                     const std::string& shareID, const Bytes& regKey,
                                                     const std::string& token) = 0;
   // Returns the connection and the service's "joined" message.
-  virtual Result<std::pair<std::shared_ptr<SigConn>, wire::Msg>> DialJoiner(const Context& ctx,
+  virtual Result<std::pair<std::shared_ptr<SigConn>, wire::Msg>> DialReceiver(const Context& ctx,
                                                                            const rendezvous::BaseAddress& base,
                                                                            const std::string& shareID) = 0;
 };

@@ -4,11 +4,11 @@
 
 namespace qf::portmap {
 
-Result<std::shared_ptr<qf::portmap::Bridge>> Mapping::Bridge(std::string_view ufrag) {
+Result<std::shared_ptr<qf::portmap::DoorBridge>> Mapping::Bridge(std::string_view ufrag) {
   if (ufrag.empty()) return Fail("portmap: no ICE username fragment");
   auto sock = UdpConn::Open(Addr4{local, 0});
   if (!sock) return Fail(sock.error());
-  std::shared_ptr<qf::portmap::Bridge> b(new qf::portmap::Bridge());
+  std::shared_ptr<qf::portmap::DoorBridge> b(new qf::portmap::DoorBridge());
   b->m_ = weak_from_this();
   b->mconn_ = conn;
   b->ufrag_ = std::string(ufrag);
@@ -26,19 +26,19 @@ Result<std::shared_ptr<qf::portmap::Bridge>> Mapping::Bridge(std::string_view uf
   return b;
 }
 
-Bridge::~Bridge() { Close(); }
+DoorBridge::~DoorBridge() { Close(); }
 
-std::string Bridge::Candidate() const {
+std::string DoorBridge::Candidate() const {
   Addr4 a = Addr();
   return bridgeCandidate(a.ip, a.port);
 }
 
-std::optional<Addr4> Bridge::Remote() {
+std::optional<Addr4> DoorBridge::Remote() {
   std::lock_guard lock(mu_);
   return remote_;
 }
 
-void Bridge::Close() {
+void DoorBridge::Close() {
   std::call_once(once_, [this] {
     if (auto m = m_.lock()) {
       std::lock_guard lock(m->mu_);
@@ -49,7 +49,7 @@ void Bridge::Close() {
   });
 }
 
-void Bridge::inbound(ByteView d, const Addr4& from) {
+void DoorBridge::inbound(ByteView d, const Addr4& from) {
   bool fromRemote;
   std::optional<Addr4> peer;
   {
@@ -61,7 +61,7 @@ void Bridge::inbound(ByteView d, const Addr4& from) {
   if (fromRemote && peer) local_->SendTo(d, *peer);
 }
 
-void Bridge::outbound() {
+void DoorBridge::outbound() {
   std::vector<uint8_t> buf(65536);
   for (;;) {
     auto r = local_->ReadFrom(buf);

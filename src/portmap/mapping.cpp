@@ -268,7 +268,7 @@ void Mapping::Close() {
     }
     quitCancel_(std::nullopt);
     if (refresh_.joinable()) refresh_.join();
-    std::shared_ptr<qf::portmap::Bridge> b;
+    std::shared_ptr<qf::portmap::DoorBridge> b;
     {
       std::lock_guard lock(mu_);
       closed_ = true;

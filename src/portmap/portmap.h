@@ -56,7 +56,7 @@ struct UpnpDoor {
   friend bool operator==(const UpnpDoor&, const UpnpDoor&) = default;
 };
 
-class Bridge;
+class DoorBridge;
 class Mapping;
 
 struct MapOutcome {
@@ -83,7 +83,7 @@ class Mapping : public std::enable_shared_from_this<Mapping> {
   // Stops renewal, closes the bridge, removes the mapping at the gateway, closes the socket.
   void Close();
   // Starts the relay between this mapping's socket and a new local bridge socket.
-  Result<std::shared_ptr<qf::portmap::Bridge>> Bridge(std::string_view ufrag);
+  Result<std::shared_ptr<qf::portmap::DoorBridge>> Bridge(std::string_view ufrag);
   std::string Candidate() const;
   std::vector<std::string> Candidates() const;
 
@@ -105,7 +105,7 @@ class Mapping : public std::enable_shared_from_this<Mapping> {
 
  private:
   friend MapOutcome mapPort(const Context&, const Options&, const MapRequest&);
-  friend class qf::portmap::Bridge;
+  friend class qf::portmap::DoorBridge;
   Mapping() = default;
   void start();
   void read();
@@ -114,7 +114,7 @@ class Mapping : public std::enable_shared_from_this<Mapping> {
   bool sleep(Duration d);
 
   std::mutex mu_;
-  std::atomic<std::shared_ptr<qf::portmap::Bridge>> bridge_;
+  std::atomic<std::shared_ptr<qf::portmap::DoorBridge>> bridge_;
   bool closed_ = false;
   bool started_ = false;
   Context quit_ = Context::Background();
@@ -154,11 +154,11 @@ uint16_t randomPort(uint16_t internal);
 // Relays between a mapping's socket (the other peer) and a local bridge socket (the own engine).
 // Each side is learned from connectivity checks that carry this session's fragment: the other
 // peer's at the mapped socket, our engine's at the bridge socket.
-class Bridge {
+class DoorBridge {
  public:
-  ~Bridge();
-  Bridge(const Bridge&) = delete;
-  Bridge& operator=(const Bridge&) = delete;
+  ~DoorBridge();
+  DoorBridge(const DoorBridge&) = delete;
+  DoorBridge& operator=(const DoorBridge&) = delete;
 
   std::string Candidate() const;
   Addr4 Addr() const { return local_->LocalAddr(); }
@@ -167,7 +167,7 @@ class Bridge {
 
  private:
   friend class Mapping;
-  Bridge() = default;
+  DoorBridge() = default;
   void inbound(ByteView d, const Addr4& from);
   void outbound();
 

@@ -21,7 +21,7 @@ const char* const kSearchTargets[2] = {
     "urn:schemas-upnp-org:device:InternetGatewayDevice:2",
 };
 
-Error makeUpnpError(int code) { return Error::WithPayload(Sprintf("upnp: error %d", code), UpnpError{code}); }
+Error makeUpnpError(int code) { return Error::WithPayload(Format("upnp: error %d", code), UpnpError{code}); }
 
 std::optional<int> upnpErrorCode(const Error& err) {
   if (const auto* e = As<UpnpError>(err)) return e->code;

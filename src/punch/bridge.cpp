@@ -49,15 +49,15 @@ void remember(std::vector<T>& list, const T& v, size_t max) {
 }
 }  // namespace
 
-Result<std::unique_ptr<Bridge>> NewBridge(Path path, const PunchKey& key) {
+Result<std::unique_ptr<HoleBridge>> NewBridge(Path path, const PunchKey& key) {
   auto local = UdpSocket::Open(Addr4{localIP4(), 0});
   if (!local) return Fail(local.error());
   auto addr = local->LocalAddr();
   if (!addr) return Fail(addr.error());
-  return std::unique_ptr<Bridge>(new Bridge(std::move(path), key, std::move(*local), *addr));
+  return std::unique_ptr<HoleBridge>(new HoleBridge(std::move(path), key, std::move(*local), *addr));
 }
 
-Bridge::Bridge(Path path, const PunchKey& key, UdpSocket local, Addr4 localAddr)
+HoleBridge::HoleBridge(Path path, const PunchKey& key, UdpSocket local, Addr4 localAddr)
     : path_(std::move(path)), key_(key), local_(std::move(local)), localAddr_(localAddr) {
   // The engine probes its peer for larger datagrams through us: a probe too big for the path
   // must be lost here, not passed on in fragments.
@@ -66,7 +66,7 @@ Bridge::Bridge(Path path, const PunchKey& key, UdpSocket local, Addr4 localAddr)
   in_ = std::thread([this] { inbound(); });
 }
 
-std::string Bridge::Candidate() const {
+std::string HoleBridge::Candidate() const {
   net::Candidate c;
   c.foundation = "qfbridge";
   c.transport = "udp";
@@ -78,7 +78,7 @@ std::string Bridge::Candidate() const {
   return c.String();
 }
 
-void Bridge::Close() {
+void HoleBridge::Close() {
   std::call_once(once_, [this] {
     stop_ = true;
     outWake_.Wake();
@@ -90,7 +90,7 @@ void Bridge::Close() {
   });
 }
 
-void Bridge::outbound() {
+void HoleBridge::outbound() {
   std::vector<uint8_t> buf(kMaxDatagram);
   const int fds[1] = {local_.Fd()};
   while (!stop_) {
@@ -118,7 +118,7 @@ void Bridge::outbound() {
   }
 }
 
-void Bridge::inbound() {
+void HoleBridge::inbound() {
   std::vector<uint8_t> buf(kMaxDatagram);
   const int fds[1] = {path_.Conn.Fd()};
   while (!stop_) {

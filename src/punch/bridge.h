@@ -17,11 +17,11 @@
 
 namespace qf::punch {
 
-class Bridge {
+class HoleBridge {
  public:
-  ~Bridge() { Close(); }
-  Bridge(const Bridge&) = delete;
-  Bridge& operator=(const Bridge&) = delete;
+  ~HoleBridge() { Close(); }
+  HoleBridge(const HoleBridge&) = delete;
+  HoleBridge& operator=(const HoleBridge&) = delete;
 
   // The remote candidate line the session adds to its own engine.
   std::string Candidate() const;
@@ -31,8 +31,8 @@ class Bridge {
   void Close();
 
  private:
-  friend Result<std::unique_ptr<Bridge>> NewBridge(Path path, const PunchKey& key);
-  Bridge(Path path, const PunchKey& key, UdpSocket local, Addr4 localAddr);
+  friend Result<std::unique_ptr<HoleBridge>> NewBridge(Path path, const PunchKey& key);
+  HoleBridge(Path path, const PunchKey& key, UdpSocket local, Addr4 localAddr);
   void outbound();
   void inbound();
 
@@ -55,6 +55,6 @@ class Bridge {
 
 // Opens the bridge socket on the local address (see localIP4) and starts relaying. On failure
 // the path's socket is closed with the path.
-Result<std::unique_ptr<Bridge>> NewBridge(Path path, const PunchKey& key);
+Result<std::unique_ptr<HoleBridge>> NewBridge(Path path, const PunchKey& key);
 
 }  // namespace qf::punch

@@ -46,7 +46,7 @@ constexpr size_t kReadLimit = 65536;
 std::atomic<int64_t> keepaliveNanos{std::chrono::nanoseconds(std::chrono::seconds(25)).count()};
 std::atomic<Clock*> keepaliveClock{nullptr};  // the system clock when null
 
-// Go's %q for the texts of this package.
+// A text quoted for an error: in double quotes, with escapes for quotes, backslashes and control bytes.
 std::string quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -58,7 +58,7 @@ std::string quote(std::string_view s) {
       case '\t': out += "\\t"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          out += Sprintf("\\x%02x", c);
+          out += Format("\\x%02x", c);
         } else {
           out += char(c);
         }
@@ -93,7 +93,7 @@ std::string pathEscape(std::string_view s) {
 }
 
 Error statusErr(int code) {
-  return Error::WithPayload(Sprintf("rendezvous refused the connection (HTTP %d)", code), statusError{code});
+  return Error::WithPayload(Format("rendezvous refused the connection (HTTP %d)", code), StatusError{code});
 }
 
 Error codeError(const Context& ctx, const beast::error_code& ec) {
@@ -530,7 +530,7 @@ Result<std::unique_ptr<Conn>> dial(const Context& ctx, const BaseAddress& base, 
   cancel(std::nullopt);
   if (!st) {
     QF_LOG(Info, "rendezvous", "connection failed: %s", st.error().what());
-    if (As<statusError>(st.error()) != nullptr) return std::unexpected(st.error());
+    if (As<StatusError>(st.error()) != nullptr) return std::unexpected(st.error());
     return std::unexpected(Error::Context("connect to rendezvous", st.error()));
   }
   QF_LOG(Info, "rendezvous", "connected");
@@ -567,10 +567,10 @@ Result<std::unique_ptr<Conn>> DialHost(const Context& ctx, const BaseAddress& ba
   return conn;
 }
 
-Result<Joined> DialJoiner(const Context& ctx, const BaseAddress& base, std::string_view shareID) {
+Result<Joined> DialReceiver(const Context& ctx, const BaseAddress& base, std::string_view shareID) {
   auto conn = dial(ctx, base, "/v1/join/" + pathEscape(shareID), {}, "");
   if (!conn) {
-    if (auto* se = As<statusError>(conn.error())) {
+    if (auto* se = As<StatusError>(conn.error())) {
       if (se->code == 404) return std::unexpected(NewServerError("not_found"));
       if (se->code == 429) return std::unexpected(NewServerError("busy"));
     }

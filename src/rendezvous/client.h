@@ -9,7 +9,7 @@
 //   (*conn)->Close();                                                   // exactly once
 //
 // Errors the callers act on: As<ServerError>(err) finds the service's code ("not_found",
-// "busy", "forbidden", "replaced", ...); As<statusError>(err) a refused upgrade's HTTP status.
+// "busy", "forbidden", "replaced", ...); As<StatusError>(err) a refused upgrade's HTTP status.
 //
 // Cancelling the context of a blocked Send or Recv ends that call with the context's error and
 // leaves the connection unusable (it is closed under the call), like a failed write or read.
@@ -59,7 +59,7 @@ Error NewServerError(std::string code);
 
 // The service refused the WebSocket upgrade with this HTTP status; the text is
 // "rendezvous refused the connection (HTTP %d)".
-struct statusError {
+struct StatusError {
   int code = 0;
 };
 
@@ -75,7 +75,7 @@ class Conn {
   Status Send(const Context& ctx, const wire::Msg& m);
   // The next message meant for the caller: "pong" and binary messages are skipped; a service
   // "error" comes back as ServerError; an undecodable text as
-  // "rendezvous sent malformed message: %w". Read errors (a closed connection, a message over
+  // "rendezvous sent malformed message: " and the cause. Read errors (a closed connection, a message over
   // 65536 bytes, the context's end) come back as they are. One reader task only.
   Result<wire::Msg> Recv(const Context& ctx);
   // Stops the keepalive and closes with status 1000 "bye". Any task, also while a Send or Recv
@@ -101,6 +101,6 @@ struct Joined {
 };
 
 // Connects as a joiner of a share. HTTP 404 becomes ServerError "not_found", 429 "busy".
-Result<Joined> DialJoiner(const Context& ctx, const BaseAddress& base, std::string_view shareID);
+Result<Joined> DialReceiver(const Context& ctx, const BaseAddress& base, std::string_view shareID);
 
 }  // namespace qf::rendezvous

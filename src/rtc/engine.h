@@ -13,6 +13,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "net/candidate.h"
 
 namespace qf::rtc {
 
@@ -27,6 +28,10 @@ enum class PeerConnectionState : int {
   Closed = 6,
 };
 std::string_view StateName(PeerConnectionState s);
+
+// Setting the local description found no local address to gather candidates on (a machine with
+// only loopback, without loopback candidates): no direct path can exist.
+extern const Error ErrCannotGather;
 
 // An ICE server as the engine takes it: only URLs (we never pass credentials on).
 struct IceServerURLs {
@@ -91,15 +96,10 @@ struct ICECandidateInit {
   std::optional<uint16_t> sdpMLineIndex;
 };
 
-struct CandidateInfo {
-  std::string type;      // "host", "srflx", "prflx", "relay"
-  std::string address;
-  int port = 0;
-  std::string protocol;  // "udp" or "tcp"
-};
+// The ends of the selected pair: type, address, port and transport filled.
 struct CandidatePair {
-  CandidateInfo local;
-  CandidateInfo remote;
+  net::Candidate local;
+  net::Candidate remote;
 };
 
 struct DataChannelMessage {

@@ -121,15 +121,15 @@ std::optional<std::pair<std::string, int>> resolveStun(const std::string& url) {
   return std::make_pair(best, port);
 }
 
-CandidateInfo info(const NiceCandidate* c) {
-  CandidateInfo i;
+net::Candidate info(const NiceCandidate* c) {
+  net::Candidate i;
   static const char* types[] = {"host", "srflx", "prflx", "relay"};
   i.type = c->type <= NICE_CANDIDATE_TYPE_RELAYED ? types[c->type] : "host";
   char buf[NICE_ADDRESS_STRING_LEN] = {};
   nice_address_to_string(&c->addr, buf);
   i.address = buf;
   i.port = int(nice_address_get_port(&c->addr));
-  i.protocol = c->transport == NICE_CANDIDATE_TRANSPORT_UDP ? "udp" : "tcp";
+  i.transport = c->transport == NICE_CANDIDATE_TRANSPORT_UDP ? "udp" : "tcp";
   return i;
 }
 
@@ -650,7 +650,7 @@ void IceTransport::setControlling(bool on) {
 }
 
 Status IceTransport::gather() {
-  if (!nice_agent_gather_candidates(impl_->agent, impl_->stream)) return Fail("ice: cannot gather candidates");
+  if (!nice_agent_gather_candidates(impl_->agent, impl_->stream)) return Fail(ErrCannotGather);
   return {};
 }
 
@@ -692,7 +692,7 @@ Status IceTransport::addRemoteCandidate(std::string_view line) {
     nc->transport = NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE;
   }
   g_strlcpy(nc->foundation, c->foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
-  if (!c->raddr.empty() && nice_address_set_from_string(&nc->base_addr, c->raddr.c_str())) {
+  if (c->raddr && nice_address_set_from_string(&nc->base_addr, c->raddr->c_str())) {
     nice_address_set_port(&nc->base_addr, guint(c->rport));
   }
   GSList* list = g_slist_append(nullptr, nc);
@@ -889,6 +889,8 @@ void IceTransport::close() {
 }  // namespace qf::rtc::detail
 
 namespace qf::rtc {
+
+const Error ErrCannotGather("ice: cannot gather candidates");
 
 Result<std::shared_ptr<TCPMux>> TCPMux::New(int listenerFd) {
   sockaddr_in a{};

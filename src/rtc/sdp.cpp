@@ -20,7 +20,7 @@ bool parseNum(std::string_view s, T& out) {
 
 }  // namespace
 
-Result<CandidateLine> parseCandidateLine(std::string_view line) {
+Result<net::Candidate> parseCandidateLine(std::string_view line) {
   auto p = net::ParseCandidate(line);
   if (!p) return Fail(p.error());
   if (p->foundation.empty()) return Fail("candidate: bad foundation");
@@ -29,19 +29,8 @@ Result<CandidateLine> parseCandidateLine(std::string_view line) {
   if (p->type != "host" && p->type != "srflx" && p->type != "prflx" && p->type != "relay") {
     return Fail("candidate: unknown type");
   }
-  CandidateLine c;
-  c.foundation = p->foundation;
-  c.component = p->component;
-  c.transport = p->transport;
-  c.priority = p->priority;
-  c.address = p->address;
-  c.port = p->port;
-  c.type = p->type;
-  c.raddr = p->raddr.value_or("");
-  c.rport = p->rport;
-  c.tcptype = p->tcptype;
-  if (c.transport == "tcp" && c.tcptype.empty()) c.tcptype = "passive";
-  return c;
+  if (p->transport == "tcp" && p->tcptype.empty()) p->tcptype = "passive";
+  return std::move(*p);
 }
 
 std::string fingerprintText(ByteView digest) {

@@ -9,25 +9,13 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "net/candidate.h"
 
 namespace qf::rtc {
 
-// One candidate line (RFC 8839), as far as we use it.
-struct CandidateLine {
-  std::string foundation;
-  int component = 1;
-  std::string transport;  // lower case: "udp" or "tcp"
-  uint32_t priority = 0;
-  std::string address;
-  int port = 0;
-  std::string type;       // host, srflx, prflx, relay
-  std::string raddr;
-  int rport = 0;
-  std::string tcptype;    // active, passive, so
-};
-
-// Accepts "candidate:..." with or without "a=".
-Result<CandidateLine> parseCandidateLine(std::string_view line);
+// A candidate line the engine can use (RFC 8839: udp or tcp, a known type, a foundation and an
+// address), with or without "a="; a tcp one without tcptype is passive.
+Result<net::Candidate> parseCandidateLine(std::string_view line);
 
 // What we read from and write into a description.
 struct SdpInfo {

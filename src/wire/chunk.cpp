@@ -28,16 +28,6 @@ static_assert(labels::kChunk.size() + 5 == 22);
 
 ChunkSealer::ChunkSealer(const Key& file) : aead_(newAEAD(file)) {}
 
-Status ChunkSealer::SealInto(uint32_t index, uint8_t flags, ByteView plaintext, Bytes& frame) {
-  if (plaintext.size() > kChunkSize) return Failf("chunk too large: %zu", plaintext.size());
-  if (frame.capacity() < kMaxFrame) frame.reserve(kMaxFrame);
-  frame.resize(kChunkHeader);
-  PutU32BE(frame.data(), index);
-  frame[4] = flags;
-  aead_.Seal(chunkNonce(index), chunkAAD(index, flags), plaintext, frame);
-  return {};
-}
-
 Result<size_t> ChunkSealer::SealInPlace(uint32_t index, uint8_t flags, std::span<uint8_t> frame, size_t n) {
   if (n > kChunkSize) return Failf("chunk too large: %zu", n);
   if (frame.size() < n + kChunkOverhead) return Fail("frame buffer too small");
@@ -49,8 +39,13 @@ Result<size_t> ChunkSealer::SealInPlace(uint32_t index, uint8_t flags, std::span
 }
 
 Result<Bytes> ChunkSealer::Seal(uint32_t index, uint8_t flags, ByteView plaintext) {
+  if (plaintext.size() > kChunkSize) return Failf("chunk too large: %zu", plaintext.size());
   Bytes frame;
-  if (auto st = SealInto(index, flags, plaintext, frame); !st) return std::unexpected(st.error());
+  frame.reserve(kMaxFrame);
+  frame.resize(plaintext.size() + kChunkOverhead);
+  std::copy(plaintext.begin(), plaintext.end(), frame.begin() + kChunkHeader);
+  auto n = SealInPlace(index, flags, frame, plaintext.size());
+  if (!n) return std::unexpected(n.error());
   return frame;
 }
 
@@ -85,40 +80,6 @@ Result<bool> ChunkOpener::OpenInto(ByteView frame, Bytes& plaintext) {
     return Fail("chunk failed authentication");
   }
   return accept(*flags, plaintext.size());
-}
-
-Result<bool> ChunkOpener::OpenTo(ByteView frame, std::span<uint8_t> out) {
-  auto flags = check(frame);
-  if (!flags) return std::unexpected(flags.error());
-  size_t n = frame.size() - kChunkOverhead;
-  if (out.size() != n) return Failf("room of %zu bytes for a chunk of %zu", out.size(), n);
-  uint32_t index = uint32_t(next_);
-  if (!aead_.OpenTo(chunkNonce(index), chunkAAD(index, *flags), frame.subspan(kChunkHeader), out.data())) {
-    return Fail("chunk failed authentication");
-  }
-  return accept(*flags, n);
-}
-
-Result<bool> ChunkOpener::OpenInPlace(std::span<uint8_t> frame, ByteView& plain) {
-  auto flags = check(frame);
-  if (!flags) return std::unexpected(flags.error());
-  uint32_t index = uint32_t(next_);
-  uint8_t* data = frame.data() + kChunkHeader;
-  size_t n = frame.size() - kChunkOverhead;
-  if (!aead_.OpenTo(chunkNonce(index), chunkAAD(index, *flags), ByteView(frame).subspan(kChunkHeader), data)) {
-    return Fail("chunk failed authentication");
-  }
-  auto last = accept(*flags, n);
-  if (last) plain = ByteView(data, n);
-  return last;
-}
-
-Result<Chunk> ChunkOpener::Open(ByteView frame) {
-  Chunk c;
-  auto last = OpenInto(frame, c.Data);
-  if (!last) return std::unexpected(last.error());
-  c.Last = *last;
-  return c;
 }
 
 }  // namespace qf::wire

@@ -29,38 +29,25 @@ inline constexpr int64_t LastChunk(int64_t size) {
 class ChunkSealer {
  public:
   explicit ChunkSealer(const Key& file);
-  // The complete frame, built in one buffer of the largest frame's capacity.
-  // "chunk too large: %d" for more than 65536 bytes.
-  Result<Bytes> Seal(uint32_t index, uint8_t flags, ByteView plaintext);
-  // The same into a caller's buffer, reused across chunks to avoid an allocation per frame.
-  Status SealInto(uint32_t index, uint8_t flags, ByteView plaintext, Bytes& frame);
   // Seals in place: the plaintext lies at frame[kChunkHeader, kChunkHeader + n), the frame has
-  // room for the tag after it. Answers the frame's length.
+  // room for the tag after it. Answers the frame's length; "chunk too large: %d" for more than
+  // 65536 bytes.
   Result<size_t> SealInPlace(uint32_t index, uint8_t flags, std::span<uint8_t> frame, size_t n);
+  // The complete frame in one buffer of the largest frame's capacity, sealed as SealInPlace
+  // does (for frames made away from a stream).
+  Result<Bytes> Seal(uint32_t index, uint8_t flags, ByteView plaintext);
 
  private:
   crypto::AesGcm aead_;
-};
-
-struct Chunk {
-  Bytes Data;
-  bool Last = false;
 };
 
 // Accepts frames strictly in order from the start index; every failure leaves it unchanged.
 class ChunkOpener {
  public:
   ChunkOpener(const Key& file, uint32_t start);
-  Result<Chunk> Open(ByteView frame);
-  // The same into a caller's buffer; answers the last-chunk flag. The buffer's contents are
-  // unspecified after a failure.
+  // Opens into a caller's buffer, reused across chunks; answers the last-chunk flag. The
+  // buffer's contents are unspecified after a failure.
   Result<bool> OpenInto(ByteView frame, Bytes& plaintext);
-  // Opens in place: on success the plaintext is frame[kChunkHeader, kChunkHeader + size
-  // - kChunkOverhead) (`plain` points there). The frame's contents are unspecified after a failure.
-  Result<bool> OpenInPlace(std::span<uint8_t> frame, ByteView& plain);
-  // Opens into `out`, which holds frame.size() - kChunkOverhead bytes (an output's reserved
-  // room, say). Its contents are unspecified after a failure.
-  Result<bool> OpenTo(ByteView frame, std::span<uint8_t> out);
 
   // Index of the only frame accepted next. 64-bit so that accepting chunk 2^32-1 cannot wrap
   // round to 0 and let an earlier frame be replayed.

@@ -20,7 +20,7 @@ std::array<uint8_t, 12> envelopeNonce(uint8_t direction, uint64_t counter) {
 }  // namespace
 
 crypto::AesGcm newAEAD(ByteView key) {
-  if (key.size() != crypto::AesGcm::kKeySize) Fatal(Sprintf("aes: invalid key size %zu", key.size()));
+  if (key.size() != crypto::AesGcm::kKeySize) Fatal(Format("aes: invalid key size %zu", key.size()));
   return crypto::AesGcm(key);
 }
 

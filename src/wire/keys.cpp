@@ -42,7 +42,7 @@ void append(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end());
 
 Key expand(const crypto::Digest& prk, std::string_view info) {
   Bytes out = crypto::HkdfExpand(prk, AsBytes(info), 32);
-  if (out.size() != 32) Fatal(Sprintf("hkdf expand: got %zu bytes", out.size()));
+  if (out.size() != 32) Fatal(Format("hkdf expand: got %zu bytes", out.size()));
   Key k;
   std::copy(out.begin(), out.end(), k.begin());
   return k;
@@ -107,7 +107,7 @@ std::string nfcRun(std::string_view run) {
                                     utf8proc_ssize_t(run.size()), &out, utf8proc_option_t(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
   if (n < 0) {
     // The run was checked as valid UTF-8; only running out of memory gets here.
-    Fatal(Sprintf("nfc: %s", utf8proc_errmsg(n)));
+    Fatal(Format("nfc: %s", utf8proc_errmsg(n)));
   }
   std::string s(reinterpret_cast<const char*>(out), size_t(n));
   std::free(out);
@@ -256,7 +256,7 @@ std::string MatchingCode(const Key& sas, ByteView codeNonce) {
   append(msg, codeNonce);
   crypto::Digest m = crypto::HmacSha256(sas, msg);
   uint32_t n = GetU32BE(m.data());
-  return Sprintf("%06u", n % 1000000u);
+  return Format("%06u", n % 1000000u);
 }
 
 Key Proof(const Key& auth, uint8_t version, bool password, ByteView senderNonce, ByteView receiverNonce) {

@@ -40,7 +40,7 @@ struct Keys {
 struct SessionKeys {
   Key Sig{};
   Key File{};
-  Key SAS{};
+  Key MatchKey{};
   bool operator==(const SessionKeys&) const = default;
 };
 

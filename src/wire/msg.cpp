@@ -266,7 +266,7 @@ Status readField(Msg& m, std::string_view k, const json::value& v) {
   if (k == "chunk") return readInt(k, v, m.Chunk);
   if (k == "from") return readString(k, v, m.From);
   if (k == "approval") return readOpt(k, v, m.Approval);
-  if (k == "sas") return readString(k, v, m.SAS);
+  if (k == "sas") return readString(k, v, m.MatchNonce);
   if (k == "files") return readInt(k, v, m.Files);
   if (k == "fid") return readString(k, v, m.FID);
   if (k == "sdp") return readString(k, v, m.SDP);
@@ -361,7 +361,7 @@ std::string Msg::Encode() const {
     w.Num("chunk", Chunk);
     w.Str("from", From);
     w.Opt("approval", Approval);
-    w.Str("sas", SAS);
+    w.Str("sas", MatchNonce);
     w.Num("files", Files);
     w.Str("fid", FID);
     w.Str("sdp", SDP);

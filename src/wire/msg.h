@@ -78,7 +78,7 @@ struct Msg {
   int64_t Chunk = 0;
   std::string From;
   std::optional<bool> Approval;
-  std::string SAS;
+  std::string MatchNonce;
   int64_t Files = 0;
   std::string FID;
   std::string SDP;

@@ -85,7 +85,7 @@ Status Extractor::Write(ByteView data, size_t* consumed) {
         size_t k = size_t(diff.first - in.begin());
         used += k;
         report();
-        return Fail(fail(mismatch(Sprintf("unexpected byte at offset %lld", (long long)(seg_.start + off_ + int64_t(k))))));
+        return Fail(fail(mismatch(Format("unexpected byte at offset %lld", (long long)(seg_.start + off_ + int64_t(k))))));
       }
       used += take;
       off_ += int64_t(take);
@@ -104,7 +104,7 @@ Status Extractor::Write(ByteView data, size_t* consumed) {
         size_t wrote = n ? std::min(*n, take) : 0;
         used += wrote;
         report();
-        return Fail(fail(n ? Error(Sprintf("short write: %zu of %zu bytes", *n, take)) : n.error()));
+        return Fail(fail(n ? Error(Format("short write: %zu of %zu bytes", *n, take)) : n.error()));
       }
       used += take;
       off_ += int64_t(take);

@@ -13,38 +13,28 @@ ReadAhead::ReadAhead(Reader& r, Options o) : r_(r), o_(o) {
     free_.push_back(s.get());
     all_.push_back(std::move(s));
   }
-  if (o_.thread) thread_ = std::thread([this] { run(); });
 }
 
-ReadAhead::~ReadAhead() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  readerCv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-size_t ReadAhead::want(int64_t total) const {
+size_t ReadAhead::want() const {
   if (o_.limit < 0) return o_.batch;
   // Never more slots than the limit needs; an empty rest still takes one, to see the end.
-  int64_t left = o_.limit - total;
+  int64_t left = o_.limit - total_;
   size_t need = left <= 0 ? 1 : size_t((left + int64_t(o_.chunk) - 1) / int64_t(o_.chunk));
   return std::min(o_.batch, need);
 }
 
-Result<ReadAhead::Slot*> ReadAhead::nextInline(const Context& ctx) {
+Result<ReadAhead::Slot*> ReadAhead::Next(const Context& ctx) {
   if (mine_.empty()) {
     free_.insert(free_.end(), given_.begin(), given_.end());
     given_.clear();
     if (!finished_) {
       if (ctx.Done()) return Fail(*ctx.Err());
-      size_t n = std::min(want(total_), free_.size());
+      size_t n = std::min(want(), free_.size());
       if (n == 0) return Fail("every slot is taken");
       std::vector<Slot*> batch(free_.end() - std::ptrdiff_t(n), free_.end());
       free_.resize(free_.size() - n);
       bool last = false;
-      size_t made = fill(batch, total_, last, err_);
+      size_t made = fill(batch, last);
       for (size_t i = 0; i < batch.size(); ++i) (i < made ? mine_.push_back(batch[i]) : free_.push_back(batch[i]));
       finished_ = last || err_;
     }
@@ -55,38 +45,7 @@ Result<ReadAhead::Slot*> ReadAhead::nextInline(const Context& ctx) {
   return s;
 }
 
-void ReadAhead::run() {
-  int64_t total = 0;
-  for (;;) {
-    std::vector<Slot*> mine;
-    {
-      size_t n = want(total);
-      std::unique_lock lk(mu_);
-      readerWaits_ = true;
-      readerCv_.wait(lk, [&] { return stop_ || free_.size() >= n; });
-      readerWaits_ = false;
-      if (stop_) return;
-      mine.assign(free_.end() - std::ptrdiff_t(n), free_.end());
-      free_.resize(free_.size() - n);
-    }
-    bool last = false;
-    std::optional<Error> err;
-    size_t made = fill(mine, total, last, err);
-    bool over = last || err;
-    {
-      std::lock_guard lk(mu_);
-      for (size_t i = 0; i < mine.size(); ++i) (i < made ? ready_.push_back(mine[i]) : free_.push_back(mine[i]));
-      if (over) {
-        finished_ = true;
-        err_ = std::move(err);
-      }
-      if (consumerWaits_) consumerCv_.notify_one();
-    }
-    if (over) return;
-  }
-}
-
-size_t ReadAhead::fill(const std::vector<Slot*>& slots, int64_t& total, bool& last, std::optional<Error>& err) {
+size_t ReadAhead::fill(const std::vector<Slot*>& slots, bool& last) {
   for (Slot* s : slots) {
     s->n = 0;
     s->ended = false;
@@ -102,12 +61,12 @@ size_t ReadAhead::fill(const std::vector<Slot*>& slots, int64_t& total, bool& la
     }
     auto r = r_.ReadVec(bufs);
     if (!r) {
-      err = r.error();
+      err_ = r.error();
       return at;  // a slot read in part is not passed on
     }
     if (*r == 0) {
       slots[at]->ended = true;
-      total += int64_t(slots[at]->n);
+      total_ += int64_t(slots[at]->n);
       last = true;
       return at + 1;
     }
@@ -117,9 +76,9 @@ size_t ReadAhead::fill(const std::vector<Slot*>& slots, int64_t& total, bool& la
       s.n += take;
       got -= take;
       if (s.n == o_.chunk) {
-        total += int64_t(o_.chunk);
+        total_ += int64_t(o_.chunk);
         ++at;
-        if (o_.limit >= 0 && total >= o_.limit) {
+        if (o_.limit >= 0 && total_ >= o_.limit) {
           last = true;
           return at;
         }
@@ -129,41 +88,6 @@ size_t ReadAhead::fill(const std::vector<Slot*>& slots, int64_t& total, bool& la
   return at;
 }
 
-Result<ReadAhead::Slot*> ReadAhead::Next(const Context& ctx) {
-  if (!o_.thread) return nextInline(ctx);
-  if (mine_.empty()) {
-    DoneGuard wake(ctx, [this] {
-      std::lock_guard lk(mu_);
-      consumerCv_.notify_all();
-    });
-    std::unique_lock lk(mu_);
-    if (!given_.empty()) {
-      free_.insert(free_.end(), given_.begin(), given_.end());
-      given_.clear();
-      if (readerWaits_) readerCv_.notify_one();
-    }
-    consumerWaits_ = true;
-    consumerCv_.wait(lk, [&] { return !ready_.empty() || finished_ || ctx.Done(); });
-    consumerWaits_ = false;
-    if (ready_.empty()) {
-      if (!finished_) return Fail(*ctx.Err());
-      if (err_) return Fail(*err_);
-      return Fail("read past the end");
-    }
-    mine_.swap(ready_);
-  }
-  Slot* s = mine_.front();
-  mine_.pop_front();
-  return s;
-}
-
-void ReadAhead::Release(Slot* s) {
-  given_.push_back(s);
-  if (given_.size() < o_.batch || !o_.thread) return;
-  std::lock_guard lk(mu_);
-  free_.insert(free_.end(), given_.begin(), given_.end());
-  given_.clear();
-  if (readerWaits_) readerCv_.notify_one();
-}
+void ReadAhead::Release(Slot* s) { given_.push_back(s); }
 
 }  // namespace qf::zipstream

@@ -82,7 +82,7 @@ Result<size_t> Stream::Read(std::span<uint8_t> buf) {
       }
       lay_.updateCrc(ByteView(buf.data(), got));
       dataLeft_ -= int64_t(got);
-      if (ended) err_ = Error(Sprintf("%s is shorter than announced", name.c_str()));
+      if (ended) err_ = Error(Format("%s is shorter than announced", name.c_str()));
       if (err_ && got == 0) return Fail(*err_);
       return got;
     }
@@ -97,7 +97,7 @@ Result<size_t> Stream::Read(std::span<uint8_t> buf) {
         return Fail(*err_);
       }
       if (*n > 0) {
-        err_ = Error(Sprintf("%s is longer than announced", name.c_str()));
+        err_ = Error(Format("%s is longer than announced", name.c_str()));
         return Fail(*err_);
       }
     }

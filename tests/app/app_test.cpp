@@ -31,6 +31,10 @@ class RecordingCore : public CoreApi {
   json::value SendState() override { return json::object{{"state", "sharing"}}; }
   json::value RecvState() override { return json::object{{"state", "ready"}}; }
   std::string SavedPath() override { return saved; }
+  Result<std::string> SaveLog() override {
+    note("SaveLog");
+    return std::string("/downloads/Quillfen diagnostic log.txt");
+  }
   json::value KeptList() override { return json::array{json::object{{"id", "k"}}}; }
   json::value KeptShares() override { return json::array{}; }
   json::value Inspect(const std::vector<std::string>& p) override {
@@ -79,7 +83,11 @@ class FakeServices : public Services {
   bool CopyText(const std::string& t) override { return copied.push_back(t), true; }
   std::string PasteText() override { return "pasted"; }
   void OpenURI(const std::string& u) override { opened.push_back(u); }
-  void Reveal(const std::string& p) override { revealed.push_back(p); }
+  bool revealWorks = true;
+  bool Reveal(const std::string& p) override {
+    revealed.push_back(p);
+    return revealWorks;
+  }
   std::string CheckNetwork() override { return "open"; }
   void Quit() override { quits++; }
   void Emit(const std::string& name, json::value payload) override {
@@ -148,6 +156,8 @@ TEST(AppCall, ArgumentsAreCheckedBeforeTheCore) {
       {"ContinueKept", R"(["k"])", "ContinueKept k"},
       {"CancelKept", R"(["k"])", "CancelKept k"},
       {"CancelKept", R"([["k"]])", nullptr},
+      {"SaveLog", R"([])", "SaveLog"},
+      {"SaveLog", R"(["x"])", nullptr},
       {"NoSuchMethod", R"([])", nullptr},
   };
   for (const auto& c : cases) {
@@ -182,7 +192,7 @@ TEST(AppCall, ArgumentsOfTheWindowsOwnMethods) {
     EXPECT_TRUE(os.copied.empty() && os.opened.empty() && os.quits == 0);
   }
   // Every bound method is in the table.
-  EXPECT_EQ(Methods().size(), 32u);
+  EXPECT_EQ(Methods().size(), 33u);
 }
 
 TEST(AppCall, ResultsHaveThePagesShapes) {
@@ -241,8 +251,46 @@ TEST(AppCall, ShowInFolderRevealsOnlyAFinishedDownload) {
   ASSERT_TRUE(app.Call("ShowInFolder", {}));
   EXPECT_TRUE(os.revealed.empty());
   core.saved = "/home/u/Downloads/a.txt";
-  ASSERT_TRUE(app.Call("ShowInFolder", {}));
+  auto shown = app.Call("ShowInFolder", {});
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, json::value(true));
   EXPECT_EQ(os.revealed, std::vector<std::string>{"/home/u/Downloads/a.txt"});
+  // No file manager: the page hears it, to say so.
+  os.revealWorks = false;
+  shown = app.Call("ShowInFolder", {});
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, json::value(false));
+}
+
+// Someone asking for approval and a finished download call for the person when the window is in
+// the background; each occurrence once, a new one again.
+TEST(Attention, AskingAndSavedOnceEach) {
+  auto send = [](std::vector<std::pair<std::string, std::string>> rows) {
+    json::array a;
+    for (auto& [id, state] : rows) a.push_back(json::object{{"id", id}, {"state", state}, {"code", "123 456"}});
+    return json::value(json::object{{"state", "sharing"}, {"receivers", a}});
+  };
+  auto recv = [](std::string state) {
+    return json::value(json::object{{"state", state}, {"savedName", "Report.pdf"}});
+  };
+  AttentionWatch w;
+  EXPECT_FALSE(w.Seen("send", send({{"a", "connecting"}})));
+  auto n = w.Seen("send", send({{"a", "ask"}}));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->id, "approval");
+  EXPECT_EQ(n->title, "Someone is waiting for your approval.");
+  EXPECT_EQ(n->body, "Matching code 123 456");
+  EXPECT_FALSE(w.Seen("send", send({{"a", "ask"}})));  // the same request, a later view
+  EXPECT_TRUE(w.Seen("send", send({{"b", "ask"}, {"a", "approved"}})));
+  EXPECT_FALSE(w.Seen("receive", recv("receiving")));
+  n = w.Seen("receive", recv("done"));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->id, "saved");
+  EXPECT_EQ(n->body, "Saved \u201CReport.pdf\u201D.");
+  EXPECT_FALSE(w.Seen("receive", recv("done")));
+  EXPECT_FALSE(w.Seen("receive", recv("")));
+  EXPECT_TRUE(w.Seen("receive", recv("done")));  // the next download
+  EXPECT_FALSE(w.Seen("kept", json::array{}));
 }
 
 TEST(OpenURL, OnlyTheSupportAddressAndTheProductSite) {

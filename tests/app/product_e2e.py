@@ -8,7 +8,8 @@ QUILLFEN_TEST_PICK), the test reads the link from the page and hands it to the r
 starting the program a second time with it (the running window takes it over the session bus),
 the receiver downloads by clicking, and the file arrives byte for byte in its Downloads folder.
 On the way: screenshots light and dark of the sending screen (link and QR code) and of the
-receiving screen (in progress and done), in --artifacts.
+receiving screen (in progress and done), in --artifacts; with another window in front, the finished
+download is announced by a desktop notification and the window's urgency hint.
 """
 import argparse
 import hashlib
@@ -227,7 +228,7 @@ def main():
     os.makedirs(opts.artifacts, exist_ok=True)
 
     root = tempfile.mkdtemp(prefix="quillfen-product-")
-    service = sender = receiver = throttle = None
+    service = sender = receiver = throttle = notices = other = None
     try:
         service, url, ca = start_service(opts.rendezvous, root)
         common = {k: v for k, v in os.environ.items() if k not in ("DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY")}
@@ -260,6 +261,11 @@ def main():
 
         sender.start(opts.program, ["--test", "--real-core"])
         receiver.start(opts.program, ["--test", "--real-core"])
+        # The receiver's desktop shows notifications: a download that finishes while the window is
+        # in the background says so there.
+        notices = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "fake_notifications.py")],
+                                   stdout=subprocess.PIPE, text=True, env=receiver.env)
+        check(notices.stdout.readline().strip() == "ready", "a notification server runs on the receiver's desktop")
         check(sender.pid() != receiver.pid() and name_owned(APP_ID, sender.env) and name_owned(APP_ID, receiver.env),
               "two programs run, each the single instance of its own desktop")
 
@@ -299,6 +305,12 @@ def main():
         check(pid is not None, "the sending program's process is known (%s)" % pid)
         throttle = Throttle(pid)
         r.click("#download")
+        # Another window takes the focus: the download now finishes in the background.
+        other = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "drag_source.py"),
+                                  os.path.join(receiver.home, "nothing")], stdout=subprocess.PIPE, text=True,
+                                 env=receiver.env)
+        check(other.stdout.readline().strip() == "ready", "another window is up on the receiver's desktop")
+        subprocess.run(["xdotool", "search", "--name", "Drag source", "windowfocus", "--sync"], env=receiver.env)
         progress = ("!document.querySelector('#rs-progress').hidden && document.querySelector('#prog-bar').value > 0"
                     " && document.querySelector('#prog-bar').value < 1000")
         caught = r.until(progress + " || (!document.querySelector('#rs-done').hidden && 'done')",
@@ -321,6 +333,17 @@ def main():
         done_text = text_of(r, "#done-text")
         check(done_text == "Saved to your Downloads folder.", "the receiving page says where it is: %s" % done_text)
         receiving_shots += receiver.shots(opts.artifacts, "receiving-done")
+        # Under a bare X server no window is ever the active one: this window counts as in the
+        # background.
+        hints = subprocess.run(["xprop", "-name", "Quillfen", "WM_HINTS"], capture_output=True, text=True,
+                               env=receiver.env).stdout
+        check("urgen" in hints.lower(), "the window asks for attention (urgency hint): %r" % hints.strip())
+        other.terminate()
+        other.wait(timeout=10)
+        notices.terminate()
+        got = notices.communicate(timeout=10)[0]
+        check("notify\tDownload finished.\tSaved \u201c%s\u201d." % name in got,
+              "the finished download is announced on the desktop: %r" % got)
 
         received = os.path.join(receiver.downloads, name)
         check(os.path.isfile(received), "the file is in the receiver's Downloads folder: %s"
@@ -338,6 +361,10 @@ def main():
     finally:
         if throttle:
             throttle.release()
+        for helper in (notices, other):
+            if helper and helper.poll() is None:
+                helper.kill()
+                helper.wait()
         for d in (sender, receiver):
             if d:
                 d.stop()

@@ -189,6 +189,62 @@ def main():
         check(status == 0, "closing an idle window ends the program (%s): %s" % (status, err.strip()[-2000:]))
         check("running without sending and receiving" not in err, "the shipped program has its core: %s" % err.strip())
 
+        # A link's secret is not left in the process list, where every local user can read it.
+        # The file dialog closes with "Open" without complaints from GTK in the log.
+        pick_dir = os.path.join(home, "pick")
+        os.makedirs(pick_dir, exist_ok=True)
+        picked = os.path.join(pick_dir, "picked file.txt")
+        with open(picked, "w") as f:
+            f.write("x")
+        with open(os.path.join(env["XDG_CONFIG_HOME"], "glib-2.0", "settings", "keyfile"), "a") as f:
+            f.write("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
+        first = subprocess.Popen([opts.program, "--test", LINK], env=env, stderr=subprocess.PIPE, text=True,
+                                 cwd=pick_dir)
+        try:
+            deadline = time.time() + 60
+            while window_geometry("Quillfen") is None and first.poll() is None and time.time() < deadline:
+                time.sleep(0.1)
+            time.sleep(0.5)
+            with open("/proc/%d/cmdline" % first.pid, "rb") as f:
+                cmdline = f.read().decode(errors="replace")
+            secret = LINK.split("#", 1)[1]
+            check("#" not in cmdline and secret not in cmdline,
+                  "the link's secret is not in the window's arguments: %r" % cmdline)
+            second = subprocess.run([opts.program, LINK2], env=env, capture_output=True, text=True, timeout=60)
+            check(second.returncode == 0, "a second launch hands its link over (%d)" % second.returncode)
+            with open("/proc/%d/cmdline" % first.pid, "rb") as f:
+                after = f.read().decode(errors="replace")
+            check("#" not in after, "nor does a handed link show in them: %r" % after)
+
+            x, y, w, h = window_geometry("Quillfen")
+            # Back from the link's screen to home, "Choose files"; the dialog starts in the folder
+            # of the picked file (the program's working folder), where "Open" takes it. Keys, not
+            # a typed path: the location field's completion under a bare X server has complaints
+            # of its own.
+            subprocess.run(["xdotool", "mousemove", str(x + 32), str(y + 28), "click", "1"], check=True, env=env)
+            time.sleep(1)
+            subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + 330), "click", "1"], check=True, env=env)
+            deadline = time.time() + 30
+            while window_geometry("Choose files") is None and time.time() < deadline:
+                time.sleep(0.1)
+            check(window_geometry("Choose files") is not None, "the file dialog opens")
+            time.sleep(0.5)
+            subprocess.run(["xdotool", "search", "--name", "Choose files", "windowfocus", "--sync", "sleep", "0.5",
+                            "key", "Down", "sleep", "0.5", "key", "Return"], env=env)
+            deadline = time.time() + 30
+            while window_geometry("Choose files") is not None and time.time() < deadline:
+                time.sleep(0.1)
+            check(window_geometry("Choose files") is None, "the file dialog closes with Open")
+            time.sleep(1)
+            subprocess.run([opts.close_window, "Quillfen"])
+            first.wait(timeout=30)
+        finally:
+            if first.poll() is None:
+                first.kill()
+                first.wait()
+        err = first.stderr.read()
+        check("CRITICAL" not in err and "WARNING" not in err, "no GTK complaints in the log: %s" % err.strip()[-2000:])
+
         # A running settings portal decides over GSettings: dark at start, light once it says so.
         set_colour_scheme(env["XDG_CONFIG_HOME"], "default")
         portal = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "fake_portal.py"), "1"],

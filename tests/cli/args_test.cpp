@@ -44,6 +44,20 @@ TEST(Args, Receive) {
   EXPECT_TRUE(a->receive.yes);
   EXPECT_EQ(a->receive.out, "/tmp/x");
   EXPECT_EQ(a->receive.text, "see https://h/s/abc#def");
+  EXPECT_FALSE(a->receive.linkFromInput);
+  // The link's key stays out of the argument list when it comes on standard input.
+  for (const auto& argv : {std::vector<std::string>{"receive", "-"}, std::vector<std::string>{"receive", "--yes"}}) {
+    auto in = ParseArgs(argv);
+    ASSERT_TRUE(in.has_value()) << argv.back();
+    EXPECT_TRUE(in->receive.linkFromInput) << argv.back();
+    EXPECT_EQ(in->receive.text, "");
+  }
+}
+
+TEST(Args, KeepTrying) {
+  EXPECT_FALSE(ParseArgs({"send", "f"})->send.keepTrying);
+  EXPECT_TRUE(ParseArgs({"send", "--keep-trying", "f"})->send.keepTrying);
+  EXPECT_TRUE(ParseArgs({"continue", "--keep-trying", std::string(32, 'a')})->cont.keepTrying);
 }
 
 TEST(Args, Errors) {
@@ -57,14 +71,15 @@ TEST(Args, Errors) {
       {{"send", "--expires", "24h", "f"}, "--expires in h takes a whole number from 1 to 23"},
       {{"send", "--expires", "5m", "f"}, "--expires takes a count and a unit, such as 1h, 2d or 1w"},
       {{"send", "--password", "x", "f"}, "unknown option --password for send"},
-      {{"receive"}, "receive needs the link you were sent"},
+      {{"receive", "-", "https://h/s/abc#def"},
+       "receive takes the link either as an argument or on standard input (-), not both"},
       {{"check-network", "x"}, "check-network takes no argument (got x)"},
       {{"kept", "x"}, "kept takes no argument (got x)"},
       {{"forget"}, "forget needs the ID of one kept download or share (quillfen kept lists them)"},
       {{"forget", "a", "b"}, "forget needs the ID of one kept download or share (quillfen kept lists them)"},
       {{"forget", "--all"}, "unknown option --all for forget"},
       {{"continue"}, "continue needs the ID of one kept download or share (quillfen kept lists them)"},
-      {{"frobnicate"}, "unknown command frobnicate (try quillfen --help)"},
+      {{"frobnicate"}, "unknown command frobnicate"},
   };
   for (const auto& c : cases) {
     auto a = ParseArgs(c.argv);
@@ -80,6 +95,27 @@ TEST(Args, HelpAndVersion) {
   EXPECT_EQ(h->command, Command::kHelp);
   EXPECT_EQ(h->helpTopic, "receive");
   EXPECT_NE(HelpText("send").find("--password-stdin"), std::string::npos);
+}
+
+TEST(Args, VerboseAnywhereBeforeTheEndOfOptions) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool verbose;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {{"-v", "send", "a"}, true, {"a"}},
+      {{"send", "--verbose", "a"}, true, {"a"}},
+      {{"send", "a", "-v"}, true, {"a"}},
+      {{"send", "a"}, false, {"a"}},
+      {{"send", "--", "-v"}, false, {"-v"}},
+  };
+  for (const auto& c : cases) {
+    auto a = ParseArgs(c.argv);
+    ASSERT_TRUE(a) << c.argv[0] << " " << c.argv[1] << ": " << a.error().Text();
+    EXPECT_EQ(a->verbose, c.verbose) << c.argv.size();
+    EXPECT_EQ(a->send.files, c.files);
+  }
 }
 
 }  // namespace

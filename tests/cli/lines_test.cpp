@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/lines.h"
+#include "cli/service.h"
 #include "peer/connreport.h"
 #include "peer/errors.h"
 
@@ -61,7 +62,7 @@ size_t unsafeAt(const std::string& line) {
 
 std::string printable(const std::string& s) {
   std::string out;
-  for (unsigned char c : s) out += c < 0x20 || c >= 0x7f ? Sprintf("\\x%02x", c) : std::string(1, char(c));
+  for (unsigned char c : s) out += c < 0x20 || c >= 0x7f ? Format("\\x%02x", c) : std::string(1, char(c));
   return out;
 }
 
@@ -135,8 +136,70 @@ TEST(Lines, EventsAndErrorsShowNoRawPeerText) {
       EXPECT_SAFE(ErrorLine(err), h);
     }
     EXPECT_SAFE(ReportLines("pair " + h + "\nremote " + h), h);
+    auto trouble = ServiceTroubleOf(Error::Context("connect to rendezvous", Error(h)), h);
+    ASSERT_TRUE(trouble.has_value());
+    EXPECT_SAFE(trouble->line, h);
     EXPECT_SAFE(PathLine("/home/ann/Downloads/" + h), h);
   }
+}
+
+TEST(Lines, RouterDoorsInWords) {
+  struct Case {
+    const char* code;
+    const char* want;
+  } cases[] = {
+      {"pcp:mapped", "the router opened a door for a direct connection (PCP)"},
+      {"tcp:upnp:mapped", "the router opened a TCP door for a direct connection (UPnP)"},
+      {"natpmp:mapped", "the router opened a door for a direct connection (NAT-PMP)"},
+      {"none", "the router didn't open a door; connecting without one"},
+      {"no-gateway", ""},
+      {"tcp:no-gateway", ""},
+      {"tcp:none", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RouterDoorWords(c.code), c.want) << c.code;
+  peer::Event ev{.Kind = peer::EventKind::Portmap, .Code = "no-gateway"};
+  EXPECT_EQ(ReceiverEventLine(ev), "");
+  EXPECT_EQ(SenderEventLine("Receiver 1", ev), "");
+  ev.Code = "pcp:mapped";
+  EXPECT_EQ(ReceiverEventLine(ev), "The router opened a door for a direct connection (PCP).");
+}
+
+// The texts the rendezvous client gives for a connection that failed to open, as people read them.
+TEST(Lines, ServiceTroubleNamesHostAndCause) {
+  auto dial = [](const char* cause) { return Error::Context("connect to rendezvous", Error(cause)); };
+  struct Case {
+    Error err;
+    const char* line;
+    bool hopeless;
+  } cases[] = {
+      {dial("Connection refused"), "can't reach rdv.example.org: connection refused", false},
+      {dial("certificate verify failed (SSL routines)"), "can't reach rdv.example.org: its certificate is not trusted",
+       true},
+      {dial("Host not found (authoritative)"), "can't reach rdv.example.org: the name does not resolve", false},
+      {dial("Network is unreachable"), "can't reach rdv.example.org: no route to it", false},
+      {Error("rendezvous refused the connection (HTTP 403)"), "rdv.example.org refused the connection (HTTP 403)",
+       false},
+  };
+  for (const auto& c : cases) {
+    auto t = ServiceTroubleOf(c.err, "rdv.example.org");
+    ASSERT_TRUE(t.has_value()) << c.err.Text();
+    EXPECT_EQ(t->line, c.line);
+    EXPECT_EQ(t->hopeless, c.hopeless) << c.line;
+    EXPECT_FALSE(t->hint.empty());
+  }
+  // Not a failure to reach the service: the caller's own words stand.
+  EXPECT_FALSE(ServiceTroubleOf(peer::MakeSessionError("not_found"), "h").has_value());
+
+  ServiceWatch w("rdv.example.org", false);
+  auto first = w.Failed(dial("Connection refused"));
+  EXPECT_NE(first.line.find("can't reach rdv.example.org: connection refused"), std::string::npos);
+  EXPECT_FALSE(first.giveUp);
+  EXPECT_EQ(w.Failed(dial("Connection refused")).line, "");  // not repeated
+  EXPECT_FALSE(w.Failed(dial("Connection refused")).giveUp);
+  EXPECT_TRUE(w.Failed(dial("Connection refused")).giveUp);
+  EXPECT_TRUE(ServiceWatch("h", false).Failed(dial("certificate verify failed")).giveUp);
+  ServiceWatch patient("h", true);
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(patient.Failed(dial("certificate verify failed")).giveUp);
 }
 
 TEST(Lines, ReportKeepsItsLines) {

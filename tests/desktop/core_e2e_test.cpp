@@ -94,7 +94,7 @@ struct CoreE2E : ::testing::Test {
     o.Password = std::move(password);
     auto data = g.data;
     auto* files = &g.files;
-    o.Accept = [data, files, beforeWrite](const Context&, const peer::Offer& offer) -> Result<std::unique_ptr<peer::Output>> {
+    o.Accept = [data, files, beforeWrite](const Context&, const peer::Announcement& offer) -> Result<std::unique_ptr<peer::Output>> {
       if (!offer.Files.empty()) {
         auto out = std::make_unique<ExtractOutput>();
         out->x = std::make_unique<zipstream::Extractor>(

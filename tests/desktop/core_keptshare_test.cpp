@@ -151,8 +151,12 @@ TEST_F(KeptShares, RowsAndOrder) {
   EXPECT_EQ(rows[0].downloads, 5);
   EXPECT_EQ(rows[0].done, 2);
   EXPECT_TRUE(rows[0].pick);  // b.bin's time is not the one recorded
+  // The files to pick again are named, so the sender knows which.
+  EXPECT_EQ(rows[0].files, (std::vector<std::string>{"a.txt", "b.bin"}));
+  EXPECT_EQ(json::serialize(ToJson(rows).as_array()[0].at("files")), R"(["a.txt","b.bin"])");
   EXPECT_EQ(rows[1].name, "a.txt");
   EXPECT_FALSE(rows[1].pick);
+  EXPECT_TRUE(rows[1].files.empty());
   EXPECT_EQ(rows[1].ends, UnixMillis(clock.Now() + 1h));
 }
 

@@ -438,5 +438,61 @@ TEST_F(Share, ClearAndReplace) {
   EXPECT_EQ(rowState("old"), "");
 }
 
+// A download that stops partway and carries on in a later session: the stopped row keeps its
+// outcome until the new session shows it resumed, then makes way; the finished row counts the
+// time of every part it saw sent, and no time at all when it cannot know the first part.
+TEST_F(Share, ADownloadThatCarriesOnInANewSession) {
+  constexpr int64_t MiB = 1048576;
+  struct Case {
+    const char* name;
+    std::function<void(FakeHost&)> stop;  // ends session "x" partway
+    std::string stopped;                  // the row's state then, kept past 20 s
+  };
+  const std::vector<Case> cases = {
+      {"they paused", [](FakeHost& h) {
+         h.event({.Kind = K::Failed, .SID = "x", .Err = peer::MakeSessionError(peer::kPaused)});
+       }, "they_paused"},
+      {"the sender paused", [](FakeHost& h) { h.event({.Kind = K::Paused, .SID = "x"}); }, "paused"},
+      {"they closed the window", [](FakeHost& h) { h.event({.Kind = K::Left, .SID = "x"}); }, "lost"},
+  };
+  size_t nth = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = sharing(request({a}), ++nth);
+    ASSERT_TRUE(h);
+    h->event({.Kind = K::Connecting, .SID = "x"});
+    h->event({.Kind = K::Connected, .SID = "x"});
+    clock.Advance(4s);
+    h->event({.Kind = K::Progress, .SID = "x", .Bytes = 1 * MiB, .Total = 100 * MiB});
+    h->event({.Kind = K::Progress, .SID = "x", .Bytes = 40 * MiB, .Total = 100 * MiB});
+    c.stop(*h);
+    clock.Advance(25s);
+    EXPECT_EQ(rowState("x"), c.stopped);
+    // It continues from a little before where it stopped.
+    h->event({.Kind = K::Connecting, .SID = "y"});
+    h->event({.Kind = K::Connected, .SID = "y"});
+    clock.Advance(1s);
+    h->event({.Kind = K::Progress, .SID = "y", .Bytes = 39 * MiB + MiB, .Total = 100 * MiB});
+    EXPECT_EQ(rowState("x"), "");
+    EXPECT_EQ(rowState("y"), "sending");
+    clock.Advance(2s);
+    h->event({.Kind = K::Done, .SID = "y"});
+    EXPECT_EQ(findRow(core->SendState(), "y")->took, 4000 + 3000);
+    h->end(Status{});
+    EXPECT_EQ(endOf(), "limit");
+    core->ClearShare();
+  }
+
+  // A kept download continued after this share began anew: the first part is unknown.
+  auto h = sharing(request({a}), ++nth);
+  ASSERT_TRUE(h);
+  h->event({.Kind = K::Connecting, .SID = "z"});
+  h->event({.Kind = K::Connected, .SID = "z"});
+  clock.Advance(9s);
+  h->event({.Kind = K::Progress, .SID = "z", .Bytes = 80 * MiB, .Total = 100 * MiB});
+  h->event({.Kind = K::Done, .SID = "z"});
+  EXPECT_EQ(findRow(core->SendState(), "z")->took, 0);
+}
+
 }  // namespace
 }  // namespace qf::desktop::testing

@@ -6,6 +6,8 @@
 
 #include "desktop/core_fixture.h"
 #include "base/encoding.h"
+#include "base/files.h"
+#include "base/log.h"
 #include "keep/kept.h"
 #include "sanitize/sanitize.h"
 #include "keep/record.h"
@@ -288,6 +290,25 @@ TEST_F(CoreTest, ContinueKeptWithALinkOfAnotherShare) {
   std::filesystem::rename(keep::RecordPath(keptDir(), id), keep::RecordPath(keptDir(), other));
   EXPECT_EQ(core->ContinueKept(other).error().Text(), "gone");
   EXPECT_TRUE(receivers.made.empty());
+}
+
+// What the log holds lands in the Downloads folder, each save under a name of its own.
+TEST_F(CoreTest, SaveDiagnosticLogWritesTheTail) {
+  std::filesystem::create_directories(tmp.dir / "downloads");
+  log::SetStderr(false);
+  log::SetLevel(log::Level::Info);
+  QF_LOG(Info, "test", "the link was opened");
+  auto first = core->SaveDiagnosticLog();
+  auto second = core->SaveDiagnosticLog();
+  log::SetLevel(log::Level::Off);
+  log::SetStderr(true);
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(std::filesystem::path(*first), tmp.dir / "downloads" / "Quillfen diagnostic log.txt");
+  EXPECT_EQ(std::filesystem::path(*second), tmp.dir / "downloads" / "Quillfen diagnostic log (1).txt");
+  auto text = ReadFile(*first);
+  ASSERT_TRUE(text);
+  EXPECT_NE(ToString(*text).find("info  test: the link was opened"), std::string::npos) << ToString(*text);
 }
 
 TEST_F(CoreTest, CancelKept) {

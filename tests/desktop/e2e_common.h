@@ -55,7 +55,7 @@ using ReceiveFunc = std::function<peer::ReceiveOutcome(const Context&, peer::Rec
 inline ReceiveFunc slowReceive(Duration perWrite) {
   return [perWrite](const Context& ctx, peer::ReceiveOptions o) {
     auto accept = std::move(o.Accept);
-    o.Accept = [accept, perWrite](const Context& c, const peer::Offer& offer) -> Result<std::unique_ptr<peer::Output>> {
+    o.Accept = [accept, perWrite](const Context& c, const peer::Announcement& offer) -> Result<std::unique_ptr<peer::Output>> {
       auto out = accept(c, offer);
       if (!out) return out;
       return std::unique_ptr<peer::Output>(new SlowOutput(std::move(*out), perWrite));

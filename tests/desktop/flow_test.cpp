@@ -36,7 +36,7 @@ TEST(SingleFlow, InterruptedKeptContinuedFinished) {
   {
     auto s = newSingle(downloads, "movie.mkv");
     ASSERT_TRUE(s);
-    keep::KeepOffer offer{kShare, "movie.mkv", int64_t(file.size()), kFID, false, 0};
+    keep::KeepAnnouncement offer{kShare, "movie.mkv", int64_t(file.size()), kFID, false, 0};
     auto rec = keep::keepRecord(kept, std::nullopt, offer, s->part, "https://h/s/x#y", nullptr, now);
     ASSERT_TRUE(rec);
     auto w = s->writer(0, rec->onSync);
@@ -54,7 +54,7 @@ TEST(SingleFlow, InterruptedKeptContinuedFinished) {
   EXPECT_EQ(k->kept, 4 * 65536);
   int64_t start = k->kept / keep::kChunk;
   SingleSaver s = singleOf(k->rec.Part, k->rec.Name);
-  keep::KeepOffer again{kShare, "movie.mkv", int64_t(file.size()), kFID, false, start};
+  keep::KeepAnnouncement again{kShare, "movie.mkv", int64_t(file.size()), kFID, false, start};
   auto rec = keep::keepRecord(kept, k->rec, again, s.part, "", nullptr, now);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->rec.Started, k->rec.Started);

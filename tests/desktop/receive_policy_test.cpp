@@ -67,8 +67,8 @@ TEST(ReceivePolicy, Refusals) {
   }
 }
 
-peer::Offer offerOf(std::string name, int64_t size, std::string fid, std::vector<wire::FileEntry> files = {}) {
-  peer::Offer o;
+peer::Announcement announcementOf(std::string name, int64_t size, std::string fid, std::vector<wire::FileEntry> files = {}) {
+  peer::Announcement o;
   o.Meta.Name = std::move(name);
   o.Meta.Size = size;
   o.FID = std::move(fid);
@@ -78,32 +78,32 @@ peer::Offer offerOf(std::string name, int64_t size, std::string fid, std::vector
 
 TEST(ReceivePolicy, SameOfferAndContinueFrom) {
   const std::string fid = "AAAAAAAAAAAAAAAAAAAAAA", other = "BBBBBBBBBBBBBBBBBBBBBB";
-  auto a = offerOf("a.bin", 1000000, fid);
-  EXPECT_TRUE(sameOffer(a, offerOf("a.bin", 1000000, fid)));
-  EXPECT_FALSE(sameOffer(a, offerOf("a.bin", 1000000, other)));
-  EXPECT_FALSE(sameOffer(a, offerOf("a.bin", 1000001, fid)));
-  EXPECT_TRUE(sameOffer(a, offerOf("a.bin", 1000000, "")));  // without both IDs: name and size
-  auto l1 = offerOf("2 files", 300, "", {{"x", 100}, {"y", 200}});
-  EXPECT_TRUE(sameOffer(l1, offerOf("other", 999, fid, {{"x", 100}, {"y", 200}})));
-  EXPECT_FALSE(sameOffer(l1, offerOf("2 files", 300, "", {{"x", 100}, {"z", 200}})));
-  EXPECT_FALSE(sameOffer(l1, offerOf("2 files", 300, "", {{"x", 100}})));
+  auto a = announcementOf("a.bin", 1000000, fid);
+  EXPECT_TRUE(sameAnnouncement(a, announcementOf("a.bin", 1000000, fid)));
+  EXPECT_FALSE(sameAnnouncement(a, announcementOf("a.bin", 1000000, other)));
+  EXPECT_FALSE(sameAnnouncement(a, announcementOf("a.bin", 1000001, fid)));
+  EXPECT_TRUE(sameAnnouncement(a, announcementOf("a.bin", 1000000, "")));  // without both IDs: name and size
+  auto l1 = announcementOf("2 files", 300, "", {{"x", 100}, {"y", 200}});
+  EXPECT_TRUE(sameAnnouncement(l1, announcementOf("other", 999, fid, {{"x", 100}, {"y", 200}})));
+  EXPECT_FALSE(sameAnnouncement(l1, announcementOf("2 files", 300, "", {{"x", 100}, {"z", 200}})));
+  EXPECT_FALSE(sameAnnouncement(l1, announcementOf("2 files", 300, "", {{"x", 100}})));
 
   struct Case {
     const char* what;
-    peer::Offer kept, offer;
+    peer::Announcement kept, offer;
     int64_t limit;
     uint32_t want;
   } cases[] = {
       {"150000 trusted bytes", a, a, 150000, 2},
-      {"complete part: the last chunk again", offerOf("c", 3 * kChunk, fid), offerOf("c", 3 * kChunk, fid), 3 * kChunk, 2},
-      {"one chunk or less never resumes", offerOf("s", kChunk, fid), offerOf("s", kChunk, fid), kChunk, 0},
-      {"other file ID", a, offerOf("a.bin", 1000000, other), 150000, 0},
-      {"other name", a, offerOf("b.bin", 1000000, fid), 150000, 0},
-      {"no file ID kept", offerOf("a.bin", 1000000, ""), offerOf("a.bin", 1000000, ""), 150000, 0},
+      {"complete part: the last chunk again", announcementOf("c", 3 * kChunk, fid), announcementOf("c", 3 * kChunk, fid), 3 * kChunk, 2},
+      {"one chunk or less never resumes", announcementOf("s", kChunk, fid), announcementOf("s", kChunk, fid), kChunk, 0},
+      {"other file ID", a, announcementOf("a.bin", 1000000, other), 150000, 0},
+      {"other name", a, announcementOf("b.bin", 1000000, fid), 150000, 0},
+      {"no file ID kept", announcementOf("a.bin", 1000000, ""), announcementOf("a.bin", 1000000, ""), 150000, 0},
       {"several files", l1, l1, 150000, 0},
-      {"open length", offerOf("a", -1, fid), offerOf("a", -1, fid), 150000, 0},
+      {"open length", announcementOf("a", -1, fid), announcementOf("a", -1, fid), 150000, 0},
       {"negative limit", a, a, -5, 0},
-      {"huge size", offerOf("h", INT64_MAX, fid), offerOf("h", INT64_MAX, fid), INT64_MAX, UINT32_MAX},
+      {"huge size", announcementOf("h", INT64_MAX, fid), announcementOf("h", INT64_MAX, fid), INT64_MAX, UINT32_MAX},
   };
   for (const auto& c : cases) EXPECT_EQ(continueFrom(c.kept, c.offer, c.limit), c.want) << c.what;
 }

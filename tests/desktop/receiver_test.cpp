@@ -38,8 +38,8 @@ peer::ReceiveOutcome fail(const Error& e) {
   return out;
 }
 
-peer::Offer offerOf(std::string name, int64_t size, std::string fid = "FFFFFFFFFFFFFFFFFFFFFA") {
-  peer::Offer o;
+peer::Announcement announcementOf(std::string name, int64_t size, std::string fid = "FFFFFFFFFFFFFFFFFFFFFA") {
+  peer::Announcement o;
   o.Meta.Name = std::move(name);
   o.Meta.Size = size;
   o.FID = std::move(fid);
@@ -184,7 +184,7 @@ class ReceiverTest : public ::testing::Test {
   }
 
   // A plan that accepts offer and writes n bytes of it, then ends with err (or succeeds).
-  static Plan receiving(peer::Offer offer, int64_t n, std::optional<Error> err, bool joined = true) {
+  static Plan receiving(peer::Announcement offer, int64_t n, std::optional<Error> err, bool joined = true) {
     return [offer, n, err, joined](const Context& ctx, peer::ReceiveOptions& o) {
       if (joined) o.OnEvent(event(peer::EventKind::Joined));
       auto out = o.Accept(ctx, offer);
@@ -203,7 +203,7 @@ class ReceiverTest : public ::testing::Test {
     };
   }
   // A plan that shows offer and waits, connected, until its token ends.
-  static Plan holding(peer::Offer offer, int64_t n) {
+  static Plan holding(peer::Announcement offer, int64_t n) {
     return [offer, n](const Context& ctx, peer::ReceiveOptions& o) {
       o.OnEvent(event(peer::EventKind::Joined));
       auto out = o.Accept(ctx, offer);
@@ -228,11 +228,11 @@ class ReceiverTest : public ::testing::Test {
   fs::path record() const { return keep::RecordPath(dir_ / "Kept", hex_); }
 
   // A kept download of offer on disk, as an earlier run leaves it: n bytes and their record.
-  void keepOnDisk(const peer::Offer& offer, int64_t n) {
+  void keepOnDisk(const peer::Announcement& offer, int64_t n) {
     auto s = newSingle(dir_ / "Downloads", offer.Meta.Name);
     ASSERT_TRUE(s);
     auto rec = keep::keepRecord(dir_ / "Kept", std::nullopt,
-                                keep::KeepOffer{share_.IDString(), offer.Meta.Name, offer.Meta.Size, offer.FID, false, 0},
+                                keep::KeepAnnouncement{share_.IDString(), offer.Meta.Name, offer.Meta.Size, offer.FID, false, 0},
                                 s->part, link_, nullptr, clock_.Now());
     ASSERT_TRUE(rec);
     auto w = s->writer(0, rec->onSync);
@@ -254,7 +254,7 @@ class ReceiverTest : public ::testing::Test {
   std::atomic<bool> endedHook_{false};
 };
 
-const peer::Offer kBig = offerOf("big.bin", 1000000);
+const peer::Announcement kBig = announcementOf("big.bin", 1000000);
 
 TEST_F(ReceiverTest, OneFileDownloadsAndIsSaved) {
   make(true);
@@ -278,10 +278,10 @@ TEST_F(ReceiverTest, OneFileDownloadsAndIsSaved) {
 
 TEST_F(ReceiverTest, SeveralFilesShowTheirListAndFailWithoutSavingPartsWhenNothingIsSaved) {
   make(false);
-  peer::Offer o = offerOf("2 files.zip", 300, "");
+  peer::Announcement o = announcementOf("2 files.zip", 300, "");
   o.Files = {{"a\x1b[31m.txt", 100}, {"b.txt", 200}};
   o.Meta.From = "Ann";
-  o.Code = "123456";
+  o.MatchCode = "123456";
   o.Approval = true;
   auto s = next();
   s->run([o](const Context& ctx, peer::ReceiveOptions& opts) {
@@ -363,7 +363,7 @@ TEST_F(ReceiverTest, FailureStates) {
 
 TEST_F(ReceiverTest, BusyWhileTheSenderApprovesFailsWhenNothingIsKept) {
   make(true);
-  peer::Offer o = kBig;
+  peer::Announcement o = kBig;
   o.Approval = true;
   next()->run([o](const Context& ctx, peer::ReceiveOptions& opts) {
     auto out = opts.Accept(ctx, o);
@@ -385,7 +385,7 @@ TEST_F(ReceiverTest, LostWithProgressReconnectsAtOnce) {
   ASSERT_TRUE(again->opts.Continue);
   EXPECT_EQ(again->opts.Continue(kBig), 3u);  // 200000 bytes: three whole chunks
   again->run(receiving([] {
-    peer::Offer o = kBig;
+    peer::Announcement o = kBig;
     o.Start = 3;
     return o;
   }(), 1000000 - 3 * kChunk, std::nullopt));
@@ -420,7 +420,7 @@ TEST_F(ReceiverTest, PasswordRightAndWrong) {
   r_->SubmitPassword("right horse");
   auto right = next();
   EXPECT_EQ(right->opts.Password, "right horse");
-  right->run(receiving(offerOf("s.txt", 1000), 1000, std::nullopt));
+  right->run(receiving(announcementOf("s.txt", 1000), 1000, std::nullopt));
   v = waitState("done", m);
   EXPECT_FALSE(v.held);
   EXPECT_FALSE(v.wrong);
@@ -443,7 +443,7 @@ TEST_F(ReceiverTest, OfferLeftIdleEndsTheAttemptAndDownloadStartsAnother) {
     SCOPED_TRACE(c.approval ? "with approval" : "without approval");
     size_t from = mark();
     make(false);
-    peer::Offer o = kBig;
+    peer::Announcement o = kBig;
     o.Approval = c.approval;
     auto s = next();
     s->run(receiving(o, 0, std::nullopt));
@@ -526,7 +526,7 @@ TEST_F(ReceiverTest, PauseAndContinue) {
 
 TEST_F(ReceiverTest, PauseIsOfferedOnlyForAFileWithAnIDThatIsNotComplete) {
   make(true);
-  peer::Offer noID = offerOf("x.bin", 1000000, "");
+  peer::Announcement noID = announcementOf("x.bin", 1000000, "");
   next()->run(holding(noID, 200000));
   auto v = waitView([](const RecvView& v) { return v.phase == "connected"; });
   std::this_thread::sleep_for(50ms);
@@ -565,7 +565,7 @@ TEST_F(ReceiverTest, KeptDownloadOpenedAgainWaitsForDownloadThenContinues) {
   auto s = next();
   ASSERT_TRUE(s->opts.Continue);
   EXPECT_EQ(s->opts.Continue(kBig), 4u);
-  peer::Offer resumed = kBig;
+  peer::Announcement resumed = kBig;
   resumed.Start = 4;
   s->run(receiving(resumed, 1000000 - 4 * kChunk, std::nullopt));
   auto ready = waitState("ready");
@@ -584,7 +584,7 @@ TEST_F(ReceiverTest, KeptDownloadOfAChangedFileIsDeleted) {
   keepOnDisk(kBig, 300000);
   make(true, true);
   auto s = next();
-  s->run(receiving(offerOf("big.bin", 1000001, "FFFFFFFFFFFFFFFFFFFFFB"), 0, std::nullopt));
+  s->run(receiving(announcementOf("big.bin", 1000001, "FFFFFFFFFFFFFFFFFFFFFB"), 0, std::nullopt));
   auto ready = waitState("ready");
   EXPECT_TRUE(ready.changed);
   EXPECT_FALSE(ready.kept);
@@ -599,7 +599,7 @@ TEST_F(ReceiverTest, FileChangedWhileThisRunKeptAPart) {
   waitState("waiting");
   size_t m = mark();
   clock_.Advance(15s);
-  next()->run(receiving(offerOf("big.bin", 2000000), 0, std::nullopt));
+  next()->run(receiving(announcementOf("big.bin", 2000000), 0, std::nullopt));
   auto v = waitState("failed", m);
   EXPECT_EQ(v.error, "changed");
   EXPECT_FALSE(v.kept);
@@ -610,7 +610,7 @@ TEST_F(ReceiverTest, FileChangedWhileThisRunKeptAPart) {
 TEST_F(ReceiverTest, RestoredDownloadThatFailsKeepsItsPartAndRecord) {
   keepOnDisk(kBig, 300000);
   make(true, true);
-  peer::Offer resumed = kBig;
+  peer::Announcement resumed = kBig;
   resumed.Start = 4;
   next()->run(receiving(resumed, 100000, peer::MakeSessionError("denied")));
   auto v = waitState("failed");
@@ -642,7 +642,7 @@ TEST_F(ReceiverTest, KeptRecordNamingAFileElsewhereIsNotContinued) {
   fs::create_directories(theirs.parent_path());
   std::ofstream(theirs, std::ios::binary) << std::string(300000, 'o');
   auto rec = keep::keepRecord(dir_ / "Kept", std::nullopt,
-                              keep::KeepOffer{share_.IDString(), kBig.Meta.Name, kBig.Meta.Size, kBig.FID, false, 4},
+                              keep::KeepAnnouncement{share_.IDString(), kBig.Meta.Name, kBig.Meta.Size, kBig.FID, false, 4},
                               theirs, link_, nullptr, clock_.Now());
   ASSERT_TRUE(rec);
   make(true, true);
@@ -659,7 +659,7 @@ TEST_F(ReceiverTest, StartOverDropsTheKeptPart) {
   keepOnDisk(kBig, 300000);
   make(false);
   auto s = next();
-  peer::Offer resumed = kBig;
+  peer::Announcement resumed = kBig;
   resumed.Start = 4;
   s->run(receiving(resumed, 0, std::nullopt));
   waitState("ready");

@@ -176,153 +176,12 @@ Bytes pattern(size_t n) {
   return b;
 }
 
-// A sink that records blocks, may fail at its nth call and may hold calls until opened.
-struct Sink {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Bytes> blocks;
-  int failAt = -1;  // call number that fails
-  int calls = 0;
-  bool gated = false;
-  bool inside = false;
-  WriteBehind::Sink fn() {
-    return [this](ByteView b) -> Status {
-      std::unique_lock lk(mu);
-      inside = true;
-      cv.notify_all();
-      cv.wait(lk, [&] { return !gated; });
-      inside = false;
-      if (calls++ == failAt) return Fail("save: write: No space left on device");
-      blocks.emplace_back(b.begin(), b.end());
-      return {};
-    };
-  }
-  void open() {
-    std::lock_guard lk(mu);
-    gated = false;
-    cv.notify_all();
-  }
-  void waitInside() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return inside; });
-  }
-  Bytes all() {
-    std::lock_guard lk(mu);
-    Bytes out;
-    for (auto& b : blocks) out.insert(out.end(), b.begin(), b.end());
-    return out;
-  }
-};
-
-// Whatever the pieces, the sink sees the bytes in order, in blocks that end on multiples of the
-// block size in the file, counted from where writing started (as when a download continues).
-TEST(WriteBehind, BlocksInOrderEndingOnBlockBoundaries) {
-  struct Case {
-    int64_t offset;
-    size_t piece;
-    bool reserve;  // pieces go through Reserve and Commit where they fit
-  };
-  for (auto c : std::vector<Case>{{0, 1, false},
-                                  {0, 1000, false},
-                                  {2500, 7, false},
-                                  {2500, 999, false},
-                                  {65536 * 3, 2500, false},
-                                  {0, 5000, false},
-                                  {0, 250, true},
-                                  {2500, 300, true}}) {
-    SCOPED_TRACE(::testing::Message() << c.offset << "/" << c.piece << "/" << c.reserve);
-    Bytes data = pattern(10 * 1000 + 123);
-    Sink sink;
-    {
-      WriteBehind wb(sink.fn(), c.offset, WriteBehind::Options{.block = 1000, .blocks = 2});
-      for (size_t at = 0; at < data.size(); at += c.piece) {
-        ByteView piece = ByteView(data).subspan(at, std::min(c.piece, data.size() - at));
-        std::span<uint8_t> room = c.reserve ? wb.Reserve(piece.size()) : std::span<uint8_t>();
-        if (room.empty()) {
-          ASSERT_TRUE(wb.Write(piece));
-        } else {
-          ASSERT_EQ(room.size(), piece.size());
-          std::copy(piece.begin(), piece.end(), room.begin());
-          ASSERT_TRUE(wb.Commit(piece.size()));
-        }
-      }
-      ASSERT_TRUE(wb.Flush());
-      EXPECT_EQ(sink.all(), data);
-    }
-    int64_t pos = c.offset;
-    for (size_t i = 0; i < sink.blocks.size(); ++i) {
-      pos += int64_t(sink.blocks[i].size());
-      if (i + 1 < sink.blocks.size()) {
-        EXPECT_EQ(pos % 1000, 0) << i;
-      }
-      EXPECT_LE(sink.blocks[i].size(), 1000u);
-    }
-  }
-}
-
-TEST(WriteBehind, ASinkErrorComesBackUnchangedAndStopsTheWrites) {
-  for (int failAt : {0, 3}) {
-    SCOPED_TRACE(failAt);
-    Sink sink;
-    sink.failAt = failAt;
-    WriteBehind wb(sink.fn(), 0, WriteBehind::Options{.block = 1000, .blocks = 2});
-    Bytes data = pattern(20 * 1000);
-    std::optional<Error> err;
-    for (size_t at = 0; at < data.size() && !err; at += 500) {
-      if (auto st = wb.Write(ByteView(data).subspan(at, 500)); !st) err = st.error();
-    }
-    auto flushed = wb.Flush();
-    ASSERT_FALSE(flushed);
-    EXPECT_EQ(flushed.error().Text(), "save: write: No space left on device");
-    if (err) {
-      EXPECT_EQ(err->Text(), "save: write: No space left on device");
-    }
-    // What went before the failing block went, in order; nothing after it.
-    EXPECT_EQ(sink.all(), Bytes(data.begin(), data.begin() + failAt * 1000));
-    EXPECT_FALSE(wb.Write(ByteView(data).subspan(0, 1)));
-    // No room after a failure: the caller writes and hears the error.
-    EXPECT_TRUE(wb.Reserve(10).empty());
-  }
-}
-
-TEST(WriteBehind, RoomNeverCrossesABlockEnd) {
-  Sink sink;
-  WriteBehind wb(sink.fn(), 700, WriteBehind::Options{.block = 1000, .blocks = 2});
-  EXPECT_TRUE(wb.Reserve(301).empty());  // the first block ends 300 bytes on
-  EXPECT_EQ(wb.Commit(1).error().Text(), "commit of 1 bytes without reserved room");
-  auto room = wb.Reserve(300);
-  ASSERT_EQ(room.size(), 300u);
-  std::fill(room.begin(), room.end(), 7);
-  ASSERT_TRUE(wb.Commit(300));
-  ASSERT_TRUE(wb.Flush());
-  ASSERT_EQ(sink.blocks.size(), 1u);
-  EXPECT_EQ(sink.blocks[0], Bytes(300, 7));
-}
-
-// A session that ends while the disk is stuck does not lose what it wrote: dropping the writer
-// waits for the write in progress and hands over the rest.
-TEST(WriteBehind, DroppedWhileTheSinkIsBlockedLosesNothing) {
-  Sink sink;
-  sink.gated = true;
-  Bytes data = pattern(2500);
-  auto wb = std::make_unique<WriteBehind>(sink.fn(), 0, WriteBehind::Options{.block = 1000, .blocks = 3});
-  ASSERT_TRUE(wb->Write(data));  // two blocks with the thread, the third being filled
-  sink.waitInside();
-  std::thread dropper([&] { wb.reset(); });
-  sink.open();
-  dropper.join();
-  EXPECT_EQ(sink.all(), data);
-}
-
-// The part writer's own errors keep their text through the thread: a full disk.
+// The part writer's own errors keep their text: a full disk.
 TEST(Single, WriteErrorOfAFullDiskKeepsItsText) {
-  for (bool behind : {false, true}) {
-    SCOPED_TRACE(behind);
+  {
     int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     if (fd < 0) GTEST_SKIP() << "no /dev/full";
-    std::optional<WriteBehind::Options> o;
-    if (behind) o = WriteBehind::Options{};
-    SaveWriter w(std::make_unique<keep::Writer>(keep::PartFile(fd), 0, nullptr), o);
+    SaveWriter w(std::make_unique<keep::Writer>(keep::PartFile(fd), 0, nullptr));
     Bytes chunk = pattern(65536);
     std::optional<Error> err;
     for (int i = 0; i < 64 && !err; ++i) {
@@ -603,6 +462,39 @@ TEST(Multi, CommitWhenFinalNameWasTakenMeanwhile) {
   ASSERT_TRUE((*f)->Commit());
   EXPECT_EQ((*m)->saved.at(0), (*m)->dir / "a (1).txt");
   EXPECT_EQ(readAll((*m)->dir / "a.txt"), "other program");
+}
+
+// The flushes and moves of committing one file of several, as "sync <path>" and "link <to>":
+// the file's data must be on the disk before it carries its final name, and the name in its
+// folder after.
+std::vector<std::string>& fileOps() {
+  static std::vector<std::string> ops;
+  return ops;
+}
+
+TEST(Multi, CommitFlushesTheFileBeforeItsNameAndTheFolderAfter) {
+  MoveCalls saved = moveCalls();
+  fileOps().clear();
+  moveCalls().sync = [](int fd) {
+    std::error_code ec;
+    fileOps().push_back("sync " + fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).filename().string());
+    return ::fsync(fd);
+  };
+  moveCalls().link = [](const char* from, const char* to) {
+    fileOps().push_back("link " + fs::path(to).filename().string());
+    return ::link(from, to);
+  };
+  TempDir d;
+  std::vector<wire::FileEntry> list = {{"a.txt", 4}, {"b.txt", 1}};
+  auto m = newMulti(d.path, list, "");
+  ASSERT_TRUE(m);
+  auto f = (*m)->create(0, list[0]);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE((*f)->Write(AsBytes("mine")));
+  ASSERT_TRUE((*f)->Commit());
+  moveCalls() = saved;
+  EXPECT_EQ(fileOps(), (std::vector<std::string>{"sync a.txt.part", "link a.txt", "sync 2 files"}));
+  EXPECT_EQ(readAll((*m)->dir / "a.txt"), "mine");
 }
 
 TEST(Multi, UnpacksAStreamedArchive) {

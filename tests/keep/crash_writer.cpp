@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return 3;
   ::close(fd);
-  keep::KeepOffer offer{argv[3], "big.bin", int64_t(1) << 40, argv[4], false, 0};
+  keep::KeepAnnouncement offer{argv[3], "big.bin", int64_t(1) << 40, argv[4], false, 0};
   auto kept = keep::keepRecord(argv[2], std::nullopt, offer, part, "", nullptr, SystemClock().Now());
   if (!kept) return 4;
   auto f = keep::OpenPart(part, 0);

@@ -143,7 +143,7 @@ TEST(KeepRecord, MakesSealedRecordAndFollowsFlushes) {
   fs::path kept = d.path / "state/Kept";
   fs::path part = d.path / "big.bin.part";
   Rot13 protect;
-  KeepOffer offer{kShare, "big.bin", 1000000, kFID, false, 3};
+  KeepAnnouncement offer{kShare, "big.bin", 1000000, kFID, false, 3};
   auto k = keepRecord(kept, std::nullopt, offer, part, "https://h/s/x#y", &protect, kNow);
   ASSERT_TRUE(k);
   fs::path file = kept / (kHex + ".json");
@@ -169,14 +169,14 @@ TEST(KeepRecord, SameOfferKeepsTheRecordOtherMakesANewOne) {
   fs::path part = d.path / "big.bin.part";
   Record current = New(kShare, "big.bin", 1000000, kFID, kNow - std::chrono::hours(50));
   current.Link = "kept-link";
-  KeepOffer same{kShare, "big.bin", 1000000, kFID, false, 2};
+  KeepAnnouncement same{kShare, "big.bin", 1000000, kFID, false, 2};
   auto k = keepRecord(d.path, current, same, part, "new link", nullptr, kNow);
   ASSERT_TRUE(k);
   EXPECT_EQ(k->rec.Started, current.Started);
   EXPECT_EQ(k->rec.Link, "kept-link");
   EXPECT_EQ(k->rec.Bytes, 2 * 65536);
 
-  KeepOffer changed{kShare, "big.bin", 1000001, kFID, false, 0};
+  KeepAnnouncement changed{kShare, "big.bin", 1000001, kFID, false, 0};
   auto n = keepRecord(d.path, current, changed, part, "", nullptr, kNow);
   ASSERT_TRUE(n);
   EXPECT_EQ(n->rec.Started, kNow);
@@ -191,7 +191,7 @@ TEST(KeepRecord, NothingWhenItCannotKeep) {
   struct {
     std::string name;
     fs::path dir;
-    KeepOffer offer;
+    KeepAnnouncement offer;
   } cases[] = {{"NoFolder", {}, {kShare, "n", 10, kFID, false, 0}},
                {"NoFID", d.path, {kShare, "n", 10, "", false, 0}},
                {"List", d.path, {kShare, "n", 10, kFID, true, 0}},

@@ -288,11 +288,11 @@ class SessionLab : public ::testing::TestWithParam<Case> {
     lab_ = std::make_unique<NatLab>(std::vector<Router>{c.sender, c.receiver});
     ASSERT_EQ(lab_->Error(), "");
     const std::string inet = lab_->InternetNamespace();
-    ASSERT_TRUE(quiet(Sprintf("ip -n %s addr add %s/32 dev lo", inet.c_str(), kServiceIP)));
+    ASSERT_TRUE(quiet(Format("ip -n %s addr add %s/32 dev lo", inet.c_str(), kServiceIP)));
 
     // A certificate for the service's lab address, trusted by the clients as their only CA.
     const std::string cert = (dir_ / "service.pem").string(), key = (dir_ / "service.key").string();
-    ASSERT_TRUE(quiet(Sprintf("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+    ASSERT_TRUE(quiet(Format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
                               "-subj /CN=%s -addext subjectAltName=IP:%s -keyout %s -out %s",
                               kServiceIP, kServiceIP, key.c_str(), cert.c_str())));
     service_ = std::make_unique<Proc>(inet,

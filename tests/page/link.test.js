@@ -208,7 +208,9 @@ test('wrong-password strip at 4 and at 5 attempts; its button stops sharing afte
   await p.click('#dlg-keep');
   assert.deepEqual(await p.calls('StopShare'), []);
   await p.emit('send', V.send({ attempts: 5 }));
-  await p.click('#stop-share');
+  // With the strip shown, its button is the only "Stop sharing".
+  assert.equal(await p.visible('#stop-share'), false);
+  await p.click('#attempts-stop');
   assert.equal(await p.text('#dlg-body'), 'The link stops working at once.');
   assert.equal(await p.text('#dlg-confirm'), 'Stop sharing');
   await p.click('#dlg-confirm');
@@ -281,5 +283,65 @@ test('a failed direct connection sends a report without addresses, links or keys
   await p.settle();
   assert.equal(await p.text('#toast'), "Couldn't copy the report. Copy it from What's in the report.");
   assert.equal(await row.locator('details').getAttribute('open'), '');
+  await p.close();
+});
+
+// After any resume the first count a row shows is where it resumed, not bytes that just moved:
+// the speed starts over there, so "1.8 GB/s · about 4 s left" never shows for one view.
+test('the sender\'s speed starts over at every resume and counts only bytes that moved', { skip }, async () => {
+  const p = await s.open();
+  const T = Date.parse('2026-12-01T10:00:00Z');
+  const at = (ms) => p.page.clock.setFixedTime(T + ms);
+  const row = (o) => V.send({ receivers: [V.receiver(Object.assign({ id: 'r2', total: 8_600_000_000 }, o))] });
+  const detail = () => p.text('#receivers li .detail');
+  await at(0);
+  await toLink(p, row({ state: 'connecting' }));
+  // A kept download continued: the new session shows 0 first, then where it resumed.
+  await p.emit('send', row({ state: 'sending', bytes: 0 }));
+  await at(1000);
+  await p.emit('send', row({ state: 'sending', bytes: 7_000_000_000 }));
+  assert.equal(await detail(), '7.0\u00A0GB of 8.6\u00A0GB');
+  await at(2000);
+  await p.emit('send', row({ state: 'sending', bytes: 7_050_000_000 }));
+  assert.equal(await detail(), '7.1\u00A0GB of 8.6\u00A0GB · 50.0\u00A0MB/s · about 31 s left');
+  assert.equal(await p.text('#field-line'), '7.1\u00A0GB of 8.6\u00A0GB · 50.0\u00A0MB/s · about 31 s left');
+  // Interrupted and resumed in the same session: the time without data is not in the speed.
+  await at(3000);
+  await p.emit('send', row({ state: 'interrupted', bytes: 7_100_000_000 }));
+  await at(13000);
+  await p.emit('send', row({ state: 'sending', bytes: 7_100_000_000 }));
+  await at(14000);
+  await p.emit('send', row({ state: 'sending', bytes: 7_150_000_000 }));
+  assert.equal(await detail(), '7.2\u00A0GB of 8.6\u00A0GB');
+  await at(15000);
+  await p.emit('send', row({ state: 'sending', bytes: 7_200_000_000 }));
+  assert.equal(await detail(), '7.2\u00A0GB of 8.6\u00A0GB · 50.0\u00A0MB/s · about 28 s left');
+  await p.close();
+});
+
+// Someone who has part of the file is not someone still to open the link.
+test('while a receiver is paused partway the status says so, not that it waits for them', { skip }, async () => {
+  const table = [
+    [{ state: 'they_paused', bytes: 3_000_000 }, 'They paused partway. It carries on when they continue.', 'wait'],
+    [{ state: 'paused', bytes: 3_000_000 }, 'Partway sent. It carries on when they reconnect.', 'wait'],
+    [{ state: 'they_paused', bytes: 0 }, 'Waiting for them to open it.', 'online'],
+  ];
+  const p = await s.open();
+  await toLink(p, V.send());
+  for (const [o, words, kind] of table) {
+    await p.emit('send', V.send({ receivers: [V.receiver(o)] }));
+    assert.equal(await p.text('#share-status .txt'), words, JSON.stringify(o));
+    assert.equal(await p.page.getAttribute('#share-status', 'data-kind'), kind);
+  }
+  // The sender paused: that comes first.
+  await p.emit('send', V.send({ paused: true, receivers: [V.receiver(table[1][0])] }));
+  assert.equal(await p.text('#share-status .txt'), 'Paused. The link works again when you continue.');
+  await p.close();
+});
+
+test('durations under a second read so', { skip }, async () => {
+  const p = await s.open();
+  await toLink(p, V.send({ receivers: [V.receiver({ state: 'done', total: 2_800_000, took: 420 })] }));
+  assert.equal(await p.text('#receivers li .detail'), '2.8\u00A0MB in under a second');
   await p.close();
 });

@@ -318,7 +318,10 @@ test('done: where the files went, Show in folder, Done and Report abuse', { skip
   const table = [
     [{}, 'Saved to your Downloads folder.'],
     [{ renamed: true, savedName: 'a (1).pdf' }, 'Saved as a (1).pdf.'],
-    [Object.assign(V.several(3), { savedCount: 3, savedName: 'Quillfen files' }), 'Saved 3 files in the folder Quillfen files.'],
+    [Object.assign(V.several(3), { savedCount: 3, savedName: 'Quillfen files' }), 'Saved 3 files in the folder \u201CQuillfen files\u201D.'],
+    // The folder's name is set apart from the sentence it stands in.
+    [Object.assign(V.several(2), { savedCount: 2, savedName: '2 files from Office PC (1)' }),
+      'Saved 2 files in the folder \u201C2 files from Office PC (1)\u201D.'],
   ];
   const p = await s.open();
   await toReceive(p, V.recv({ state: 'done' }));
@@ -433,10 +436,93 @@ test('home rows of the receiving side: the running download and the kept downloa
   await p.click('button[aria-label="Continue big.iso"]');
   assert.equal(await p.screen(), 'receive');
   await p.click('#brand');
+  // Gigabytes kept on disk are not thrown away on one click: it asks, as during a transfer.
   await p.click('button[aria-label="Cancel big.iso"]');
-  assert.equal(await p.visible('#dialog'), false);
+  assert.equal(await p.visible('#dialog'), true);
+  assert.equal(await p.text('#dlg-title'), 'Cancel the download?');
+  await p.click('#dlg-keep');
+  assert.deepEqual(await p.calls('CancelKept'), []);
+  await p.click('button[aria-label="Cancel big.iso"]');
+  assert.equal(await p.text('#dlg-confirm'), 'Cancel download');
+  await p.click('#dlg-confirm');
   assert.deepEqual(await p.calls('CancelKept'), [['k1']]);
   await p.emit('kept', []);
   assert.equal(await p.visible('#kept-list'), false);
+  await p.close();
+});
+
+// Before the password nothing of the offer is known; once it is, several files have their words.
+test('words before and after the offer is known: a link, a file, some files', { skip }, async () => {
+  const table = [
+    [V.recv({ state: 'password', name: '', size: 0, count: 0 }), 'Someone sent you a link.', 'This link has a password.'],
+    [V.recv({ state: 'password' }), 'Someone sent you a file.', 'This file has a password.'],
+    [V.recv(Object.assign(V.several(3), { state: 'password' })), 'Someone sent you some files.', 'These files have a password.'],
+  ];
+  const p = await s.open();
+  for (const [v, title, label] of table) {
+    await toReceive(p, v);
+    assert.equal(await p.text('#recv-title'), title);
+    assert.equal(await p.text('#rpw-label'), label);
+  }
+  await p.close();
+});
+
+// While the field runs it hides the card's status, so it carries that status itself.
+test('the progress field says what the transfer waits for', { skip }, async () => {
+  const table = [
+    [{ state: 'receiving', phase: 'admit', approval: true, code: '482 913' }, 'Waiting for the sender to approve…'],
+    [{ state: 'receiving', phase: 'approval', approval: true }, 'Waiting for the sender to approve…'],
+    [{ state: 'receiving', phase: 'reconnecting', bytes: 900_000 }, 'Reconnecting…'],
+    [{ state: 'paused', bytes: 900_000, kept: true }, 'Paused.'],
+    [{ state: 'waiting', wait: 'paused', kept: true, bytes: 900_000, nextCheck: Date.now() + 9000 }, 'The sender paused.'],
+    [{ state: 'receiving', phase: 'connected', bytes: 900_000 }, null],
+  ];
+  const p = await s.open();
+  for (const [o, words] of table) {
+    await toReceive(p, V.recv(o));
+    assert.equal(await p.visible('#field'), true, JSON.stringify(o));
+    if (words) assert.equal(await p.text('#field-status .txt'), words, JSON.stringify(o));
+    else assert.equal(await p.visible('#field-status'), false);
+  }
+  await p.close();
+});
+
+test('Show in folder says so when no file manager opened', { skip }, async () => {
+  const p = await s.open();
+  await toReceive(p, V.recv({ state: 'done', savedName: 'a.pdf', savedCount: 1 }));
+  await p.answer('ShowInFolder', true);
+  await p.click('#show-folder');
+  assert.equal(await p.visible('#toast'), false);
+  await p.answer('ShowInFolder', false);
+  await p.click('#show-folder');
+  assert.equal(await p.text('#toast'), "Couldn't open a file manager. Look in your Downloads folder.");
+  await p.close();
+});
+
+test('the receiver\'s time left starts over when a paused download continues', { skip }, async () => {
+  const p = await s.open();
+  const T = Date.parse('2026-12-01T10:00:00Z');
+  const at = (ms) => p.page.clock.setFixedTime(T + ms);
+  const v = (o) => V.recv(Object.assign({ size: 3_000_000_000, total: 3_000_000_000, canPause: true }, o));
+  await at(0);
+  await toReceive(p, v({ state: 'receiving', phase: 'connected', bytes: 1_000_000_000 }));
+  await at(1000);
+  await p.emit('receive', v({ state: 'receiving', phase: 'connected', bytes: 1_100_000_000 }));
+  await at(2000);
+  await p.emit('receive', v({ state: 'receiving', phase: 'connected', bytes: 1_200_000_000 }));
+  assert.equal(await p.text('#field-line'), '1.2\u00A0GB of 3.0\u00A0GB · about 18 s left');
+  await at(3000);
+  await p.emit('receive', v({ state: 'paused', bytes: 1_200_000_000, kept: true }));
+  // Continued a minute later; reaching the sender again takes a few seconds without data.
+  await at(60000);
+  await p.emit('receive', v({ state: 'receiving', phase: 'reconnecting', bytes: 1_199_898_624 }));
+  await at(63000);
+  await p.emit('receive', v({ state: 'receiving', phase: 'connected', bytes: 1_199_898_624 }));
+  await at(64000);
+  await p.emit('receive', v({ state: 'receiving', phase: 'connected', bytes: 1_300_000_000 }));
+  assert.equal(await p.text('#field-line'), '1.3\u00A0GB of 3.0\u00A0GB');
+  await at(65000);
+  await p.emit('receive', v({ state: 'receiving', phase: 'connected', bytes: 1_400_000_000 }));
+  assert.equal(await p.text('#field-line'), '1.4\u00A0GB of 3.0\u00A0GB · about 16 s left');
   await p.close();
 });

@@ -243,3 +243,63 @@ test('the running share replaces the drop zone on home and opens the link screen
   void toLink;
   await p.close();
 });
+
+test('the password note goes once Password is off or a password is typed', { skip }, async () => {
+  const p = await s.open();
+  await pick(p, photos(1));
+  await p.click('#summary');
+  await p.click('#pw-on');
+  await p.click('#create');
+  assert.equal(await p.text('#create-error'), 'Type a password, or turn Password off.');
+  await p.click('#pw-on');
+  assert.equal(await p.visible('#create-error'), false);
+  await p.click('#pw-on');
+  await p.click('#create');
+  assert.equal(await p.visible('#create-error'), true);
+  await p.page.fill('#pw', 't');
+  assert.equal(await p.visible('#create-error'), false);
+  await p.close();
+});
+
+// The next share in the same run starts from the defaults: nothing of the last one's choices,
+// the options closed over the file list, the password hidden.
+test('each new share starts from the default options', { skip }, async () => {
+  const p = await s.open();
+  await pick(p, photos(2));
+  await p.click('#summary');
+  await p.click('label[for=dl-custom]');
+  await p.click('label[for=unit-week]');
+  await p.click('#approve');
+  await p.click('#pw-on');
+  await p.page.fill('#pw', 'tulip');
+  await p.click('#pw-eye');
+  assert.equal(await p.page.getAttribute('#pw', 'type'), 'text');
+  await p.click('#create');
+  assert.equal(await p.screen(), 'link-screen');
+  assert.equal((await p.calls('CreateShare'))[0][0].approve, true);
+  await p.emit('send', V.send({ state: 'ended', end: 'limit' }));
+  await p.click('#send-another');
+  await pick(p, photos(1));
+  assert.equal(await p.visible('#options'), false);
+  assert.equal(await p.visible('#file-list'), true);
+  assert.equal(await p.text('#summary-text'), '1 download · 1 day');
+  await p.click('#summary');
+  assert.equal(await p.page.isChecked('#approve'), false);
+  assert.equal(await p.page.isChecked('#pw-on'), false);
+  assert.equal(await p.visible('#pw-box'), false);
+  await p.click('#pw-on');
+  assert.equal(await p.page.inputValue('#pw'), '');
+  assert.equal(await p.page.getAttribute('#pw', 'type'), 'password');
+  assert.equal(await p.page.getAttribute('#pw-eye', 'aria-pressed'), 'false');
+  await p.close();
+});
+
+test('a kept share that needs its files again names them', { skip }, async () => {
+  const p = await s.open();
+  await p.emit('keptShares', [
+    { id: 'a2', name: '', count: 5, downloads: 1, done: 0, ends: 0, pick: true,
+      files: ['IMG_1.jpg', 'IMG_2.jpg', 'IMG_3.jpg', 'IMG_4.jpg', 'IMG_5.jpg'] },
+  ]);
+  assert.equal(await p.text('#kept-shares .pick-files'), '\u201CIMG_1.jpg\u201D, \u201CIMG_2.jpg\u201D, \u201CIMG_3.jpg\u201D and 2 more');
+  await p.close();
+});

@@ -78,7 +78,7 @@ TEST(Backpressure, AStuckOutputHoldsTheSenderBack) {
   std::atomic<bool> entered{false};
   auto data = std::make_shared<Bytes>();
   ReceiveOptions ro = baseReceiveOptions(share);
-  ro.Accept = [&](const Context&, const Offer&) -> Result<std::unique_ptr<Output>> {
+  ro.Accept = [&](const Context&, const Announcement&) -> Result<std::unique_ptr<Output>> {
     auto o = std::make_unique<HeldOutput>();
     o->data = data;
     o->gate = &gate;
@@ -136,8 +136,8 @@ TEST(Backpressure, ContinuingReadsAheadFromTheChunk) {
     ASSERT_TRUE(host);
     auto data = std::make_shared<Bytes>();
     ReceiveOptions ro = baseReceiveOptions(share);
-    ro.Continue = [](const Offer&) -> uint32_t { return kStart; };
-    ro.Accept = [data](const Context&, const Offer&) -> Result<std::unique_ptr<Output>> {
+    ro.Continue = [](const Announcement&) -> uint32_t { return kStart; };
+    ro.Accept = [data](const Context&, const Announcement&) -> Result<std::unique_ptr<Output>> {
       auto m = std::make_unique<MemOutput>();
       m->data = data;
       return std::unique_ptr<Output>(std::move(m));

@@ -66,7 +66,7 @@ TEST(AbortError, ReasonsBecomeCodesOrText) {
 
 TEST(FixedErrors, Texts) {
   EXPECT_EQ(ErrPaused.Text(), "paused");
-  EXPECT_EQ(errJoinerLeft.Text(), "joiner left");
+  EXPECT_EQ(errReceiverLeft.Text(), "joiner left");
   EXPECT_EQ(errSharingPaused.Text(), "sharing paused");
   EXPECT_EQ(errThisLinkIsNotValid.Text(), "this link is not valid");
 }
@@ -106,15 +106,15 @@ TEST(ParseCand, FieldsAndNames) {
   for (const auto& c : cases) {
     auto info = parseCand(c.line);
     ASSERT_TRUE(info) << c.line;
-    EXPECT_EQ(info->name(), c.name) << c.line;
+    EXPECT_EQ(candidateName(*info), c.name) << c.line;
   }
   auto h = parseCand("a=candidate:7 1 TCP 5 10.0.0.1 9 typ host");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->transport, "tcp");
   EXPECT_EQ(h->foundation, "7");
-  EXPECT_FALSE(h->own);
+  EXPECT_FALSE(ownCandidate(*h));
   // "QF" is not ours: the test is case-sensitive.
-  EXPECT_FALSE(parseCand("candidate:QFx 1 udp 1 1.2.3.4 9 typ srflx")->own);
+  EXPECT_FALSE(ownCandidate(*parseCand("candidate:QFx 1 udp 1 1.2.3.4 9 typ srflx")));
   EXPECT_FALSE(parseCand("candidate:1 1 udp 1 1.2.3.4 9 type host"));
   EXPECT_FALSE(parseCand("candidate:1 1 udp 1 1.2.3.4 9 typ"));
   EXPECT_FALSE(parseCand(""));
@@ -188,7 +188,7 @@ TEST(ConnReport, SameNetworkAndLimits) {
   EXPECT_NE(r.text().find("same network: yes"), std::string::npos);
 
   ConnReport many("sender", clk);
-  for (int i = 0; i < 25; ++i) many.local(Sprintf("candidate:1 1 udp 1 203.0.113.7 %d typ srflx", 1000 + i));
+  for (int i = 0; i < 25; ++i) many.local(Format("candidate:1 1 udp 1 203.0.113.7 %d typ srflx", 1000 + i));
   std::string t = many.text();
   EXPECT_NE(t.find(":1023"), std::string::npos);
   size_t mineLine = t.find("mine: ");

@@ -51,7 +51,7 @@ struct Session {
     ho.Meta.Size = int64_t(content.size());
     ho.Open = OpenPath(writeTemp("direct.bin", content));
     ro = baseReceiveOptions(share);
-    ro.Accept = [d = data](const Context&, const Offer&) -> Result<std::unique_ptr<Output>> {
+    ro.Accept = [d = data](const Context&, const Announcement&) -> Result<std::unique_ptr<Output>> {
       auto m = std::make_unique<MemOutput>();
       m->data = d;
       return std::unique_ptr<Output>(std::move(m));
@@ -79,15 +79,15 @@ TEST(DirectE2E, PortMappedDoors) {
   s.ho.PortMap = true;
   s.ho.TCPDoor = true;
   s.ho.portmapTest = hostGw.settings(true);
-  s.ho.portmapTest->onBridge = [&](const std::shared_ptr<portmap::Bridge>&) { ++hostBridges; };
+  s.ho.portmapTest->onBridge = [&](const std::shared_ptr<portmap::DoorBridge>&) { ++hostBridges; };
   s.ho.onSignal = atHost.fn();
   s.ro.PortMap = true;
   s.ro.portmapTest = recvGw.settings(false);
-  s.ro.portmapTest->onBridge = [&](const std::shared_ptr<portmap::Bridge>&) { ++recvBridges; };
+  s.ro.portmapTest->onBridge = [&](const std::shared_ptr<portmap::DoorBridge>&) { ++recvBridges; };
   s.ro.onSignal = atRecv.fn();
   // On a loaded machine the whole transfer can end before a mapping is answered, and ending
   // cancels it; the offer waits here until both sides heard from their gateways.
-  s.ro.Accept = [&s, accept = s.ro.Accept](const Context& c, const Offer& o) {
+  s.ro.Accept = [&s, accept = s.ro.Accept](const Context& c, const Announcement& o) {
     EXPECT_TRUE(s.rlog.waitFor(EventKind::Portmap, 1, 10s));
     EXPECT_TRUE(s.host->log.waitFor(EventKind::Portmap, 2, 10s));
     return accept(c, o);

@@ -32,7 +32,7 @@ void exchange(const std::vector<Router>& homes, const std::string& hostClass, co
   Bytes sig(32, 0x51);
   auto toHost = std::make_shared<Chan<wire::Msg>>(4);
   auto toRecv = std::make_shared<Chan<wire::Msg>>(4);
-  std::unique_ptr<punch::Bridge> hb, rb;
+  std::unique_ptr<punch::HoleBridge> hb, rb;
   std::thread h([&] {
     lab.InHome(0, [&] {
       auto m = toHost->RecvFor(Context::Background(), std::chrono::seconds(20));
@@ -45,7 +45,7 @@ void exchange(const std::vector<Router>& homes, const std::string& hostClass, co
   });
   std::thread r([&] {
     lab.InHome(1, [&] {
-      auto got = joinerPunch(
+      auto got = receiverPunch(
           Context::Background(), role, sig,
           [&](const wire::Msg& x) -> Status { return toHost->Send(Context::Background(), x); },
           [&](Duration limit) -> Result<wire::Msg> {

@@ -341,7 +341,7 @@ TEST(JoinerPunch, AnswersThatAreNoAcceptance) {
     SCOPED_TRACE(c.name);
     Recorder r;
     Script s{c.answers};
-    auto got = joinerPunch(Context::Background(), c.role, kSig, r.send(), s.fn(), r.emit());
+    auto got = receiverPunch(Context::Background(), c.role, kSig, r.send(), s.fn(), r.emit());
     ASSERT_EQ(r.sent.size(), 1u);
     EXPECT_EQ(r.sent[0].T, "punch");
     EXPECT_EQ(r.sent[0].V, 1);
@@ -380,7 +380,7 @@ TEST(JoinerPunch, NoReplyWithinEightSeconds) {
     return **m;
   };
   auto got = std::async(std::launch::async,
-                        [&] { return joinerPunch(Context::Background(), "knock", kSig, r.send(), next, r.emit(), clock); });
+                        [&] { return receiverPunch(Context::Background(), "knock", kSig, r.send(), next, r.emit(), clock); });
   // A failed check below must not leave the exchange waiting for a clock nobody moves.
   struct Unstick {
     FakeClock& c;
@@ -411,7 +411,7 @@ TEST(JoinerPunch, NoSocketsWithoutStun) {
   ::setenv("QUILLFEN_STUN_SERVERS", "127.0.0.1:9", 1);
   Recorder r;
   Script s;
-  auto got = joinerPunch(Context::Background(), "prime", kSig, r.send(), s.fn(), r.emit());
+  auto got = receiverPunch(Context::Background(), "prime", kSig, r.send(), s.fn(), r.emit());
   ::unsetenv("QUILLFEN_STUN_SERVERS");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, nullptr);
@@ -435,7 +435,7 @@ TEST(JoinerPunch, KnocksAndFindsThePath) {
     return {};
   };
   Script s{{punchOf(1, "prime", {(*primer)->Addr()})}};
-  auto got = joinerPunch(Context::Background(), "knock", kSig, send, s.fn(), r.emit());
+  auto got = receiverPunch(Context::Background(), "knock", kSig, send, s.fn(), r.emit());
   if (other.joinable()) other.join();
   ASSERT_TRUE(got);
   ASSERT_NE(*got, nullptr);
@@ -494,9 +494,9 @@ std::optional<bool> waitDoor(PortMapper& pm) {
 TEST(PortMap, MappedDoorAdvertisedAndDeleted) {
   FakePCP gw({203, 0, 113, 7}, false, 40000);
   Events ev;
-  std::shared_ptr<portmap::Bridge> handed;
+  std::shared_ptr<portmap::DoorBridge> handed;
   auto t = gw.settings();
-  t.onBridge = [&](const std::shared_ptr<portmap::Bridge>& b) { handed = b; };
+  t.onBridge = [&](const std::shared_ptr<portmap::DoorBridge>& b) { handed = b; };
   auto pm = startPortMap(Context::Background(), t, false, ev.fn());
   EXPECT_EQ(waitDoor(*pm), std::optional<bool>(true));
   EXPECT_EQ(ev.get(), std::vector<std::string>{"pcp:mapped"});

@@ -39,7 +39,7 @@ void fetch(Fetch& f, ReceiveOptions o, const Context& ctx = Context::Background(
   f.data = data;
   f.closes = closes;
   if (!o.Accept) {
-    o.Accept = [data, closes](const Context&, const Offer&) -> Result<std::unique_ptr<Output>> {
+    o.Accept = [data, closes](const Context&, const Announcement&) -> Result<std::unique_ptr<Output>> {
       auto m = std::make_unique<MemOutput>();
       m->data = data;
       m->closes = closes;
@@ -103,7 +103,7 @@ TEST(E2E, ResumeFromChunk) {
   ASSERT_TRUE(host);
 
   ReceiveOptions ro = baseReceiveOptions(share);
-  ro.Continue = [](const Offer& o) -> uint32_t {
+  ro.Continue = [](const Announcement& o) -> uint32_t {
     EXPECT_FALSE(o.FID.empty());
     return 3;
   };
@@ -118,7 +118,7 @@ TEST(E2E, ResumeFromChunk) {
 
   // An index beyond the last chunk starts from 0.
   ReceiveOptions beyond = baseReceiveOptions(share);
-  beyond.Continue = [](const Offer&) -> uint32_t { return 6; };
+  beyond.Continue = [](const Announcement&) -> uint32_t { return 6; };
   Fetch g;
   fetch(g, beyond);
   ASSERT_TRUE(g.out.ok()) << g.out.err->Text();
@@ -288,7 +288,7 @@ TEST(E2E, MaxDownloadsOne) {
   Latch gate;
   ReceiveOptions first = baseReceiveOptions(share);
   auto data = std::make_shared<Bytes>();
-  first.Accept = [&, data](const Context&, const Offer&) -> Result<std::unique_ptr<Output>> {
+  first.Accept = [&, data](const Context&, const Announcement&) -> Result<std::unique_ptr<Output>> {
     auto m = std::make_unique<MemOutput>();
     m->data = data;
     m->beforeWrite = [&] { gate.wait(); };
@@ -488,7 +488,7 @@ TEST(E2E, SeveralFiles) {
   ASSERT_TRUE(host);
   std::map<int, Bytes> got;
   ReceiveOptions ro = baseReceiveOptions(share);
-  ro.Accept = [&](const Context&, const Offer& offer) -> Result<std::unique_ptr<Output>> {
+  ro.Accept = [&](const Context&, const Announcement& offer) -> Result<std::unique_ptr<Output>> {
     auto o = std::make_unique<ExtractOutput>();
     o->x = std::make_unique<zipstream::Extractor>(
         offer.Files, [&](int index, const wire::FileEntry&) -> Result<std::unique_ptr<zipstream::File>> {
@@ -499,7 +499,7 @@ TEST(E2E, SeveralFiles) {
         });
     return std::unique_ptr<Output>(std::move(o));
   };
-  ro.Continue = [](const Offer&) -> uint32_t {
+  ro.Continue = [](const Announcement&) -> uint32_t {
     ADD_FAILURE() << "Continue asked for a several-file share";
     return 0;
   };
@@ -527,7 +527,7 @@ TEST(E2E, MaxConcurrentOne) {
   Latch gate;
   ReceiveOptions first = baseReceiveOptions(share);
   auto data = std::make_shared<Bytes>();
-  first.Accept = [&, data](const Context&, const Offer&) -> Result<std::unique_ptr<Output>> {
+  first.Accept = [&, data](const Context&, const Announcement&) -> Result<std::unique_ptr<Output>> {
     auto m = std::make_unique<MemOutput>();
     m->data = data;
     m->beforeWrite = [&] { gate.wait(); };
@@ -572,7 +572,7 @@ struct HeldLast {
     host = startHost(std::move(ho));
     if (!host) return;
     ReceiveOptions ro = baseReceiveOptions(share);
-    ro.Accept = [this, chunks](const Context&, const Offer&) -> Result<std::unique_ptr<Output>> {
+    ro.Accept = [this, chunks](const Context&, const Announcement&) -> Result<std::unique_ptr<Output>> {
       auto m = std::make_unique<MemOutput>();
       m->data = data;
       m->beforeWrite = [this, chunks] {
@@ -665,7 +665,7 @@ int main(int argc, char** argv) {
     auto sec = Base64URLDecode(argv[4]);
     std::copy(id->begin(), id->end(), o.Share.ID.begin());
     std::copy(sec->begin(), sec->end(), o.Share.Secret.begin());
-    o.Accept = [](const Context&, const peer::Offer&) -> Result<std::unique_ptr<peer::Output>> {
+    o.Accept = [](const Context&, const peer::Announcement&) -> Result<std::unique_ptr<peer::Output>> {
       return std::unique_ptr<peer::Output>(new peer::testing::MemOutput());
     };
     auto r = peer::Receive(Context::Background(), o);

@@ -43,7 +43,7 @@ struct OneDialer : Dialer {
     }
     return Fail(*ctx.Err());
   }
-  Result<std::pair<std::shared_ptr<SigConn>, wire::Msg>> DialJoiner(const Context&, const rendezvous::BaseAddress&,
+  Result<std::pair<std::shared_ptr<SigConn>, wire::Msg>> DialReceiver(const Context&, const rendezvous::BaseAddress&,
                                                                    const std::string&) override {
     return Fail("not used");
   }

@@ -139,7 +139,7 @@ struct RefusingDialer : Dialer {
     cv.notify_all();
     return std::unexpected(err());
   }
-  Result<std::pair<std::shared_ptr<SigConn>, wire::Msg>> DialJoiner(const Context&, const rendezvous::BaseAddress&,
+  Result<std::pair<std::shared_ptr<SigConn>, wire::Msg>> DialReceiver(const Context&, const rendezvous::BaseAddress&,
                                                                    const std::string&) override {
     return Fail("not used");
   }

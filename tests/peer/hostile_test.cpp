@@ -5,6 +5,7 @@
 
 #include "base/encoding.h"
 #include "peer/link.h"
+#include "peer/link_queue.h"
 #include "wire/chunk.h"
 #include "wire/envelope.h"
 #include "wire/meta.h"
@@ -116,7 +117,7 @@ TEST_P(Hostile, EndsWithTheRightCode) {
   ro.Share = s.share;
   ro.Rendezvous = Env::server->Base();
   bool accepted = false;
-  ro.Accept = [&](const Context&, const Offer&) -> Result<std::unique_ptr<Output>> {
+  ro.Accept = [&](const Context&, const Announcement&) -> Result<std::unique_ptr<Output>> {
     accepted = true;
     auto m = std::make_unique<MemOutput>();
     m->data = data;
@@ -179,7 +180,7 @@ const Case kCases[] = {
     {"MetaSizeBelowOpen",
      [](Scripted& s) { return metaThen(s, with(Scripted::meta(), [](wire::Msg& m) { m.Size = -2; })); }, "protocol"},
     {"MetaShortCodeNonce",
-     [](Scripted& s) { return metaThen(s, with(Scripted::meta(), [](wire::Msg& m) { m.SAS = "AAAA"; })); },
+     [](Scripted& s) { return metaThen(s, with(Scripted::meta(), [](wire::Msg& m) { m.MatchNonce = "AAAA"; })); },
      "protocol"},
     {"MetaOneFile", [](Scripted& s) { return metaThen(s, with(Scripted::meta(), [](wire::Msg& m) { m.Files = 1; })); },
      "protocol"},
@@ -323,18 +324,18 @@ TEST_P(HostileFrames, ReceiverStopsWithProtocolAndStoresOnlyAuthenticBytes) {
         auto ev = events->RecvFor(s.ctx, 20ms);
         if (!ev || !ev->has_value()) continue;
         auto& e = **ev;
-        if (e.kind == LinkEventKind::Candidate) {
-          if (e.cand) {
-            if (auto cm = candidateMsg(*e.cand, false)) (void)s.sealed(cm->Encode());
+        if (e.Kind == LinkEventKind::Candidate) {
+          if (e.Cand) {
+            if (auto cm = candidateMsg(*e.Cand, false)) (void)s.sealed(cm->Encode());
           } else {
             wire::Msg d;
             d.T = "ice-done";
             (void)s.sealed(d.Encode());
           }
-        } else if (e.kind == LinkEventKind::Open) {
+        } else if (e.Kind == LinkEventKind::Open) {
           for (const Bytes& f : c.frames(s.session)) (void)lk->dc->Send(f);
-        } else if (e.kind == LinkEventKind::Message && e.text) {
-          auto m = wire::Decode(AsString(e.data));
+        } else if (e.Kind == LinkEventKind::Message && e.Text) {
+          auto m = wire::Decode(AsString(e.Data));
           if (m && m->T == "abort") abortReason = m->Reason;
         }
       }
@@ -348,7 +349,7 @@ TEST_P(HostileFrames, ReceiverStopsWithProtocolAndStoresOnlyAuthenticBytes) {
   ReceiveOptions ro;
   ro.Share = s.share;
   ro.Rendezvous = Env::server->Base();
-  ro.Accept = [&](const Context&, const Offer&) -> Result<std::unique_ptr<Output>> {
+  ro.Accept = [&](const Context&, const Announcement&) -> Result<std::unique_ptr<Output>> {
     auto m = std::make_unique<MemOutput>();
     m->data = data;
     return std::unique_ptr<Output>(std::move(m));
@@ -403,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(Transfer, HostileFrames, ::testing::ValuesIn(kFrames),
 
 
 // The other direction: a scripted receiver against a real host.
-struct Joiner {
+struct RawReceiver {
   wire::Share share;
   std::unique_ptr<rendezvous::Conn> conn;
   std::string sid;
@@ -413,7 +414,7 @@ struct Joiner {
   Bytes hostNonce;
 
   Status join() {
-    auto j = rendezvous::DialJoiner(ctx, Env::server->Base(), share.IDString());
+    auto j = rendezvous::DialReceiver(ctx, Env::server->Base(), share.IDString());
     if (!j) return std::unexpected(j.error());
     conn = std::move(j->conn);
     sid = j->joined.SID;
@@ -481,7 +482,7 @@ struct Joiner {
 
 struct HostCase {
   const char* name;
-  std::function<void(Joiner&)> script;
+  std::function<void(RawReceiver&)> script;
   const char* code;
 };
 
@@ -501,7 +502,7 @@ TEST_P(HostileReceiver, HostSessionEndsWithTheRightCode) {
   ho.Open = OpenPath(path);
   auto host = startHost(std::move(ho));
   ASSERT_TRUE(host);
-  Joiner j;
+  RawReceiver j;
   j.share = share;
   ASSERT_TRUE(j.join());
   c.script(j);
@@ -514,7 +515,7 @@ TEST_P(HostileReceiver, HostSessionEndsWithTheRightCode) {
 
 const HostCase kHostCases[] = {
     {"AuthShortNonce",
-     [](Joiner& j) {
+     [](RawReceiver& j) {
        (void)j.next();
        wire::Msg a;
        a.T = "auth";
@@ -527,19 +528,19 @@ const HostCase kHostCases[] = {
      },
      "protocol"},
     {"MetaInsteadOfAuth",
-     [](Joiner& j) {
+     [](RawReceiver& j) {
        (void)j.next();
        (void)j.send(Scripted::meta());
      },
      "protocol"},
     {"UndecodablePayload",
-     [](Joiner& j) {
+     [](RawReceiver& j) {
        (void)j.next();
        (void)j.sendRaw("][");
      },
      "protocol"},
     {"WrongProof",
-     [](Joiner& j) {
+     [](RawReceiver& j) {
        (void)j.next();
        wire::Msg a;
        a.T = "auth";
@@ -549,7 +550,7 @@ const HostCase kHostCases[] = {
      },
      "bad_auth"},
     {"BrokenEnvelopeBeforeOffer",
-     [](Joiner& j) {
+     [](RawReceiver& j) {
        (void)j.prove();
        (void)j.untilGo();
        wire::Msg enc;
@@ -559,7 +560,7 @@ const HostCase kHostCases[] = {
      },
      "protocol"},
     {"ResumeBeyondLastChunk",
-     [](Joiner& j) {
+     [](RawReceiver& j) {
        (void)j.prove();
        (void)j.untilGo();
        wire::Msg o;
@@ -570,7 +571,7 @@ const HostCase kHostCases[] = {
      },
      "protocol"},
     {"ReceiverClosed",
-     [](Joiner& j) {
+     [](RawReceiver& j) {
        (void)j.prove();
        (void)j.untilGo();
        wire::Msg e;
@@ -583,8 +584,8 @@ const HostCase kHostCases[] = {
 
 // A receiver that links for real and then misbehaves on the data channel. `onOpen` runs once the
 // channel is open; `pump` says whether to keep handling the engine's events afterwards.
-struct LinkedJoiner {
-  Joiner j;
+struct LinkedReceiver {
+  RawReceiver j;
   std::shared_ptr<rtc::PeerConnection> pc;
   std::shared_ptr<rtc::DataChannel> dc;
   std::shared_ptr<LinkEventQueue> events = newEventQueue();
@@ -593,7 +594,7 @@ struct LinkedJoiner {
   std::shared_ptr<Chan<wire::Msg>> relayed = std::make_shared<Chan<wire::Msg>>(256);
   std::thread reader;
 
-  ~LinkedJoiner() {
+  ~LinkedReceiver() {
     if (closeDone) closeDone(std::nullopt);
     if (pc) pc->Close();
     if (j.conn) j.conn->Close();
@@ -668,16 +669,16 @@ struct LinkedJoiner {
     }
   }
   bool handle(LinkEvent& e) {
-    if (e.kind == LinkEventKind::Candidate) {
-      if (e.cand) {
-        if (auto cm = candidateMsg(*e.cand, false)) (void)j.sealed(*cm);
+    if (e.Kind == LinkEventKind::Candidate) {
+      if (e.Cand) {
+        if (auto cm = candidateMsg(*e.Cand, false)) (void)j.sealed(*cm);
       } else {
         wire::Msg d;
         d.T = "ice-done";
         (void)j.sealed(d);
       }
     }
-    return e.kind == LinkEventKind::Open;
+    return e.Kind == LinkEventKind::Open;
   }
 };
 
@@ -701,7 +702,7 @@ struct LimitedHost {
 TEST(HostLimits, UnauthenticatedJoinerIsSentAway) {
   LimitedHost h(1000, [](HostOptions& o) { o.authWait = 1s; });
   ASSERT_TRUE(h.host);
-  Joiner j;
+  RawReceiver j;
   j.share = h.share;
   ASSERT_TRUE(j.join());
   auto hello = j.next();
@@ -719,7 +720,7 @@ TEST(HostLimits, UnauthenticatedJoinerIsSentAway) {
 TEST(HostLimits, OfferWaitIsNotRestartedByChatter) {
   LimitedHost h(1000, [](HostOptions& o) { o.offerWait = 2s; });
   ASSERT_TRUE(h.host);
-  Joiner j;
+  RawReceiver j;
   j.share = h.share;
   ASSERT_TRUE(j.join());
   ASSERT_TRUE(j.prove());
@@ -743,7 +744,7 @@ TEST(HostLimits, BogusProgressAndEarlyDone) {
   const int64_t size = 16 << 20;
   LimitedHost h(size);
   ASSERT_TRUE(h.host);
-  LinkedJoiner r;
+  LinkedReceiver r;
   r.j.share = h.share;
   ASSERT_TRUE(r.j.join());
   ASSERT_TRUE(r.link());
@@ -776,7 +777,7 @@ TEST(HostLimits, StalledReceiverIsDropped) {
     o.MaxConcurrent = 1;
   });
   ASSERT_TRUE(h.host);
-  LinkedJoiner r;
+  LinkedReceiver r;
   r.j.share = h.share;
   ASSERT_TRUE(r.j.join());
   ASSERT_TRUE(r.link());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "peer/link_queue.h"
 #include "peer/session_queue.h"
 #include "rtc/pair.h"
 
@@ -21,7 +22,7 @@ std::optional<LinkEvent> next(LinkEventQueue& q, LinkEventKind want, Duration d 
   auto until = std::chrono::steady_clock::now() + d;
   while (std::chrono::steady_clock::now() < until) {
     auto r = q.RecvFor(Context::Background(), 100ms);
-    if (r && *r && (*r)->kind == want) return std::move(**r);
+    if (r && *r && (*r)->Kind == want) return std::move(**r);
   }
   return std::nullopt;
 }
@@ -62,17 +63,17 @@ TEST(Link, EventsCarryTheWholeExchange) {
       if (!r || !*r) continue;
       LinkEvent ev = std::move(**r);
       auto& peer = side == &qa ? b->pc : a->pc;
-      if (ev.kind == LinkEventKind::Candidate && ev.cand) {
-        auto m = candidateMsg(*ev.cand, false);
+      if (ev.Kind == LinkEventKind::Candidate && ev.Cand) {
+        auto m = candidateMsg(*ev.Cand, false);
         ASSERT_TRUE(m);
         EXPECT_EQ(m->T, "ice");
         EXPECT_EQ(m->Mid, "0");
         EXPECT_EQ(m->MLine, std::optional<uint16_t>(0));
-        EXPECT_FALSE(candidateMsg(*ev.cand, true)) << "host candidates never leave with the IP hidden";
+        EXPECT_FALSE(candidateMsg(*ev.Cand, true)) << "host candidates never leave with the IP hidden";
         (void)peer->AddICECandidate({m->Cand, m->Mid, m->MLine});
-      } else if (ev.kind == LinkEventKind::Candidate) {
+      } else if (ev.Kind == LinkEventKind::Candidate) {
         if (side == &qa) endA = true;
-      } else if (ev.kind == LinkEventKind::Open) {
+      } else if (ev.Kind == LinkEventKind::Open) {
         (side == &qa ? openA : openB) = true;
       }
     }
@@ -92,12 +93,12 @@ TEST(Link, EventsCarryTheWholeExchange) {
   ASSERT_TRUE(b->dc->Send(Bytes{1, 2, 3}));
   auto mb = next(*qb, LinkEventKind::Message);
   ASSERT_TRUE(mb);
-  EXPECT_TRUE(mb->text);
-  EXPECT_EQ(ToString(mb->data), "hello");
+  EXPECT_TRUE(mb->Text);
+  EXPECT_EQ(ToString(mb->Data), "hello");
   auto ma = next(*qa, LinkEventKind::Message);
   ASSERT_TRUE(ma);
-  EXPECT_FALSE(ma->text);
-  EXPECT_EQ(ma->data, (Bytes{1, 2, 3}));
+  EXPECT_FALSE(ma->Text);
+  EXPECT_EQ(ma->Data, (Bytes{1, 2, 3}));
   auto path = a->pc->SelectedCandidatePair();
   ASSERT_TRUE(path);
   EXPECT_EQ(path->local.address, "127.0.0.1");
@@ -110,11 +111,11 @@ TEST(Link, EventsCarryTheWholeExchange) {
   while (!stateClosed && std::chrono::steady_clock::now() < end) {
     auto r = qa->RecvFor(Context::Background(), 100ms);
     if (!r || !*r) continue;
-    if ((*r)->kind == LinkEventKind::Closed) {
+    if ((*r)->Kind == LinkEventKind::Closed) {
       EXPECT_FALSE(channelClosed) << "the channel closed twice";
       channelClosed = true;
     }
-    if ((*r)->kind == LinkEventKind::State && (*r)->state == PeerConnectionState::Closed) {
+    if ((*r)->Kind == LinkEventKind::State && (*r)->State == PeerConnectionState::Closed) {
       EXPECT_TRUE(channelClosed) << "the connection's state came before the channel's close";
       stateClosed = true;
     }
@@ -143,7 +144,7 @@ TEST(Link, PostsNeverWaitAndNothingIsDropped) {
     auto r = q->Wait(Context::Background(), until);
     ASSERT_TRUE(r);
     ASSERT_TRUE(*r) << "only " << got.size() << " messages arrived";
-    if ((*r)->link.kind == LinkEventKind::Message) got.push_back(ToString((*r)->link.data));
+    if ((*r)->Link.Kind == LinkEventKind::Message) got.push_back(ToString((*r)->Link.Data));
   }
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[size_t(i)], "m" + std::to_string(i));
   auto t0 = std::chrono::steady_clock::now();

@@ -47,7 +47,7 @@ struct FakeDialer : Dialer {
                                             const Bytes&, const std::string&) override {
     return Fail("not a host");
   }
-  Result<std::pair<std::shared_ptr<SigConn>, wire::Msg>> DialJoiner(const Context&, const rendezvous::BaseAddress&,
+  Result<std::pair<std::shared_ptr<SigConn>, wire::Msg>> DialReceiver(const Context&, const rendezvous::BaseAddress&,
                                                                    const std::string&) override {
     wire::Msg joined;
     joined.SID = "s1";
@@ -193,7 +193,7 @@ TEST(ReceiveWaits, SlowHelperDoesNotBlockTheSession) {
       t.tcp = false;
       ro.portmapTest = t;
     }
-    ro.Accept = [](const Context&, const Offer&) -> Result<std::unique_ptr<Output>> {
+    ro.Accept = [](const Context&, const Announcement&) -> Result<std::unique_ptr<Output>> {
       return std::unique_ptr<Output>(std::make_unique<NullOutput>());
     };
     auto got = std::async(std::launch::async, [&, ctx = ctx] { return Receive(ctx, ro); });

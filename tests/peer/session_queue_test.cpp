@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 
 SessionEvent chunk(size_t n) {
   LinkEvent ev;
-  ev.kind = LinkEventKind::Message;
-  ev.data = Bytes(n, 7);
+  ev.Kind = LinkEventKind::Message;
+  ev.Data = Bytes(n, 7);
   return SessionEvent::FromLink(std::move(ev));
 }
 
@@ -70,7 +70,7 @@ TEST(SessionQueue, WaitEndsOnEventDeadlineOrCancel) {
   ASSERT_TRUE(q.Post(SessionEvent::Of(SessionEventKind::Loss)));
   r = q.Wait(Context::Background(), passed);
   ASSERT_TRUE(r && *r) << "a queued event comes before a passed deadline";
-  EXPECT_EQ((*r)->kind, SessionEventKind::Loss);
+  EXPECT_EQ((*r)->Kind, SessionEventKind::Loss);
 
   // No deadline: only the cancel can end this wait.
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -88,7 +88,7 @@ TEST(SessionQueue, WaitEndsOnEventDeadlineOrCancel) {
   ASSERT_EQ(fut2.wait_for(10s), std::future_status::ready);
   auto ev = fut2.get();
   ASSERT_TRUE(ev && *ev);
-  EXPECT_EQ((*ev)->kind, SessionEventKind::StreamDone);
+  EXPECT_EQ((*ev)->Kind, SessionEventKind::StreamDone);
 }
 
 }  // namespace

@@ -138,21 +138,21 @@ TEST(Throttle, FailedWaitIsReturnedAndTurnGivenBack) {
   Harness h;
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(h.attempt(false));
   std::atomic<bool> ran{false};
-  auto r = h.thr.check(h.clk.Now(), [](Chan<bool>&) -> Status { return Fail(errJoinerLeft); },
+  auto r = h.thr.check(h.clk.Now(), [](Chan<bool>&) -> Status { return Fail(errReceiverLeft); },
                        [&] { return ran = true; });
   ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), errJoinerLeft));
+  EXPECT_TRUE(Is(r.error(), errReceiverLeft));
   EXPECT_FALSE(ran);
   // The turn survives a failed wait on the delay too.
   int calls = 0;
   auto r2 = h.thr.check(h.clk.Now(),
                         [&](Chan<bool>& q) -> Status {
-                          if (++calls == 2) return Fail(errJoinerLeft);
+                          if (++calls == 2) return Fail(errReceiverLeft);
                           return q.TryRecv() ? Status{} : Fail("no token");
                         },
                         [&] { return true; });
   ASSERT_FALSE(r2);
-  EXPECT_TRUE(Is(r2.error(), errJoinerLeft));
+  EXPECT_TRUE(Is(r2.error(), errReceiverLeft));
   EXPECT_EQ(h.clk.Pending(), 0u);  // the delay timer was stopped
   auto fut = std::async(std::launch::async, [&] { return h.attempt(true); });
   ASSERT_TRUE(eventually([&] { return h.clk.Pending() == 1; }));
@@ -289,7 +289,7 @@ TEST(SessionHold, LeaveAndCancel) {
   h.relay("leave");
   auto st = fut.get();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), errJoinerLeft));
+  EXPECT_TRUE(Is(st.error(), errReceiverLeft));
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto fut2 = std::async(std::launch::async, [&, c = ctx] { return sessionHold(c, h.clk, h.in, h.send, h.q); });

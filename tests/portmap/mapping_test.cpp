@@ -407,7 +407,7 @@ TEST_F(BridgeTest, RelaysBothWaysOnceRemoteAndPeerAreKnown) {
   ASSERT_TRUE(b) << b.error().Text();
   Addr4 ba = (*b)->Addr();
   EXPECT_EQ(ba.ip, kLoopback);
-  EXPECT_EQ((*b)->Candidate(), Sprintf("candidate:qfbridge 1 udp 2130706431 127.0.0.1 %u typ host generation 0", unsigned(ba.port)));
+  EXPECT_EQ((*b)->Candidate(), Format("candidate:qfbridge 1 udp 2130706431 127.0.0.1 %u typ host generation 0", unsigned(ba.port)));
   Addr4 mapped = out.mapping->LocalAddr();
 
   // The right fragment sets the remote; what it sends before the engine has spoken is dropped.

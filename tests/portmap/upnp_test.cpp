@@ -71,7 +71,7 @@ class FakeIGD {
     o.clock = clock;
     return o;
   }
-  std::string location() { return Sprintf("http://127.0.0.1:%u/rootDesc.xml", unsigned(http.Port())); }
+  std::string location() { return Format("http://127.0.0.1:%u/rootDesc.xml", unsigned(http.Port())); }
 
   std::vector<SoapCall> soapCalls(const std::string& action = "") {
     std::vector<SoapCall> out;

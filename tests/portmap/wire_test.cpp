@@ -278,7 +278,7 @@ TEST(UPnP, ChooseService) {
        Igd{"http://192.168.1.1:5000/ctl/IPConn1", "urn:schemas-upnp-org:service:WANIPConnection:1"}},
   };
   for (const auto& c : cases) {
-    auto d = parseDescription(Sprintf(kDescription, c.base, c.v2control));
+    auto d = parseDescription(Format(kDescription, c.base, c.v2control));
     ASSERT_EQ(d.services.size(), 2u) << c.name;
     EXPECT_EQ(chooseService(d, loc, gw), c.want) << c.name;
   }

@@ -54,11 +54,11 @@ class BridgeTest : public ::testing::Test {
   UdpSocket engine = loopbackSocket();  // the local WebRTC engine
   UdpSocket stranger = loopbackSocket();
   Addr4 connAddr;
-  std::unique_ptr<Bridge> bridge;
+  std::unique_ptr<HoleBridge> bridge;
 };
 
 TEST_F(BridgeTest, RelaysBothWays) {
-  EXPECT_EQ(bridge->Candidate(), Sprintf("candidate:qfbridge 1 udp 2130706431 %s %d typ host generation 0",
+  EXPECT_EQ(bridge->Candidate(), Format("candidate:qfbridge 1 udp 2130706431 %s %d typ host generation 0",
                                          bridge->Addr().IPString().c_str(), int(bridge->Addr().port)));
   Addr4 to = bridgeAddr();
   // The engine is not known yet: "early" is dropped.

@@ -115,7 +115,7 @@ TEST_F(Lab, PrimerAndKnockerPunchFromOpenToStrictRandom) {
   EXPECT_EQ(std::atoi(sprays.c_str()), 0) << sprays;
 
   // Each side's engine talks to its bridge; the datagrams cross both NATs on the punched path.
-  Result<std::unique_ptr<Bridge>> primerBridge = Fail("none"), knockerBridge = Fail("none");
+  Result<std::unique_ptr<HoleBridge>> primerBridge = Fail("none"), knockerBridge = Fail("none");
   UdpSocket primerEngine, knockerEngine;
   lab->InHome(0, [&] {
     primerBridge = NewBridge(std::move(*got.primer), key);

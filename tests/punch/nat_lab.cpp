@@ -52,7 +52,7 @@ void removeNamespace(const std::string& ns) {
   quiet("ip netns del " + ns);
 }
 
-std::string pub(int k, int host) { return Sprintf("198.51.100.%d", 16 * k + host); }
+std::string pub(int k, int host) { return Format("198.51.100.%d", 16 * k + host); }
 
 void stop(pid_t pid) {
   if (pid <= 0) return;
@@ -108,7 +108,7 @@ std::optional<std::string> NatLab::Unavailable(const std::vector<Router>& homes)
 
 NatLab::NatLab(const std::vector<Router>& homes) : homes_(homes) {
   cleanLeftoverLabs();
-  prefix_ = Sprintf("%s%d-", kPrefix, int(getpid()));
+  prefix_ = Format("%s%d-", kPrefix, int(getpid()));
   inet_ = prefix_ + "inet";
   char tmpl[] = "/tmp/qfpn-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) {
@@ -142,29 +142,29 @@ bool NatLab::build(const std::vector<Router>& homes) {
     return sh("ip -n " + ns + " link set lo up");
   };
   if (!addNs(inet_)) return false;
-  if (!sh(Sprintf("ip -n %s addr add %s/32 dev lo", inet_.c_str(), kStunIP1)) ||
-      !sh(Sprintf("ip -n %s addr add %s/32 dev lo", inet_.c_str(), kStunIP2)) ||
+  if (!sh(Format("ip -n %s addr add %s/32 dev lo", inet_.c_str(), kStunIP1)) ||
+      !sh(Format("ip -n %s addr add %s/32 dev lo", inet_.c_str(), kStunIP2)) ||
       !sh("ip netns exec " + inet_ + " sysctl -qw net.ipv4.ip_forward=1")) {
     return false;
   }
   for (size_t i = 0; i < homes.size(); ++i) {
     const int k = int(i) + 1;
-    const std::string r = Sprintf("%sr%d", prefix_.c_str(), k);
-    const std::string h = Sprintf("%sh%d", prefix_.c_str(), k);
+    const std::string r = Format("%sr%d", prefix_.c_str(), k);
+    const std::string h = Format("%sh%d", prefix_.c_str(), k);
     const std::string ipt = "ip netns exec " + r + " iptables ";
     if (!addNs(r) || !addNs(h)) return false;
-    bool ok = sh(Sprintf("ip -n %s link add w%d type veth peer name wan netns %s", inet_.c_str(), k, r.c_str())) &&
-              sh(Sprintf("ip -n %s addr add %s/28 dev w%d", inet_.c_str(), pub(k, 14).c_str(), k)) &&
-              sh(Sprintf("ip -n %s link set w%d up", inet_.c_str(), k)) &&
-              sh(Sprintf("ip -n %s addr add %s/28 dev wan", r.c_str(), pub(k, 1).c_str())) &&
-              sh(Sprintf("ip -n %s link set wan up", r.c_str())) &&
-              sh(Sprintf("ip -n %s route add default via %s", r.c_str(), pub(k, 14).c_str())) &&
-              sh(Sprintf("ip -n %s link add lan type veth peer name eth0 netns %s", r.c_str(), h.c_str())) &&
-              sh(Sprintf("ip -n %s addr add 10.%d.0.1/24 dev lan", r.c_str(), k)) &&
-              sh(Sprintf("ip -n %s link set lan up", r.c_str())) &&
-              sh(Sprintf("ip -n %s addr add 10.%d.0.2/24 dev eth0", h.c_str(), k)) &&
-              sh(Sprintf("ip -n %s link set eth0 up", h.c_str())) &&
-              sh(Sprintf("ip -n %s route add default via 10.%d.0.1", h.c_str(), k)) &&
+    bool ok = sh(Format("ip -n %s link add w%d type veth peer name wan netns %s", inet_.c_str(), k, r.c_str())) &&
+              sh(Format("ip -n %s addr add %s/28 dev w%d", inet_.c_str(), pub(k, 14).c_str(), k)) &&
+              sh(Format("ip -n %s link set w%d up", inet_.c_str(), k)) &&
+              sh(Format("ip -n %s addr add %s/28 dev wan", r.c_str(), pub(k, 1).c_str())) &&
+              sh(Format("ip -n %s link set wan up", r.c_str())) &&
+              sh(Format("ip -n %s route add default via %s", r.c_str(), pub(k, 14).c_str())) &&
+              sh(Format("ip -n %s link add lan type veth peer name eth0 netns %s", r.c_str(), h.c_str())) &&
+              sh(Format("ip -n %s addr add 10.%d.0.1/24 dev lan", r.c_str(), k)) &&
+              sh(Format("ip -n %s link set lan up", r.c_str())) &&
+              sh(Format("ip -n %s addr add 10.%d.0.2/24 dev eth0", h.c_str(), k)) &&
+              sh(Format("ip -n %s link set eth0 up", h.c_str())) &&
+              sh(Format("ip -n %s route add default via 10.%d.0.1", h.c_str(), k)) &&
               sh("ip netns exec " + r + " sysctl -qw net.ipv4.ip_forward=1");
     if (!ok) return false;
     const std::string wanIP = pub(k, 1);
@@ -172,7 +172,7 @@ bool NatLab::build(const std::vector<Router>& homes) {
       case Router::Open:
         // Endpoint-independent filtering too: whatever reaches a mapped port gets in.
         ok = sh(ipt + "-t nat -A POSTROUTING -o wan -j MASQUERADE") &&
-             sh(ipt + Sprintf("-t nat -A PREROUTING -i wan -p udp -j DNAT --to-destination 10.%d.0.2", k));
+             sh(ipt + Format("-t nat -A PREROUTING -i wan -p udp -j DNAT --to-destination 10.%d.0.2", k));
         break;
       case Router::Restricted:
         ok = sh(ipt + "-t nat -A POSTROUTING -o wan -j MASQUERADE") &&
@@ -184,15 +184,15 @@ bool NatLab::build(const std::vector<Router>& homes) {
         break;
       case Router::Scattered:
         for (int extra = 2; extra <= 4 && ok; ++extra) {
-          ok = sh(Sprintf("ip -n %s addr add %s/28 dev wan", r.c_str(), pub(k, extra).c_str()));
+          ok = sh(Format("ip -n %s addr add %s/28 dev wan", r.c_str(), pub(k, extra).c_str()));
         }
-        ok = ok && sh(ipt + Sprintf("-t nat -A POSTROUTING -o wan -j SNAT --to-source %s-%s --random-fully",
+        ok = ok && sh(ipt + Format("-t nat -A POSTROUTING -o wan -j SNAT --to-source %s-%s --random-fully",
                                     wanIP.c_str(), pub(k, 4).c_str()));
         break;
       case Router::Ordered: {
         const char* dests[3][2] = {{kStunIP1, "3478"}, {kStunIP2, "3478"}, {kStunIP1, "443"}};
         for (int d = 0; d < 3 && ok; ++d) {
-          ok = sh(ipt + Sprintf("-t nat -A POSTROUTING -o wan -p udp -d %s --dport %s -j SNAT --to-source %s:%d",
+          ok = sh(ipt + Format("-t nat -A POSTROUTING -o wan -p udp -d %s --dport %s -j SNAT --to-source %s:%d",
                                 dests[d][0], dests[d][1], wanIP.c_str(), 40000 + d));
         }
         ok = ok && sh(ipt + "-t nat -A POSTROUTING -o wan -j MASQUERADE");
@@ -203,7 +203,7 @@ bool NatLab::build(const std::vector<Router>& homes) {
         break;
       case Router::Gateway: {
         // Only what comes back on a known connection or through a door miniupnpd opened gets in.
-        const std::string rules = Sprintf("%s/rules-%d.nft", dir_.c_str(), k);
+        const std::string rules = Format("%s/rules-%d.nft", dir_.c_str(), k);
         std::ofstream(rules) << labrouter::MiniupnpdTables("wan");
         ok = sh("ip netns exec " + r + " nft -f " + rules);
         break;
@@ -271,14 +271,14 @@ bool NatLab::startGateways() {
     labrouter::MiniupnpdSettings s;
     s.wanIf = "wan";
     s.lanIf = "lan";
-    s.lanNet = Sprintf("10.%d.0.0/24", k);
+    s.lanNet = Format("10.%d.0.0/24", k);
     s.httpPort = 46001;
     s.stunHost = kStunIP1;
-    const std::string conf = Sprintf("%s/miniupnpd-%d.conf", dir_.c_str(), k);
-    const std::string log = Sprintf("%s/miniupnpd-%d.log", dir_.c_str(), k);
+    const std::string conf = Format("%s/miniupnpd-%d.conf", dir_.c_str(), k);
+    const std::string log = Format("%s/miniupnpd-%d.log", dir_.c_str(), k);
     std::ofstream(conf) << labrouter::MiniupnpdConfig(s);
     pid_t pid = spawn({"ip", "netns", "exec", RouterNamespace(i), "miniupnpd", "-f", conf, "-P",
-                       Sprintf("%s/miniupnpd-%d.pid", dir_.c_str(), k), "-d"},
+                       Format("%s/miniupnpd-%d.pid", dir_.c_str(), k), "-d"},
                       log);
     if (pid < 0) {
       error_ = "fork failed";
@@ -294,17 +294,17 @@ bool NatLab::startGateways() {
 }
 
 std::vector<std::string> NatLab::StunServers() const {
-  return {Sprintf("%s:3478", kStunIP1), Sprintf("%s:3478", kStunIP2), Sprintf("%s:443", kStunIP1)};
+  return {Format("%s:3478", kStunIP1), Format("%s:3478", kStunIP2), Format("%s:443", kStunIP1)};
 }
 
 std::string NatLab::PublicIP(size_t home) const { return pub(int(home) + 1, 1); }
 
 std::string NatLab::RouterNamespace(size_t home) const {
-  return Sprintf("%sr%d", prefix_.c_str(), int(home) + 1);
+  return Format("%sr%d", prefix_.c_str(), int(home) + 1);
 }
 
 std::string NatLab::GatewayLog(size_t home) const {
-  std::ifstream f(Sprintf("%s/miniupnpd-%d.log", dir_.c_str(), int(home) + 1));
+  std::ifstream f(Format("%s/miniupnpd-%d.log", dir_.c_str(), int(home) + 1));
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
@@ -314,7 +314,7 @@ std::string NatLab::Output(const std::string& ns, const std::string& cmd) const 
   return capture("ip netns exec " + ns + " " + cmd + " 2>&1");
 }
 
-std::string NatLab::HomeNamespace(size_t home) const { return Sprintf("%sh%d", prefix_.c_str(), int(home) + 1); }
+std::string NatLab::HomeNamespace(size_t home) const { return Format("%sh%d", prefix_.c_str(), int(home) + 1); }
 
 void NatLab::InHome(size_t home, const std::function<void()>& fn) const { InNamespace(HomeNamespace(home), fn); }
 

@@ -133,7 +133,7 @@ TEST(ClientFakeTest, HostDialSendsRegisterTokenAndExactLengths) {
 TEST(ClientFakeTest, UnexpectedFirstMessageClosesConnection) {
   FakeWsServer fake;
   auto base = *BaseURL(fake.URL());
-  auto dial = std::async(std::launch::async, [&] { return DialJoiner(Context::Background(), base, newShareID()); });
+  auto dial = std::async(std::launch::async, [&] { return DialReceiver(Context::Background(), base, newShareID()); });
   auto peer = fake.Accept();
   ASSERT_TRUE(peer);
   EXPECT_THAT(peer->Request(), StartsWith("GET /v1/join/"));
@@ -149,12 +149,12 @@ TEST(ClientFakeTest, UnexpectedFirstMessageClosesConnection) {
 TEST(ClientFakeTest, RefusedUpgradeStatuses) {
   struct Case {
     int status;
-    const char* code;  // nullptr: a statusError
+    const char* code;  // nullptr: a StatusError
   } cases[] = {{404, "not_found"}, {429, "busy"}, {403, nullptr}, {500, nullptr}};
   for (auto& c : cases) {
     FakeWsServer fake;
     auto base = *BaseURL(fake.URL());
-    auto dial = std::async(std::launch::async, [&] { return DialJoiner(Context::Background(), base, newShareID()); });
+    auto dial = std::async(std::launch::async, [&] { return DialReceiver(Context::Background(), base, newShareID()); });
     fake.Accept(c.status);
     auto r = dial.get();
     ASSERT_FALSE(r) << c.status;
@@ -162,21 +162,21 @@ TEST(ClientFakeTest, RefusedUpgradeStatuses) {
       EXPECT_EQ(serverCode(r.error()), c.code);
       EXPECT_EQ(r.error().Text(), std::string("rendezvous: ") + c.code);
     } else {
-      const statusError* se = As<statusError>(r.error());
+      const StatusError* se = As<StatusError>(r.error());
       ASSERT_NE(se, nullptr) << r.error().Text();
       EXPECT_EQ(se->code, c.status);
-      EXPECT_EQ(r.error().Text(), Sprintf("rendezvous refused the connection (HTTP %d)", c.status));
+      EXPECT_EQ(r.error().Text(), Format("rendezvous refused the connection (HTTP %d)", c.status));
     }
   }
-  // Hosts keep every refusal as a statusError.
+  // Hosts keep every refusal as a StatusError.
   FakeWsServer fake;
   auto dial = std::async(std::launch::async,
                          [&] { return DialHost(Context::Background(), *BaseURL(fake.URL()), newShareID(), newRegKey(), ""); });
   fake.Accept(404);
   auto r = dial.get();
   ASSERT_FALSE(r);
-  ASSERT_NE(As<statusError>(r.error()), nullptr);
-  EXPECT_EQ(As<statusError>(r.error())->code, 404);
+  ASSERT_NE(As<StatusError>(r.error()), nullptr);
+  EXPECT_EQ(As<StatusError>(r.error())->code, 404);
 }
 
 // A joined connection to the fake, for the Recv cases.
@@ -186,7 +186,7 @@ struct FakeJoined {
   std::unique_ptr<Conn> conn;
   FakeJoined() {
     auto dial = std::async(std::launch::async,
-                           [&] { return DialJoiner(Context::Background(), *BaseURL(fake.URL()), newShareID()); });
+                           [&] { return DialReceiver(Context::Background(), *BaseURL(fake.URL()), newShareID()); });
     peer = fake.Accept();
     if (peer) peer->SendText(R"({"t":"joined","sid":"s1"})");
     auto r = dial.get();
@@ -311,7 +311,7 @@ TEST(ClientFakeTest, CancelAndCloseEndABlockedRecv) {
 TEST(ClientFakeTest, NoFirstMessageWaitsForCaller) {
   FakeWsServer fake;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1s);
-  auto dial = std::async(std::launch::async, [&, c = ctx] { return DialJoiner(c, *BaseURL(fake.URL()), newShareID()); });
+  auto dial = std::async(std::launch::async, [&, c = ctx] { return DialReceiver(c, *BaseURL(fake.URL()), newShareID()); });
   auto peer = fake.Accept();
   ASSERT_TRUE(peer);
   auto r = dial.get();
@@ -330,7 +330,7 @@ TEST(ClientFakeTest, ConnectFailureIsWrapped) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);  // nothing listens there now
   auto base = *BaseURL("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
-  auto r = DialJoiner(Context::Background(), base, newShareID());
+  auto r = DialReceiver(Context::Background(), base, newShareID());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), StartsWith("connect to rendezvous: "));
   EXPECT_TRUE(r.error().Unwrap());
@@ -486,7 +486,7 @@ TEST_F(ClientServiceTest, HostAndJoinerMeetAndRelay) {
   Bytes key = newRegKey();
   auto host = DialHost(ctx, srv->Base(), share, key, "");
   ASSERT_TRUE(host) << host.error().Text();
-  auto joined = DialJoiner(ctx, srv->Base(), share);
+  auto joined = DialReceiver(ctx, srv->Base(), share);
   ASSERT_TRUE(joined) << joined.error().Text();
   std::string sid = joined->joined.SID;
   EXPECT_FALSE(sid.empty());
@@ -524,17 +524,17 @@ TEST_F(ClientServiceTest, NotFoundBusyReplacedForbidden) {
   ASSERT_TRUE(srv);
   auto ctx = Context::Background();
   std::string share = newShareID();
-  auto nf = DialJoiner(ctx, srv->Base(), share);
+  auto nf = DialReceiver(ctx, srv->Base(), share);
   ASSERT_FALSE(nf);
   EXPECT_EQ(serverCode(nf.error()), "not_found");
 
   Bytes key = newRegKey();
   auto host = DialHost(ctx, srv->Base(), share, key, "");
   ASSERT_TRUE(host);
-  auto j1 = DialJoiner(ctx, srv->Base(), share);
-  auto j2 = DialJoiner(ctx, srv->Base(), share);
+  auto j1 = DialReceiver(ctx, srv->Base(), share);
+  auto j2 = DialReceiver(ctx, srv->Base(), share);
   ASSERT_TRUE(j1 && j2);
-  auto j3 = DialJoiner(ctx, srv->Base(), share);  // two joiners per share on this server
+  auto j3 = DialReceiver(ctx, srv->Base(), share);  // two joiners per share on this server
   ASSERT_FALSE(j3);
   EXPECT_EQ(serverCode(j3.error()), "busy");
 
@@ -564,7 +564,7 @@ TEST_F(ClientServiceTest, ConcurrentSendsArriveWholeAndInOrder) {
   std::string share = newShareID();
   auto host = DialHost(ctx, srv->Base(), share, newRegKey(), "");
   ASSERT_TRUE(host);
-  auto j = DialJoiner(ctx, srv->Base(), share);
+  auto j = DialReceiver(ctx, srv->Base(), share);
   ASSERT_TRUE(j);
   std::string sid = j->joined.SID;
   ASSERT_EQ((*host)->Recv(ctx)->T, "join");
@@ -595,12 +595,12 @@ TEST_F(ClientServiceTest, TLSVerifiesTheCertificateAndName) {
   ASSERT_TRUE(srv);
   auto ctx = Context::Background();
   // "localhost" is on the certificate too.
-  auto byName = DialJoiner(ctx, *BaseURL("https://localhost:" + std::to_string(srv->Port())), newShareID());
+  auto byName = DialReceiver(ctx, *BaseURL("https://localhost:" + std::to_string(srv->Port())), newShareID());
   ASSERT_FALSE(byName);
   EXPECT_EQ(serverCode(byName.error()), "not_found");
 
   // Plain http to a TLS port fails to connect.
-  auto plain = DialJoiner(ctx, *BaseURL("http://127.0.0.1:" + std::to_string(srv->Port())), newShareID());
+  auto plain = DialReceiver(ctx, *BaseURL("http://127.0.0.1:" + std::to_string(srv->Port())), newShareID());
   ASSERT_FALSE(plain);
   EXPECT_THAT(plain.error().Text(), StartsWith("connect to rendezvous: "));
 }
@@ -611,7 +611,7 @@ TEST(ClientTLSTest, RefusesUntrustedOrMismatchedCertificates) {
   o.host = "127.0.0.2";
   auto s = TestServer::Start(o);
   ASSERT_TRUE(s) << s.error().Text();
-  auto r = DialJoiner(Context::Background(), (*s)->Base(), newShareID());
+  auto r = DialReceiver(Context::Background(), (*s)->Base(), newShareID());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), StartsWith("connect to rendezvous: "));
   EXPECT_TRUE((*s)->WaitForLog("tls handshake failed"));
@@ -620,7 +620,7 @@ TEST(ClientTLSTest, RefusesUntrustedOrMismatchedCertificates) {
   auto t = TestServer::Start();
   ASSERT_TRUE(t);
   setenv("SSL_CERT_FILE", (*s)->CAFile().c_str(), 1);  // the other server's CA
-  auto r2 = DialJoiner(Context::Background(), (*t)->Base(), newShareID());
+  auto r2 = DialReceiver(Context::Background(), (*t)->Base(), newShareID());
   setenv("SSL_CERT_FILE", (*t)->CAFile().c_str(), 1);
   ASSERT_FALSE(r2);
   EXPECT_THAT(r2.error().Text(), StartsWith("connect to rendezvous: "));
@@ -765,7 +765,7 @@ TEST(ClientPlainServiceTest, BinaryFromTheServiceNeverReachesRecv) {
   BinaryInjector injector((*srv)->Port());
   ASSERT_NE(injector.Port(), 0);
   // "joined" itself comes after a binary frame.
-  auto j = DialJoiner(ctx, *BaseURL("http://127.0.0.1:" + std::to_string(injector.Port())), share);
+  auto j = DialReceiver(ctx, *BaseURL("http://127.0.0.1:" + std::to_string(injector.Port())), share);
   ASSERT_TRUE(j) << j.error().Text();
   auto join = (*host)->Recv(ctx);
   ASSERT_TRUE(join);

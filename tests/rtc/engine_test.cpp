@@ -175,7 +175,7 @@ TEST(Engine, TcpOnly) {
   EXPECT_EQ(recv(b).data, m);
   auto pair = a.pc->SelectedCandidatePair();
   ASSERT_TRUE(pair);
-  EXPECT_EQ(pair->local.protocol, "tcp");
+  EXPECT_EQ(pair->local.transport, "tcp");
   a.pc->Close();
   b.pc->Close();
 }

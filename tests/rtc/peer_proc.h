@@ -16,6 +16,7 @@
 
 #include "base/encoding.h"
 #include "peer/link.h"
+#include "../peer/link_queue.h"  // tests/peer
 
 namespace qf::rtc::testing {
 using namespace qf::peer;
@@ -173,21 +174,21 @@ inline int runPeer(const PeerOptions& o) {
       continue;
     }
     LinkEvent ev = std::move(**r);
-    switch (ev.kind) {
+    switch (ev.Kind) {
       case LinkEventKind::Candidate:
-        if (ev.cand) sig.send("cand", ev.cand->line);
+        if (ev.Cand) sig.send("cand", ev.Cand->line);
         break;
       case LinkEventKind::State:
         // The receiver says "done" on the signaling socket and then closes: the close may
         // overtake the line.
-        if (ev.state == PeerConnectionState::Closed && o.mode == "send" && allSent) {
+        if (ev.State == PeerConnectionState::Closed && o.mode == "send" && allSent) {
           for (int i = 0; i < 200 && !peerDone; ++i) std::this_thread::sleep_for(milliseconds(10));
         }
-        if (ev.state == PeerConnectionState::Closed &&
+        if (ev.State == PeerConnectionState::Closed &&
             ((o.mode == "check" && nextCase == cases.size()) || (o.mode == "send" && peerDone))) {
           finished = true;  // the other side finished first and closed
-        } else if (ev.state == PeerConnectionState::Failed || ev.state == PeerConnectionState::Closed) {
-          std::fprintf(stderr, "peer: state %s\n", std::string(StateName(ev.state)).c_str());
+        } else if (ev.State == PeerConnectionState::Failed || ev.State == PeerConnectionState::Closed) {
+          std::fprintf(stderr, "peer: state %s\n", std::string(StateName(ev.State)).c_str());
           failed = true;
         }
         break;
@@ -228,13 +229,13 @@ inline int runPeer(const PeerOptions& o) {
             break;
           }
           Bytes want = checkPayload(cases[nextCase].size, nextCase, !o.offerer);
-          if (ev.data != want || ev.text != cases[nextCase].text) {
+          if (ev.Data != want || ev.Text != cases[nextCase].text) {
             std::fprintf(stderr, "peer: message %zu differs\n", nextCase);
             failed = true;
           }
           if (++nextCase == cases.size()) sig.send("done", "");
         } else if (o.mode == "recv") {
-          if (ev.text && ToString(ev.data) == "end") {
+          if (ev.Text && ToString(ev.Data) == "end") {
             double secs = duration<double>(steady_clock::now() - t0).count();
             double cpu = cpuSeconds() - cpu0;
             std::printf("receiver bytes=%llu seconds=%.3f MBps=%.1f cpu=%.2f cpuPerGiB=%.2f\n",
@@ -244,7 +245,7 @@ inline int runPeer(const PeerOptions& o) {
             sig.send("done", "");
             finished = true;
           } else {
-            got += ev.data.size();
+            got += ev.Data.size();
           }
         }
         break;

@@ -26,7 +26,7 @@ class SharedHubTest : public ::testing::Test {
  protected:
   SharedHubTest() {
     Options o;
-    o.limits.maxJoinersPerShare = 1;
+    o.limits.maxReceiversPerShare = 1;
     hub = std::make_unique<Hub>(o, clock, nullptr);
   }
   ConnID host(std::shared_ptr<Ep> ep, uint8_t key) {
@@ -44,8 +44,8 @@ TEST_F(SharedHubTest, JoinersAdmittedTogetherBeyondTheLimitAreRefusedAtOpening) 
   ASSERT_EQ(hub->AdmitJoin(kShare, "10.0.0.2"), 0);
   ASSERT_EQ(hub->AdmitJoin(kShare, "10.0.0.3"), 0);  // the first has not opened yet
   auto a = std::make_shared<Ep>(), b = std::make_shared<Ep>();
-  EXPECT_NE(hub->Open(Role::Joiner, kShare, "10.0.0.2", "", a), 0u);
-  EXPECT_EQ(hub->Open(Role::Joiner, kShare, "10.0.0.3", "", b), 0u);
+  EXPECT_NE(hub->Open(Role::Receiver, kShare, "10.0.0.2", "", a), 0u);
+  EXPECT_EQ(hub->Open(Role::Receiver, kShare, "10.0.0.3", "", b), 0u);
   EXPECT_EQ(a->in.back().T, "joined");
   ASSERT_EQ(b->in.size(), 1u);
   EXPECT_EQ(b->in[0].T, "error");
@@ -73,7 +73,7 @@ TEST_F(SharedHubTest, CloseEndsTheHostWithItsCodeAndItsJoiners) {
   ConnID id = host(h, 1);
   ASSERT_EQ(hub->AdmitJoin(kShare, "10.0.0.2"), 0);
   auto j = std::make_shared<Ep>();
-  ASSERT_NE(hub->Open(Role::Joiner, kShare, "10.0.0.2", "", j), 0u);
+  ASSERT_NE(hub->Open(Role::Receiver, kShare, "10.0.0.2", "", j), 0u);
   hub->Close(id, "replaced", "taken over elsewhere");
   EXPECT_EQ(h->in.back().Code, "replaced");
   EXPECT_TRUE(h->shut);

@@ -73,7 +73,7 @@ TEST_P(Deployed, RegisterJoinSigLeaveBothWays) {
   std::vector<Joined> js;
   std::set<std::string> sids;
   for (int i = 0; i < 4; ++i) {
-    auto j = DialJoiner(ctx, dep->Base(i + 1), share);  // instances 1, 2, 0, 1
+    auto j = DialReceiver(ctx, dep->Base(i + 1), share);  // instances 1, 2, 0, 1
     ASSERT_TRUE(j) << i << ": " << j.error().Text();
     auto join = recvWithin(**host);
     ASSERT_TRUE(join) << join.error().Text();
@@ -119,7 +119,7 @@ TEST_P(Deployed, RegisterJoinSigLeaveBothWays) {
   EXPECT_TRUE(endsWithin(*js[2].conn, 10s));
   EXPECT_TRUE(endsWithin(*js[3].conn, 10s));
   for (int i = 0; i < 3; ++i) {
-    auto late = DialJoiner(ctx, dep->Base(i), share);
+    auto late = DialReceiver(ctx, dep->Base(i), share);
     ASSERT_FALSE(late) << i;
     EXPECT_EQ(code(late.error()), "not_found") << i;
   }
@@ -127,20 +127,20 @@ TEST_P(Deployed, RegisterJoinSigLeaveBothWays) {
 
 // Every joiner and the host send at once; each direction of each session keeps its order.
 TEST_P(Deployed, RelayKeepsOrderUnderConcurrentSenders) {
-  constexpr int kJoiners = 3, kEach = 100;
+  constexpr int kReceivers = 3, kEach = 100;
   std::string share = newShareID();
   auto host = DialHost(ctx, dep->Base(0), share, crypto::RandomBytes(32), "");
   ASSERT_TRUE(host) << host.error().Text();
   std::vector<Joined> js;
-  for (int i = 0; i < kJoiners; ++i) {
-    auto j = DialJoiner(ctx, dep->Base(i), share);
+  for (int i = 0; i < kReceivers; ++i) {
+    auto j = DialReceiver(ctx, dep->Base(i), share);
     ASSERT_TRUE(j) << j.error().Text();
     ASSERT_TRUE(recvWithin(**host));
     js.push_back(std::move(*j));
   }
   std::vector<std::thread> senders;
   std::atomic<int> sendErrors{0};
-  for (int i = 0; i < kJoiners; ++i) {
+  for (int i = 0; i < kReceivers; ++i) {
     senders.emplace_back([&, i] {
       for (int k = 0; k < kEach; ++k) {
         if (!js[i].conn->Send(ctx, wire::Msg{.T = "sig", .SID = js[i].joined.SID, .D = std::to_string(k)})) sendErrors++;
@@ -153,13 +153,13 @@ TEST_P(Deployed, RelayKeepsOrderUnderConcurrentSenders) {
     });
   }
   std::map<std::string, int> next;
-  for (int n = 0; n < kJoiners * kEach; ++n) {
+  for (int n = 0; n < kReceivers * kEach; ++n) {
     auto m = recvWithin(**host);
     ASSERT_TRUE(m) << n << ": " << m.error().Text();
     ASSERT_EQ(m->T, "sig");
     ASSERT_EQ(m->D, std::to_string(next[m->SID]++)) << "from " << m->SID;
   }
-  for (int i = 0; i < kJoiners; ++i) {
+  for (int i = 0; i < kReceivers; ++i) {
     for (int k = 0; k < kEach; ++k) {
       auto m = recvWithin(*js[i].conn);
       ASSERT_TRUE(m) << i << "/" << k << ": " << m.error().Text();
@@ -177,7 +177,7 @@ TEST_P(Deployed, RegistrationElsewhereReplacesTheHost) {
   Bytes key = crypto::RandomBytes(32);
   auto first = DialHost(ctx, dep->Base(0), share, key, "");
   ASSERT_TRUE(first) << first.error().Text();
-  auto j = DialJoiner(ctx, dep->Base(2), share);
+  auto j = DialReceiver(ctx, dep->Base(2), share);
   ASSERT_TRUE(j) << j.error().Text();
   ASSERT_TRUE(recvWithin(**first));
 
@@ -188,7 +188,7 @@ TEST_P(Deployed, RegistrationElsewhereReplacesTheHost) {
   EXPECT_EQ(code(r.error()), "replaced");
   EXPECT_TRUE(endsWithin(*j->conn, 10s));
 
-  auto j2 = DialJoiner(ctx, dep->Base(2), share);
+  auto j2 = DialReceiver(ctx, dep->Base(2), share);
   ASSERT_TRUE(j2) << j2.error().Text();
   auto join = recvWithin(**second);
   ASSERT_TRUE(join) << join.error().Text();
@@ -220,7 +220,7 @@ TEST_P(Deployed, BindingsSurviveARestartOfEveryInstance) {
   }
   auto back = DialHost(ctx, dep->Base(1), share, key, "");
   ASSERT_TRUE(back) << back.error().Text();
-  auto j = DialJoiner(ctx, dep->Base(2), share);
+  auto j = DialReceiver(ctx, dep->Base(2), share);
   ASSERT_TRUE(j) << j.error().Text();
 }
 
@@ -242,7 +242,7 @@ TEST_P(Deployed, ALiveHostKeepsItsBindingPastItsLife) {
     EXPECT_EQ(code(other.error()), "forbidden") << i;
   }
   // Still the share's host.
-  auto j = DialJoiner(ctx, (*d)->Base(2), share);
+  auto j = DialReceiver(ctx, (*d)->Base(2), share);
   ASSERT_TRUE(j) << j.error().Text();
   auto join = recvWithin(**host);
   ASSERT_TRUE(join) << join.error().Text();
@@ -415,8 +415,8 @@ TEST_F(Faults, KillOfTheHostsInstance) {
   Bytes key = crypto::RandomBytes(32);
   auto host = DialHost(ctx, dep->Base(0), share, key, "");
   ASSERT_TRUE(host) << host.error().Text();
-  auto j1 = DialJoiner(ctx, dep->Base(1), share);
-  auto j2 = DialJoiner(ctx, dep->Base(2), share);
+  auto j1 = DialReceiver(ctx, dep->Base(1), share);
+  auto j2 = DialReceiver(ctx, dep->Base(2), share);
   ASSERT_TRUE(j1 && j2);
   dep->At(0).Stop(/*kill9=*/true);
   auto t0 = std::chrono::steady_clock::now();
@@ -427,7 +427,7 @@ TEST_F(Faults, KillOfTheHostsInstance) {
   RecordProperty("joiners_ended_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   auto again = DialHost(ctx, dep->Base(1), share, key, "");
   ASSERT_TRUE(again) << again.error().Text();
-  auto j3 = DialJoiner(ctx, dep->Base(2), share);
+  auto j3 = DialReceiver(ctx, dep->Base(2), share);
   ASSERT_TRUE(j3) << j3.error().Text();
   auto join = recvWithin(**again);
   ASSERT_TRUE(join) << join.error().Text();
@@ -445,8 +445,8 @@ TEST_F(Faults, RedisRestartedMidRun) {
   Bytes key = crypto::RandomBytes(32);
   auto host = DialHost(ctx, dep->Base(0), share, key, "");
   ASSERT_TRUE(host) << host.error().Text();
-  auto local = DialJoiner(ctx, dep->Base(0), share);
-  auto remote = DialJoiner(ctx, dep->Base(1), share);
+  auto local = DialReceiver(ctx, dep->Base(0), share);
+  auto remote = DialReceiver(ctx, dep->Base(1), share);
   ASSERT_TRUE(local && remote);
   ASSERT_TRUE(recvWithin(**host));
   ASSERT_TRUE(recvWithin(**host));
@@ -462,7 +462,7 @@ TEST_F(Faults, RedisRestartedMidRun) {
   // The host's lease and binding are back: joins from anywhere reach it, other keys do not.
   Result<Joined> j = std::unexpected(Error("not tried"));
   for (int tries = 0; tries < 50 && !j; ++tries) {
-    j = DialJoiner(ctx, dep->Base(2), share);
+    j = DialReceiver(ctx, dep->Base(2), share);
     if (!j) std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(j) << j.error().Text();
@@ -603,14 +603,14 @@ TEST_F(Faults, RedisStoppedRefusesClearlyAndRecovers) {
   std::string share = newShareID();
   auto host = DialHost(ctx, dep->Base(0), share, crypto::RandomBytes(32), "");
   ASSERT_TRUE(host) << host.error().Text();
-  auto local = DialJoiner(ctx, dep->Base(0), share);
+  auto local = DialReceiver(ctx, dep->Base(0), share);
   ASSERT_TRUE(local) << local.error().Text();
   ASSERT_TRUE(recvWithin(**host));
   dep->Redis()->Stop();
   ASSERT_TRUE(allHealthy(503, 10s));
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    auto j = DialJoiner(ctx, dep->Base(i), share);
+    auto j = DialReceiver(ctx, dep->Base(i), share);
     ASSERT_FALSE(j);
     EXPECT_EQ(code(j.error()), "busy");
     auto h = DialHost(ctx, dep->Base(i), newShareID(), crypto::RandomBytes(32), "");
@@ -624,7 +624,7 @@ TEST_F(Faults, RedisStoppedRefusesClearlyAndRecovers) {
   ASSERT_TRUE(allHealthy(200, 15s));
   Result<Joined> j = std::unexpected(Error("not tried"));
   for (int tries = 0; tries < 50 && !j; ++tries) {
-    j = DialJoiner(ctx, dep->Base(1), share);
+    j = DialReceiver(ctx, dep->Base(1), share);
     if (!j) std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(j) << j.error().Text();
@@ -644,14 +644,14 @@ TEST_F(Faults, HungRedisIsNoticedAndOutlived) {
   ASSERT_TRUE(host) << host.error().Text();
   dep->Redis()->Freeze(true);
   EXPECT_TRUE(allHealthy(503, 15s));
-  auto j = DialJoiner(ctx, dep->Base(1), share);
+  auto j = DialReceiver(ctx, dep->Base(1), share);
   ASSERT_FALSE(j);
   EXPECT_EQ(code(j.error()), "busy");
   dep->Redis()->Freeze(false);
   ASSERT_TRUE(allHealthy(200, 15s));
   Result<Joined> again = std::unexpected(Error("not tried"));
   for (int tries = 0; tries < 50 && !again; ++tries) {
-    again = DialJoiner(ctx, dep->Base(1), share);
+    again = DialReceiver(ctx, dep->Base(1), share);
     if (!again) std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(again) << again.error().Text();

@@ -43,7 +43,7 @@ TEST(BehindProxy, TwoInstancesServeEveryShareThroughOneName) {
   // Round robin: the joiners land on both instances, so some are piped to the host's.
   std::vector<Joined> js;
   for (int i = 0; i < 4; ++i) {
-    auto j = DialJoiner(ctx, proxy.Base(), share);
+    auto j = DialReceiver(ctx, proxy.Base(), share);
     ASSERT_TRUE(j) << j.error().Text();
     auto join = recvWithin(**host);
     ASSERT_TRUE(join) << join.error().Text();

@@ -54,7 +54,7 @@ class HubTest : public ::testing::Test {
   ConnID joiner(std::shared_ptr<RecEp> ep, const std::string& addr = "10.0.0.2") {
     EXPECT_TRUE(hub->EnterAddr(addr));
     EXPECT_EQ(hub->AdmitJoin(kShare, addr), 0);
-    return hub->Open(Role::Joiner, kShare, addr, "", ep);
+    return hub->Open(Role::Receiver, kShare, addr, "", ep);
   }
 
   Options opts;
@@ -92,9 +92,9 @@ TEST_F(HubTest, RegisterJoinRelayAndLeave) {
   EXPECT_EQ(h->out.back(), R"({"t":"sig","sid":")" + joined.SID + R"(","d":"plain.payload"})");
   hub->OnText(hid, R"({"t":"sig","sid":")" + joined.SID + R"(","d":"back"})");
   EXPECT_EQ(j->Last().D, "back");
-  size_t joinerMsgs = j->out.size();
+  size_t receiverMsgs = j->out.size();
   hub->OnText(hid, R"({"t":"sig","sid":"gone","d":"lost"})");  // no such joiner: dropped
-  EXPECT_EQ(j->out.size(), joinerMsgs);
+  EXPECT_EQ(j->out.size(), receiverMsgs);
   EXPECT_FALSE(h->shut);
 
   // Host "leave" ends that joiner without echoing a leave back.
@@ -244,7 +244,7 @@ TEST_F(HubTest, RegistrationsPerAddressAreLimited) {
 }
 
 TEST_F(HubTest, SessionIDsUniqueAmongLiveJoiners) {
-  opts.limits.maxJoinersPerShare = 1000;
+  opts.limits.maxReceiversPerShare = 1000;
   opts.limits.joinBurstPerShare = opts.limits.joinBurstPerAddr = 1000;
   makeHub();
   auto h = std::make_shared<RecEp>();
@@ -343,7 +343,7 @@ TEST_F(HubTest, AdmissionLimits) {
 }
 
 TEST_F(HubTest, JoinersPerShareAndConnectionsPerAddress) {
-  opts.limits.maxJoinersPerShare = 2;
+  opts.limits.maxReceiversPerShare = 2;
   opts.limits.maxConnsPerAddr = 3;
   makeHub();
   auto h = std::make_shared<RecEp>();
@@ -448,7 +448,7 @@ TEST_F(HubTest, JoinersSigIsBudgeted) {
   EXPECT_TRUE(flood->shut);
   EXPECT_EQ(flood->Last().Code, "rate_limited");
   EXPECT_FALSE(h->shut);
-  EXPECT_LE(h->backlog, size_t(opts.limits.sigBurstPerJoiner) + 2 * big.size());
+  EXPECT_LE(h->backlog, size_t(opts.limits.sigBurstPerReceiver) + 2 * big.size());
   EXPECT_EQ(h->Last().T, "leave");
   hub->OnText(cid, R"({"t":"sig","d":"calm"})");
   EXPECT_EQ(h->Last().D, "calm");
@@ -490,7 +490,7 @@ TEST_F(HubTest, EscapedSigCountsAtItsRelayedSize) {
   EXPECT_EQ(flood->Last().Code, "rate_limited");
   EXPECT_FALSE(h->shut);
   // At most the joiner's burst, with the leave that tells the host it is gone.
-  EXPECT_LE(h->backlog - before, size_t(opts.limits.sigBurstPerJoiner) + 64);
+  EXPECT_LE(h->backlog - before, size_t(opts.limits.sigBurstPerReceiver) + 64);
 }
 
 // The service writes its state file from a copy kept by the table's changes: that copy is the

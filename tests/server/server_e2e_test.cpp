@@ -53,7 +53,7 @@ TEST_F(ServiceTest, SessionIDsLeaveBothWaysAndHostLoss) {
   std::vector<Joined> js;
   std::set<std::string> sids;
   for (int i = 0; i < 5; ++i) {
-    auto j = DialJoiner(ctx, srv->Base(), share);
+    auto j = DialReceiver(ctx, srv->Base(), share);
     ASSERT_TRUE(j) << j.error().Text();
     sids.insert(j->joined.SID);
     auto join = (*host)->Recv(ctx);
@@ -80,7 +80,7 @@ TEST_F(ServiceTest, SessionIDsLeaveBothWaysAndHostLoss) {
   // The host goes: every remaining joiner's connection ends.
   (*host)->Close();
   for (int i = 2; i < 5; ++i) EXPECT_FALSE(js[i].conn->Recv(ctx)) << i;
-  auto late = DialJoiner(ctx, srv->Base(), share);
+  auto late = DialReceiver(ctx, srv->Base(), share);
   ASSERT_FALSE(late);
   EXPECT_EQ(code(late.error()), "not_found");
 }
@@ -89,21 +89,21 @@ TEST_F(ServiceTest, OversizedInputRefusedWithError) {
   std::string share = newShareID();
   auto host = DialHost(ctx, srv->Base(), share, crypto::RandomBytes(32), "");
   ASSERT_TRUE(host);
-  auto j = DialJoiner(ctx, srv->Base(), share);
+  auto j = DialReceiver(ctx, srv->Base(), share);
   ASSERT_TRUE(j);
   ASSERT_TRUE(j->conn->Send(ctx, wire::Msg{.T = "sig", .D = std::string(16385, 'x')}));
   auto r = j->conn->Recv(ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(code(r.error()), "too_large");
 
-  auto j2 = DialJoiner(ctx, srv->Base(), share);
+  auto j2 = DialReceiver(ctx, srv->Base(), share);
   ASSERT_TRUE(j2);
   ASSERT_TRUE(j2->conn->Send(ctx, wire::Msg{.T = "sig", .D = std::string(70000, 'x')}));
   auto r2 = j2->conn->Recv(ctx);
   ASSERT_FALSE(r2);
   EXPECT_EQ(code(r2.error()), "too_large");
 
-  auto j3 = DialJoiner(ctx, srv->Base(), share);
+  auto j3 = DialReceiver(ctx, srv->Base(), share);
   ASSERT_TRUE(j3);
   ASSERT_TRUE(j3->conn->Send(ctx, wire::Msg{.T = "hello"}));
   auto r3 = j3->conn->Recv(ctx);
@@ -247,7 +247,7 @@ TEST(ServiceFramesTest, BinaryFrameRefusedWithErrorAndClose) {
   ASSERT_TRUE(rawHost.Send(2, "x"));
   expectRefused(rawHost);
   EXPECT_TRUE(srv->WaitForLog("code=bad_request (binary message)"));
-  auto late = DialJoiner(ctx, srv->Base(), other);
+  auto late = DialReceiver(ctx, srv->Base(), other);
   ASSERT_FALSE(late);
   EXPECT_EQ(code(late.error()), "not_found");
 }
@@ -364,7 +364,7 @@ TEST(ServiceFloodTest, OneJoinersFloodLeavesTheHostServing) {
   ASSERT_EQ(host.Upgrade("/v1/host?share=" + share), 101);
   ASSERT_TRUE(host.Send(1, wire::Msg{.T = "register", .Reg = Base64URLEncode(crypto::RandomBytes(32))}.Encode()));
   ASSERT_EQ(readMsg(host).T, "ready");
-  auto legit = DialJoiner(ctx, srv->Base(), share);
+  auto legit = DialReceiver(ctx, srv->Base(), share);
   ASSERT_TRUE(legit) << legit.error().Text();
   ASSERT_EQ(readMsg(host).SID, legit->joined.SID);
 
@@ -391,7 +391,7 @@ TEST(ServiceFloodTest, OneJoinersFloodLeavesTheHostServing) {
     heard = m.T == "sig" && m.SID == legit->joined.SID && m.D == "still setting up";
   }
   EXPECT_TRUE(heard) << "the host was cut off";
-  auto late = DialJoiner(ctx, srv->Base(), share);
+  auto late = DialReceiver(ctx, srv->Base(), share);
   EXPECT_TRUE(late) << late.error().Text();
 }
 

@@ -13,6 +13,8 @@
 #include "wire/keys.h"
 #include "wire/meta.h"
 #include "wire/msg.h"
+#include "crypto/crypto.h"
+#include "zipstream/layout.h"
 #include "zipstream/stream.h"
 
 namespace {
@@ -127,12 +129,12 @@ int main() {
   wire::SessionKeys sk = wire::DeriveSession(plain.Root, hn, rn);
   o.hex("sig", sk.Sig);
   o.hex("file", sk.File);
-  o.hex("sas", sk.SAS);
-  o.text("code", wire::MatchingCode(sk.SAS, cn));
+  o.hex("sas", sk.MatchKey);
+  o.text("code", wire::MatchingCode(sk.MatchKey, cn));
   // Codes with leading zeros: the first nonce whose code starts with "0".
   for (uint8_t seed = 0;; ++seed) {
     auto n = pattern<16>(seed);
-    std::string c = wire::MatchingCode(sk.SAS, n);
+    std::string c = wire::MatchingCode(sk.MatchKey, n);
     if (c[0] == '0') {
       o.hex("zeroCodeNonce", n);
       o.text("zeroCode", c);
@@ -148,7 +150,7 @@ int main() {
   meta.Chunk = 65536;
   meta.From = "Ann";
   meta.Approval = true;
-  meta.SAS = Base64URLEncode(cn);
+  meta.MatchNonce = Base64URLEncode(cn);
   meta.Files = 3;
   std::vector<wire::FileEntry> list = {{"a.bin", 70000}, {"B \"quoted\".txt", 0}, {"c\xC3\xA9.dat", 65535}};
   meta.Size = zipstream::Size(list);
@@ -243,6 +245,111 @@ int main() {
   }
   cases += "]";
   o.raw("names", cases);
+
+  // The sending side's writers: padded offers, canonical names, file lists, the zip64 layout.
+  {
+    struct MetaCase {
+      std::string name, from, mime, fid;
+      int64_t size;
+      int64_t files;
+      bool approval;
+    };
+    std::string twoByte;
+    for (int i = 0; i < 150; ++i) twoByte += "\xC3\xA9";
+    std::string controls(255, '\x01');
+    std::string fromControls(64, '\x02');
+    std::vector<MetaCase> cases = {
+        {"report.pdf", "", "application/pdf", Base64URLEncode(pattern<16>(5)), 1234567, 0, false},
+        {twoByte, "Ann \xF0\x9F\x98\x80 Lee with a long label that goes on and on until it is cut", "text/plain; charset=utf-8", "", 0, 0, true},
+        {controls, fromControls, "", Base64URLEncode(pattern<16>(6)), 9007199254740991, 0, true},
+        {"say \"hi\"\\ and\nnewline\t\xE2\x80\xAE.txt", "B\"ob", "image/svg+xml", "", 65537, 0, false},
+        {"12 files.zip", "Zoë", "application/zip", "", 4096, 12, true},
+    };
+    std::string arr = "[";
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const MetaCase& c = cases[i];
+      wire::Msg m;
+      m.T = "meta";
+      m.Name = c.name;
+      m.Size = c.size;
+      m.Mime = c.mime;
+      m.From = c.from;
+      m.Approval = c.approval;
+      m.MatchNonce = Base64URLEncode(cn);
+      m.Files = c.files;
+      m.FID = c.fid;
+      m.Chunk = 65536;
+      auto padded = wire::PadMeta(m);
+      if (!padded) return 1;
+      if (i) arr += ",";
+      arr += "{\"name\":" + str(c.name) + ",\"from\":" + str(c.from) + ",\"mime\":" + str(c.mime) + ",\"fid\":" +
+             str(c.fid) + ",\"size\":" + std::to_string(c.size) + ",\"files\":" + std::to_string(c.files) +
+             ",\"approval\":" + (c.approval ? "true" : "false") + ",\"sas\":" + str(m.MatchNonce) +
+             ",\"padded\":" + str(*padded) + "}";
+    }
+    o.raw("metaCases", arr + "]");
+
+    std::vector<std::string> raw = {
+        "C:\\Users\\ann\\Desktop\\Report.pdf", "report.PDF", "Report.pdf", "   ", "evil\xE2\x80\xAEgpj.exe",
+        std::string(290, 'x') + ".tar.gz", std::string(280, 'y') + "." + std::string(19, 'z'), twoByte + twoByte,
+        "noext", "NOEXT", "dir/sub/.hidden", "..", "tab\there"};
+    auto canon = wire::CanonicalNames(raw);
+    std::string rj = "[", cj = "[";
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (i) rj += ",", cj += ",";
+      rj += str(raw[i]);
+      cj += str(canon[i]);
+    }
+    o.raw("rawNames", rj + "]");
+    o.raw("canonicalNames", cj + "]");
+
+    std::vector<wire::FileEntry> many;
+    for (int i = 0; i < 1000; ++i) {
+      std::string n = "file \"" + std::to_string(i) + "\" " + std::string(size_t(20 + i % 200), 'a' + char(i % 26)) + ".bin";
+      many.push_back({n, int64_t(i) * 1000003});
+    }
+    auto parts = wire::PadFiles(many);
+    if (!parts) return 1;
+    std::string lj = "[", pj = "[";
+    for (size_t i = 0; i < many.size(); ++i) {
+      if (i) lj += ",";
+      lj += wire::EncodeFileEntry(many[i]);
+    }
+    for (size_t i = 0; i < parts->size(); ++i) {
+      if (i) pj += ",";
+      pj += str((*parts)[i]);
+    }
+    o.raw("manyFiles", lj + "]");
+    o.raw("manyParts", pj + "]");
+    auto few = wire::PadFiles(list);
+    if (!few) return 1;
+    o.raw("fewParts", "[" + str((*few)[0]) + "]");
+
+    // A zip64 archive, too large to write out: the digest of its steps, each fixed record as its
+    // bytes and each data segment as its count (8 bytes, little-endian). No data: CRCs are 0.
+    std::vector<wire::FileEntry> big = {{"big.bin", 5000000000LL}, {"small \xC3\xA9", 3}};
+    auto lay = zipstream::newLayout(big);
+    crypto::Sha256Hasher h;
+    int64_t steps = 0;
+    for (;;) {
+      auto st = lay.next();
+      if (st.kind == zipstream::Step::finished) break;
+      ++steps;
+      if (st.kind == zipstream::Step::fixed) {
+        h.Update(st.bytes);
+      } else {
+        uint8_t le[8];
+        for (int k = 0; k < 8; ++k) le[k] = uint8_t(uint64_t(st.count) >> (8 * k));
+        h.Update(ByteView(le, 8));
+      }
+    }
+    o.raw("zip64List", "[" + wire::EncodeFileEntry(big[0]) + "," + wire::EncodeFileEntry(big[1]) + "]");
+    o.key("zip64Steps");
+    o.s += std::to_string(steps);
+    o.hex("zip64Digest", h.Final());
+    o.key("zip64Size");
+    o.s += std::to_string(zipstream::Size(big));
+  }
   o.s += "}\n";
   std::fwrite(o.s.data(), 1, o.s.size(), stdout);
   return 0;

@@ -19,6 +19,20 @@ Bytes content(size_t n) {
   return b;
 }
 
+struct Chunk {
+  Bytes Data;
+  bool Last = false;
+};
+
+// One frame opened as the receiving side opens it.
+Result<Chunk> open(ChunkOpener& o, ByteView frame) {
+  Chunk c;
+  auto last = o.OpenInto(frame, c.Data);
+  if (!last) return std::unexpected(last.error());
+  c.Last = *last;
+  return c;
+}
+
 // Frames of a whole content, as the sending side cuts it.
 std::vector<Bytes> sealAll(ChunkSealer& s, ByteView data, uint32_t start = 0) {
   std::vector<Bytes> frames;
@@ -64,7 +78,7 @@ TEST(Chunks, RoundTripOfContentSizes) {
     ChunkOpener o(fileKey(), 0);
     Bytes got;
     for (size_t i = 0; i < frames.size(); ++i) {
-      auto ch = o.Open(frames[i]);
+      auto ch = open(o, frames[i]);
       ASSERT_TRUE(ch.has_value()) << c.size << " frame " << i << ": " << ch.error().Text();
       EXPECT_EQ(ch->Last, i + 1 == frames.size());
       got.insert(got.end(), ch->Data.begin(), ch->Data.end());
@@ -144,31 +158,23 @@ TEST(Chunks, OpenFailuresLeaveStateUnchanged) {
   };
   ChunkOpener o(fileKey(), 0);
   for (const Case& c : cases) {
-    auto r = o.Open(c.frame);
+    auto r = open(o, c.frame);
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error().Text(), c.want) << c.what;
     EXPECT_EQ(o.Next(), 0u) << c.what;
     EXPECT_FALSE(o.Done()) << c.what;
-    // Opening in place fails alike.
-    Bytes copy = c.frame;
-    ByteView plain;
-    auto p = o.OpenInPlace(copy, plain);
-    ASSERT_FALSE(p.has_value()) << c.what;
-    EXPECT_EQ(p.error().Text(), c.want) << c.what;
-    EXPECT_EQ(o.Next(), 0u) << c.what;
-    EXPECT_TRUE(plain.empty()) << c.what;
   }
   // After all those failures the correct frame still opens.
-  EXPECT_TRUE(o.Open(f0).has_value());
+  EXPECT_TRUE(open(o, f0).has_value());
   EXPECT_EQ(o.Next(), 1u);
-  EXPECT_EQ(o.Open(f0).error().Text(), "chunk 0 out of order (expected 1)");
+  EXPECT_EQ(open(o, f0).error().Text(), "chunk 0 out of order (expected 1)");
 }
 
 TEST(Chunks, NothingAfterTheLastChunk) {
   ChunkSealer s(fileKey());
   ChunkOpener o(fileKey(), 0);
   Bytes last = *s.Seal(0, kLastChunk, content(3));
-  ASSERT_TRUE(o.Open(last).has_value());
+  ASSERT_TRUE(open(o, last).has_value());
   struct Case {
     const char* what;
     Bytes frame;
@@ -176,7 +182,7 @@ TEST(Chunks, NothingAfterTheLastChunk) {
   const Case cases[] = {{"next index", *s.Seal(1, 0, content(kChunkSize))},
                         {"replay", last},
                         {"garbage", Bytes(3)}};
-  for (const Case& c : cases) EXPECT_EQ(o.Open(c.frame).error().Text(), "frame after last chunk") << c.what;
+  for (const Case& c : cases) EXPECT_EQ(open(o, c.frame).error().Text(), "frame after last chunk") << c.what;
   EXPECT_EQ(o.Next(), 1u);
 }
 
@@ -186,10 +192,10 @@ TEST(Chunks, ResumeFromStartIndex) {
   auto frames = sealAll(s, data, 10);
   ASSERT_EQ(frames.size(), 3u);
   ChunkOpener o(fileKey(), 10);
-  EXPECT_EQ(o.Open(*s.Seal(0, 0, content(kChunkSize))).error().Text(), "chunk 0 out of order (expected 10)");
+  EXPECT_EQ(open(o, *s.Seal(0, 0, content(kChunkSize))).error().Text(), "chunk 0 out of order (expected 10)");
   Bytes got;
   for (const Bytes& f : frames) {
-    auto ch = o.Open(f);
+    auto ch = open(o, f);
     ASSERT_TRUE(ch.has_value()) << ch.error().Text();
     got.insert(got.end(), ch->Data.begin(), ch->Data.end());
   }
@@ -200,14 +206,13 @@ TEST(Chunks, HighestIndexDoesNotWrapToZero) {
   ChunkSealer s(fileKey());
   Bytes full = content(kChunkSize);
   ChunkOpener o(fileKey(), 0xFFFFFFFFu);
-  ASSERT_TRUE(o.Open(*s.Seal(0xFFFFFFFFu, 0, full)).has_value());
+  ASSERT_TRUE(open(o, *s.Seal(0xFFFFFFFFu, 0, full)).has_value());
   // A frame of chunk 0 made under the same key must not be accepted as the next one.
-  EXPECT_EQ(o.Open(*s.Seal(0, kLastChunk, full)).error().Text(),
+  EXPECT_EQ(open(o, *s.Seal(0, kLastChunk, full)).error().Text(),
             "chunk 0 out of order (expected 4294967296)");
 }
 
-// Sealing where the data lies gives the very frame Seal builds, and opening in place gives the
-// data back where it was.
+// Sealing where the data lies gives the very frame Seal builds, and it opens to the data.
 TEST(Chunks, InPlaceMatchesSealAndOpen) {
   struct Case {
     uint32_t index;
@@ -219,11 +224,9 @@ TEST(Chunks, InPlaceMatchesSealAndOpen) {
   ChunkSealer s(fileKey());
   ChunkSealer ref(fileKey());
   ChunkOpener o(fileKey(), 0);
-  ChunkOpener into(fileKey(), 0);  // opens the same frames into a room of their size
   for (const Case& c : cases) {
     SCOPED_TRACE(c.index);
     if (o.Done()) o = ChunkOpener(fileKey(), 0);
-    if (into.Done()) into = ChunkOpener(fileKey(), 0);
     Bytes buf(kMaxFrame, 0xAA);
     Bytes data = content(c.n + c.index);
     data.erase(data.begin(), data.begin() + c.index);
@@ -233,20 +236,11 @@ TEST(Chunks, InPlaceMatchesSealAndOpen) {
     ASSERT_EQ(*len, c.n + kChunkOverhead);
     Bytes frame = *ref.Seal(c.index, c.flags, data);
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + std::ptrdiff_t(*len)), frame);
-    Bytes room(c.n + 1, 0x55);
-    EXPECT_EQ(into.OpenTo(frame, std::span<uint8_t>(room)).error().Text(),
-              "room of " + std::to_string(c.n + 1) + " bytes for a chunk of " + std::to_string(c.n));
-    auto intoLast = into.OpenTo(frame, std::span<uint8_t>(room.data(), c.n));
-    ASSERT_TRUE(intoLast.has_value()) << intoLast.error().Text();
-    EXPECT_EQ(*intoLast, c.flags == kLastChunk);
-    EXPECT_EQ(Bytes(room.begin(), room.begin() + std::ptrdiff_t(c.n)), data);
-    EXPECT_EQ(room.back(), 0x55);
-    ByteView plain;
-    auto last = o.OpenInPlace(std::span<uint8_t>(buf.data(), *len), plain);
+    Bytes plain;
+    auto last = o.OpenInto(std::span<uint8_t>(buf.data(), *len), plain);
     ASSERT_TRUE(last.has_value()) << last.error().Text();
     EXPECT_EQ(*last, c.flags == kLastChunk);
-    EXPECT_EQ(plain.data(), buf.data() + kChunkHeader);
-    EXPECT_EQ(Bytes(plain.begin(), plain.end()), data);
+    EXPECT_EQ(plain, data);
   }
   Bytes small(kChunkOverhead + 9);
   EXPECT_EQ(s.SealInPlace(0, 0, small, 10).error().Text(), "frame buffer too small");
@@ -256,16 +250,13 @@ TEST(Chunks, InPlaceMatchesSealAndOpen) {
 
 TEST(Chunks, OpenIntoReusesBuffer) {
   ChunkSealer s(fileKey());
-  Bytes frame;
-  ASSERT_TRUE(s.SealInto(0, 0, content(kChunkSize), frame).has_value());
-  const uint8_t* before = frame.data();
   ChunkOpener o(fileKey(), 0);
   Bytes out;
-  ASSERT_EQ(o.OpenInto(frame, out), false);
+  ASSERT_EQ(o.OpenInto(*s.Seal(0, 0, content(kChunkSize)), out), false);
   EXPECT_EQ(out, content(kChunkSize));
-  ASSERT_TRUE(s.SealInto(1, kLastChunk, content(9), frame).has_value());
-  EXPECT_EQ(frame.data(), before);
-  ASSERT_EQ(o.OpenInto(frame, out), true);
+  const uint8_t* before = out.data();
+  ASSERT_EQ(o.OpenInto(*s.Seal(1, kLastChunk, content(9)), out), true);
+  EXPECT_EQ(out.data(), before);
   EXPECT_EQ(out, content(9));
 }
 

@@ -286,7 +286,7 @@ Msg metaMsg(std::string name, std::string from) {
   m.Chunk = 65536;
   m.From = std::move(from);
   m.Approval = true;
-  m.SAS = "AAAAAAAAAAAAAAAAAAAAAA";
+  m.MatchNonce = "AAAAAAAAAAAAAAAAAAAAAA";
   m.FID = "BBBBBBBBBBBBBBBBBBBBBB";
   return m;
 }

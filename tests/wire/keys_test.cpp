@@ -191,7 +191,7 @@ TEST(DeriveSession, KnownAnswerAndNonceOrder) {
   SessionKeys s = DeriveSession(k.Root, sn, rn);
   EXPECT_EQ(s.Sig, fromHex<32>("ca89334275813afac28c9a214f129f4e81f4eb613ea26b44f1379682ff5f06ed"));
   EXPECT_EQ(s.File, fromHex<32>("91d7ea80fc490141f285ae475b041d4c2ad090e50a6bd872cb888cabc5da5ea6"));
-  EXPECT_EQ(s.SAS, fromHex<32>("ddb4d6b987974c16350ed1091ba01561a229384c982a9d9df0bd7a78c67bed85"));
+  EXPECT_EQ(s.MatchKey, fromHex<32>("ddb4d6b987974c16350ed1091ba01561a229384c982a9d9df0bd7a78c67bed85"));
   SessionKeys swapped = DeriveSession(k.Root, rn, sn);
   EXPECT_NE(swapped.Sig, s.Sig);
   EXPECT_NE(swapped.File, s.File);
@@ -200,7 +200,7 @@ TEST(DeriveSession, KnownAnswerAndNonceOrder) {
   SessionKeys s2 = DeriveSession(k.Root, other, rn);
   EXPECT_NE(s2.Sig, s.Sig);
   EXPECT_NE(s2.File, s.File);
-  EXPECT_NE(s2.SAS, s.SAS);
+  EXPECT_NE(s2.MatchKey, s.MatchKey);
 }
 
 TEST(MatchingCode, SixDigitsWithLeadingZeros) {

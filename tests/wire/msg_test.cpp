@@ -91,7 +91,7 @@ Msg fullMsg() {
   m.Chunk = 65536;
   m.From = "Anna";
   m.Approval = true;
-  m.SAS = "sas";
+  m.MatchNonce = "sas";
   m.Files = 3;
   m.FID = "fid";
   m.SDP = "v=0\r\n";

@@ -66,9 +66,8 @@ class MemReader : public Reader {
   bool released_ = false;
 };
 
-ReadAhead::Options opts(int64_t limit = -1, size_t slots = 4, size_t batch = 2, bool thread = true) {
-  return ReadAhead::Options{
-      .chunk = kChunk, .head = 5, .tail = 16, .slots = slots, .batch = batch, .limit = limit, .thread = thread};
+ReadAhead::Options opts(int64_t limit = -1, size_t slots = 4, size_t batch = 2) {
+  return ReadAhead::Options{.chunk = kChunk, .head = 5, .tail = 16, .slots = slots, .batch = batch, .limit = limit};
 }
 
 struct Drained {
@@ -121,11 +120,11 @@ TEST(ReadAhead, DeliversTheStreamInOrderInWholeChunks) {
            {7 * kChunk, SIZE_MAX, 3 * kChunk + 1, 4 * kChunk, false},  // a grown file shows in the last slot
            {2 * kChunk + 10, SIZE_MAX, 3 * kChunk, 2 * kChunk + 10, true},  // a shrunk one ends early
        }) {
-    for (bool thread : {true, false}) {
-      SCOPED_TRACE(::testing::Message() << c.size << "/" << c.maxRead << "/" << c.limit << "/" << thread);
+    {
+      SCOPED_TRACE(::testing::Message() << c.size << "/" << c.maxRead << "/" << c.limit);
       Bytes content = pattern(c.size);
       MemReader r(content, c.maxRead);
-      ReadAhead ra(r, opts(c.limit, 4, 2, thread));
+      ReadAhead ra(r, opts(c.limit, 4, 2));
       Drained d = drain(ra);
       if (!c.ended) {
         // The slot that reached the limit is the last one passed on.
@@ -162,12 +161,12 @@ TEST(ReadAhead, NeverHoldsMoreThanItsSlots) {
 
 TEST(ReadAhead, AReadErrorComesAfterTheChunksBeforeIt) {
   for (int64_t at : {int64_t(0), int64_t(5 * kChunk), int64_t(5 * kChunk + 400)}) {
-    for (bool thread : {true, false}) {
-      SCOPED_TRACE(::testing::Message() << at << "/" << thread);
+    {
+      SCOPED_TRACE(::testing::Message() << at);
       Bytes content = pattern(20 * kChunk);
       MemReader r(content, 300);
       r.failAt = at;
-      ReadAhead ra(r, opts(-1, 4, 2, thread));
+      ReadAhead ra(r, opts(-1, 4, 2));
       Drained d = drain(ra);
       ASSERT_TRUE(d.err);
       EXPECT_EQ(d.err->Text(), "read: Input/output error");
@@ -181,10 +180,10 @@ TEST(ReadAhead, AReadErrorComesAfterTheChunksBeforeIt) {
   }
 }
 
-TEST(ReadAhead, WithoutAThreadReadsOnlyWhenItRunsOut) {
+TEST(ReadAhead, ReadsOnlyWhenItRunsOut) {
   Bytes content = pattern(10 * kChunk);
   MemReader r(content);
-  ReadAhead ra(r, opts(-1, 4, 2, false));
+  ReadAhead ra(r, opts(-1, 4, 2));
   EXPECT_EQ(r.pos(), 0u);
   auto a = ra.Next(Context::Background());
   ASSERT_TRUE(a);
@@ -197,36 +196,6 @@ TEST(ReadAhead, WithoutAThreadReadsOnlyWhenItRunsOut) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(Is(c.error(), ErrCanceled));
   EXPECT_EQ(r.pos(), 2 * kChunk);
-}
-
-TEST(ReadAhead, CancellationEndsTheWaitWhileTheReaderIsBlocked) {
-  Bytes content = pattern(20 * kChunk);
-  MemReader r(content);
-  r.holdAt = 4 * kChunk;
-  {
-    ReadAhead ra(r, opts(-1, 8, 4));
-    for (int i = 0; i < 4; ++i) {
-      auto s = ra.Next(Context::Background());
-      ASSERT_TRUE(s);
-      ra.Release(*s);
-    }
-    r.waitHeld();
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    std::thread canceller([c = cancel] { c(std::nullopt); });
-    auto s = ra.Next(ctx);
-    canceller.join();
-    ASSERT_FALSE(s);
-    EXPECT_TRUE(Is(s.error(), ErrCanceled)) << s.error().Text();
-    // An already cancelled context does not wait either.
-    EXPECT_FALSE(ra.Next(ctx));
-    r.release();  // the read in progress finishes; the destructor then stops the reader
-  }
-  // A reader waiting for a slot the consumer keeps is stopped by the destructor alone.
-  MemReader r2(content);
-  ReadAhead ra2(r2, opts(-1, 2, 1));
-  auto a = ra2.Next(Context::Background());
-  auto b = ra2.Next(Context::Background());
-  ASSERT_TRUE(a && b);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ const scenes = [
   { name: 'home-busy', run: async (p) => {
     await p.emit('keptShares', [
       { id: 'a1', name: 'Invoice 2026-11.pdf', count: 1, downloads: 3, done: 1, ends: Date.now() + 30 * H, pick: false },
-      { id: 'a2', name: '', count: 12, downloads: 1, done: 0, ends: 0, pick: true },
+      { id: 'a2', name: '', count: 12, downloads: 1, done: 0, ends: 0, pick: true, files: photos(12).map((f) => f.split('/').pop()) },
     ]);
     await p.emit('kept', [{ id: 'k1', name: 'Concert recording.mov', bytes: 812_000_000, size: 2_400_000_000 }]);
     await p.emit('send', V.send({ receivers: [V.receiver({ state: 'sending', bytes: 20_000_000 })] }));
@@ -35,6 +35,17 @@ const scenes = [
   } },
   { name: 'send', run: async (p) => { await pick(p, photos(3)); } },
   { name: 'send-many', run: async (p) => { await pick(p, photos(7)); } },
+  { name: 'send-summary-long', run: async (p) => {
+    await pick(p, photos(2));
+    await p.click('#summary');
+    await p.click('label[for=dl-none]');
+    await p.click('label[for=unit-week]');
+    await p.click('#approve');
+    await p.click('#pw-on');
+    await p.page.fill('#pw', 'tulip');
+    await p.click('#summary');
+    await p.page.hover('#summary');
+  } },
   { name: 'send-options', run: async (p) => {
     await pick(p, photos(2));
     await p.click('#summary');
@@ -66,6 +77,10 @@ const scenes = [
   { name: 'link-sent', run: async (p) => {
     await toLink(p, V.send({ state: 'ended', end: 'limit', completed: 1, receivers: [V.receiver({ state: 'done', bytes: 48_200_000, took: 9000 })] }));
   } },
+  { name: 'link-attempts', run: async (p) => {
+    await toLink(p, V.send({ attempts: 5, paused: true, receivers: [V.receiver({ state: 'they_paused', bytes: 20_000_000 })] }));
+    await p.click('#copy-link');
+  } },
   { name: 'link-stopped', run: async (p) => { await toLink(p, V.send({ state: 'ended', end: 'stopped' })); } },
   { name: 'receive-connecting', run: async (p) => { await toReceive(p, V.recv({ state: 'connecting', phase: 'joining', name: '', size: 0 })); } },
   { name: 'receive-password', run: async (p) => {
@@ -73,6 +88,9 @@ const scenes = [
   } },
   { name: 'receive-ready', run: async (p) => {
     await toReceive(p, V.recv(Object.assign(V.several(6), { from: 'Ann Example', approval: true, code: '482 913' })));
+  } },
+  { name: 'receive-admit', run: async (p) => {
+    await toReceive(p, V.recv({ state: 'receiving', phase: 'admit', approval: true, code: '482 913', size: 2_800_000, total: 2_800_000 }));
   } },
   { name: 'receive-ready-kept', run: async (p) => {
     await toReceive(p, V.recv({ kept: true, bytes: 900_000 }));

@@ -27,7 +27,7 @@ test('sizes that are not a finite number at least 0 are unknown', () => {
 });
 
 test('durations', () => {
-  const table = [[-1, ''], [NaN, ''], [Infinity, ''], [0, '0 s'], [59, '59 s'], [59.6, '1 min 00 s'],
+  const table = [[-1, ''], [NaN, ''], [Infinity, ''], [0, 'under a second'], [0.49, 'under a second'], [0.5, '1 s'], [59, '59 s'], [59.6, '1 min 00 s'],
     [61, '1 min 01 s'], [3599, '59 min 59 s'], [3600, '1 h 00 min'], [3601, '1 h 00 min'], [7322, '2 h 02 min'],
     [360000, '100 h 00 min']];
   for (const [v, want] of table) assert.equal(F.duration(v), want, String(v));
@@ -53,6 +53,21 @@ test('progress line', () => {
   assert.equal(F.progressLine(500, 1000, 0), `500${n}B of 1.0${n}kB`);
   assert.equal(F.progressLine(0, 10e6, 1e6), `0${n}B of 10.0${n}MB · 1.0${n}MB/s · about 10 s left`);
   assert.equal(F.progressLine(0, 0, 1e6), `0${n}B of 0${n}B · 1.0${n}MB/s`);
+  assert.equal(F.progressLine(9.9e6, 10e6, 1e6), `9.9${n}MB of 10.0${n}MB · 1.0${n}MB/s · under a second left`);
+});
+
+test('a resumed transfer counts only bytes that move after it resumed', () => {
+  const s = F.makeSpeeds();
+  // A session that resumes at 5 GB: its first count is where it resumed, not bytes that moved.
+  assert.equal(s.restart('r', 0), 0);
+  assert.equal(s.sample('r', 0, 0), 0);
+  assert.equal(s.sample('r', 5e9, 1000), 0, 'the jump to the resume point is no speed');
+  assert.equal(s.sample('r', 5e9 + 50e6, 2000), 50e6);
+  // An earlier run's samples go too.
+  s.restart('r', 5e9 + 50e6);
+  assert.equal(s.sample('r', 5e9 + 50e6, 30000), 0);
+  assert.equal(s.sample('r', 5e9 + 60e6, 31000), 0);
+  assert.equal(s.sample('r', 5e9 + 80e6, 32000), 20e6);
 });
 
 test('time left of a kept share', () => {

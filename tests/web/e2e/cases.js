@@ -33,7 +33,7 @@ export async function oneFile({ dir, svc, browser, send }) {
   await browser.open(sender.link);
   await browser.visible('download');
   assert.equal((await browser.text('fname')), 'film.bin');
-  assert.match(await browser.text('download'), /^Download 67\.1 MB$/);
+  assert.match(await browser.text('download'), /^Download 67\.1\u00a0MB$/);
   await browser.click('download');
   const st = await browser.finish();
   assert.equal(st.state, 'done', JSON.stringify(st));

@@ -122,7 +122,7 @@ export function spkiHash(certFile) {
   return createHash('sha256').update(der).digest('base64');
 }
 
-function senderEnv(svc, dir) {
+export function senderEnv(svc, dir) {
   return {
     PATH: process.env.PATH,
     QUILLFEN_RENDEZVOUS: svc.base,
@@ -154,6 +154,13 @@ export async function startSender(svc, dir, args, { input = '', tty = false } = 
   await waitFor(() => p.out(), /Ready\./, 60e3, 'the sender to be ready');
   p.link = (svc.caFile ? 'https://' : 'http://') + m[1];
   return p;
+}
+
+// Any of the program's commands, as startSender runs them.
+export function spawnProc(full, env, { input = '', tty = false } = {}) {
+  return tty
+    ? new Proc('script', ['-qfec', full.map(shq).join(' '), '/dev/null'], env, { input })
+    : new Proc(full[0], full.slice(1), env, { input });
 }
 
 // ---- browsers ----

@@ -108,7 +108,7 @@ for (const [name, from, shown, shownFrom, saved] of [
     await browser.open(host.link);
     await browser.visible('download');
     assert.equal(await browser.text('fname'), shown);
-    assert.equal(await browser.text('fmeta'), '1 kB · ' + shownFrom);
+    assert.equal(await browser.text('fmeta'), '1.0\u00a0kB · ' + shownFrom);
     await browser.click('download');
     assert.equal((await browser.finish()).state, 'done');
     assert.ok(fs.readFileSync(await browser.download(saved)).equals(expectedContent(1000)));
