@@ -1,6 +1,8 @@
 # The libraries of the Windows build, all static (see cmake/windows-toolchain.cmake).
-# Windows 10 and later; printf formats as GNU's, which the mingw runtime then follows.
+# Windows 10 and later; printf formats as GNU's, which the mingw runtime then follows; the
+# POSIX reentrant time calls (gmtime_r) that mingw's time.h maps to the runtime's own.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX __USE_MINGW_ANSI_STDIO=1
+                        _POSIX_THREAD_SAFE_FUNCTIONS=200112L
                         QF_PRINTF=gnu_printf)
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)

@@ -6,7 +6,7 @@ target_compile_options(qf_warnings INTERFACE -Wall -Wextra $<$<BOOL:${QF_WERROR}
   $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow>)
 
 # The modules (and their tests) that build for Windows so far; the others still need POSIX.
-set(QF_WINDOWS_MODULES base crypto wire zipstream sanitize)
+set(QF_WINDOWS_MODULES base crypto wire zipstream sanitize platform keep net server rendezvous portmap punch)
 
 function(qf_add_subdirs parent)
   file(GLOB children LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/${parent}/*")

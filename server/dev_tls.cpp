@@ -65,7 +65,7 @@ Status writePEM(const std::filesystem::path& p, X509* cert, EVP_PKEY* key) {
   std::unique_ptr<BIO, Free> bio(BIO_new(BIO_s_mem()));
   int ok = cert != nullptr ? PEM_write_bio_X509(bio.get(), cert)
                            : PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-  if (ok != 1) return Failf("dev-tls: cannot encode %s", p.c_str());
+  if (ok != 1) return Failf("dev-tls: cannot encode %s", PathText(p).c_str());
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
   return WriteFileAtomic(p, ByteView(reinterpret_cast<const uint8_t*>(data), size_t(n)));

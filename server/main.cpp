@@ -1,9 +1,4 @@
 // quillfen-rendezvous: pairs the hosts of shares with the devices that open their links.
-#include <malloc.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +10,7 @@
 #include "base/files.h"
 #include "build_settings.h"
 #include "dev_tls.h"
+#include "process.h"
 #include "rdv_server.h"
 
 using namespace qf;
@@ -242,43 +238,12 @@ Status buildTLS(Settings& s) {
   return {};
 }
 
-// Process-wide settings for a long-running server; returns the signals that stop it, blocked
-// before any thread starts so that only the caller's sigwait ever takes them.
-sigset_t prepareProcess() {
-  // Every connection is a descriptor: take all the kernel allows.
-  struct rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-  // Relaying churns through small blocks: keep freed memory instead of handing the heap's top
-  // back and faulting it in again a moment later.
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  mallopt(M_TOP_PAD, 4 << 20);
-  signal(SIGPIPE, SIG_IGN);
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  return stopSignals;
-}
-
 // Starts the listeners and reports the address they got.
 Result<std::unique_ptr<Server>> startListeners(const ServerConfig& cfg) {
   auto server = Server::Start(cfg, logLine);
   if (!server) return server;
   logLine("listening on " + (*server)->Address() + (cfg.plain ? " (plain)" : " (tls)"));
   return server;
-}
-
-// Serves until SIGINT or SIGTERM, then stops.
-void run(Server& server, const sigset_t& stopSignals) {
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
-  logLine("stopping");
-  server.Stop();
-  logLine("stopped");
 }
 
 }  // namespace
@@ -289,12 +254,15 @@ int main(int argc, char** argv) {
     fprintf(stderr, "quillfen-rendezvous: %s\n", st.error().what());
     return 1;
   }
-  sigset_t stopSignals = prepareProcess();
+  PrepareProcess();
   auto server = startListeners(settings.cfg);
   if (!server) {
     fprintf(stderr, "quillfen-rendezvous: %s\n", server.error().what());
     return 1;
   }
-  run(**server, stopSignals);
+  WaitForStop();
+  logLine("stopping");
+  (*server)->Stop();
+  logLine("stopped");
   return 0;
 }

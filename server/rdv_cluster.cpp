@@ -516,7 +516,7 @@ class ClusterImpl final : public Cluster {
     std::chrono::system_clock::time_point last;  // when its host was last seen here
   };
 
-  void logf(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+  void logf(const char* fmt, ...) __attribute__((format(QF_PRINTF, 2, 3))) {
     char buf[512];
     va_list ap;
     va_start(ap, fmt);

@@ -1,6 +1,6 @@
 #include "rdv_hub.h"
 
-#include <arpa/inet.h>
+#include "net/socket_sys.h"
 
 #include <algorithm>
 #include <boost/json.hpp>

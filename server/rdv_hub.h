@@ -253,7 +253,7 @@ class Hub {
   void bind(const std::string& share, const crypto::Digest& hash, TimePoint now);
   void touchBinding(Conn& c, TimePoint now);
   void noteChange(const Binding& b, bool gone);
-  void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void log(const char* fmt, ...) __attribute__((format(QF_PRINTF, 2, 3)));
 
   std::mutex mu_;
   Options opts_;

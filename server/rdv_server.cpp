@@ -380,7 +380,7 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     }
   }
 
-  void logf(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+  void logf(const char* fmt, ...) __attribute__((format(QF_PRINTF, 2, 3))) {
     char buf[512];
     va_list ap;
     va_start(ap, fmt);
@@ -459,9 +459,9 @@ class ServerImpl final : public Server {
       SSL_CTX_set_options(tls_->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
       if (SSL_CTX_set_cipher_list(tls_->native_handle(), kTLS12Ciphers) != 1) return Fail("tls: cipher list refused");
       tls_->use_certificate_chain_file(cfg_.certFile.string(), ec);
-      if (ec) return Failf("tls certificate %s: %s", cfg_.certFile.c_str(), ec.message().c_str());
+      if (ec) return Failf("tls certificate %s: %s", PathText(cfg_.certFile).c_str(), ec.message().c_str());
       tls_->use_private_key_file(cfg_.keyFile.string(), ssl::context::pem, ec);
-      if (ec) return Failf("tls key %s: %s", cfg_.keyFile.c_str(), ec.message().c_str());
+      if (ec) return Failf("tls key %s: %s", PathText(cfg_.keyFile).c_str(), ec.message().c_str());
     }
     if (!cfg_.stateFile.empty()) {
       std::error_code fec;

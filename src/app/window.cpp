@@ -21,8 +21,7 @@
 #include "base/context.h"
 #include "build_settings.h"
 #include "platform/folders.h"
-#include "platform/linux/key_protector.h"
-#include "platform/linux/xdg_folders.h"
+#include "platform/system.h"
 #include "punch/stun.h"
 
 namespace qf::app {
@@ -296,7 +295,7 @@ class Window : public Services {
   bool start(const std::vector<std::string>& args) {
     // QUILLFEN_RENDEZVOUS points a self-hosted setup or a test at another service.
     const char* service = std::getenv("QUILLFEN_RENDEZVOUS");
-    platform::XdgFolders folders;
+    platform::UserFolders folders;
     EmitFn emit = [this](const std::string& name, json::value payload) { Emit(name, std::move(payload)); };
     if (opts_.test && !opts_.realCore) {
       core_ = NewTestCore(emit);

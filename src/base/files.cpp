@@ -36,4 +36,15 @@ InputFile& InputFile::operator=(InputFile&& o) noexcept {
 
 InputFile::~InputFile() { (void)Close(); }
 
+OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    h_ = o.h_;
+    o.h_ = kClosed;
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() { (void)Close(); }
+
 }  // namespace qf

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,50 @@ Status WriteFileAtomic(const std::filesystem::path& path, ByteView data);
 Result<Bytes> ReadFile(const std::filesystem::path& path);
 // Makes a folder for state (owner only) and its parents.
 Status MakeStateDir(const std::filesystem::path& dir);
+
+// What a path names, its last component not followed when that is a link.
+struct FileInfo {
+  bool regular = false;  // a plain file: not a link, folder or device
+  int64_t size = 0;
+};
+// Absent when nothing is there; an error for any other failure of the lookup.
+Result<std::optional<FileInfo>> LookUp(const std::filesystem::path& path);
+// Removes a file or a link (never a folder); nothing there is no error.
+Status RemoveFile(const std::filesystem::path& path);
+
+// OutputFile::OpenExisting found something else than a plain file, or another file than the
+// one it looked up.
+inline const Error ErrNotRegular("not a regular file");
+inline const Error ErrFileChanged("the file changed while opening it");
+
+// A file opened for writing with the system's own calls; Flush puts what was written on disk.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  // Takes over an open file descriptor (a HANDLE on Windows).
+  explicit OutputFile(intptr_t h) : h_(h) {}
+  // An existing plain file, never through a link at its last component.
+  static Result<OutputFile> OpenExisting(const std::filesystem::path& path);
+  OutputFile(OutputFile&& o) noexcept : h_(o.h_) { o.h_ = kClosed; }
+  OutputFile& operator=(OutputFile&& o) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  Result<int64_t> Size() const;
+  // Cuts the file to n bytes; writing goes on from there.
+  Status Truncate(int64_t n);
+  // Writes some of data, at least one byte unless it is empty.
+  Result<size_t> Write(ByteView data);
+  Status Flush();
+  // Closes now; only the first call does anything.
+  Status Close();
+  intptr_t Native() const { return h_; }
+
+ private:
+  static constexpr intptr_t kClosed = -1;
+  intptr_t h_ = kClosed;
+};
 
 // A file opened for reading with the system's own calls: no buffering between the caller's large
 // blocks and the disk.

@@ -1,3 +1,4 @@
+#include "base/system.h"
 #include "base/files.h"
 
 #include <fcntl.h>
@@ -5,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace qf {
 
@@ -96,5 +99,70 @@ Status InputFile::Close() {
   if (rc != 0) return Failf("close: %s", std::strerror(errno));
   return {};
 }
+
+Result<std::optional<FileInfo>> LookUp(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<FileInfo>();
+    return std::unexpected(sysError("lstat", path, errno));
+  }
+  return std::optional<FileInfo>(FileInfo{S_ISREG(st.st_mode), int64_t(st.st_size)});
+}
+
+Status RemoveFile(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(sysError("remove", path, errno));
+  return {};
+}
+
+Result<OutputFile> OutputFile::OpenExisting(const std::filesystem::path& path) {
+  struct stat before;
+  if (::lstat(path.c_str(), &before) != 0) return std::unexpected(sysError("lstat", path, errno));
+  if (!S_ISREG(before.st_mode)) return std::unexpected(ErrNotRegular);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(sysError("open", path, errno));
+  OutputFile f(fd);
+  struct stat after;
+  if (::fstat(fd, &after) != 0) return std::unexpected(sysError("fstat", path, errno));
+  // Another file put in its place between the two looks.
+  if (after.st_dev != before.st_dev || after.st_ino != before.st_ino) return std::unexpected(ErrFileChanged);
+  return f;
+}
+
+Result<int64_t> OutputFile::Size() const {
+  struct stat st;
+  if (::fstat(int(h_), &st) != 0) return Fail(std::string("fstat: ") + std::strerror(errno));
+  return int64_t(st.st_size);
+}
+
+Status OutputFile::Truncate(int64_t n) {
+  if (::ftruncate(int(h_), n) != 0) return Fail(std::string("truncate: ") + std::strerror(errno));
+  if (::lseek(int(h_), 0, SEEK_END) < 0) return Fail(std::string("seek: ") + std::strerror(errno));
+  return {};
+}
+
+Result<size_t> OutputFile::Write(ByteView data) {
+  for (;;) {
+    ssize_t n = ::write(int(h_), data.data(), data.size());
+    if (n >= 0) return size_t(n);
+    if (errno != EINTR) return Fail(std::string("write: ") + std::strerror(errno));
+  }
+}
+
+Status OutputFile::Flush() {
+  if (::fdatasync(int(h_)) != 0) return Fail(std::string("flush: ") + std::strerror(errno));
+  return {};
+}
+
+Status OutputFile::Close() {
+  if (h_ == kClosed) return {};
+  int rc = ::close(int(std::exchange(h_, kClosed)));
+  if (rc != 0) return Fail(std::string("close: ") + std::strerror(errno));
+  return {};
+}
+
+void SetEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+void UnsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
+
+long ThreadID() { return long(::gettid()); }
 
 }  // namespace qf

@@ -1,7 +1,9 @@
 #include <windows.h>
 
+#include <cstdlib>
 #include <thread>
 
+#include "base/system.h"
 #include "base/files.h"
 
 namespace qf {
@@ -103,5 +105,92 @@ Status InputFile::Close() {
   if (!ok) return Fail("close: " + systemText(GetLastError()));
   return {};
 }
+
+namespace {
+
+bool missing(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
+
+constexpr DWORD kNotPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+
+}  // namespace
+
+Result<std::optional<FileInfo>> LookUp(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA a;
+  // Reports a link's own attributes, never its target's.
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &a)) {
+    DWORD err = GetLastError();
+    if (missing(err)) return std::optional<FileInfo>();
+    return std::unexpected(sysError("look up", path, err));
+  }
+  int64_t size = (int64_t(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
+  return std::optional<FileInfo>(FileInfo{(a.dwFileAttributes & kNotPlain) == 0, size});
+}
+
+Status RemoveFile(const std::filesystem::path& path) {
+  if (!DeleteFileW(path.c_str()) && !missing(GetLastError())) {
+    return std::unexpected(sysError("remove", path, GetLastError()));
+  }
+  return {};
+}
+
+Result<OutputFile> OutputFile::OpenExisting(const std::filesystem::path& path) {
+  auto seen = LookUp(path);
+  if (!seen) return std::unexpected(seen.error());
+  if (!*seen) return std::unexpected(sysError("open", path, ERROR_FILE_NOT_FOUND));
+  if (!(*seen)->regular) return std::unexpected(ErrNotRegular);
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, never what it points to; what was opened is
+  // checked below, so a link or folder put in place after the look-up is refused too.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(sysError("open", path, GetLastError()));
+  OutputFile f(reinterpret_cast<intptr_t>(h));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return std::unexpected(sysError("look up", path, GetLastError()));
+  if ((info.dwFileAttributes & kNotPlain) != 0 || GetFileType(h) != FILE_TYPE_DISK) {
+    return std::unexpected(ErrFileChanged);
+  }
+  return f;
+}
+
+Result<int64_t> OutputFile::Size() const {
+  LARGE_INTEGER n;
+  if (!GetFileSizeEx(handle(h_), &n)) return Fail("size: " + systemText(GetLastError()));
+  return int64_t(n.QuadPart);
+}
+
+Status OutputFile::Truncate(int64_t n) {
+  LARGE_INTEGER at;
+  at.QuadPart = n;
+  if (!SetFilePointerEx(handle(h_), at, nullptr, FILE_BEGIN) || !SetEndOfFile(handle(h_))) {
+    return Fail("truncate: " + systemText(GetLastError()));
+  }
+  return {};
+}
+
+Result<size_t> OutputFile::Write(ByteView data) {
+  DWORD n = 0;
+  DWORD want = DWORD(std::min<size_t>(data.size(), 1u << 30));
+  if (!::WriteFile(handle(h_), data.data(), want, &n, nullptr)) return Fail("write: " + systemText(GetLastError()));
+  return size_t(n);
+}
+
+Status OutputFile::Flush() {
+  if (!FlushFileBuffers(handle(h_))) return Fail("flush: " + systemText(GetLastError()));
+  return {};
+}
+
+Status OutputFile::Close() {
+  if (h_ == kClosed) return {};
+  BOOL ok = CloseHandle(handle(h_));
+  h_ = kClosed;
+  if (!ok) return Fail("close: " + systemText(GetLastError()));
+  return {};
+}
+
+// The C runtime's copy, which getenv reads; an empty value there would remove the name.
+void SetEnv(const std::string& name, const std::string& value) { _putenv_s(name.c_str(), value.c_str()); }
+void UnsetEnv(const std::string& name) { _putenv_s(name.c_str(), ""); }
+
+long ThreadID() { return long(GetCurrentThreadId()); }
 
 }  // namespace qf

@@ -9,8 +9,7 @@
 #include "keep/kept.h"
 #include "keep/times.h"
 #include "platform/folders.h"
-#include "platform/linux/key_protector.h"
-#include "platform/linux/xdg_folders.h"
+#include "platform/system.h"
 
 namespace qf::cli {
 
@@ -20,7 +19,7 @@ namespace fs = std::filesystem;
 
 // A core that only reads and drops kept things: it never shares or receives.
 std::unique_ptr<desktop::Core> keptCore() {
-  platform::XdgFolders folders;
+  platform::UserFolders folders;
   desktop::Options o;
   o.Downloads = folders.Downloads();
   o.Kept = platform::KeptFolder(folders);
@@ -47,7 +46,7 @@ std::string shareLine(const desktop::KeptShareRow& r) {
 }  // namespace
 
 bool HasKeptShare(const std::string& id) {
-  platform::XdgFolders folders;
+  platform::UserFolders folders;
   fs::path dir = platform::SharesFolder(folders);
   std::error_code ec;
   return keep::validKeptID(id) && !dir.empty() && fs::exists(dir / (id + ".json"), ec);
@@ -85,7 +84,7 @@ int RunForget(const ForgetArgs& args, Terminal& term) {
     term.Error("Nothing kept has that ID. quillfen kept lists what is.");
     return kExitUsage;
   }
-  platform::XdgFolders folders;
+  platform::UserFolders folders;
   std::error_code ec;
   bool download = fs::exists(keep::RecordPath(platform::KeptFolder(folders), args.id), ec);
   bool share = HasKeptShare(args.id);

@@ -26,8 +26,7 @@
 #include "peer/errors.h"
 #include "peer/receive.h"
 #include "platform/folders.h"
-#include "platform/linux/key_protector.h"
-#include "platform/linux/xdg_folders.h"
+#include "platform/system.h"
 #include "rendezvous/client.h"
 #include "sanitize/sanitize.h"
 
@@ -169,7 +168,7 @@ class ReceiveLoop {
   int interrupted() {
     r_->Stop(true);
     r_->Wait();
-    fs::path parts = run_.out.empty() ? platform::XdgFolders().Downloads() : fs::path(run_.out);
+    fs::path parts = run_.out.empty() ? platform::UserFolders().Downloads() : fs::path(run_.out);
     if (auto k = keep::loadKept(keptDir_, r_->HexID(), desktop::PartsIn(parts), SystemClock().Now())) {
       term_.Say("Paused with " + FormatSize(k->kept) +
                 " here. Run the same command again to continue (or: quillfen continue " + r_->HexID() + ").");
@@ -356,7 +355,7 @@ std::optional<std::string> outProblem(const fs::path& out) {
 }
 
 int receiveThrough(const Context& ctx, const ReceiveRun& run, Terminal& term) {
-  platform::XdgFolders folders;
+  platform::UserFolders folders;
   ViewQueue views;
   desktop::Receiver::Hooks hooks;
   hooks.publish = [&views](const desktop::Receiver&, const desktop::RecvView& v) { views.push(v); };
@@ -441,7 +440,7 @@ int RunReceive(const Context& ctx, const ReceiveArgs& args, Terminal& term) {
 }
 
 int RunContinue(const Context& ctx, const ContinueArgs& args, Terminal& term) {
-  platform::XdgFolders folders;
+  platform::UserFolders folders;
   fs::path dir = platform::KeptFolder(folders);
   if (!keep::validKeptID(args.id)) {
     term.Error("Nothing kept has that ID (no kept download and no kept share). quillfen kept lists them.");

@@ -23,8 +23,7 @@
 #include "peer/errors.h"
 #include "peer/host.h"
 #include "platform/folders.h"
-#include "platform/linux/key_protector.h"
-#include "platform/linux/xdg_folders.h"
+#include "platform/system.h"
 #include "rendezvous/client.h"
 #include "wire/keys.h"
 
@@ -121,7 +120,7 @@ class KeptSharing {
 
   // Fails on a service address that cannot be used.
   Status make() {
-    platform::XdgFolders folders;
+    platform::UserFolders folders;
     shares_ = platform::SharesFolder(folders);
     desktop::Options o;
     o.Rendezvous = ServiceAddress(rendezvous_);

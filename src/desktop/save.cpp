@@ -273,7 +273,7 @@ MultiFile::MultiFile(MultiSaver* m, int i, keep::PartFile f, fs::path partial, f
 Result<size_t> MultiFile::Write(ByteView data) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(f.fd(), data.data() + off, data.size() - off);
+    ssize_t n = ::write(int(f.Native()), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(newErrSave(sysError("write", partial, errno)));
@@ -286,7 +286,7 @@ Result<size_t> MultiFile::Write(ByteView data) {
 Status MultiFile::Commit() {
   // The data reaches the disk before the file carries its final name: after a crash a file
   // under that name is whole, not empty or short.
-  if (moveCalls().sync(f.fd()) != 0) {
+  if (moveCalls().sync(int(f.Native())) != 0) {
     int e = errno;
     (void)f.Close();
     ::unlink(partial.c_str());

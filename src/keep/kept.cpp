@@ -1,9 +1,5 @@
 #include "keep/kept.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <mutex>
 
@@ -46,7 +42,7 @@ bool IsPartOf(const std::filesystem::path& part, const Parts& parts, std::string
   }
   std::filesystem::path p = part.lexically_normal();
   if (!p.has_filename() || p.parent_path() != folderOf(parts.dir)) return false;
-  std::string file = p.filename().string();
+  std::string file = PathText(p.filename());
   if (!file.ends_with(".part") || file.size() <= 5) return false;
   std::string_view stem = std::string_view(file).substr(0, file.size() - 5);
   std::string safe = parts.safeName(name);
@@ -78,7 +74,7 @@ Result<std::string> sealedWhere(const Record& rec, platform::Protector* protect)
 }  // namespace
 
 std::optional<bool> PartIsOurs(const Record& rec, const Parts& parts, platform::Protector* protect) {
-  std::filesystem::path part = rec.Part;
+  std::filesystem::path part = PathFromUTF8(rec.Part);
   if (IsPartOf(part, parts, rec.Name)) return true;
   if (part.empty() || !IsPartOf(part, Parts{part.parent_path(), parts.safeName}, rec.Name)) return false;
   // Saved into another folder: only the path this program sealed is believed.
@@ -94,28 +90,25 @@ std::optional<LoadedKept> loadKept(const std::filesystem::path& keptDir, std::st
   if (file.empty()) return std::nullopt;
   auto rec = Load(file);
   if (!rec) {
-    if (Is(rec.error(), ErrNotRecord)) ::unlink(file.c_str());
+    if (Is(rec.error(), ErrNotRecord)) (void)RemoveFile(file);
     return std::nullopt;
   }
   auto ours = PartIsOurs(*rec, parts, protect);
   if (!ours) return std::nullopt;  // cannot tell for now
   auto trusted = [&]() -> std::optional<int64_t> {
-    struct stat st;
-    if (::lstat(rec->Part.c_str(), &st) != 0) {
-      if (errno != ENOENT) return std::nullopt;
-      return 0;
-    }
-    return S_ISREG(st.st_mode) ? rec->Kept(st.st_size) : 0;
+    auto info = LookUp(PathFromUTF8(rec->Part));
+    if (!info) return std::nullopt;
+    return *info && (*info)->regular ? rec->Kept((*info)->size) : 0;
   };
   if (!*ours && rec->Where.empty() && !rec->Expired(now) && !rec->Part.empty() &&
-      IsPartOf(rec->Part, Parts{std::filesystem::path(rec->Part).parent_path(), parts.safeName}, rec->Name)) {
+      IsPartOf(PathFromUTF8(rec->Part), Parts{PathFromUTF8(rec->Part).parent_path(), parts.safeName}, rec->Name)) {
     auto kept = trusted();
     if (!kept) return std::nullopt;
     if (*kept > 0) return LoadedKept{*rec, *kept, false};
   }
   if (!*ours) {
     // Whatever that path is, it is not ours to continue into or to delete.
-    ::unlink(file.c_str());
+    (void)RemoveFile(file);
     if (note != nullptr) {
       *note = Error::Wrap("keep: the kept download " + std::string(hexID) + " named " +
                               (rec->Part.empty() ? std::string("no part") : "\"" + rec->Part + "\"") +
@@ -129,9 +122,10 @@ std::optional<LoadedKept> loadKept(const std::filesystem::path& keptDir, std::st
     if (!kept) return std::nullopt;
     if (*kept > 0) return LoadedKept{*rec, *kept};
   }
-  struct stat st;
-  if (::lstat(rec->Part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(rec->Part.c_str());
-  ::unlink(file.c_str());
+  if (auto info = LookUp(PathFromUTF8(rec->Part)); info && *info && (*info)->regular) {
+    (void)RemoveFile(PathFromUTF8(rec->Part));
+  }
+  (void)RemoveFile(file);
   return std::nullopt;
 }
 
@@ -196,8 +190,8 @@ std::optional<KeptRecord> keepRecord(const std::filesystem::path& keptDir, const
       if (auto sealed = protect->Seal(AsBytes(linkText))) rec.Link = StdBase64(*sealed);
     }
   }
-  if (rec.Part != part.string() || rec.Where.empty()) {
-    rec.Part = part.string();
+  if (rec.Part != PathText(part) || rec.Where.empty()) {
+    rec.Part = PathText(part);
     rec.Where.clear();
     // Vouches for the part wherever it was saved; without a seal only the usual folder is
     // believed.

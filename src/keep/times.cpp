@@ -1,18 +1,21 @@
 #include "keep/times.h"
 
 #include <cstdio>
-#include <ctime>
+#include <chrono>
 
 namespace qf::keep {
 
 std::string FormatTime(TimePoint t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   int64_t frac = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  std::time_t tt = std::chrono::system_clock::to_time_t(TimePoint(secs));
-  struct tm tm;
-  gmtime_r(&tt, &tm);
+  // The calendar of the standard library: the same on every system, unlike gmtime_r.
+  auto day = std::chrono::floor<std::chrono::days>(secs);
+  std::chrono::year_month_day ymd{day};
+  std::chrono::hh_mm_ss hms{secs - day};
   char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()), unsigned(ymd.month()),
+                unsigned(ymd.day()), int(hms.hours().count()), int(hms.minutes().count()),
+                int(hms.seconds().count()));
   std::string out = buf;
   if (frac != 0) {
     char f[16];
@@ -54,15 +57,11 @@ std::optional<TimePoint> ParseTime(std::string_view s) {
   } else {
     return std::nullopt;
   }
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = se;
-  std::time_t secs = timegm(&tm);
-  return std::chrono::system_clock::from_time_t(secs - offset) +
+  // A day past the month's end runs on into the next month, as timegm would have it.
+  std::chrono::sys_days day = std::chrono::year(y) / std::chrono::month(unsigned(mo)) / std::chrono::day(1);
+  std::chrono::sys_seconds secs = day + std::chrono::days(d - 1) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+                                  std::chrono::seconds(se - offset);
+  return TimePoint(secs) +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(frac));
 }
 

@@ -2,63 +2,26 @@
 
 #include "keep/record.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace qf::keep {
-
-namespace {
-
-Error sysError(const std::string& what, const std::filesystem::path& p, int err) {
-  return Error(what + " " + p.string() + ": " + std::strerror(err));
-}
-
-}  // namespace
 
 Error NewSaveError(const Error& cause) { return Error::WithPayload("save: " + cause.Text(), SaveError{cause}, cause); }
 
 bool IsSaveError(const Error& err) { return As<SaveError>(err) != nullptr; }
 
-PartFile::~PartFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-PartFile& PartFile::operator=(PartFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-Status PartFile::Close() {
-  if (fd_ < 0) return {};
-  int rc = ::close(std::exchange(fd_, -1));
-  if (rc != 0) return Fail(std::string("close: ") + std::strerror(errno));
-  return {};
-}
-
 Result<PartFile> OpenPart(const std::filesystem::path& path, int64_t start) {
-  struct stat before;
-  if (::lstat(path.c_str(), &before) != 0) return std::unexpected(sysError("lstat", path, errno));
-  if (!S_ISREG(before.st_mode)) return Fail("keep: the part is not a regular file");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(sysError("open", path, errno));
-  PartFile f(fd);
-  struct stat after;
-  if (::fstat(fd, &after) != 0) return std::unexpected(sysError("fstat", path, errno));
-  if (after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
-    return Fail("keep: the part changed while opening it");
+  auto f = OutputFile::OpenExisting(path);
+  if (!f) {
+    if (Is(f.error(), ErrNotRegular)) return Fail("keep: the part is not a regular file");
+    if (Is(f.error(), ErrFileChanged)) return Fail("keep: the part changed while opening it");
+    return std::unexpected(f.error());
   }
+  auto size = f->Size();
+  if (!size) return Fail(Error::Context(PathText(path), size.error()));
   int64_t at = start * kChunk;
-  if (start < 0 || after.st_size < at) return Fail("keep: the part is shorter than where it continues");
-  if (::ftruncate(fd, at) != 0) return std::unexpected(sysError("truncate", path, errno));
-  if (::lseek(fd, 0, SEEK_END) < 0) return std::unexpected(sysError("seek", path, errno));
-  return f;
+  if (start < 0 || *size < at) return Fail("keep: the part is shorter than where it continues");
+  if (auto cut = f->Truncate(at); !cut) return Fail(Error::Context(PathText(path), cut.error()));
+  return std::move(*f);
 }
 
 Writer::Writer(PartFile f, int64_t n, OnSync onSync, int64_t every, const Clock& clock)
@@ -71,14 +34,12 @@ Result<size_t> Writer::Write(ByteView data) {
   if (closed_) return Fail(NewSaveError(Error("write: the part is closed")));
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t w = ::write(f_.fd(), data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      Error cause(std::string("write: ") + std::strerror(errno));
+    auto w = f_.Write(data.subspan(off));
+    if (!w) {
       n_ += int64_t(off);
-      return Fail(NewSaveError(cause));
+      return Fail(NewSaveError(w.error()));
     }
-    off += size_t(w);
+    off += *w;
   }
   n_ += int64_t(off);
   if (n_ - asked_ >= every_ || (Synced() < n_ && clock_->Now() - last_ >= kSyncAfter)) ask();
@@ -106,7 +67,7 @@ void Writer::flushLoop() {
     lk.unlock();
     // What was written before fdatasync began is on disk after it; a failure leaves synced alone,
     // so no record claims more than is on disk.
-    if (::fdatasync(f_.fd()) == 0) {
+    if (f_.Flush()) {
       synced_.store(target, std::memory_order_release);
       if (onSync_) onSync_(target);
     }
@@ -131,24 +92,23 @@ void Writer::stopFlushing() {
   flusher_.join();  // after a flush under way
 }
 
-bool Writer::flush() {
+Status Writer::flush() {
   last_ = clock_->Now();
-  if (::fdatasync(f_.fd()) != 0) return false;
+  if (auto st = f_.Flush(); !st) return st;
   synced_.store(n_, std::memory_order_release);
   if (onSync_) onSync_(n_);
-  return true;
+  return {};
 }
 
 Status Writer::Close() {
   if (closed_) return {};
   closed_ = true;
   stopFlushing();
-  bool flushed = Synced() >= n_ || flush();
-  int flushErr = flushed ? 0 : errno;
+  Status flushed = Synced() >= n_ ? Status() : flush();
   auto closed = f_.Close();
   if (!closed) return Fail(NewSaveError(closed.error()));
   // Data that did not reach the disk must not be reported as saved.
-  if (!flushed) return Fail(NewSaveError(Error(std::string("flush: ") + std::strerror(flushErr))));
+  if (!flushed) return Fail(NewSaveError(flushed.error()));
   return {};
 }
 

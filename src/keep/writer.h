@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/files.h"
 
 namespace qf::keep {
 
@@ -26,24 +27,8 @@ struct SaveError {
 Error NewSaveError(const Error& cause);
 bool IsSaveError(const Error& err);
 
-// An open file descriptor, closed when dropped.
-class PartFile {
- public:
-  PartFile() = default;
-  explicit PartFile(int fd) : fd_(fd) {}
-  ~PartFile();
-  PartFile(PartFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  PartFile& operator=(PartFile&& o) noexcept;
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-
-  int fd() const { return fd_; }
-  // Closes now; the error of close(2), if any.
-  Status Close();
-
- private:
-  int fd_ = -1;
-};
+// The part's open file, closed when dropped.
+using PartFile = OutputFile;
 
 // Opens an existing regular part file for continuing at chunk start: it must not be a link or
 // change between lookup and open, is cut to start * 65536 bytes, and is written from there.
@@ -79,7 +64,7 @@ class Writer {
   void ask();
   void flushLoop();
   void stopFlushing();
-  bool flush();
+  Status flush();
 
   PartFile f_;
   int64_t n_;

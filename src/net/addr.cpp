@@ -1,6 +1,6 @@
 #include "net/addr.h"
 
-#include <arpa/inet.h>
+#include "net/socket_sys.h"
 
 #include <cstring>
 

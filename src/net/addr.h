@@ -1,13 +1,14 @@
 // IPv4 addresses and ports, their text forms, and the one rule for what counts as public.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+// The system's own; net/socket_sys.h has it in full.
+struct sockaddr_in;
 
 namespace qf::net {
 

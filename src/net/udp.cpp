@@ -1,13 +1,6 @@
 #include "net/udp.h"
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 
 namespace qf::net {
 
@@ -15,116 +8,49 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
   if (this != &o) {
     Close();
     fd_ = o.fd_;
-    o.fd_ = -1;
+    o.fd_ = kNoSocket;
   }
   return *this;
 }
 
 Result<UdpSocket> UdpSocket::Open(Addr4 local) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Failf("udp socket: %s", std::strerror(errno));
-  UdpSocket s(fd);
-  sockaddr_in sa = local.Sockaddr();
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    return Failf("bind %s: %s", local.String().c_str(), std::strerror(errno));
-  }
-  return s;
+  auto fd = OpenUdp(local);
+  if (!fd) return Fail(fd.error());
+  return UdpSocket(*fd);
 }
 
 Result<Addr4> UdpSocket::LocalAddr() const {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    return Failf("udp socket name: %s", std::strerror(errno));
-  }
-  return Addr4::From(sa);
+  auto a = SocketName(fd_);
+  if (!a) return Failf("udp socket name: %s", SocketErrorText(SocketError()).c_str());
+  return *a;
 }
 
-bool UdpSocket::SendTo(ByteView data, const Addr4& to) const {
-  sockaddr_in sa = to.Sockaddr();
-  return ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
-         ssize_t(data.size());
-}
+bool UdpSocket::SendTo(ByteView data, const Addr4& to) const { return SendDatagram(fd_, data, to); }
 
 std::optional<size_t> UdpSocket::TryRecv(std::span<uint8_t> buf, Addr4& from) const {
-  for (;;) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || sa.sin_family != AF_INET) return std::nullopt;
-    from = Addr4::From(sa);
-    return size_t(n);
-  }
+  Received r = RecvDatagram(fd_, buf);
+  if (r.status != RecvStatus::Ok) return std::nullopt;
+  from = r.from;
+  return r.n;
 }
 
 void UdpSocket::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (fd_ != kNoSocket) {
+    CloseSocket(fd_);
+    fd_ = kNoSocket;
   }
 }
 
-Waker::Waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (fd_ < 0) Fatal("net: eventfd failed");
-}
-
-Waker::~Waker() { ::close(fd_); }
-
-void Waker::Wake() const {
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
-}
-
-void Waker::Drain() const {
-  uint64_t v = 0;
-  [[maybe_unused]] ssize_t n = ::read(fd_, &v, sizeof v);
-}
-
-std::vector<bool> WaitReadable(std::span<const int> fds, const Waker* waker, SteadyClock::time_point until) {
-  std::vector<pollfd> pfds;
-  pfds.reserve(fds.size() + 1);
-  for (int fd : fds) pfds.push_back(pollfd{fd, POLLIN, 0});
-  if (waker != nullptr) pfds.push_back(pollfd{waker->Fd(), POLLIN, 0});
-  auto left = until - SteadyClock::now();
-  if (left < std::chrono::nanoseconds(0)) left = std::chrono::nanoseconds(0);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-  timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
-  std::vector<bool> ready(fds.size(), false);
-  int rc = ::ppoll(pfds.data(), pfds.size(), &ts, nullptr);
-  if (rc <= 0) return ready;
-  for (size_t i = 0; i < fds.size(); ++i) ready[i] = (pfds[i].revents & (POLLIN | POLLERR)) != 0;
-  if (waker != nullptr && (pfds.back().revents & POLLIN) != 0) waker->Drain();
-  return ready;
-}
-
-Result<void> SetDontFragment(int fd) {
-  int v = IP_PMTUDISC_PROBE;
-  if (::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof v) != 0) {
-    return Failf("set don't-fragment: %s", std::strerror(errno));
-  }
-  return {};
-}
-
-Result<int> SetTTL(int fd, int ttl) {
-  int old = 0;
-  socklen_t len = sizeof old;
-  if (::getsockopt(fd, IPPROTO_IP, IP_TTL, &old, &len) != 0) return Failf("get ttl: %s", std::strerror(errno));
-  if (::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) return Failf("set ttl: %s", std::strerror(errno));
-  return old;
-}
-
-std::optional<IP4> LocalIP4Towards(const IP4& to) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in sa = Addr4{to, 3478}.Sockaddr();
-  sockaddr_in me{};
-  socklen_t len = sizeof me;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0;
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return Addr4::From(me).ip;
+std::vector<bool> WaitReadable(std::span<const Socket> fds, const Waker* waker, SteadyClock::time_point until) {
+  std::vector<Socket> socks(fds.begin(), fds.end());
+  if (waker != nullptr) socks.push_back(waker->Fd());
+  auto left = std::max<std::chrono::nanoseconds>(until - SteadyClock::now(), std::chrono::nanoseconds(0));
+  std::unique_ptr<bool[]> ready(new bool[socks.size()]());
+  std::vector<bool> out(fds.size(), false);
+  if (PollReadable(socks, std::span<bool>(ready.get(), socks.size()), left) <= 0) return out;
+  for (size_t i = 0; i < fds.size(); ++i) out[i] = ready[i];
+  if (waker != nullptr && ready[fds.size()]) waker->Drain();
+  return out;
 }
 
 Result<std::shared_ptr<UdpConn>> UdpConn::Open(Addr4 local) {
@@ -163,33 +89,23 @@ ReadResult UdpConn::ReadFrom(std::span<uint8_t> buf) {
       std::lock_guard lock(mu_);
       dl = deadline_;
     }
-    timespec ts{};
-    timespec* tsp = nullptr;
+    std::optional<std::chrono::nanoseconds> timeout;
     if (dl) {
       auto left = *dl - SystemClock().Now();
       if (left <= Duration(0)) return {ReadStatus::Timeout, 0, {}};
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      ts.tv_sec = time_t(ns / 1000000000);
-      ts.tv_nsec = long(ns % 1000000000);
-      tsp = &ts;
+      timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
     }
-    pollfd fds[2] = {{sock_.Fd(), POLLIN, 0}, {wake_.Fd(), POLLIN, 0}};
-    int r = ::ppoll(fds, 2, tsp, nullptr);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return {ReadStatus::Error, 0, {}};
-    }
-    if (fds[1].revents & POLLIN) wake_.Drain();
+    const Socket socks[2] = {sock_.Fd(), wake_.Fd()};
+    bool ready[2] = {false, false};
+    // -1 is an interrupted wait or a failing socket; the read below tells which.
+    int r = PollReadable(socks, ready, timeout);
+    if (ready[1]) wake_.Drain();
     if (closed_.load()) return {ReadStatus::Closed, 0, {}};
-    if (fds[0].revents & (POLLIN | POLLERR)) {
-      Addr4 from;
-      errno = 0;
-      auto n = sock_.TryRecv(buf, from);
-      if (!n) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == 0) continue;
-        return {ReadStatus::Error, 0, {}};
-      }
-      return {ReadStatus::Ok, std::min(*n, buf.size()), from};
+    if (r < 0 || ready[0]) {
+      Received got = RecvDatagram(sock_.Fd(), buf);
+      if (got.status == RecvStatus::Empty) continue;
+      if (got.status == RecvStatus::Error) return {ReadStatus::Error, 0, {}};
+      return {ReadStatus::Ok, std::min(got.n, buf.size()), got.from};
     }
   }
 }

@@ -1,4 +1,4 @@
-// UDP over IPv4 on plain POSIX sockets: a socket for poll loops, a socket whose reads block
+// UDP over IPv4 on the system's sockets: a socket for poll loops, a socket whose reads block
 // until data, a read deadline or Close, and the small socket options the traversal code needs.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "net/addr.h"
+#include "net/socket.h"
 
 namespace qf::net {
 
@@ -24,7 +25,7 @@ class UdpSocket {
  public:
   UdpSocket() = default;
   ~UdpSocket() { Close(); }
-  UdpSocket(UdpSocket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UdpSocket(UdpSocket&& o) noexcept : fd_(o.fd_) { o.fd_ = kNoSocket; }
   UdpSocket& operator=(UdpSocket&& o) noexcept;
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
@@ -32,8 +33,8 @@ class UdpSocket {
   // Binds to `local` (any address and port by default).
   static Result<UdpSocket> Open(Addr4 local = {});
 
-  int Fd() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
+  Socket Fd() const { return fd_; }
+  bool Valid() const { return fd_ != kNoSocket; }
   Result<Addr4> LocalAddr() const;
   // False when the datagram did not go out; send errors are the caller's to ignore.
   bool SendTo(ByteView data, const Addr4& to) const;
@@ -42,35 +43,36 @@ class UdpSocket {
   void Close();
 
  private:
-  explicit UdpSocket(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit UdpSocket(Socket fd) : fd_(fd) {}
+  Socket fd_ = kNoSocket;
 };
 
-// An eventfd that wakes a poll loop from another thread (or from a context's cancellation).
+// Wakes a poll loop from another thread (or from a context's cancellation): an eventfd on
+// Linux, a loopback UDP socket that sends to itself on Windows, whose poll sees only sockets.
 class Waker {
  public:
   Waker();
   ~Waker();
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
-  int Fd() const { return fd_; }
+  Socket Fd() const { return fd_; }
   void Wake() const;
   void Drain() const;
 
  private:
-  int fd_ = -1;
+  Socket fd_ = kNoSocket;
 };
 
 // Waits until one of `fds` is readable, the waker fires, or `until` passes. The flags say which
 // fds are readable (same order); the waker's readiness is not reported.
-std::vector<bool> WaitReadable(std::span<const int> fds, const Waker* waker, SteadyClock::time_point until);
+std::vector<bool> WaitReadable(std::span<const Socket> fds, const Waker* waker, SteadyClock::time_point until);
 
 // Sets the socket's IPv4 time-to-live and returns the previous value.
 // Datagrams from `fd` carry the don't-fragment bit and ignore the route's cached MTU: one too big
 // for a link is lost rather than cut into IP fragments, which a peer probing for the largest
 // datagram a path carries must see.
-Result<void> SetDontFragment(int fd);
-Result<int> SetTTL(int fd, int ttl);
+Result<void> SetDontFragment(Socket fd);
+Result<int> SetTTL(Socket fd, int ttl);
 
 // The local address the system picks for a UDP socket "connected" to `to` port 3478; nothing
 // is sent.
@@ -105,7 +107,7 @@ class UdpConn {
   // destruction, so that no other socket can take its number while a thread still uses it.
   void Close();
   bool Closed() const { return closed_.load(); }
-  int Fd() const { return sock_.Fd(); }
+  Socket Fd() const { return sock_.Fd(); }
 
  private:
   UdpConn(UdpSocket sock, Addr4 local) : sock_(std::move(sock)), local_(local) {}

@@ -1,6 +1,9 @@
 // Seals secrets that are kept on disk so that only the current user can open them.
 #pragma once
 
+#include <array>
+#include <cstdint>
+
 #include "base/bytes.h"
 #include "base/error.h"
 
@@ -14,6 +17,9 @@ namespace qf::platform {
 inline const Error ErrKeyUnavailable("protect: the key is not available");
 
 inline bool IsKeyUnavailable(const Error& err) { return Is(err, ErrKeyUnavailable); }
+
+// Mixed into every seal on every system; changing it makes everything sealed before unreadable.
+extern const std::array<uint8_t, 48> kProtectEntropy;
 
 class Protector {
  public:

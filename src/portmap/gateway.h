@@ -30,7 +30,8 @@ std::optional<IP4> nextHop(const std::vector<IpRoute>& rows, const IP4& to);
 
 // The local address the system picks towards `to` (nothing is sent); not loopback or unspecified.
 std::optional<IP4> localIP4(const IP4& to);
-// The interface that carries `local`.
+// The interface that carries `local` (on Windows its index, in decimal), and the routes that
+// leave through it; each system's side is in gateway_<system>.cpp.
 Result<std::string> interfaceOf(const IP4& local);
 Result<std::vector<IpRoute>> gatewayOn(const std::string& ifname);
 

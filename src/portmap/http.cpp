@@ -1,14 +1,9 @@
 #include "portmap/http.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
+#include "net/socket.h"
 #include "net/text.h"
 
 namespace qf::portmap {
@@ -21,35 +16,38 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req, Duration
   TimePoint deadline = SystemClock().Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(limit);
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
 
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Failf("http: socket: %s", std::strerror(errno));
+  auto opened = net::OpenTcp();
+  if (!opened) return Fail(Error::Context("http", opened.error()));
+  net::Socket fd = *opened;
   struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
+    net::Socket fd;
+    ~Closer() { net::CloseSocket(fd); }
   } closer{fd};
 
   // Waits for the socket in short slices so that cancellation is noticed quickly.
-  auto wait = [&](short events) -> Status {
+  auto wait = [&](bool write) -> Status {
     for (;;) {
       if (ctx.Done()) return Fail(*ctx.Err());
       auto left = deadline - SystemClock().Now();
       if (left <= Duration(0)) return Fail("http: timeout");
       int ms = int(std::min<int64_t>(20, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
-      pollfd p{fd, events, 0};
-      int r = poll(&p, 1, ms);
-      if (r < 0 && errno != EINTR) return Failf("http: poll: %s", std::strerror(errno));
+      int r = net::PollOne(fd, write, ms);
+      if (r < 0) return Failf("http: poll: %s", net::SocketErrorText(net::SocketError()).c_str());
       if (r > 0) return {};
     }
   };
 
-  sockaddr_in sa = req.server.Sockaddr();
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    if (errno != EINPROGRESS) return Failf("http: connect: %s", std::strerror(errno));
-    if (auto s = wait(POLLOUT); !s) return Fail(s.error());
-    int err = 0;
-    socklen_t len = sizeof err;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return Failf("http: connect: %s", std::strerror(err));
+  switch (net::StartConnect(fd, req.server)) {
+    case net::Connecting::Done:
+      break;
+    case net::Connecting::Failed:
+      return Failf("http: connect: %s", net::SocketErrorText(net::SocketError()).c_str());
+    case net::Connecting::InProgress: {
+      if (auto s = wait(true); !s) return Fail(s.error());
+      if (int err = net::PendingError(fd); err != 0) {
+        return Failf("http: connect: %s", net::SocketErrorText(err).c_str());
+      }
+    }
   }
 
   std::string out = req.method + " " + req.target + " HTTP/1.1\r\nHost: " + req.host + "\r\n";
@@ -59,13 +57,15 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req, Duration
   out += req.body;
   size_t sent = 0;
   while (sent < out.size()) {
-    ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    long n = net::SendSome(fd, std::string_view(out).substr(sent));
     if (n > 0) {
       sent += size_t(n);
       continue;
     }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Failf("http: send: %s", std::strerror(errno));
-    if (auto s = wait(POLLOUT); !s) return Fail(s.error());
+    if (int e = net::SocketError(); n < 0 && !net::WouldBlock(e)) {
+      return Failf("http: send: %s", net::SocketErrorText(e).c_str());
+    }
+    if (auto s = wait(true); !s) return Fail(s.error());
   }
 
   std::string raw;
@@ -88,7 +88,7 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req, Duration
         }
       }
     }
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    long n = net::RecvSome(fd, buf);
     if (n > 0) {
       raw.append(buf, size_t(n));
       continue;
@@ -97,8 +97,8 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req, Duration
       complete = true;
       break;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Failf("http: read: %s", std::strerror(errno));
-    if (auto s = wait(POLLIN); !s) return Fail(s.error());
+    if (int e = net::SocketError(); !net::WouldBlock(e)) return Failf("http: read: %s", net::SocketErrorText(e).c_str());
+    if (auto s = wait(false); !s) return Fail(s.error());
   }
   auto r = parseHttpResponse(raw, complete);
   if (!r) return Fail("http: malformed response");

@@ -92,7 +92,7 @@ void HoleBridge::Close() {
 
 void HoleBridge::outbound() {
   std::vector<uint8_t> buf(kMaxDatagram);
-  const int fds[1] = {local_.Fd()};
+  const net::Socket fds[1] = {local_.Fd()};
   while (!stop_) {
     if (!net::WaitReadable(fds, &outWake_, SteadyClock::now() + kIdleWake)[0]) continue;
     Addr4 from;
@@ -120,7 +120,7 @@ void HoleBridge::outbound() {
 
 void HoleBridge::inbound() {
   std::vector<uint8_t> buf(kMaxDatagram);
-  const int fds[1] = {path_.Conn.Fd()};
+  const net::Socket fds[1] = {path_.Conn.Fd()};
   while (!stop_) {
     if (!net::WaitReadable(fds, &inWake_, SteadyClock::now() + kIdleWake)[0]) continue;
     Addr4 from;

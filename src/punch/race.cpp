@@ -58,7 +58,7 @@ class RunTime {
   }
 
   // Waits until one of `fds` is readable, the waker fires or `until` (this run's time) passes.
-  std::vector<bool> Wait(std::span<const int> fds, SteadyClock::time_point until) const {
+  std::vector<bool> Wait(std::span<const net::Socket> fds, SteadyClock::time_point until) const {
     if (clock_ == nullptr) return net::WaitReadable(fds, slot_->waker, until);
     std::shared_ptr<TimerHandle> timer;
     for (;;) {
@@ -150,7 +150,7 @@ Result<Path> Primer::Run(const Context& ctx, const PunchKey& key, const std::vec
   };
 
   std::array<uint8_t, 1500> buf;
-  const int fds[1] = {conn_.Fd()};
+  const net::Socket fds[1] = {conn_.Fd()};
   for (;;) {
     if (ctx.Done()) break;
     auto now = time.Now();
@@ -230,7 +230,7 @@ Result<Path> Knocker::Run(const Context& ctx, const PunchKey& key, const std::st
   Waker waker;
   DoneGuard guard(ctx, [&waker] { waker.Wake(); });
   const size_t count = conns_.size();
-  std::vector<int> fds;
+  std::vector<net::Socket> fds;
   for (const UdpSocket& s : conns_) fds.push_back(s.Fd());
 
   RunTime time(clock_, waker);

@@ -1,7 +1,5 @@
 #include "punch/stun.h"
 
-#include <netdb.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -44,8 +42,8 @@ std::shared_ptr<TimerHandle> ring(Clock& clock, Duration d, const std::shared_pt
 
 // A wait on the socket that only the alarms (or a cancel) end; the hour is a backstop that
 // merely loops.
-bool readable(int fd, const Alarms& a) {
-  int fds[1] = {fd};
+bool readable(net::Socket fd, const Alarms& a) {
+  net::Socket fds[1] = {fd};
   return net::WaitReadable(fds, &a.waker, SteadyClock::now() + std::chrono::hours(1))[0];
 }
 
@@ -77,20 +75,7 @@ std::optional<IP4> lookup4(const Context& ctx, const std::string& host) {
   };
   auto state = std::make_shared<Lookup>();
   std::thread([state, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    std::optional<IP4> ip;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) {
-      for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-          ip = Addr4::From(*reinterpret_cast<const sockaddr_in*>(ai->ai_addr)).ip;
-          break;
-        }
-      }
-      freeaddrinfo(res);
-    }
+    std::optional<IP4> ip = net::ResolveIP4(host);
     std::lock_guard lock(state->mu);
     state->ip = ip;
     state->done = true;

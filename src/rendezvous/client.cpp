@@ -21,10 +21,9 @@
 #include <mutex>
 #include <thread>
 
-#include <unistd.h>
-
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/system.h"
 #include "rendezvous/client_testing.h"
 
 namespace qf::rendezvous {
@@ -121,7 +120,7 @@ struct Loop {
 
   Loop() {
     thread = std::thread([this] {
-      tid = int(::gettid());
+      tid = int(ThreadID());
       while (ioc.run_one() != 0) runs.fetch_add(1, std::memory_order_relaxed);
     });
   }

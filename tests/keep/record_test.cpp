@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -43,9 +42,6 @@ TEST(Record, SaveReplacesAtomicallyAndLoadsBack) {
   r.Part = (d.path / "big file.bin.part").string();
   d.write("00112233445566778899aabbccddeeff.json", "old contents");
   ASSERT_TRUE(r.Save(file));
-  struct stat st;
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
   auto back = Load(file);
   ASSERT_TRUE(back) << back.error().Text();

@@ -1,10 +1,8 @@
 #pragma once
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 namespace qf::keep::testing {
@@ -12,10 +10,20 @@ namespace qf::keep::testing {
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qf-keep-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
+    std::random_device rd;
+    std::string chars = "abcdefghijklmnopqrstuvwxyz0123456789";
+    // A fresh name each try: create_directory says whether it was already there.
+    for (;;) {
+      std::string name = "qf-keep-";
+      for (int i = 0; i < 12; ++i) name += chars[rd() % chars.size()];
+      path = std::filesystem::temp_directory_path() / name;
+      if (std::filesystem::create_directory(path)) break;
+    }
   }
-  ~TempDir() { std::filesystem::remove_all(path); }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
   std::filesystem::path write(const std::string& name, const std::string& data) const {
     std::ofstream(path / name, std::ios::binary) << data;
     return path / name;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "net/addr.h"
+#include "net/socket_sys.h"
 
 namespace qf::net {
 namespace {

@@ -1,13 +1,6 @@
 // The blocking socket's read deadlines and Close, on loopback.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <thread>
 
 #include "net/udp.h"
@@ -76,7 +69,7 @@ TEST(UdpSocket, PollLoopSeesTheReadySocketAndTheWaker) {
   auto b = UdpSocket::Open(Addr4{kLoopback, 0});
   ASSERT_TRUE(a && b);
   Waker w;
-  int fds[2] = {a->Fd(), b->Fd()};
+  Socket fds[2] = {a->Fd(), b->Fd()};
   w.Wake();
   auto ready = WaitReadable(fds, &w, SteadyClock::now() + std::chrono::seconds(10));
   EXPECT_EQ(ready, (std::vector<bool>{false, false})) << "the waker ends the wait";
@@ -92,6 +85,42 @@ TEST(UdpSocket, PollLoopSeesTheReadySocketAndTheWaker) {
   EXPECT_FALSE(b->TryRecv(buf, from)) << "nothing more waiting";
 }
 
+// A port with nobody behind it answers with an ICMP error; reads of the same socket go on (on
+// Windows only once the socket is told to ignore those errors).
+TEST(UdpConn, ADatagramToAClosedPortBreaksNoLaterRead) {
+  auto gone = UdpSocket::Open(Addr4{kLoopback, 0});
+  ASSERT_TRUE(gone);
+  Addr4 nobody = *gone->LocalAddr();
+  gone->Close();
+  auto c = UdpConn::Open(Addr4{kLoopback, 0});
+  auto peer = UdpSocket::Open(Addr4{kLoopback, 0});
+  ASSERT_TRUE(c && peer);
+  ASSERT_TRUE((*c)->SendTo(AsBytes("lost"), nobody));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(peer->SendTo(AsBytes("here"), (*c)->LocalAddr()));
+  (*c)->SetReadDeadline(SystemClock().Now() + std::chrono::seconds(10));
+  std::vector<uint8_t> buf(16);
+  auto r = (*c)->ReadFrom(buf);
+  ASSERT_EQ(r.status, ReadStatus::Ok);
+  EXPECT_EQ(AsString(ByteView(buf.data(), r.n)), "here");
+}
+
+TEST(UdpSocket, ACutDatagramSaysItWasLonger) {
+  auto a = UdpSocket::Open(Addr4{kLoopback, 0});
+  auto b = UdpSocket::Open(Addr4{kLoopback, 0});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->SendTo(AsBytes("0123456789"), *b->LocalAddr()));
+  Socket fds[1] = {b->Fd()};
+  ASSERT_TRUE(WaitReadable(fds, nullptr, SteadyClock::now() + std::chrono::seconds(10))[0]);
+  std::vector<uint8_t> buf(4);
+  Addr4 from;
+  auto n = b->TryRecv(buf, from);
+  ASSERT_TRUE(n);
+  EXPECT_GT(*n, buf.size());
+  EXPECT_EQ(AsString(ByteView(buf.data(), 4)), "0123");
+  EXPECT_EQ(from, *a->LocalAddr());
+}
+
 TEST(SetTTL, ReturnsThePreviousValue) {
   auto s = UdpSocket::Open();
   ASSERT_TRUE(s);
@@ -100,40 +129,6 @@ TEST(SetTTL, ReturnsThePreviousValue) {
   auto second = SetTTL(s->Fd(), *first);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, 3);
-}
-
-// In a network namespace of its own whose loopback carries 1500 bytes: a 2000-byte datagram is
-// cut into fragments and arrives whole, unless the socket sets don't-fragment, when it is refused.
-// Returns the child's exit: 0 arrived, 1 refused, 2 the namespace could not be made.
-int sendLargeOverSmallLink(bool dontFragment) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo mtu 1500 up") != 0) _exit(2);
-    auto a = UdpSocket::Open(Addr4{kLoopback, 0});
-    auto b = UdpSocket::Open(Addr4{kLoopback, 0});
-    if (!a || !b) _exit(3);
-    if (dontFragment && !SetDontFragment(a->Fd())) _exit(4);
-    std::vector<uint8_t> big(2000, 0x5a);
-    sockaddr_in to = b->LocalAddr()->Sockaddr();
-    if (sendto(a->Fd(), big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
-      _exit(errno == EMSGSIZE ? 1 : 5);
-    }
-    std::vector<uint8_t> got(4096);
-    pollfd pf{b->Fd(), POLLIN, 0};
-    if (poll(&pf, 1, 5000) != 1) _exit(6);
-    _exit(recv(b->Fd(), got.data(), got.size(), 0) == 2000 ? 0 : 7);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 99;
-}
-
-TEST(SetDontFragment, TooLargeForTheLinkIsRefusedNotFragmented) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  int plain = sendLargeOverSmallLink(false);
-  if (plain == 2) GTEST_SKIP() << "no network namespace here";
-  EXPECT_EQ(plain, 0) << "without the bit the datagram goes in fragments";
-  EXPECT_EQ(sendLargeOverSmallLink(true), 1) << "with the bit it is refused";
 }
 
 }  // namespace

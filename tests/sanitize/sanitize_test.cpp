@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -102,6 +104,28 @@ TEST(Display, CutsLongNameAt255Characters) {
   std::string want;
   for (int i = 0; i < 255; ++i) want += "\u00fc";
   EXPECT_EQ(got, want + "\u2026");
+}
+
+// What the system makes of a safe name: a file created under it is listed under that very name.
+// Windows would otherwise open a device (CON), drop trailing dots and spaces, or refuse <>:"|?*.
+TEST(SafeFileName, TheSystemKeepsEverySafeNameAsItIs) {
+  TempDir d;
+  const std::string hostile[] = {"con.txt", "NUL", "com1", "Lpt9.log", "CONOUT$.x", "nul .txt", " report. ",
+                                 "a. . .", "<a>:\"b\"|c*?.txt", "x\\y/z.txt", "café-日本-Ωmega.bin",
+                                 "name\u3000", "AUX.tar.gz", "prn."};
+  for (const std::string& name : hostile) {
+    std::string safe = SafeFileName(name);
+    fs::path p = d.path / PathFromUTF8(safe);
+    {
+      std::ofstream f(p, std::ios::binary);
+      ASSERT_TRUE(f << "x") << name << " -> " << safe;
+    }
+    std::vector<std::string> listed;
+    for (const auto& e : fs::directory_iterator(d.path)) listed.push_back(PathText(e.path().filename()));
+    ASSERT_EQ(listed.size(), 1u) << name << " -> " << safe;
+    EXPECT_EQ(listed[0], safe) << name;
+    fs::remove(p);
+  }
 }
 
 TEST(FreeName, NumbersPastExistingFilesAndParts) {

@@ -12,6 +12,7 @@
 
 #include "platform/folders.h"
 #include "platform/protector.h"
+#include "platform/system.h"
 
 namespace qf::platform {
 
@@ -35,9 +36,6 @@ class FileKeyStore : public KeyStore {
  private:
   std::filesystem::path file_;
 };
-
-// Mixed into every seal; changing it makes everything sealed before unreadable.
-extern const std::array<uint8_t, 48> kProtectEntropy;
 
 // Sealed form: version byte 1, 12-byte nonce, ciphertext, 16-byte tag.
 //
@@ -72,9 +70,8 @@ std::filesystem::path OldKeyFilePath(const Folders& f);
 // key; `from` goes once `to` holds the same key. Nothing happens when `from` holds no key.
 Status MoveKeyFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The protector of the current user: the Secret Service when one is on the session bus or D-Bus
-// can start one, else the key file; either way the other store and a key file left at the old
-// place still open what they sealed. Absent when neither can be had.
-std::unique_ptr<Protector> NewProtector(const Folders& f);
+// NewProtector here: the Secret Service when one is on the session bus or D-Bus can start one,
+// else the key file; either way the other store and a key file left at the old place still open
+// what they sealed.
 
 }  // namespace qf::platform
