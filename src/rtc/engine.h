@@ -68,6 +68,9 @@ struct Settings {
   bool tcp4 = true;
   bool tcp6 = false;
   bool loopback = false;          // gather on loopback addresses
+  // A pair of loopback addresses is one host's own path, which cannot shrink: DATA is then cut
+  // to the largest size it carries. Off where a test stands a relay in for a network.
+  bool loopbackPathFixed = true;
   std::shared_ptr<TCPMux> tcpMux; // ICE TCP listener of a port-map door, or none
   // When not empty, gather only on these local addresses (tests and benchmarks).
   std::vector<std::string> localAddresses;
@@ -138,6 +141,7 @@ class DataChannel {
     size_t packet;
     size_t datagram;
     bool searching;  // larger sizes are still being tried
+    size_t chunk;    // the largest piece of a message one DATA chunk carries
   };
   PacketSizes Packets() const;
 

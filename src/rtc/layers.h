@@ -205,6 +205,8 @@ class SctpTransport {
     std::vector<size_t> ladder;
     size_t recordOverhead = 37;
     bool noChecksum = false;
+    // Both ends on loopback: the path cannot shrink under DATA already cut to its size.
+    bool sameHost = false;
   };
   Status start(int localPort, int remotePort, PathOptions path);
   // One packet in (our probes' echoes are taken out of it on the way). What it makes readable
@@ -216,6 +218,7 @@ class SctpTransport {
   size_t packetSize() const { return packetSize_.load(); }
   size_t datagramSize() const { return packetSize_.load() + recordOverhead_.load(); }
   bool searching() const { return searching_.load(); }
+  size_t chunkSize();
   void servicePending();
   Status send(ByteView data, bool text);
   // More of a binary message that is never ended (see detail::sendUnended).
@@ -253,7 +256,7 @@ class SctpTransport {
   friend int sctpOutput(void* addr, void* buf, size_t len, uint8_t tos, uint8_t df);
   void output(uint8_t* packet, size_t len);
   void probe();
-  void setPacketSize(size_t packet);
+  void setPacketSize(size_t packet, bool settled);
   void setDataCut(size_t packet);
 
   DtlsTransport* lower_;
@@ -298,6 +301,8 @@ class SctpTransport {
   std::atomic<size_t> packetSize_{kBasePathMtu + kSctpCommonHeader};
   std::atomic<size_t> recordOverhead_{37};  // path_'s, for any thread
   std::atomic<size_t> sendLimit_{0};  // packets above it are split (0: usrsctp keeps to it)
+  size_t pathMtu_ = kBasePathMtu;          // usrsctp's, under serviceMu_
+  std::atomic<bool> pathMtuHeld_{false};  // usrsctp's is above the size confirmed, for now
 };
 
 // usrsctp is process-wide and runs no threads of its own: the first connection starts it and it

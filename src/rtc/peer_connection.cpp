@@ -11,6 +11,8 @@ namespace detail {
 
 using Clock_ = std::chrono::steady_clock;
 
+static bool isLoopback(const std::string& address) { return address.starts_with("127.") || address == "::1"; }
+
 struct Conn : std::enable_shared_from_this<Conn> {
   Settings settings;
   std::unique_ptr<IceTransport> ice;
@@ -134,6 +136,7 @@ SctpTransport::PathOptions Conn::pathOptions(size_t peerMaxDatagram) {
   if (auto pair = ice->selectedPair()) {
     if (pair->local.address.find(':') != std::string::npos) ipOverhead = 40 + 8;
     if (pair->local.type == "relay") ipOverhead += 36;  // a TURN Send indication's framing
+    o.sameHost = settings.loopbackPathFixed && isLoopback(pair->local.address) && isLoopback(pair->remote.address);
   }
   o.ladder = probeLadder(ipOverhead, o.recordOverhead, peerMaxDatagram);
   ice->setDontFragment();
@@ -519,8 +522,8 @@ Status DataChannel::SendText(std::string_view text) {
 size_t DataChannel::BufferedAmount() const { return c_->sctp ? c_->sctp->buffered() : 0; }
 
 DataChannel::PacketSizes DataChannel::Packets() const {
-  if (!c_->sctp) return {detail::kBasePathMtu + detail::kSctpCommonHeader, 0, false};
-  return {c_->sctp->packetSize(), c_->sctp->datagramSize(), c_->sctp->searching()};
+  if (!c_->sctp) return {detail::kBasePathMtu + detail::kSctpCommonHeader, 0, false, 0};
+  return {c_->sctp->packetSize(), c_->sctp->datagramSize(), c_->sctp->searching(), c_->sctp->chunkSize()};
 }
 
 bool DataChannel::Delivered() const { return !c_->sctp || c_->sctp->delivered(); }

@@ -170,7 +170,16 @@ void SctpTransport::probe() {
     probing_ = search_->active();
     fellBack = search_->takeFallBack();
   }
-  if (fellBack) setPacketSize(kBasePathMtu + kSctpCommonHeader);
+  if (fellBack) setPacketSize(kBasePathMtu + kSctpCommonHeader, true);
+  if (!searching_.load() && !fellBack && pathMtuHeld_.load()) {
+    // The search ended below the size usrsctp was left at: now it may come down.
+    size_t size = 0;
+    {
+      std::lock_guard lk(searchMu_);
+      if (search_) size = search_->size();
+    }
+    if (size > 0) setPacketSize(size, true);
+  }
   if (!p) return;
   Bytes packet = buildProbe(localPort_, remotePort_, tag, p->id, p->size);
   if (!path_.noChecksum) sctpChecksum(packet.data(), packet.size());
@@ -179,15 +188,27 @@ void SctpTransport::probe() {
 }
 
 // SCTP cuts what it sends to the new size from now on, and DTLS agrees on the datagram.
-void SctpTransport::setPacketSize(size_t packet) {
+// usrsctp's largest DATA chunk follows the least path MTU it was ever given. Between two ends on
+// loopback it starts at the largest rung, and while the search may still climb a size below
+// that is kept by the cut and our splitting alone, so the chunks grow to the size confirmed
+// (16 kB, not the first rung's 1.4 kB: a tenth of the chunks to cut, track and acknowledge).
+// Once the search is `settled`, usrsctp takes the size too. Elsewhere a route may shrink
+// under DATA cut to the old size, which cannot be cut again: chunks stay at the first rung's.
+void SctpTransport::setPacketSize(size_t packet, bool settled) {
   std::lock_guard svc(serviceMu_);
   if (!sock_) return;
-  sctp_paddrparams pp{};
-  reinterpret_cast<sockaddr_conn*>(&pp.spp_address)->sconn_family = AF_CONN;  // every path
-  pp.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
-  pp.spp_pathmtu = uint32_t(packet - kSctpCommonHeader);
-  pp.spp_hbinterval = 1000;
-  if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) != 0) return;
+  size_t pathMtu = packet - kSctpCommonHeader;
+  bool hold = path_.sameHost && !settled && pathMtu < pathMtu_;
+  if (!hold) {
+    sctp_paddrparams pp{};
+    reinterpret_cast<sockaddr_conn*>(&pp.spp_address)->sconn_family = AF_CONN;  // every path
+    pp.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
+    pp.spp_pathmtu = uint32_t(pathMtu);
+    pp.spp_hbinterval = 1000;
+    if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) != 0) return;
+    pathMtu_ = pathMtu;
+  }
+  pathMtuHeld_ = hold;
   setDataCut(packet);
   lower_->setMtu(packet + path_.recordOverhead);
   sendLimit_ = packet;
@@ -305,10 +326,13 @@ Status SctpTransport::start(int localPort, int remotePort, PathOptions path) {
   pp.spp_pathmtu = kBasePathMtu;
   pp.spp_hbinterval = 1000;
   if (!path_.ladder.empty()) {
-    // usrsctp only ever lowers the size it cuts DATA to (and never cuts above about 1.4 kB),
-    // so with a peer of ours it starts above the base and keeps to the base by the cut and by our
-    // own splitting; a confirmed size sets its path MTU, which then only bundles.
+    // usrsctp only ever lowers the size it cuts DATA to, so with a peer of ours it starts
+    // above the base and keeps to the base by the cut and by our own splitting; a confirmed
+    // size sets its path MTU, which then only bundles (see setPacketSize).
     pp.spp_pathmtu = kStartPathMtu;
+    // The first window follows the start size too; on one host there is no one to crowd.
+    if (path_.sameHost) pp.spp_pathmtu = uint32_t(path_.ladder.back() - kSctpCommonHeader);
+    pathMtu_ = pp.spp_pathmtu;
     setDataCut(kBasePathMtu + kSctpCommonHeader);
     sendLimit_ = kBasePathMtu + kSctpCommonHeader;
   }
@@ -350,11 +374,15 @@ void SctpTransport::input(uint8_t* data, size_t len) {
     bool onlyOurs = false;
     if (auto id = takeProbeAck(data, len, onlyOurs)) {
       std::optional<size_t> raised;
+      bool settled = false;
       {
         std::lock_guard lk(searchMu_);
-        if (search_ && search_->acked(*id)) raised = search_->size();
+        if (search_ && search_->acked(*id)) {
+          raised = search_->size();
+          settled = !search_->searching();
+        }
       }
-      if (raised) setPacketSize(*raised);
+      if (raised) setPacketSize(*raised, settled);
       if (onlyOurs) return;
     }
   }
@@ -378,7 +406,10 @@ Status SctpTransport::send(ByteView data, bool text) {
   size_t n = data.empty() ? 1 : data.size();
   std::lock_guard lk(sendMu_);
   if (!sock_) return Fail("data channel is closed");
-  if (queue_.empty()) {
+  // Off the loop, a send queues for the loop to hand over: usrsctp sends what it can at once,
+  // under the association's lock, which the loop then waits for to take each SACK (a third of
+  // the sender's CPU went to that wait and its wake-ups on six cores).
+  if (queue_.empty() && (!path_.sameHost || lower_->onLoop())) {
     sctp_sndinfo si{};
     si.snd_sid = 0;
     si.snd_flags = SCTP_EOR;
@@ -408,6 +439,15 @@ Status SctpTransport::sendUnended(ByteView piece) {
 }
 
 size_t SctpTransport::buffered() const { return queued_.load(); }
+
+size_t SctpTransport::chunkSize() {
+  std::lock_guard lk(sendMu_);
+  if (!sock_) return 0;
+  sctp_assoc_value av{};
+  socklen_t len = sizeof av;
+  if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_MAXSEG, &av, &len) != 0) return 0;
+  return av.assoc_value;
+}
 
 size_t SctpTransport::unacknowledged() {
   std::lock_guard lk(sendMu_);

@@ -261,9 +261,10 @@ void negotiate(Side& a, Side& b, bool plainOffer, bool plainAnswer) {
 }
 
 // Both sides through the relay: each knows only the relay's port as the other's candidate.
-void connectThrough(testing::UdpRelay& relay, Side& a, Side& b, bool plainOffer = false, bool plainAnswer = false) {
-  a.make(testing::loopbackSettings());
-  b.make(testing::loopbackSettings());
+void connectThrough(testing::UdpRelay& relay, Side& a, Side& b, bool plainOffer = false, bool plainAnswer = false,
+                    Settings s = testing::loopbackSettings()) {
+  a.make(s);
+  b.make(s);
   negotiate(a, b, plainOffer, plainAnswer);
   ASSERT_TRUE(a.pc->AddICECandidate({relay.candidateFor(0), "0", 0}));
   ASSERT_TRUE(b.pc->AddICECandidate({relay.candidateFor(1), "0", 0}));
@@ -342,6 +343,15 @@ TEST_P(Paths, SettleOnTheLargestThatFitsAndDeliver) {
   if (c.packet > kBasePacket) {
     EXPECT_GT(relay.largest(), kBasePacket + 64) << "the larger size went unused";
   }
+  // Each DATA chunk costs the same whatever it carries: on a path that takes more than an
+  // Ethernet frame, the chunks grow past what one such frame holds.
+  for (Side* s : {&a, &b}) {
+    size_t chunk = s->dc->Packets().chunk;
+    EXPECT_LE(chunk + 16 + 12, c.packet) << "a chunk must fit the packet";
+    if (c.packet > 1500) {
+      EXPECT_GT(chunk, 1500u) << "chunks stayed at the first rung's size";
+    }
+  }
   a.pc->Close();
   b.pc->Close();
 }
@@ -373,7 +383,10 @@ TEST(Path, DirectLoopbackSettlesOnTheLargest) {
 TEST(Path, FallsBackWhenTheSizeInUseStopsGettingThrough) {
   testing::UdpRelay relay(65535);
   Side a, b;
-  connectThrough(relay, a, b);
+  // The relay stands in for a network path, which may shrink (a loopback pair's cannot).
+  Settings s = testing::loopbackSettings();
+  s.loopbackPathFixed = false;
+  connectThrough(relay, a, b, false, false, s);
   ASSERT_TRUE(a.waitOpen());
   ASSERT_TRUE(b.waitOpen());
   ASSERT_EQ(settled(a).packet, detail::kMaxSctpPacket);
