@@ -147,9 +147,9 @@ TEST(DirectE2E, ReportedDoorIsUsed) {
   s.ho.PortMap = true;
   s.ho.TCPDoor = true;
   s.ho.portmapTest = hostGw.settings(true);
-  s.ho.portmapTest->onBridge = [&](const std::shared_ptr<portmap::Bridge>&) { ++hostBridges; };
+  s.ho.portmapTest->onBridge = [&](const std::shared_ptr<portmap::DoorBridge>&) { ++hostBridges; };
   s.ro.onSignal = atRecv.fn();
-  s.ro.Accept = [&s, accept = s.ro.Accept](const Context& c, const Offer& o) {
+  s.ro.Accept = [&s, accept = s.ro.Accept](const Context& c, const Announcement& o) {
     EXPECT_TRUE(s.host->log.waitFor(EventKind::Portmap, 1, 10s));
     return accept(c, o);
   };
