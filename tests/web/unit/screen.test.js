@@ -66,11 +66,14 @@ test('the window\'s brand mark and one set of design tokens', () => {
   assert.ok(mark(read('frontend/index.html')));
   assert.equal(mark(read('web/index.html')), mark(read('frontend/index.html')));
   assert.match(read('web/index.html'), /<link rel="stylesheet" href="\/web\/tokens\.css">\s*<link rel="stylesheet" href="\/web\/app\.css">/);
-  assert.match(read('frontend/index.html'), /<link rel="stylesheet" href="tokens\.css">\s*<link rel="stylesheet" href="app\.css">/);
-  assert.match(read('web/send.html'), /<link rel="stylesheet" href="\/web\/tokens\.css">\s*<link rel="stylesheet" href="\/web\/send\.css">/);
+  // The window and the send page share their components too, between the tokens and their own rules.
+  assert.match(read('frontend/index.html'),
+    /<link rel="stylesheet" href="tokens\.css">\s*<link rel="stylesheet" href="components\.css">\s*<link rel="stylesheet" href="app\.css">/);
+  assert.match(read('web/send.html'),
+    /<link rel="stylesheet" href="\/web\/tokens\.css">\s*<link rel="stylesheet" href="\/web\/components\.css">\s*<link rel="stylesheet" href="\/web\/send\.css">/);
   assert.equal(mark(read('web/send.html')), mark(read('frontend/index.html')));
   // A page's own style sheet only uses tokens; it defines none.
-  for (const css of ['frontend/app.css', 'web/app.css', 'web/send.css']) {
+  for (const css of ['frontend/components.css', 'frontend/app.css', 'web/app.css', 'web/send.css']) {
     assert.doesNotMatch(read(css), /^\s*--[\w-]+\s*:/m, css);
   }
   assert.match(read('frontend/tokens.css'), /--accent: #1F45FF;/);
