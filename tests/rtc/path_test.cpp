@@ -277,9 +277,12 @@ DataChannel::PacketSizes settled(Side& s) {
 }
 
 // Both sides through `relay`, their channels open and done probing; `plain` as from another
-// engine on both sides. The relay's counts start afresh.
+// engine on both sides. The relay's counts start afresh. The relay stands in for a network path,
+// so the two ends are not treated as one host's.
 void connectSettled(testing::UdpRelay& relay, Side& a, Side& b, bool plain) {
-  connectThrough(relay, a, b, plain, plain);
+  Settings s = testing::loopbackSettings();
+  s.loopbackPathFixed = false;
+  connectThrough(relay, a, b, plain, plain, s);
   ASSERT_TRUE(a.waitOpen());
   ASSERT_TRUE(b.waitOpen());
   settled(a);
